@@ -1,0 +1,60 @@
+# Shared build helpers: {fmt}, GoogleTest, and the qv_library / qv_test / qv_fuzz functions.
+include_guard(GLOBAL)
+
+# {fmt}, header-only, from Debian's libfmt-dev. Only its own folder is put on the include
+# path so that the cross compilers never see the host's /usr/include.
+set(QV_FMT_DIR ${CMAKE_BINARY_DIR}/fmt-include)
+if(NOT EXISTS ${QV_FMT_DIR}/fmt/format.h)
+  if(NOT EXISTS /usr/include/fmt/format.h)
+    message(FATAL_ERROR "{fmt} headers not found: run scripts/setup (libfmt-dev)")
+  endif()
+  file(COPY /usr/include/fmt DESTINATION ${QV_FMT_DIR})
+endif()
+add_library(qv-fmt INTERFACE)
+target_include_directories(qv-fmt SYSTEM INTERFACE ${QV_FMT_DIR})
+target_compile_definitions(qv-fmt INTERFACE FMT_HEADER_ONLY=1)
+
+# GoogleTest from Debian's source package, compiled with this preset's compiler.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+include(GoogleTest)
+
+# qv_library(NAME SOURCES ... [DEPS ...]): a static library whose headers live beside
+# its sources in src/.
+function(qv_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC qv-fmt ${A_DEPS})
+endfunction()
+
+# qv_test(NAME SOURCES ... [DEPS ...]): a GoogleTest program registered with CTest.
+function(qv_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock ${A_DEPS})
+  if(QV_RUN_TESTS)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "QV_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endif()
+endfunction()
+
+# qv_fuzz(NAME SOURCE file [DEPS ...] [CORPUS dir] [RUNS n]): a fuzz target built with the
+# project's own driver. The test runs every file of the corpus and n mutated inputs; the
+# same entry point links with libFuzzer for longer runs by hand.
+function(qv_fuzz name)
+  cmake_parse_arguments(A "" "SOURCE;CORPUS;RUNS" "DEPS" ${ARGN})
+  if(NOT A_RUNS)
+    set(A_RUNS 2000)
+  endif()
+  add_executable(${name} ${A_SOURCE})
+  target_link_libraries(${name} PRIVATE qv-fuzz-driver ${A_DEPS})
+  if(QV_RUN_TESTS)
+    set(corpus)
+    if(A_CORPUS)
+      set(corpus ${A_CORPUS})
+    endif()
+    add_test(NAME ${name} COMMAND ${name} --runs ${A_RUNS} ${corpus})
+  endif()
+endfunction()

@@ -1,0 +1,66 @@
+#include "sha256.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "testing.hpp"
+
+namespace qv {
+namespace {
+
+std::span<const uint8_t> bytes(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string hex_digest(std::span<const uint8_t> data) { return sha256::to_hex(sha256::digest(data)); }
+
+TEST(Sha256, PublishedVectors) {
+    struct Case {
+        std::string input;
+        const char* digest;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+         "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hex_digest(bytes(c.input)), c.digest) << c.input.size();
+}
+
+TEST(Sha256, PiecesGiveTheSameDigest) {
+    auto data = testing::pattern_bytes(1000, 7);
+    auto whole = sha256::digest(data);
+    for (size_t piece : {1u, 63u, 64u, 65u, 127u}) {
+        sha256::State s;
+        for (size_t i = 0; i < data.size(); i += piece)
+            sha256::update(s, std::span(data).subspan(i, std::min(piece, data.size() - i)));
+        EXPECT_EQ(sha256::finish(s), whole) << "piece " << piece;
+    }
+}
+
+TEST(Sha256, ToHex) {
+    const uint8_t two[] = {0x00, 0xAB};
+    EXPECT_EQ(sha256::to_hex(two), "00ab");
+    EXPECT_EQ(sha256::to_hex({}), "");
+}
+
+TEST(Sha256, AgreesWithSha256sum) {
+    if (!testing::have_tool("sha256sum")) GTEST_SKIP() << "sha256sum not installed";
+    testing::TempDir dir;
+    for (size_t size : {0u, 1u, 55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 128u, 4095u, 65537u}) {
+        auto data = testing::pattern_bytes(size, static_cast<uint32_t>(size));
+        auto path = dir / "f.bin";
+        testing::write_file(path, data);
+        auto r = testing::run("sha256sum " + testing::shell_quote(path.string()));
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.output.substr(0, 64), hex_digest(data)) << "size " << size;
+    }
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,103 @@
+#include "testing.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#if defined(_WIN32)
+#include <process.h>
+#define qv_getpid _getpid
+#define qv_popen _popen
+#define qv_pclose _pclose
+#else
+#include <sys/wait.h>
+#include <unistd.h>
+#define qv_getpid getpid
+#define qv_popen popen
+#define qv_pclose pclose
+#endif
+
+namespace qv::testing {
+
+TempDir::TempDir() {
+    static std::atomic<unsigned> counter{0};
+    auto base = std::filesystem::temp_directory_path();
+    for (;;) {
+        auto p = base / fmt::format("qv-test-{}-{}", qv_getpid(), counter++);
+        if (std::filesystem::create_directory(p)) {
+            path_ = p;
+            return;
+        }
+    }
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<uint8_t> read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + p.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::filesystem::path& p, std::span<const uint8_t> bytes) {
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+void write_file(const std::filesystem::path& p, const std::string& text) {
+    write_file(p, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+CommandResult run(const std::string& command) {
+    CommandResult r;
+    FILE* f = qv_popen(command.c_str(), "r");
+    if (!f) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) r.output.append(buf, n);
+    int st = qv_pclose(f);
+#if defined(_WIN32)
+    r.status = st;
+#else
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+#endif
+    return r;
+}
+
+bool have_tool(const std::string& name) {
+    return run("command -v " + shell_quote(name) + " >/dev/null 2>&1").status == 0;
+}
+
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : v) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    return v;
+}
+
+}  // namespace qv::testing

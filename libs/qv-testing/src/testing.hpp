@@ -1,0 +1,45 @@
+// Test helpers: temporary folders, whole-file reads and writes, and the host's own tools
+// (xorriso, sha256sum, objdump, sox, python3) run as independent judges.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qv::testing {
+
+// A fresh folder under the system's temporary folder, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::vector<uint8_t> read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, std::span<const uint8_t> bytes);
+void write_file(const std::filesystem::path& p, const std::string& text);
+
+struct CommandResult {
+    int status = -1;     // exit status, -1 when the command could not run
+    std::string output;  // standard output
+};
+// Runs a shell command line and collects its standard output.
+CommandResult run(const std::string& command);
+// True when a program of that name is on PATH.
+bool have_tool(const std::string& name);
+// Single-quotes a text for the shell.
+std::string shell_quote(const std::string& s);
+
+// Deterministic pseudo-random bytes.
+std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed);
+
+}  // namespace qv::testing
