@@ -1,0 +1,224 @@
+#include "cli.hpp"
+
+#include "d3d.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace qv::cli {
+namespace {
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        std::size_t n;
+        char32_t cp;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            n = 1;
+            cp = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            n = 2;
+            cp = b & 0x0F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            n = 3;
+            cp = b & 0x07;
+        } else {
+            return false;
+        }
+        if (s.size() - i - 1 < n) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            const auto c = static_cast<unsigned char>(s[i + k]);
+            if ((c & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+std::string invalid_text_message(std::size_t position) {
+    return fmt::format("argument {} is not valid Unicode text", position);
+}
+
+// The run-time limit: the decimal floating-point syntax with an optional sign.
+std::expected<double, std::string> parse_seconds(std::string_view text) {
+    std::string_view t = text;
+    if (!t.empty() && t.front() == '+') {
+        t.remove_prefix(1);
+        if (!t.empty() && (t.front() == '+' || t.front() == '-')) return std::unexpected("--seconds needs a number");
+    }
+    double v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (t.empty() || end != t.data() + t.size()) return std::unexpected("--seconds needs a number");
+    // 18446744073709551616 = 2^64: the limit is kept as whole seconds of 64 bits.
+    if (ec != std::errc{} || !std::isfinite(v) || v < 0 || v >= 18446744073709551616.0)
+        return std::unexpected("--seconds needs a finite number of seconds from 0 up to 2^64");
+    return v == 0 ? 0.0 : v;  // no negative zero
+}
+
+std::string trim_end(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+    std::u8string u(text.size(), u8'\0');
+    for (std::size_t i = 0; i < text.size(); ++i) u[i] = static_cast<char8_t>(text[i]);
+    try {
+        return std::filesystem::path(u);
+    } catch (...) {  // not UTF-8 (the parser refuses such arguments before)
+        return {};
+    }
+}
+
+DumpFrames parse_dump_frames(std::string_view value) {
+    DumpFrames d;
+    const auto comma = value.find(',');
+    d.folder = path_from_utf8(value.substr(0, comma));
+    if (comma == std::string_view::npos) return d;
+    std::string_view count = value.substr(comma + 1);
+    if (!count.empty() && count.front() == '+') count.remove_prefix(1);
+    if (count.empty()) return d;
+    std::uint64_t n = 0;
+    for (char c : count) {
+        if (c < '0' || c > '9') return d;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (n > (UINT64_MAX - digit) / 10) return d;  // too large
+        n = n * 10 + digit;
+    }
+    d.count = n;
+    return d;
+}
+
+std::expected<CliArgs, std::string> parse(std::span<const std::string> args, const std::filesystem::path& default_data) {
+    for (std::size_t i = 0; i < args.size(); ++i)
+        if (!valid_utf8(args[i])) return std::unexpected(invalid_text_message(i + 1));
+
+    CliArgs out;
+    out.data = default_data;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--fullscreen") {
+            out.fullscreen = true;
+            continue;
+        }
+        if (a == "--vis-editor") {
+            out.vis_editor = true;
+            continue;
+        }
+        static constexpr std::string_view with_value[] = {"--exe",   "--pad",    "--log",    "--disc",
+                                                          "--data",  "--keys",   "--input",  "--filter",
+                                                          "--aspect", "--seconds", "--dump-frames"};
+        bool known = false;
+        for (auto name : with_value) known = known || a == name;
+        if (!known) return std::unexpected(fmt::format("unknown argument {}", a));
+        if (i + 1 >= args.size()) return std::unexpected(fmt::format("{} needs a value", a));
+        const std::string& v = args[++i];
+
+        if (a == "--exe") {
+            out.exe = v;
+        } else if (a == "--pad") {
+            out.pad = v;
+        } else if (a == "--keys") {
+            out.keys = v;
+        } else if (a == "--disc") {
+            out.disc = path_from_utf8(v);
+        } else if (a == "--data") {
+            out.data = path_from_utf8(v);
+        } else if (a == "--log") {
+            static constexpr std::string_view levels[] = {"error", "warn", "info", "debug", "trace"};
+            std::optional<std::uint8_t> level;
+            for (std::uint8_t k = 0; k < 5; ++k)
+                if (v == levels[k]) level = k;
+            if (!level) return std::unexpected(fmt::format("unknown log level {}", v));
+            out.log_level = *level;
+        } else if (a == "--input") {
+            if (v == "auto")
+                out.input = 0;
+            else if (v == "keyboard")
+                out.input = 1;
+            else if (v == "controller")
+                out.input = 2;
+            else
+                return std::unexpected(fmt::format("unknown input mode {}", v));
+        } else if (a == "--filter") {
+            if (v == "nearest")
+                out.filter = 0;
+            else if (v == "bilinear")
+                out.filter = 1;
+            else if (v == "game")
+                out.filter = 2;
+            else
+                return std::unexpected(fmt::format("unknown filter {}", v));
+        } else if (a == "--aspect") {
+            auto aspect = d3d::parse_aspect(v);
+            if (!aspect) return std::unexpected(fmt::format("unknown aspect {} (auto, 16:9, 21:9, 32:9 or 4:3)", v));
+            out.aspect = static_cast<std::uint8_t>(*aspect);
+        } else if (a == "--seconds") {
+            auto s = parse_seconds(v);
+            if (!s) return std::unexpected(s.error());
+            out.seconds = *s;
+        } else {  // --dump-frames
+            DumpFrames d = parse_dump_frames(v);
+            std::error_code ec;
+            std::filesystem::create_directories(d.folder, ec);
+            if (!ec && !std::filesystem::is_directory(d.folder, ec) && !ec)
+                ec = std::make_error_code(std::errc::not_a_directory);
+            if (ec) return std::unexpected(trim_end(ec.message()));
+            out.dump_frames = std::move(d);
+        }
+    }
+    return out;
+}
+
+std::expected<std::vector<std::string>, std::string> utf8_args(std::span<const std::u16string> args) {
+    std::vector<std::string> out;
+    out.reserve(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::u16string& w = args[i];
+        std::string s;
+        s.reserve(w.size());
+        for (std::size_t k = 0; k < w.size(); ++k) {
+            char32_t cp = w[k];
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                if (k + 1 >= w.size() || w[k + 1] < 0xDC00 || w[k + 1] > 0xDFFF)
+                    return std::unexpected(invalid_text_message(i + 1));
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (w[++k] - 0xDC00);
+            } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                return std::unexpected(invalid_text_message(i + 1));
+            }
+            if (cp < 0x80) {
+                s += static_cast<char>(cp);
+            } else if (cp < 0x800) {
+                s += static_cast<char>(0xC0 | (cp >> 6));
+                s += static_cast<char>(0x80 | (cp & 0x3F));
+            } else if (cp < 0x10000) {
+                s += static_cast<char>(0xE0 | (cp >> 12));
+                s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                s += static_cast<char>(0x80 | (cp & 0x3F));
+            } else {
+                s += static_cast<char>(0xF0 | (cp >> 18));
+                s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                s += static_cast<char>(0x80 | (cp & 0x3F));
+            }
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+}  // namespace qv::cli

@@ -1,0 +1,223 @@
+#include "cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing.hpp"
+
+namespace qv::cli {
+namespace {
+
+namespace fs = std::filesystem;
+const fs::path kDefaultData = "/opt/game/data";
+
+std::expected<CliArgs, std::string> run(std::vector<std::string> args) { return parse(args, kDefaultData); }
+
+TEST(Cli, Defaults) {
+    auto r = run({});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->seconds);
+    EXPECT_EQ(r->data, kDefaultData);
+    EXPECT_FALSE(r->disc);
+    EXPECT_FALSE(r->dump_frames);
+    EXPECT_EQ(r->exe, "START0\\TOMBRIX.EXE");
+    EXPECT_FALSE(r->keys);
+    EXPECT_FALSE(r->pad);
+    EXPECT_FALSE(r->fullscreen);
+    EXPECT_FALSE(r->vis_editor);
+    EXPECT_FALSE(r->filter);
+    EXPECT_FALSE(r->input);
+    EXPECT_EQ(r->log_level, 2);
+    EXPECT_FALSE(r->aspect);
+}
+
+TEST(Cli, Values) {
+    auto r = run({"--exe", "GAME\\X.EXE", "--pad", "0 a", "--keys", "--fullscreen", "--disc", "D:\\brak.cue",
+                  "--data", "one", "--data", "two", "--fullscreen", "--vis-editor", "--seconds", "2.5"});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->exe, "GAME\\X.EXE");
+    EXPECT_EQ(r->pad, "0 a");
+    EXPECT_EQ(r->keys, "--fullscreen");  // the value, whatever it looks like
+    EXPECT_EQ(r->disc, fs::path("D:\\brak.cue"));
+    EXPECT_EQ(r->data, fs::path("two"));  // the later one holds
+    EXPECT_TRUE(r->fullscreen);
+    EXPECT_TRUE(r->vis_editor);
+    EXPECT_EQ(r->seconds, 2.5);
+}
+
+TEST(Cli, Words) {
+    struct Case {
+        std::vector<std::string> args;
+        int log, filter, input, aspect;  // -1: absent
+    } cases[] = {
+        {{"--log", "error"}, 0, -1, -1, -1},
+        {{"--log", "warn"}, 1, -1, -1, -1},
+        {{"--log", "info"}, 2, -1, -1, -1},
+        {{"--log", "debug"}, 3, -1, -1, -1},
+        {{"--log", "trace"}, 4, -1, -1, -1},
+        {{"--log", "trace", "--log", "warn"}, 1, -1, -1, -1},
+        {{"--filter", "nearest"}, 2, 0, -1, -1},
+        {{"--filter", "bilinear"}, 2, 1, -1, -1},
+        {{"--filter", "game"}, 2, 2, -1, -1},
+        {{"--input", "auto"}, 2, -1, 0, -1},
+        {{"--input", "keyboard"}, 2, -1, 1, -1},
+        {{"--input", "controller"}, 2, -1, 2, -1},
+        {{"--aspect", "auto"}, 2, -1, -1, 0},
+        {{"--aspect", "WIDE"}, 2, -1, -1, 0},
+        {{"--aspect", " widescreen "}, 2, -1, -1, 0},
+        {{"--aspect", "16:9"}, 2, -1, -1, 1},
+        {{"--aspect", "21:9"}, 2, -1, -1, 2},
+        {{"--aspect", "32:9"}, 2, -1, -1, 3},
+        {{"--aspect", "4:3"}, 2, -1, -1, 4},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.args);
+        ASSERT_TRUE(r) << c.args[1] << ": " << r.error();
+        EXPECT_EQ(r->log_level, c.log) << c.args[1];
+        EXPECT_EQ(r->filter ? int(*r->filter) : -1, c.filter) << c.args[1];
+        EXPECT_EQ(r->input ? int(*r->input) : -1, c.input) << c.args[1];
+        EXPECT_EQ(r->aspect ? int(*r->aspect) : -1, c.aspect) << c.args[1];
+    }
+}
+
+TEST(Cli, Errors) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--exe"}, "--exe needs a value"},
+        {{"--data", "x", "--dump-frames"}, "--dump-frames needs a value"},
+        {{"--seconds"}, "--seconds needs a value"},
+        {{"--exe=GAME.EXE"}, "unknown argument --exe=GAME.EXE"},
+        {{"game.iso"}, "unknown argument game.iso"},
+        {{"--FULLSCREEN"}, "unknown argument --FULLSCREEN"},
+        {{"--full"}, "unknown argument --full"},
+        {{"-h"}, "unknown argument -h"},
+        {{""}, "unknown argument "},
+        {{"--log", "INFO"}, "unknown log level INFO"},
+        {{"--log", "warning"}, "unknown log level warning"},
+        {{"--input", "Keyboard"}, "unknown input mode Keyboard"},
+        {{"--filter", "linear"}, "unknown filter linear"},
+        {{"--aspect", "16:10"}, "unknown aspect 16:10 (auto, 16:9, 21:9, 32:9 or 4:3)"},
+        {{"--aspect", ""}, "unknown aspect  (auto, 16:9, 21:9, 32:9 or 4:3)"},
+        {{"--seconds", "abc"}, "--seconds needs a number"},
+        {{"--seconds", ""}, "--seconds needs a number"},
+        {{"--seconds", "2.5s"}, "--seconds needs a number"},
+        {{"--seconds", " 2"}, "--seconds needs a number"},
+        {{"--seconds", "+-2"}, "--seconds needs a number"},
+        {{"--seconds", "0x10"}, "--seconds needs a number"},
+        {{"--seconds", "-1"}, "--seconds needs a finite number of seconds from 0 up to 2^64"},
+        {{"--seconds", "inf"}, "--seconds needs a finite number of seconds from 0 up to 2^64"},
+        {{"--seconds", "NaN"}, "--seconds needs a finite number of seconds from 0 up to 2^64"},
+        {{"--seconds", "1e400"}, "--seconds needs a finite number of seconds from 0 up to 2^64"},
+        {{"--seconds", "18446744073709551616"}, "--seconds needs a finite number of seconds from 0 up to 2^64"},
+        // the first error ends the reading
+        {{"--log", "loud", "--bogus"}, "unknown log level loud"},
+        {{"--bogus", "--log", "loud"}, "unknown argument --bogus"},
+        {{"--exe", "x", "\xff"}, "argument 3 is not valid Unicode text"},
+        {{"\xc0\xaf"}, "argument 1 is not valid Unicode text"},      // overlong "/"
+        {{"\xed\xa0\x80"}, "argument 1 is not valid Unicode text"},  // a surrogate
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.args);
+        ASSERT_FALSE(r) << c.message;
+        EXPECT_EQ(r.error(), c.message);
+    }
+}
+
+TEST(Cli, Seconds) {
+    struct Case {
+        const char* text;
+        double want;
+    } cases[] = {{"2.5", 2.5}, {"+5", 5}, {"0", 0}, {"-0", 0}, {"1e3", 1000}, {".5", 0.5}, {"7.", 7},
+                 {"18446744073709549568", 18446744073709549568.0}};
+    for (const auto& c : cases) {
+        auto r = run({"--seconds", c.text});
+        ASSERT_TRUE(r) << c.text << ": " << r.error();
+        EXPECT_EQ(*r->seconds, c.want) << c.text;
+    }
+}
+
+TEST(Cli, Utf8Values) {
+    auto r = run({"--data", "C:\\Spiele\\Brakm\xc3\xb6\x6fr \xf0\x9f\x8f\x8e"});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->data.u8string(), u8"C:\\Spiele\\Brakmöor 🏎");
+}
+
+TEST(DumpFrames, CountAfterTheComma) {
+    struct Case {
+        const char* value;
+        const char* folder;
+        std::uint64_t count;
+    } cases[] = {
+        {"shots", "shots", 60},
+        {"shots,200", "shots", 200},
+        {"shots,x", "shots", 60},
+        {"shots,+5", "shots", 5},
+        {"shots,", "shots", 60},
+        {"shots,0", "shots", 0},
+        {"shots,+", "shots", 60},
+        {"shots,-5", "shots", 60},
+        {"shots, 5", "shots", 60},
+        {"shots,5,6", "shots", 60},
+        {"a,b,7", "a", 60},
+        {"shots,18446744073709551615", "shots", 18446744073709551615ull},
+        {"shots,18446744073709551616", "shots", 60},
+        {"shots,99999999999999999999999", "shots", 60},
+        {",3", "", 3},
+    };
+    for (const auto& c : cases) {
+        DumpFrames d = parse_dump_frames(c.value);
+        EXPECT_EQ(d.folder, fs::path(c.folder)) << c.value;
+        EXPECT_EQ(d.count, c.count) << c.value;
+    }
+}
+
+TEST(DumpFrames, CreatesTheFolder) {
+    testing::TempDir tmp;
+    const fs::path deep = tmp / "a" / "b" / "shots";
+    auto r = run({"--dump-frames", deep.string() + ",200"});
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r->dump_frames);
+    EXPECT_EQ(r->dump_frames->folder, deep);
+    EXPECT_EQ(r->dump_frames->count, 200u);
+    EXPECT_TRUE(fs::is_directory(deep));
+
+    // An existing folder is fine.
+    r = run({"--dump-frames", deep.string()});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->dump_frames->count, 60u);
+}
+
+TEST(DumpFrames, FolderThatCannotBeCreated) {
+    testing::TempDir tmp;
+    testing::write_file(tmp / "file", std::string("x"));
+    for (const fs::path& p : {tmp / "file", tmp / "file" / "below"}) {
+        auto r = run({"--dump-frames", p.string()});
+        ASSERT_FALSE(r) << p;
+        EXPECT_FALSE(r.error().empty());
+        EXPECT_EQ(r.error(), std::error_code(std::make_error_code(std::errc::not_a_directory)).message()) << p;
+    }
+}
+
+TEST(Utf8Args, Conversion) {
+    std::vector<std::u16string> ok = {u"--data", u"C:\\Brakmöor", u"\U0001F3CE", u""};
+    auto r = utf8_args(ok);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)[1], "C:\\Brakm\xc3\xb6or");
+    EXPECT_EQ((*r)[2], "\xf0\x9f\x8f\x8e");
+    EXPECT_EQ((*r)[3], "");
+
+    std::vector<std::u16string> lone = {u"--data", std::u16string(1, char16_t(0xD800)) + u"x"};
+    auto bad = utf8_args(lone);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "argument 2 is not valid Unicode text");
+    std::vector<std::u16string> low = {std::u16string(1, char16_t(0xDC00))};
+    EXPECT_EQ(utf8_args(low).error(), "argument 1 is not valid Unicode text");
+}
+
+}  // namespace
+}  // namespace qv::cli

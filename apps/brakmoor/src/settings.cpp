@@ -1,0 +1,961 @@
+#include "settings.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <charconv>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "rumble.hpp"
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace qv::settings {
+namespace {
+
+namespace fs = std::filesystem;
+using input::trim_white_space;
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string invalid(std::string_view key, std::string_view value) {
+    return fmt::format("{}: invalid value '{}' (default kept)", key, value);
+}
+
+// ---- reading one line ------------------------------------------------------------------------
+
+// A value written in double quotes ("" standing for one quote), followed by nothing but white
+// space and an optional comment. `rest` is the text after the "=".
+std::optional<std::string> quoted_value(std::string_view rest) {
+    std::string_view t = trim_white_space(rest);
+    if (t.empty() || t.front() != '"') return std::nullopt;
+    std::string out;
+    for (std::size_t i = 1; i < t.size(); ++i) {
+        if (t[i] != '"') {
+            out += t[i];
+            continue;
+        }
+        if (i + 1 < t.size() && t[i + 1] == '"') {
+            out += '"';
+            ++i;
+            continue;
+        }
+        std::string_view tail = trim_white_space(t.substr(i + 1));
+        if (tail.empty() || tail.front() == ';') return out;
+        return std::nullopt;
+    }
+    return std::nullopt;  // no closing quote
+}
+
+bool needs_quotes(std::string_view v) {
+    if (v.empty()) return false;
+    return v.find(';') != std::string_view::npos || v.front() == '"' || trim_white_space(v).size() != v.size();
+}
+
+// A value as the file holds it: plain, or quoted when it would not read back the same.
+std::string value_text(std::string_view v) {
+    if (!needs_quotes(v)) return std::string(v);
+    std::string out = "\"";
+    for (char c : v) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + '"';
+}
+
+// ---- numbers and words -----------------------------------------------------------------------
+
+std::optional<float> number_in(std::string_view value, float lo, float hi) {
+    auto v = parse_number(value);
+    if (!v || *v < lo || *v > hi) return std::nullopt;
+    return v;
+}
+
+// A whole number from a number in range, the fraction cut off.
+std::optional<std::uint32_t> truncated_in(std::string_view value, float lo, float hi) {
+    auto v = number_in(value, lo, hi);
+    if (!v) return std::nullopt;
+    return static_cast<std::uint32_t>(std::trunc(*v));
+}
+
+// Digits only, one optional leading "+".
+std::optional<std::uint32_t> plain_unsigned(std::string_view s, std::uint32_t lo, std::uint32_t hi) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        if (n > hi) return std::nullopt;
+    }
+    if (n < lo) return std::nullopt;
+    return static_cast<std::uint32_t>(n);
+}
+
+// A value times 100, rounded (halves away from zero), as a whole number.
+std::string percent_text(float v) {
+    const float r = std::round(v * 100.0f);
+    if (!std::isfinite(r)) return "0";
+    const double clamped = std::clamp(static_cast<double>(r), -9.0e15, 9.0e15);
+    return fmt::format("{}", static_cast<std::int64_t>(clamped));
+}
+
+// The shortest decimal that reads back as the same f32, without exponent and without ".0".
+std::string shortest_text(float v) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    if (ec != std::errc{}) return float_text(v);
+    return std::string(buf, end);
+}
+
+std::string_view on_off(bool b) { return b ? "on" : "off"; }
+
+std::string bindings_text(const std::vector<input::PadBinding>& list) {
+    std::string out;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i) out += ',';
+        out += input::binding_text(list[i]);
+    }
+    return out;
+}
+
+std::string names_text(const std::vector<std::string>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += " | ";
+        out += names[i];
+    }
+    return out;
+}
+
+template <typename E>
+struct Word {
+    std::string_view word;
+    E value;
+};
+
+template <typename E, std::size_t N>
+std::optional<E> lookup(std::string_view value, const Word<E> (&words)[N]) {
+    const std::string v = ascii_lower(value);
+    for (const auto& w : words)
+        if (v == w.word) return w.value;
+    return std::nullopt;
+}
+
+constexpr Word<WindowMode> kModeWords[] = {{"windowed", WindowMode::Windowed},     {"window", WindowMode::Windowed},
+                                           {"borderless", WindowMode::Borderless}, {"fullscreen", WindowMode::Borderless},
+                                           {"exclusive", WindowMode::Exclusive}};
+constexpr Word<Filter> kFilterWords[] = {{"nearest", Filter::Nearest}, {"bilinear", Filter::Bilinear}, {"game", Filter::Game}};
+constexpr Word<InputMode> kInputWords[] = {
+    {"auto", InputMode::Auto}, {"keyboard", InputMode::Keyboard}, {"controller", InputMode::Controller}};
+constexpr Word<Conditions> kConditionWords[] = {{"game", Conditions::Game},
+                                                {"auto", Conditions::Game},
+                                                {"day", Conditions::Day},
+                                                {"night", Conditions::Night},
+                                                {"fog", Conditions::Fog}};
+constexpr Word<bool> kDetailWords[] = {{"maximum", true}, {"max", true}, {"high", true}, {"original", false}};
+constexpr Word<bool> kVisibilityWords[] = {{"extended", true}, {"everything", true}, {"all", true}, {"original", false}};
+constexpr Word<bool> kRendererWords[] = {{"velmar", true}, {"native", true}, {"glide", false}, {"original", false}};
+constexpr Word<bool> kMixingWords[] = {{"original", true}, {"full", false}};
+constexpr Word<bool> kOrientationWords[] = {{"horizontal", false}, {"vertical", true}};
+
+std::string_view mode_text(WindowMode m) {
+    switch (m) {
+    case WindowMode::Borderless: return "borderless";
+    case WindowMode::Exclusive: return "exclusive";
+    default: return "windowed";
+    }
+}
+
+std::string_view aspect_text(d3d::Aspect a) {
+    switch (a) {
+    case d3d::Aspect::Wide16x9: return "16:9";
+    case d3d::Aspect::Wide21x9: return "21:9";
+    case d3d::Aspect::Wide32x9: return "32:9";
+    case d3d::Aspect::Classic4x3: return "4:3";
+    default: return "auto";
+    }
+}
+
+std::string_view filter_text(Filter f) {
+    switch (f) {
+    case Filter::Bilinear: return "bilinear";
+    case Filter::Game: return "game";
+    default: return "nearest";
+    }
+}
+
+std::string_view input_text(InputMode m) {
+    switch (m) {
+    case InputMode::Keyboard: return "keyboard";
+    case InputMode::Controller: return "controller";
+    default: return "auto";
+    }
+}
+
+std::string_view conditions_text(Conditions c) {
+    switch (c) {
+    case Conditions::Day: return "day";
+    case Conditions::Night: return "night";
+    case Conditions::Fog: return "fog";
+    default: return "game";
+    }
+}
+
+std::string_view flip_text(bool h, bool v) {
+    if (h && v) return "both";
+    if (h) return "horizontal";
+    if (v) return "vertical";
+    return "none";
+}
+
+std::string resolution_text(const std::optional<DisplayMode>& m) {
+    if (!m) return "desktop";
+    return fmt::format("{}x{}@{}", m->width, m->height, m->refresh);
+}
+
+// ---- applying one key ------------------------------------------------------------------------
+
+class Applier {
+public:
+    Applier(Settings& s, std::vector<std::string>& warnings) : s_(s), warnings_(warnings) {}
+
+    void apply(const std::string& key, const std::string& value) {
+        if (key.starts_with("crt.params.")) return param(key, value);
+        if (key == "game.language" || key == "graphics.draw_distance") return;
+        if (key == "game.path") {
+            s_.game.path = value.empty() ? std::nullopt : std::optional<std::string>(value);
+            return;
+        }
+        if (key == "game.disc" || key == "game.disc_english" || key == "game.disc_italian") {
+            if (!value.empty()) s_.game.legacy_locations.push_back(value);
+            return;
+        }
+        auto& d = s_.display;
+        auto& g = s_.graphics;
+        auto& a = s_.audio;
+        auto& c = s_.controller;
+        auto& crt = s_.crt;
+        if (key == "display.mode") return set(key, value, d.mode, lookup(value, kModeWords));
+        if (key == "display.width") return set(key, value, d.width, truncated_in(value, 320, 16384));
+        if (key == "display.height") return set(key, value, d.height, truncated_in(value, 240, 16384));
+        if (key == "display.exclusive_resolution")
+            return set(key, value, d.exclusive_resolution, parse_exclusive_resolution(value));
+        if (key == "display.aspect") return set(key, value, d.aspect, d3d::parse_aspect(value));
+        if (key == "display.wide_menus") return set(key, value, d.wide_menus, parse_bool(value));
+        if (key == "graphics.render_scale") {
+            auto v = number_in(value, 50, 200);
+            return set(key, value, g.render_scale,
+                       v ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(std::round(*v))) : std::nullopt);
+        }
+        if (key == "graphics.filter") return set(key, value, g.filter, lookup(value, kFilterWords));
+        if (key == "graphics.vsync") return set(key, value, g.vsync, parse_bool(value));
+        if (key == "graphics.interpolate") return set(key, value, g.interpolate, parse_bool(value));
+        if (key == "graphics.fps_cap") return set(key, value, g.fps_cap, truncated_in(value, 0, 1000));
+        if (key == "graphics.depth_buffer") return set(key, value, g.depth_buffer, parse_bool(value));
+        if (key == "graphics.show_fps") return set(key, value, g.show_fps, parse_bool(value));
+        if (key == "graphics.detail") return set(key, value, g.detail_maximum, lookup(value, kDetailWords));
+        if (key == "graphics.precise_geometry") return set(key, value, g.precise_geometry, parse_bool(value));
+        if (key == "graphics.visibility")
+            return set(key, value, g.visibility_extended, lookup(value, kVisibilityWords));
+        if (key == "graphics.renderer") return set(key, value, g.velmar_renderer, lookup(value, kRendererWords));
+        if (key == "graphics.camera_collision") return set(key, value, g.camera_collision, parse_bool(value));
+        if (key == "audio.master_volume") return set(key, value, a.master_volume, hundredth(value, 0, 100));
+        if (key == "audio.music_volume") return set(key, value, a.music_volume, hundredth(value, 0, 100));
+        if (key == "audio.sfx_volume") return set(key, value, a.sfx_volume, hundredth(value, 0, 100));
+        if (key == "audio.mixing") return set(key, value, a.original_mixing, lookup(value, kMixingWords));
+        if (key == "controls.input") return set(key, value, s_.controls.input, lookup(value, kInputWords));
+        if (key == "controls.menu_buttons") return set(key, value, s_.controls.menu_buttons, parse_bool(value));
+        if (key == "controls.vibration") return set(key, value, c.vibration, input::rumble::parse_strength(value));
+        if (key == "gameplay.unlock_all") return set(key, value, s_.gameplay.unlock_all, parse_bool(value));
+        if (key == "gameplay.conditions")
+            return set(key, value, s_.gameplay.conditions, lookup(value, kConditionWords));
+        if (key == "gameplay.simulation_rate")
+            return set(key, value, s_.gameplay.simulation_rate, truncated_in(value, 20, 60));
+        if (key == "controller.steer") return bindings(key, value, c.steer);
+        if (key == "controller.accelerate") return bindings(key, value, c.accelerate);
+        if (key == "controller.brake") return bindings(key, value, c.brake);
+        if (key == "controller.gear_up") return bindings(key, value, c.gear_up);
+        if (key == "controller.gear_down") return bindings(key, value, c.gear_down);
+        if (key == "controller.camera") return bindings(key, value, c.camera);
+        if (key == "controller.mirror") return bindings(key, value, c.mirror);
+        if (key == "controller.autopilot") return bindings(key, value, c.autopilot);
+        if (key == "controller.steer_dead_zone") return set(key, value, c.steer_dead_zone, hundredth(value, 0, 90));
+        if (key == "controller.trigger_dead_zone")
+            return set(key, value, c.trigger_dead_zone, hundredth(value, 0, 90));
+        if (key == "controller.steer_sensitivity")
+            return set(key, value, c.steer_sensitivity, hundredth(value, 10, 400));
+        if (key == "controller.steer_curve") return set(key, value, c.steer_curve, number_in(value, 0.2f, 5));
+        if (key == "controller.pedal_curve") return set(key, value, c.pedal_curve, number_in(value, 0.2f, 5));
+        if (key == "controller.compensate_game_dead_zone")
+            return set(key, value, c.compensate_game_dead_zone, parse_bool(value));
+        if (key == "crt.active") return set(key, value, crt.active, parse_bool(value));
+        if (key == "crt.shader") {
+            crt.shader = value;
+            return;
+        }
+        if (key == "crt.pixel_size") return set(key, value, crt.pixel_size, parse_pixel_size(value));
+        if (key == "crt.aspect_ratio") return set(key, value, crt.aspect_ratio, parse_aspect_ratio(value));
+        if (key == "crt.custom_aspect_ratio")
+            return set(key, value, crt.custom_aspect_ratio, number_in(value, 0.1f, 10));
+        if (key == "crt.scale") return set(key, value, crt.scale, parse_scale(value));
+        if (key == "crt.flip") {
+            auto f = parse_flip(value);
+            if (!f) return warn(invalid(key, value));
+            crt.flip_horizontal = f->horizontal;
+            crt.flip_vertical = f->vertical;
+            return;
+        }
+        if (key == "crt.orientation") return set(key, value, crt.vertical, lookup(value, kOrientationWords));
+        if (key == "crt.hold_key") return set(key, value, crt.hold_key, parse_hold_key(value));
+        if (key == "crt.favorites") {
+            crt.favorites = parse_name_list(value);
+            return;
+        }
+        if (key == "crt.recent") {
+            crt.recent = parse_name_list(value);
+            return;
+        }
+        warn(fmt::format("unknown setting {}", key));
+    }
+
+private:
+    void warn(std::string w) { warnings_.push_back(std::move(w)); }
+
+    template <typename T, typename U>
+    void set(const std::string& key, const std::string& value, T& field, const std::optional<U>& parsed) {
+        if (!parsed) return warn(invalid(key, value));
+        field = *parsed;
+    }
+
+    static std::optional<float> hundredth(std::string_view value, float lo, float hi) {
+        auto v = number_in(value, lo, hi);
+        if (!v) return std::nullopt;
+        return *v / 100.0f;
+    }
+
+    void bindings(const std::string& key, const std::string& value, std::vector<input::PadBinding>& list) {
+        auto parsed = input::parse_bindings(value);
+        if (!parsed) return warn(fmt::format("{}: {}", key, parsed.error()));
+        list = std::move(*parsed);
+    }
+
+    void param(const std::string& key, const std::string& value) {
+        auto split = split_param_key(std::string_view(key).substr(std::string_view("crt.params.").size()));
+        auto v = parse_number(value);
+        if (!split || !v) return warn(invalid(key, value));
+        auto& list = s_.crt.params[std::string(split->shader)];
+        std::erase_if(list, [&](const config::ParamOverride& p) { return p.name == split->parameter; });
+        list.push_back({std::string(split->parameter), *v});
+    }
+
+    Settings& s_;
+    std::vector<std::string>& warnings_;
+};
+
+// ---- files -----------------------------------------------------------------------------------
+
+std::string errno_text(int e) { return std::generic_category().message(e); }
+
+#if defined(_WIN32)
+std::string trimmed_message(std::string m) {
+    while (!m.empty() && (m.back() == '\n' || m.back() == '\r' || m.back() == ' ')) m.pop_back();
+    return m;
+}
+int open_read(const fs::path& p) { return _wopen(p.c_str(), _O_RDONLY | _O_BINARY); }
+int open_write(const fs::path& p) {
+    return _wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+long long read_some(int fd, char* buf, std::size_t n) { return _read(fd, buf, static_cast<unsigned>(n)); }
+long long write_some(int fd, const char* buf, std::size_t n) { return _write(fd, buf, static_cast<unsigned>(n)); }
+int sync_file(int fd) { return _commit(fd); }
+int close_file(int fd) { return _close(fd); }
+std::expected<void, std::string> replace_file(const fs::path& from, const fs::path& to) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    return std::unexpected(trimmed_message(std::system_category().message(static_cast<int>(GetLastError()))));
+}
+#else
+int open_read(const fs::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
+int open_write(const fs::path& p) { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }
+long long read_some(int fd, char* buf, std::size_t n) {
+    ssize_t r;
+    do r = ::read(fd, buf, n);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+long long write_some(int fd, const char* buf, std::size_t n) {
+    ssize_t r;
+    do r = ::write(fd, buf, n);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+int sync_file(int fd) { return ::fsync(fd); }
+int close_file(int fd) { return ::close(fd); }
+std::expected<void, std::string> replace_file(const fs::path& from, const fs::path& to) {
+    if (std::rename(from.c_str(), to.c_str()) == 0) return {};
+    return std::unexpected(errno_text(errno));
+}
+#endif
+
+std::expected<void, std::string> write_synced(const fs::path& p, std::string_view text) {
+    const int fd = open_write(p);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const std::size_t chunk = std::min<std::size_t>(text.size() - done, 1u << 20);
+        const long long n = write_some(fd, text.data() + done, chunk);
+        if (n <= 0) {
+            const int e = n < 0 ? errno : EIO;
+            close_file(fd);
+            return std::unexpected(errno_text(e));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (sync_file(fd) != 0) {
+        const int e = errno;
+        close_file(fd);
+        return std::unexpected(errno_text(e));
+    }
+    if (close_file(fd) != 0) return std::unexpected(errno_text(errno));
+    return {};
+}
+
+// Offset of the first byte that is not part of well-formed UTF-8, or none.
+std::optional<std::size_t> utf8_error(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t n;
+        char32_t cp;
+        if (b >= 0xC2 && b <= 0xDF) {
+            n = 1;
+            cp = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            n = 2;
+            cp = b & 0x0F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            n = 3;
+            cp = b & 0x07;
+        } else {
+            return i;
+        }
+        if (s.size() - i - 1 < n) return i;
+        for (std::size_t k = 1; k <= n; ++k) {
+            const auto c = static_cast<unsigned char>(s[i + k]);
+            if ((c & 0xC0) != 0x80) return i;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return i;
+        i += n + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ---- value readers -----------------------------------------------------------------------------
+
+std::optional<bool> parse_bool(std::string_view value) {
+    const std::string v = ascii_lower(value);
+    if (v == "1" || v == "on" || v == "yes" || v == "true") return true;
+    if (v == "0" || v == "off" || v == "no" || v == "false") return false;
+    return std::nullopt;
+}
+
+std::optional<float> parse_number(std::string_view value) { return input::parse_f32(value); }
+
+std::optional<std::optional<DisplayMode>> parse_exclusive_resolution(std::string_view value) {
+    std::string v;
+    for (char c : ascii_lower(value))
+        if (c != ' ') v += c;
+    if (v.empty() || v == "desktop") return std::optional<DisplayMode>{};
+    std::string_view t = v;
+    while (t.ends_with("hz")) t.remove_suffix(2);
+    const auto at = t.find('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view mode = t.substr(0, at);
+    const auto x = mode.find('x');
+    if (x == std::string_view::npos) return std::nullopt;
+    auto w = plain_unsigned(mode.substr(0, x), 320, 16384);
+    auto h = plain_unsigned(mode.substr(x + 1), 200, 16384);
+    auto r = plain_unsigned(t.substr(at + 1), 1, 1000);
+    if (!w || !h || !r) return std::nullopt;
+    return std::optional<DisplayMode>{DisplayMode{*w, *h, *r}};
+}
+
+std::optional<std::uint32_t> parse_pixel_size(std::string_view value) {
+    const std::string v = ascii_lower(value);
+    std::string_view stripped = v;
+    while (stripped.ends_with(" lines")) stripped.remove_suffix(6);
+    for (std::uint32_t i = 0; i < config::kPixelSizes.size(); ++i)
+        if (config::kPixelSizes[i].word == v || config::kPixelSizes[i].word == stripped) return i;
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> parse_aspect_ratio(std::string_view value) {
+    const std::string v = ascii_lower(value);
+    for (std::uint32_t i = 0; i < config::kAspectRatios.size(); ++i)
+        if (config::kAspectRatios[i].word == v) return i;
+    auto n = parse_number(v);
+    if (!n) return std::nullopt;
+    for (std::uint32_t i = 0; i < config::kCustomAspectRow; ++i)
+        if (std::fabs(*n - config::kAspectRatios[i].value) < 0.005f) return i;
+    if (std::fabs(*n) < 0.005f) return config::kStretchAspectRow;
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> parse_scale(std::string_view value) {
+    const std::string v = ascii_lower(value);
+    std::string_view t = v;
+    while (t.ends_with('%')) t.remove_suffix(1);
+    for (std::uint32_t i = 0; i < config::kScales.size(); ++i)
+        if (config::kScales[i].word == t) return i;
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> parse_hold_key(std::string_view value) {
+    std::string v = ascii_lower(value);
+    std::replace(v.begin(), v.end(), ' ', '_');
+    for (std::uint32_t i = 0; i < config::kHoldKeys.size(); ++i)
+        if (config::kHoldKeys[i].word == v) return i;
+    return std::nullopt;
+}
+
+std::optional<Flip> parse_flip(std::string_view value) {
+    const std::string v = ascii_lower(value);
+    if (v == "none" || v == "off") return Flip{false, false};
+    if (v == "horizontal") return Flip{true, false};
+    if (v == "vertical") return Flip{false, true};
+    if (v == "both") return Flip{true, true};
+    return std::nullopt;
+}
+
+std::vector<std::string> parse_name_list(std::string_view value) {
+    std::vector<std::string> out;
+    for (;;) {
+        const auto bar = value.find('|');
+        std::string_view part = trim_white_space(value.substr(0, bar));
+        if (!part.empty()) out.emplace_back(part);
+        if (bar == std::string_view::npos) break;
+        value.remove_prefix(bar + 1);
+    }
+    return out;
+}
+
+std::optional<ParamKey> split_param_key(std::string_view key) {
+    const auto colon = key.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == key.size()) return std::nullopt;
+    return ParamKey{key.substr(0, colon), key.substr(colon + 1)};
+}
+
+// ---- parse -------------------------------------------------------------------------------------
+
+KeyValues key_values(std::string_view text) {
+    KeyValues out;
+    auto& pairs = out.pairs;
+    std::string section;
+    std::size_t line_no = 0;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        const auto nl = text.find('\n', pos);
+        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        ++line_no;
+        pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+
+        const std::string_view content = trim_white_space(line.substr(0, line.find(';')));
+        if (content.empty()) continue;
+        if (content.size() >= 2 && content.front() == '[' && content.back() == ']') {
+            section = ascii_lower(trim_white_space(content.substr(1, content.size() - 2)));
+            continue;
+        }
+        // The key ends at the first "=" before any comment.
+        const auto eq = line.find('=');
+        const auto semi = line.find(';');
+        std::string value;
+        std::string_view key_text;
+        if (eq != std::string_view::npos && (semi == std::string_view::npos || eq < semi)) {
+            key_text = line.substr(0, eq);
+            if (auto q = quoted_value(line.substr(eq + 1)))
+                value = std::move(*q);
+            else
+                value = std::string(trim_white_space(content.substr(content.find('=') + 1)));
+        } else {
+            out.warnings.push_back(fmt::format("line {}: expected key = value", line_no));
+            continue;
+        }
+        std::string key(trim_white_space(key_text));
+        if (section != "crt.params") key = ascii_lower(key);
+        pairs[section + "." + key] = std::move(value);
+    }
+    return out;
+}
+
+Parsed parse(std::string_view text) {
+    KeyValues kv = key_values(text);
+    Parsed out;
+    out.warnings = std::move(kv.warnings);
+    Applier applier(out.settings, out.warnings);
+    for (const auto& [key, value] : kv.pairs) applier.apply(key, value);
+    return out;
+}
+
+// ---- writing -----------------------------------------------------------------------------------
+
+std::string float_text(float v) {
+    std::string t = fmt::format("{:.6f}", v);
+    if (t.find('.') != std::string::npos) {
+        while (t.ends_with('0')) t.pop_back();
+        if (t.ends_with('.')) t.pop_back();
+    }
+    if (t == "-0" || t == "-" || t.empty()) return "0";
+    return t;
+}
+
+std::string_view hold_key_text(std::uint32_t index) {
+    return index < config::kHoldKeys.size() ? config::kHoldKeys[index].word : std::string_view("off");
+}
+
+std::string crt_text(const Settings& s, CrtScope scope) {
+    const CrtSettings& c = s.crt;
+    std::string t;
+    auto line = [&t](std::string_view l) {
+        t += l;
+        t += '\n';
+    };
+    auto kv = [&t](std::string_view key, std::string_view value) {
+        t += key;
+        t += " = ";
+        t += value;
+        t += '\n';
+    };
+    const auto word = [](const auto& table, std::uint32_t i) { return table[i < table.size() ? i : 0].word; };
+    line("[crt]");
+    line("; CRT emulation (classic CRT shaders): on / off");
+    kv("active", on_off(c.active));
+    line("; the shader preset, category/name as the CRT tab lists it (empty: the library's default)");
+    kv("shader", value_text(c.shader));
+    line("; the picture the shader gets: 480 (the game's own 480 lines; default), 240, 360, 600 or 720 lines,");
+    line("; or the screen's size divided: x1, x2, x2.25, x3, x4, x4.5, x5, x5.4, x6, x7, x7.2, x8, x9, x10, x10.8");
+    kv("pixel_size", word(config::kPixelSizes, c.pixel_size));
+    line("; aspect ratio correction (the height of an input pixel): 1, 1.2, 0.94, 0.8, 0.86, 0.5, 2.0,");
+    line("; custom (custom_aspect_ratio) or 0 (stretched over the window)");
+    kv("aspect_ratio", word(config::kAspectRatios, c.aspect_ratio));
+    kv("custom_aspect_ratio", float_text(c.custom_aspect_ratio));
+    line("; output scale: free (the largest that fits) or a percentage of the game's picture (25 to 1000)");
+    kv("scale", word(config::kScales, c.scale));
+    line("; flip: none, horizontal, vertical or both");
+    kv("flip", flip_text(c.flip_horizontal, c.flip_vertical));
+    line("; orientation: horizontal, or vertical (the shader works on the picture turned a quarter)");
+    kv("orientation", c.vertical ? "vertical" : "horizontal");
+    line("; held down, this key shows the game without the shader: off, f11, scroll_lock, backspace, grave");
+    kv("hold_key", hold_key_text(c.hold_key));
+    line("; personal favourites and recently used shaders, separated by |");
+    kv("favorites", value_text(names_text(c.favorites)));
+    kv("recent", value_text(names_text(c.recent)));
+    line("");
+    line("[crt.params]");
+    line("; shader parameters changed from their defaults: shader:parameter = value");
+    for (const auto& [shader, list] : c.params) {
+        if (scope == CrtScope::CurrentShader && shader != c.shader) continue;
+        for (const auto& p : list) kv(fmt::format("{}:{}", shader, p.name), float_text(p.value));
+    }
+    return t;
+}
+
+std::string to_text(const Settings& s) {
+    std::string t;
+    auto line = [&t](std::string_view l) {
+        t += l;
+        t += '\n';
+    };
+    auto kv = [&t](std::string_view key, std::string_view value) {
+        t += key;
+        t += " = ";
+        t += value;
+        t += '\n';
+    };
+    const auto& d = s.display;
+    const auto& g = s.graphics;
+    const auto& a = s.audio;
+    const auto& c = s.controller;
+    line("; Brakmoor settings. Edit while the game is not running.");
+    line("");
+    line("[game]");
+    line("; your Brakmoor: the CD image (.mds, .cue or .iso: with the CD music) or the folder of the");
+    line("; DOS game installed without its CD (no music); asked for when missing. Its language is the game's");
+    kv("path", s.game.path ? value_text(*s.game.path) : std::string());
+    line("");
+    line("[display]");
+    line("; windowed, borderless (fullscreen on the window's monitor, at its resolution) or exclusive");
+    line("; (fullscreen in the display mode below); Alt+Enter switches between windowed and fullscreen");
+    kv("mode", mode_text(d.mode));
+    line("; window client size (windowed)");
+    kv("width", fmt::format("{}", d.width));
+    kv("height", fmt::format("{}", d.height));
+    line("; exclusive fullscreen: desktop (the desktop's display mode) or a mode the monitor offers,");
+    line("; WIDTHxHEIGHT@HZ (e.g. 2560x1440@144)");
+    kv("exclusive_resolution", resolution_text(d.exclusive_resolution));
+    line("; auto: the picture fills the window, wider windows show more of the scene to the sides (no");
+    line("; stretching); 16:9, 21:9 (2.37:1), 32:9 or 4:3: the picture has that shape, the scene as wide");
+    line("; as it, with black bars where the window's shape differs");
+    kv("aspect", aspect_text(d.aspect));
+    line("; wide windows: the menus' 3D scenes fill the width too (2D pictures keep black sides)");
+    kv("wide_menus", on_off(d.wide_menus));
+    line("");
+    line("[graphics]");
+    line("; the 3D scene drawn at this percentage of the screen's resolution, 50 to 200 (100 = as is; below:");
+    line("; faster, softer; above: smoother edges). The HUD, the menus' pictures and text stay sharp");
+    kv("render_scale", fmt::format("{}", g.render_scale));
+    line("; texture filtering: nearest (sharp pixels, default), bilinear, game (what the game asks the 3dfx card for)");
+    kv("filter", filter_text(g.filter));
+    kv("vsync", on_off(g.vsync));
+    line("; races at more frames than the game's simulation steps: frames in between are drawn with");
+    line("; the camera and cars interpolated (the game is shown one simulation step later)");
+    kv("interpolate", on_off(g.interpolate));
+    line("; with vsync off: at most this many frames per second (0 = no limit)");
+    kv("fps_cap", fmt::format("{}", g.fps_cap));
+    line("; on: overlapping surfaces are resolved per pixel (depth buffer); off: the game's own");
+    line("; polygon sorting decides what is in front (as in 1997, with its occasional errors)");
+    kv("depth_buffer", on_off(g.depth_buffer));
+    line("; frame rate counter in the bottom-left corner");
+    kv("show_fps", on_off(g.show_fps));
+    line("; maximum: cars, track and scenery always at their highest detail level; original: the");
+    line("; game lowers the detail with distance (its track sections show cracks where levels meet)");
+    kv("detail", g.detail_maximum ? "maximum" : "original");
+    line("; on: 3D vertices at their exact positions; off: rounded to the game's 640 x 400 grid as in");
+    line("; 1997 (at high resolutions polygons then wobble and seams open between them)");
+    kv("precise_geometry", on_off(g.precise_geometry));
+    line("; what of the world is drawn: extended (everything the game shows from any part of the track");
+    line("; in view; default) or original (the game's hand-made lists exactly, as in 1997: objects pop");
+    line("; up where the lists end)");
+    kv("visibility", g.visibility_extended ? "extended" : "original");
+    line("; velmar: the Velmar Renderer draws the world from the game's data (default); glide: the game");
+    line("; draws it as in 1997. Applies from the next race");
+    kv("renderer", g.velmar_renderer ? "velmar" : "glide");
+    line("; Velmar Renderer: the chase cameras stay in front of walls instead of cutting through them");
+    kv("camera_collision", on_off(g.camera_collision));
+    line("");
+    line("[audio]");
+    line("; percent, on top of the game's own volume settings");
+    kv("master_volume", percent_text(a.master_volume));
+    kv("music_volume", percent_text(a.music_volume));
+    kv("sfx_volume", percent_text(a.sfx_volume));
+    line("; sound effects: original (mixed at 11025 Hz like the 1997 sound driver) or full (44.1 kHz)");
+    kv("mixing", a.original_mixing ? "original" : "full");
+    line("");
+    line("[controls]");
+    line("; auto: controller if one is connected at startup, otherwise keyboard; or keyboard / controller.");
+    line("; In controller mode the keyboard driving keys keep working too.");
+    kv("input", input_text(s.controls.input));
+    line("; D-pad = arrow keys, A = Enter, B / Start = Esc (menus and pause)");
+    kv("menu_buttons", on_off(s.controls.menu_buttons));
+    line("; controller vibration in races (impacts, landings, the road surface): off, low, medium or high");
+    kv("vibration", input::rumble::strength_text(c.vibration));
+    line("");
+    line("[gameplay]");
+    line("; all tracks and cars selectable; your saved progress is not changed");
+    kv("unlock_all", on_off(s.gameplay.unlock_all));
+    line("; races at night or in fog: game (as the game chooses: some championship stages), day, night");
+    line(fmt::format("; or fog (every race; changes at once, mid-race too; {} has no night)", kTrackWithoutNight));
+    kv("conditions", conditions_text(s.gameplay.conditions));
+    line("; simulation steps per second: 33 (as 1997 hardware ran the game; default), 50 or 25. The car");
+    line("; physics depends on it (at 50 cars slide more); the picture stays smooth at any rate");
+    kv("simulation_rate", fmt::format("{}", s.gameplay.simulation_rate));
+    line("");
+    line("[controller]");
+    line("; inputs: LX LY RX RY (stick axes), LX+ LX- LY+ ... (half axes), LT RT (triggers),");
+    line("; A B X Y LB RB BACK START LS RS UP DOWN LEFT RIGHT (buttons); several separated by commas");
+    kv("steer", bindings_text(c.steer));
+    kv("accelerate", bindings_text(c.accelerate));
+    kv("brake", bindings_text(c.brake));
+    kv("gear_up", bindings_text(c.gear_up));
+    kv("gear_down", bindings_text(c.gear_down));
+    line("; next race camera (the game's own views F1-F4 in turn; on the keyboard: C)");
+    kv("camera", bindings_text(c.camera));
+    line("; rear-view mirror on / off (on the keyboard: M)");
+    kv("mirror", bindings_text(c.mirror));
+    line("; the game's AI drives your car (on the keyboard: Tab)");
+    kv("autopilot", bindings_text(c.autopilot));
+    line("; dead zones in percent of travel");
+    kv("steer_dead_zone", percent_text(c.steer_dead_zone));
+    kv("trigger_dead_zone", percent_text(c.trigger_dead_zone));
+    line("; steering sensitivity in percent (input multiplier) and response curve (1.0 = linear)");
+    kv("steer_sensitivity", percent_text(c.steer_sensitivity));
+    kv("steer_curve", shortest_text(c.steer_curve));
+    kv("pedal_curve", shortest_text(c.pedal_curve));
+    line("; the game ignores the first 10% of joystick travel; on = only the dead zones above apply");
+    kv("compensate_game_dead_zone", on_off(c.compensate_game_dead_zone));
+    line("");
+    t += crt_text(s, CrtScope::AllShaders);
+    return t;
+}
+
+config::CrtConfig crt_config(const Settings& s) {
+    const CrtSettings& c = s.crt;
+    config::CrtConfig out;
+    out.shader = c.shader;
+    if (auto it = c.params.find(c.shader); it != c.params.end()) out.params = it->second;
+    out.pixel_size = c.pixel_size;
+    out.aspect_ratio = c.aspect_ratio;
+    out.custom_aspect_ratio = c.custom_aspect_ratio;
+    out.scale = c.scale;
+    out.hold_key = c.hold_key;
+    out.active = c.active;
+    out.flip_horizontal = c.flip_horizontal;
+    out.flip_vertical = c.flip_vertical;
+    out.vertical = c.vertical;
+    return out;
+}
+
+bool migrate_controller_defaults(Settings& s) {
+    using input::PadBinding;
+    auto& c = s.controller;
+    const std::vector<PadBinding> old_up{PadBinding::button(input::kRightShoulder), PadBinding::button(input::kButtonY)};
+    const std::vector<PadBinding> old_down{PadBinding::button(input::kLeftShoulder), PadBinding::button(input::kButtonX)};
+    const std::vector<PadBinding> old_camera{PadBinding::button(input::kRightThumb)};
+    if (c.gear_up != old_up || c.gear_down != old_down || c.camera != old_camera) return false;
+    const input::PadMapping d = input::PadMapping::defaults();
+    c.gear_up = d.gear_up;
+    c.gear_down = d.gear_down;
+    c.camera = d.camera;
+    c.mirror = d.mirror;
+    return true;
+}
+
+// ---- the file ----------------------------------------------------------------------------------
+
+std::string path_text(const fs::path& path) {
+    try {
+        const std::u8string u = path.u8string();
+        return std::string(u.begin(), u.end());
+    } catch (...) {
+        return "(a path that cannot be shown)";
+    }
+}
+
+std::expected<std::string, ReadError> read_text(const fs::path& path) {
+    const int fd = open_read(path);
+    if (fd < 0) {
+        const int e = errno;
+        // ENOTDIR: a part of the folder path is a file, so the file does not exist either.
+        return std::unexpected(ReadError{e == ENOENT || e == ENOTDIR, errno_text(e)});
+    }
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        const long long n = read_some(fd, buf, sizeof buf);
+        if (n < 0) {
+            const int e = errno;
+            close_file(fd);
+            return std::unexpected(ReadError{false, errno_text(e)});
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    close_file(fd);
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
+    if (auto bad = utf8_error(bytes))
+        return std::unexpected(ReadError{false, fmt::format("not UTF-8 text (byte {:#04x} at offset {})",
+                                                            static_cast<unsigned char>(bytes[*bad]), *bad)});
+    return bytes;
+}
+
+Loaded load(const fs::path& path) {
+    Loaded out;
+    auto text = read_text(path);
+    if (text) {
+        Parsed p = parse(*text);
+        out.settings = std::move(p.settings);
+        out.warnings = std::move(p.warnings);
+        return out;
+    }
+    if (!text.error().missing) {
+        out.keep_file = true;
+        out.warnings.push_back(fmt::format(
+            "cannot read {}: {}; running with the default settings and leaving the file unchanged", path_text(path),
+            text.error().message));
+        return out;
+    }
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);  // a failure shows below
+    if (auto saved = save(path, to_text(out.settings)); !saved)
+        out.warnings.push_back(fmt::format("cannot create {}: {}", path_text(path), saved.error()));
+    return out;
+}
+
+std::expected<void, std::string> save(const fs::path& path, std::string_view text) {
+    // One writer at a time: they share the temporary file's name.
+    static std::mutex lock;
+    std::lock_guard guard(lock);
+    fs::path tmp = path;
+    tmp += ".tmp";
+    if (auto w = write_synced(tmp, text); !w) {
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        return w;
+    }
+    if (auto r = replace_file(tmp, path); !r) {
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        return r;
+    }
+    return {};
+}
+
+bool needs_rewrite(std::string_view text_before_finder, std::string_view text_now, std::string_view file_text,
+                   bool migrated) {
+    if (text_now != text_before_finder || migrated) return true;
+    auto lines = [](std::string_view t, auto&& each) {
+        std::size_t pos = 0;
+        while (pos < t.size()) {
+            auto nl = t.find('\n', pos);
+            each(t.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+            if (nl == std::string_view::npos) break;
+            pos = nl + 1;
+        }
+    };
+    std::vector<std::string_view> present;
+    lines(file_text, [&](std::string_view l) {
+        if (auto eq = l.find('='); eq != std::string_view::npos) present.push_back(trim_white_space(l.substr(0, eq)));
+    });
+    std::sort(present.begin(), present.end());
+    bool missing = false;
+    lines(text_now, [&](std::string_view l) {
+        if (missing || l.empty() || l.front() == ';') return;
+        auto sep = l.find(" = ");
+        if (sep == std::string_view::npos) return;
+        missing = !std::binary_search(present.begin(), present.end(), trim_white_space(l.substr(0, sep)));
+    });
+    return missing;
+}
+
+}  // namespace qv::settings

@@ -1,0 +1,230 @@
+// Everything a player can set: the Settings record and settings.ini, the program's own
+// documented text file of its options. Reading never fails: each problem becomes one warning
+// and the setting keeps its default. The file is always written whole from one template.
+//
+// File syntax: "[section]" lines, "key = value" lines, and comments from the first ";" of a line
+// to its end. A value that could not be written plainly (it contains ";", begins with a double
+// quote, or begins or ends with white space) is written in double quotes, a double quote
+// inside it doubled; such a quoted value is read back exactly, ";" included.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.hpp"
+#include "d3d.hpp"
+#include "input.hpp"
+
+namespace qv::settings {
+
+enum class WindowMode : std::uint8_t { Windowed = 0, Borderless = 1, Exclusive = 2 };
+enum class Filter : std::uint8_t { Nearest = 0, Bilinear = 1, Game = 2 };
+enum class InputMode : std::uint8_t { Auto = 0, Keyboard = 1, Controller = 2 };
+enum class Conditions : std::uint8_t { Game = 0, Day = 1, Night = 2, Fog = 3 };
+
+// A display mode for exclusive full screen.
+struct DisplayMode {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t refresh = 0;  // Hz
+    bool operator==(const DisplayMode&) const = default;
+};
+
+struct GameSettings {
+    std::optional<std::string> path;  // game.path: folder or CD image (UTF-8); none when empty
+    // Paths from the old keys game.disc, game.disc_english and game.disc_italian, in that order;
+    // candidates for the game finder, never written back.
+    std::vector<std::string> legacy_locations;
+    bool operator==(const GameSettings&) const = default;
+};
+
+struct DisplaySettings {
+    WindowMode mode = WindowMode::Windowed;
+    std::uint32_t width = 1280;  // window client size (windowed)
+    std::uint32_t height = 960;
+    std::optional<DisplayMode> exclusive_resolution;  // none: the desktop's mode
+    d3d::Aspect aspect = d3d::Aspect::Auto;
+    bool wide_menus = true;
+    bool operator==(const DisplaySettings&) const = default;
+};
+
+struct GraphicsSettings {
+    std::uint32_t render_scale = 100;  // percent, 50..200
+    Filter filter = Filter::Nearest;
+    bool vsync = true;
+    bool interpolate = true;
+    std::uint32_t fps_cap = 0;  // 0 = no limit
+    bool depth_buffer = true;
+    bool show_fps = false;
+    bool detail_maximum = true;       // "maximum" (true) or "original"
+    bool precise_geometry = true;
+    bool visibility_extended = true;  // "extended" (true) or "original"
+    bool velmar_renderer = true;      // "velmar" (true) or "glide"
+    bool camera_collision = true;
+    bool operator==(const GraphicsSettings&) const = default;
+};
+
+struct AudioSettings {
+    float master_volume = 1.0f;  // gains 0..1, written as percent
+    float music_volume = 1.0f;
+    float sfx_volume = 1.0f;
+    bool original_mixing = true;  // "original" (11025 Hz, true) or "full"
+    bool operator==(const AudioSettings&) const = default;
+};
+
+// controls.vibration is kept in the controller mapping (PadMapping::vibration).
+struct ControlsSettings {
+    InputMode input = InputMode::Auto;
+    bool menu_buttons = true;
+    bool operator==(const ControlsSettings&) const = default;
+};
+
+struct GameplaySettings {
+    bool unlock_all = false;
+    Conditions conditions = Conditions::Game;
+    std::uint32_t simulation_rate = 33;  // steps per second, 20..60
+    bool operator==(const GameplaySettings&) const = default;
+};
+
+// The sections [crt] and [crt.params].
+struct CrtSettings {
+    bool active = false;
+    std::string shader;  // "category/name"; empty: the pack's default preset
+    std::uint32_t pixel_size = 0;    // row of config::kPixelSizes
+    std::uint32_t aspect_ratio = 0;  // row of config::kAspectRatios
+    float custom_aspect_ratio = 1.0f;
+    std::uint32_t scale = 0;  // row of config::kScales
+    bool flip_horizontal = false;
+    bool flip_vertical = false;
+    bool vertical = false;        // orientation: vertical (true) or horizontal
+    std::uint32_t hold_key = 1;   // row of config::kHoldKeys
+    std::vector<std::string> favorites;
+    std::vector<std::string> recent;
+    // Per shader (ordered by the bytes of its name), the parameters changed from their
+    // defaults, in the order they were added.
+    std::map<std::string, config::ParamList> params;
+    bool operator==(const CrtSettings&) const = default;
+};
+
+struct Settings {
+    GameSettings game;
+    DisplaySettings display;
+    GraphicsSettings graphics;
+    AudioSettings audio;
+    ControlsSettings controls;
+    GameplaySettings gameplay;
+    input::PadMapping controller;  // [controller], and controls.vibration
+    CrtSettings crt;
+    bool operator==(const Settings&) const = default;
+};
+
+// The record with every default.
+inline Settings defaults() { return Settings{}; }
+
+// The one track of the game without a night condition, named in the file's comments.
+inline constexpr std::string_view kTrackWithoutNight = "Old Quarry";
+
+struct Parsed {
+    Settings settings;
+    std::vector<std::string> warnings;
+};
+
+// Reads the whole text of a settings file (or of a CRT profile file, which holds only [crt]
+// and [crt.params]): the defaults with every accepted key applied, and the warnings in the order
+// they arose.
+Parsed parse(std::string_view text);
+
+// The reader's first steps: every "key = value" line as its full key ("section.key", the
+// section and, outside [crt.params], the key ASCII-lowercased) and its value (trimmed, or
+// unquoted), a later line of the same key replacing an earlier one; with the warnings of the
+// lines that are neither.
+struct KeyValues {
+    std::map<std::string, std::string> pairs;
+    std::vector<std::string> warnings;
+};
+KeyValues key_values(std::string_view text);
+
+// The complete file text for a record.
+std::string to_text(const Settings& s);
+
+// "1", "on", "yes", "true" -> true; "0", "off", "no", "false" -> false (ASCII case-insensitive).
+std::optional<bool> parse_bool(std::string_view value);
+
+// Replaces the earlier default controller layout (gear up RB,Y; gear down LB,X; camera RS) by
+// the current one; true when it did.
+bool migrate_controller_defaults(Settings& s);
+
+enum class CrtScope { AllShaders, CurrentShader };
+// The sections [crt] and [crt.params]; with CurrentShader only the current shader's parameters.
+std::string crt_text(const Settings& s, CrtScope scope);
+// The CRT stage's configuration from the record (a copy; the current shader's overrides only).
+config::CrtConfig crt_config(const Settings& s);
+// The word of a hold-key index: "off", "f11", "scroll_lock", "backspace", "grave"; "off" past them.
+std::string_view hold_key_text(std::uint32_t index);
+// Six decimals, trailing zeros and point removed; "-0" becomes "0" (1.0 -> "1", 0.3 -> "0.3").
+std::string float_text(float v);
+
+// The value readers of the file, one per kind of value (the value as the reader hands it over:
+// trimmed, case kept). Exposed for the settings menu and for tests.
+std::optional<float> parse_number(std::string_view value);  // finite f32 in the decimal syntax
+std::optional<std::optional<DisplayMode>> parse_exclusive_resolution(std::string_view value);
+std::optional<std::uint32_t> parse_pixel_size(std::string_view value);
+std::optional<std::uint32_t> parse_aspect_ratio(std::string_view value);
+std::optional<std::uint32_t> parse_scale(std::string_view value);
+std::optional<std::uint32_t> parse_hold_key(std::string_view value);
+struct Flip {
+    bool horizontal = false;
+    bool vertical = false;
+    bool operator==(const Flip&) const = default;
+};
+std::optional<Flip> parse_flip(std::string_view value);
+std::vector<std::string> parse_name_list(std::string_view value);  // split at "|", trimmed
+struct ParamKey {
+    std::string_view shader;
+    std::string_view parameter;
+    bool operator==(const ParamKey&) const = default;
+};
+// A [crt.params] key split at its last ":"; none when either side is empty.
+std::optional<ParamKey> split_param_key(std::string_view key);
+
+// ---- the file --------------------------------------------------------------------------------
+
+struct ReadError {
+    bool missing = false;  // the file does not exist
+    std::string message;   // the system's error text, or what makes the text unusable
+};
+// The file's text: its bytes, without a leading UTF-8 byte-order mark, when they are UTF-8.
+std::expected<std::string, ReadError> read_text(const std::filesystem::path& path);
+
+struct Loaded {
+    Settings settings;
+    std::vector<std::string> warnings;
+    // The file exists but could not be read as UTF-8 text: the run uses the defaults and the
+    // player's file must be left as it is (never rewritten from these defaults).
+    bool keep_file = false;
+};
+// Reads settings.ini. A missing file is created with the default text (its folder first).
+Loaded load(const std::filesystem::path& path);
+
+// Replaces the file with the text: written to a temporary file in the same folder, flushed to
+// the disk, then renamed over the old file, so that the file is always whole. On failure returns
+// the system's error text and leaves the old file as it was.
+std::expected<void, std::string> save(const std::filesystem::path& path, std::string_view text);
+
+// Start-up's decision after the game finder: rewrite when the text changed since it was kept
+// before the finder, when the controller layout was migrated, or when a key of the new text
+// ("key = value" lines) is missing from the file as read back (`file_text`; empty when the file
+// is missing). Not asked when the file was kept (Loaded::keep_file) or could not be read back.
+bool needs_rewrite(std::string_view text_before_finder, std::string_view text_now, std::string_view file_text,
+                   bool migrated);
+
+// A path's text in UTF-8, for messages.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace qv::settings

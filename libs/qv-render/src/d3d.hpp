@@ -1,0 +1,31 @@
+// Display helpers shared by the settings, the command line and the Direct3D backend: the
+// picture's aspect choice and the size of the 3D scene at a render scale. The Direct3D code
+// itself lives in a Windows-only file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace qv::d3d {
+
+// The shape of the game's picture in the window (the value present reads).
+enum class Aspect : std::uint8_t { Auto = 0, Wide16x9 = 1, Wide21x9 = 2, Wide32x9 = 3, Classic4x3 = 4 };
+
+// The aspect named by a text: trimmed of white space and compared ASCII case-insensitively.
+// "auto", "wide" and "widescreen" give Auto, "16:9", "21:9", "32:9" and "4:3" the others;
+// anything else, the empty text included, gives none.
+std::optional<Aspect> parse_aspect(std::string_view text);
+
+struct Size {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const Size&) const = default;
+};
+
+// The 3D scene's size for a view of width x height at a render scale in percent. At 100 the
+// size is unchanged; otherwise the percent is clamped to 50..200 and the factor lowered so that
+// the longer side stays within 16384; each side is rounded (halves away from zero) and at least 1.
+Size scaled_size(std::uint32_t width, std::uint32_t height, std::uint32_t percent);
+
+}  // namespace qv::d3d

@@ -1,0 +1,74 @@
+#include "d3d.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace qv::d3d {
+namespace {
+
+TEST(ParseAspect, Words) {
+    struct Case {
+        const char* text;
+        std::optional<Aspect> want;
+    } cases[] = {
+        {"auto", Aspect::Auto},
+        {"wide", Aspect::Auto},
+        {"widescreen", Aspect::Auto},
+        {"  WideScreen \t", Aspect::Auto},
+        {"AUTO", Aspect::Auto},
+        {"16:9", Aspect::Wide16x9},
+        {"21:9", Aspect::Wide21x9},
+        {"32:9", Aspect::Wide32x9},
+        {" 4:3 ", Aspect::Classic4x3},
+        {"16:10", std::nullopt},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"wide screen", std::nullopt},
+        {"16 : 9", std::nullopt},
+        {"4:3x", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_aspect(c.text), c.want) << '"' << c.text << '"';
+}
+
+TEST(ParseAspect, KeepsTheStoredValues) {
+    EXPECT_EQ(static_cast<int>(Aspect::Auto), 0);
+    EXPECT_EQ(static_cast<int>(Aspect::Wide16x9), 1);
+    EXPECT_EQ(static_cast<int>(Aspect::Wide21x9), 2);
+    EXPECT_EQ(static_cast<int>(Aspect::Wide32x9), 3);
+    EXPECT_EQ(static_cast<int>(Aspect::Classic4x3), 4);
+}
+
+TEST(ScaledSize, Table) {
+    struct Case {
+        std::uint32_t w, h, percent;
+        Size want;
+    } cases[] = {
+        {1920, 1080, 100, {1920, 1080}},
+        {0, 0, 100, {0, 0}},  // unchanged at 100, even when empty
+        {1920, 1080, 250, {3840, 2160}},  // used as 200
+        {1920, 1080, 10, {960, 540}},     // used as 50
+        {1920, 1080, 50, {960, 540}},
+        {1920, 1080, 150, {2880, 1620}},
+        {10000, 5000, 200, {16384, 8192}},  // the longer side stays within 16384
+        {16384, 100, 150, {16384, 100}},
+        {1, 1, 50, {1, 1}},        // 0.5 rounds away from zero
+        {3, 3, 50, {2, 2}},        // 1.5 -> 2
+        {0, 0, 50, {1, 1}},        // sides taken as at least 1
+        {0, 7, 200, {2, 14}},
+        {1281, 961, 50, {641, 481}},  // 640.5 and 480.5 round up
+        {4294967295u, 1, 200, {16384, 1}},
+        {4294967295u, 4294967295u, 50, {16384, 16384}},
+        {1366, 768, 133, {1817, 1021}},  // 1816.78, 1021.44
+        {1920, 1080, 0, {960, 540}},
+    };
+    for (const auto& c : cases) {
+        Size got = scaled_size(c.w, c.h, c.percent);
+        EXPECT_EQ(got, c.want) << c.w << "x" << c.h << " at " << c.percent << " gave " << got.width << "x"
+                               << got.height;
+    }
+}
+
+}  // namespace
+}  // namespace qv::d3d
