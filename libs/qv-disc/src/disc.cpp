@@ -1,0 +1,437 @@
+#include "disc.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "cue.hpp"
+#include "mds.hpp"
+
+namespace qv::disc {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<uint8_t, 12> kSyncPattern = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                  0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+
+// Extents are read into memory that grows with the bytes actually read, starting from this.
+constexpr uint32_t kExtentInitialReserve = 1u << 20;
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+std::FILE* open_read_only(const fs::path& path) {
+#if defined(_WIN32)
+    return _wfopen(path.c_str(), L"rb");
+#else
+    return std::fopen(path.c_str(), "rb");
+#endif
+}
+
+int seek_to(std::FILE* f, uint64_t offset) {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EINVAL;
+        return -1;
+    }
+#if defined(_WIN32)
+    return _fseeki64(f, static_cast<__int64>(offset), SEEK_SET);
+#elif defined(__GLIBC__)
+    return fseeko64(f, static_cast<off64_t>(offset), SEEK_SET);
+#else
+    return fseeko(f, static_cast<off_t>(offset), SEEK_SET);
+#endif
+}
+
+std::expected<std::vector<uint8_t>, DiscError> read_whole_file(const fs::path& path) {
+    std::FILE* f = open_read_only(path);
+    if (!f) return std::unexpected(DiscError::io(errno_text(errno)));
+    std::vector<uint8_t> bytes;
+    std::array<uint8_t, 65536> chunk;
+    for (;;) {
+        size_t got = std::fread(chunk.data(), 1, chunk.size(), f);
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(got));
+        if (got < chunk.size()) {
+            int err = errno;
+            bool failed = std::ferror(f) != 0;
+            std::fclose(f);
+            if (failed) return std::unexpected(DiscError::io(errno_text(err)));
+            return bytes;
+        }
+    }
+}
+
+std::expected<uint64_t, DiscError> file_size_of(const fs::path& path) {
+    std::error_code ec;
+    uintmax_t size = fs::file_size(path, ec);
+    if (ec) return std::unexpected(DiscError::io(ec.message()));
+    return static_cast<uint64_t>(size);
+}
+
+DiscError past_end(uint64_t lba, uint64_t count) {
+    return DiscError::message(fmt::format("read past end of disc (lba {}, count {})", lba, count));
+}
+
+uint8_t bcd(uint64_t v) { return static_cast<uint8_t>(((v / 10) % 10) << 4 | (v % 10)); }
+
+// A raw sector around 2048 user bytes: sync pattern, the address (LBA + 150) as BCD minutes,
+// seconds and frames, mode 1, the user data and a zero EDC/ECC area.
+void build_raw_sector(uint32_t lba, std::span<uint8_t> raw) {
+    std::copy(kSyncPattern.begin(), kSyncPattern.end(), raw.begin());
+    uint64_t address = uint64_t{lba} + 150;
+    raw[12] = bcd(address / 4500);
+    raw[13] = bcd((address / 75) % 60);
+    raw[14] = bcd(address % 75);
+    raw[15] = 1;
+    std::fill(raw.begin() + 16 + kUserSectorBytes, raw.begin() + kRawSectorBytes, uint8_t{0});
+}
+
+using NativeString = fs::path::string_type;
+
+NativeString native_ascii(std::string_view s) { return NativeString(s.begin(), s.end()); }
+
+// The extension's ASCII letters lowercased; characters outside ASCII leave it unrecognised.
+std::string lowercase_extension(const NativeString& ext) {
+    std::string out;
+    for (auto ch : ext) {
+        auto c = static_cast<uint32_t>(ch);
+        if (c == 0 || c > 0x7F) return "?";
+        out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    }
+    return out;
+}
+
+std::expected<DiscImage, DiscError> open_mds(const fs::path& path, const NativeString& name_with_dot) {
+    fs::path descriptor_path = path;
+    descriptor_path.replace_filename(name_with_dot + native_ascii("mds"));
+    fs::path data_path = path;
+    data_path.replace_filename(name_with_dot + native_ascii("mdf"));
+
+    auto bytes = read_whole_file(descriptor_path);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto descriptor = mds::parse(*bytes);
+    if (!descriptor) return std::unexpected(descriptor.error());
+    auto file = ImageFile::open(data_path);
+    if (!file) return std::unexpected(file.error());
+    auto size = file_size_of(data_path);
+    if (!size) return std::unexpected(size.error());
+    if (descriptor->sector_size != kRawSectorBytes)
+        return std::unexpected(
+            DiscError::message(fmt::format("unsupported MDF sector size {}", descriptor->sector_size)));
+    auto layout = mds::layout_tracks(descriptor->entries, *size);
+    if (!layout) return std::unexpected(layout.error());
+
+    DiscImage image;
+    image.path = data_path;
+    image.files.push_back(std::move(*file));
+    image.tracks = std::move(layout->tracks);
+    image.toc = std::move(layout->toc);
+    image.total_sectors = layout->total_sectors;
+    return image;
+}
+
+std::expected<DiscImage, DiscError> open_cue(const fs::path& path) {
+    auto bytes = read_whole_file(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (!is_valid_utf8(text)) return std::unexpected(DiscError::io("the file is not valid UTF-8 text"));
+    auto sheet = cue::parse(text, path.parent_path(), file_size_of);
+    if (!sheet) return std::unexpected(sheet.error());
+
+    DiscImage image;
+    image.path = path;
+    for (const auto& file_path : sheet->files) {
+        auto file = ImageFile::open(file_path);
+        if (!file) return std::unexpected(file.error());  // those already opened close with `image`
+        image.files.push_back(std::move(*file));
+    }
+    image.tracks = std::move(sheet->tracks);
+    image.toc = std::move(sheet->toc);
+    image.total_sectors = sheet->total_sectors;
+    return image;
+}
+
+std::expected<DiscImage, DiscError> open_iso(const fs::path& path) {
+    auto file = ImageFile::open(path);
+    if (!file) return std::unexpected(file.error());
+    auto size = file_size_of(path);
+    if (!size) return std::unexpected(size.error());
+    // Sectors beyond the last LBA a u32 can name could never be read.
+    uint32_t sectors = static_cast<uint32_t>(std::min<uint64_t>(*size / kUserSectorBytes, UINT32_MAX));
+
+    DiscImage image;
+    image.path = path;
+    image.files.push_back(std::move(*file));
+    image.tracks.push_back(Track{0, 0, sectors, 0, kUserSectorBytes});
+    image.toc.push_back(TocEntry{0, sectors, 1, false});
+    image.total_sectors = sectors;
+    return image;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string fmt_error(const DiscError& e) {
+    if (e.is_io()) return fmt::format("I/O error: {}", e.text);
+    return e.text;
+}
+
+std::expected<std::unique_ptr<ImageFile>, DiscError> ImageFile::open(const fs::path& path) {
+    std::FILE* f = open_read_only(path);
+    if (!f) return std::unexpected(DiscError::io(errno_text(errno)));
+    // Reads are whole sectors at explicit positions: the stream's own buffer would only copy.
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    return std::unique_ptr<ImageFile>(new ImageFile(f, path));
+}
+
+ImageFile::~ImageFile() { std::fclose(file_); }
+
+std::expected<void, DiscError> ImageFile::read_at(uint64_t offset, std::span<uint8_t> out) const {
+    std::lock_guard lock(mutex_);
+    if (seek_to(file_, offset) != 0) return std::unexpected(DiscError::io(errno_text(errno)));
+    size_t got = std::fread(out.data(), 1, out.size(), file_);
+    if (got == out.size()) return {};
+    int err = errno;
+    bool failed = std::ferror(file_) != 0;
+    std::clearerr(file_);
+    if (failed) return std::unexpected(DiscError::io(errno_text(err)));
+    return std::unexpected(DiscError::io("unexpected end of file"));
+}
+
+const Track* DiscImage::track_at(uint32_t lba) const {
+    for (const auto& t : tracks)
+        if (t.contains(lba)) return &t;
+    return nullptr;
+}
+
+std::expected<DiscImage, DiscError> open_image(const fs::path& path) {
+    const NativeString name = path.filename().native();
+    const auto dot = name.rfind(static_cast<fs::path::value_type>('.'));
+    const std::string ext = dot == NativeString::npos ? std::string("?") : lowercase_extension(name.substr(dot + 1));
+    if (ext == "mds" || ext == "mdf") return open_mds(path, name.substr(0, dot + 1));
+    if (ext == "cue") return open_cue(path);
+    if (ext == "iso") return open_iso(path);
+    return std::unexpected(DiscError::message(
+        fmt::format("unsupported disc image type: {} (use .mds, .cue or .iso)", path_text(path))));
+}
+
+std::expected<void, DiscError> read_track_sectors(const ImageFiles& files, const Track& track, uint32_t lba,
+                                                  uint32_t count, std::span<uint8_t> buffer) {
+    if (track.file_index >= files.size() || !files[track.file_index])
+        return std::unexpected(DiscError::message(fmt::format("track has no image file {}", track.file_index)));
+    if (lba < track.start || uint64_t{lba} - track.start + count > track.sector_count)
+        return std::unexpected(DiscError::message(
+            fmt::format("sectors {} to {} are outside their track", lba, uint64_t{lba} + count)));
+    const uint64_t bytes = uint64_t{count} * track.sector_size;
+    if (buffer.size() < bytes) return std::unexpected(DiscError::message("buffer too small for track read"));
+    const uint64_t offset = track.file_offset + uint64_t{lba - track.start} * track.sector_size;
+    return files[track.file_index]->read_at(offset, buffer.first(static_cast<size_t>(bytes)));
+}
+
+std::expected<void, DiscError> read_sector(const DiscImage& disc, uint32_t lba,
+                                           std::span<uint8_t, kUserSectorBytes> buffer) {
+    const Track* track = disc.track_at(lba);
+    if (track && track->sector_size == kUserSectorBytes)
+        return read_track_sectors(disc.files, *track, lba, 1, buffer);
+
+    std::array<uint8_t, kRawSectorBytes> raw;
+    if (auto r = read_raw_sectors(disc, lba, 1, raw); !r) return r;
+    if (!std::equal(kSyncPattern.begin(), kSyncPattern.end(), raw.begin()))
+        return std::unexpected(DiscError::message(fmt::format("sector {} has no data sync pattern", lba)));
+    if (raw[15] != 1)
+        return std::unexpected(
+            DiscError::message(fmt::format("sector {} is mode {}, expected mode 1", lba, raw[15])));
+    std::copy(raw.begin() + 16, raw.begin() + 16 + kUserSectorBytes, buffer.begin());
+    return {};
+}
+
+std::expected<void, DiscError> read_raw_sectors(const DiscImage& disc, uint32_t lba, uint32_t count,
+                                                std::span<uint8_t> buffer) {
+    if (buffer.size() < uint64_t{count} * kRawSectorBytes)
+        return std::unexpected(DiscError::message("buffer too small for raw read"));
+    if (uint64_t{lba} + count > disc.total_sectors) return std::unexpected(past_end(lba, count));
+
+    uint32_t p = lba;
+    uint32_t left = count;
+    size_t at = 0;
+    while (left > 0) {
+        const Track* track = disc.track_at(p);
+        uint32_t n = 1;
+        if (track && track->sector_size == kRawSectorBytes) {
+            n = std::min(left, track->sector_count - (p - track->start));
+            auto r = read_track_sectors(disc.files, *track, p, n, buffer.subspan(at, size_t{n} * kRawSectorBytes));
+            if (!r) return r;
+        } else if (track && track->sector_size == kUserSectorBytes) {
+            auto raw = buffer.subspan(at, kRawSectorBytes);
+            auto r = read_track_sectors(disc.files, *track, p, 1, raw.subspan(16, kUserSectorBytes));
+            if (!r) return r;
+            build_raw_sector(p, raw);
+        } else {
+            std::fill_n(buffer.begin() + static_cast<ptrdiff_t>(at), kRawSectorBytes, uint8_t{0});
+        }
+        p += n;
+        left -= n;
+        at += size_t{n} * kRawSectorBytes;
+    }
+    return {};
+}
+
+std::expected<std::vector<uint8_t>, DiscError> read_extent(const DiscImage& disc, uint32_t lba, uint32_t length) {
+    std::vector<uint8_t> out;
+    if (length == 0) return out;
+    const uint32_t sectors = length / kUserSectorBytes + (length % kUserSectorBytes != 0 ? 1 : 0);
+    // An extent that cannot lie on the disc is refused before anything is read or allocated.
+    if (uint64_t{lba} + sectors > disc.total_sectors) return std::unexpected(past_end(lba, sectors));
+    try {
+        out.reserve(std::min(length, kExtentInitialReserve));
+        std::array<uint8_t, kUserSectorBytes> sector;
+        for (uint32_t i = 0; i < sectors; ++i) {
+            if (auto r = read_sector(disc, lba + i, sector); !r) return std::unexpected(r.error());
+            const uint32_t take = std::min(kUserSectorBytes, length - i * kUserSectorBytes);
+            out.insert(out.end(), sector.begin(), sector.begin() + take);
+        }
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(DiscError::message(
+            fmt::format("extent of {} bytes at sector {} does not fit in memory", length, lba)));
+    } catch (const std::length_error&) {
+        return std::unexpected(DiscError::message(
+            fmt::format("extent of {} bytes at sector {} does not fit in memory", length, lba)));
+    }
+    return out;
+}
+
+std::string path_text(const fs::path& p) {
+#if defined(_WIN32)
+    try {
+        auto u8 = p.u8string();
+        return std::string(u8.begin(), u8.end());
+    } catch (...) {
+        std::string out;
+        for (auto ch : p.native()) out += ch < 0x80 ? static_cast<char>(ch) : '?';
+        return out;
+    }
+#else
+    return p.native();
+#endif
+}
+
+fs::path path_from_utf8(std::string_view text) {
+#if defined(_WIN32)
+    std::string valid = utf8_lossy(text);
+    return fs::path(std::u8string(valid.begin(), valid.end()));
+#else
+    return fs::path(std::string(text));
+#endif
+}
+
+char32_t next_code_point(std::string_view text, size_t& pos, bool& valid) {
+    const auto b0 = static_cast<uint8_t>(text[pos]);
+    if (b0 < 0x80) {
+        ++pos;
+        valid = true;
+        return b0;
+    }
+    int need = 0;
+    char32_t cp = 0;
+    uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        ++pos;
+        valid = false;
+        return 0xFFFD;
+    }
+    size_t i = pos + 1;
+    for (int k = 0; k < need; ++k, ++i) {
+        const uint8_t l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
+        if (i >= text.size() || static_cast<uint8_t>(text[i]) < l || static_cast<uint8_t>(text[i]) > h) {
+            pos = i;
+            valid = false;
+            return 0xFFFD;
+        }
+        cp = cp << 6 | (static_cast<uint8_t>(text[i]) & 0x3F);
+    }
+    pos = i;
+    valid = true;
+    return cp;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    size_t pos = 0;
+    bool valid = true;
+    while (pos < text.size()) {
+        next_code_point(text, pos, valid);
+        if (!valid) return false;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        size_t from = pos;
+        bool valid = true;
+        char32_t c = next_code_point(bytes, pos, valid);
+        if (valid)
+            out.append(bytes.substr(from, pos - from));
+        else
+            append_utf8(out, c);
+    }
+    return out;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string trim_white_space(std::string_view text) {
+    size_t begin = text.size(), end = 0, pos = 0;
+    bool valid = true;
+    while (pos < text.size()) {
+        size_t from = pos;
+        if (!is_white_space(next_code_point(text, pos, valid))) {
+            begin = std::min(begin, from);
+            end = pos;
+        }
+    }
+    return begin < end ? std::string(text.substr(begin, end - begin)) : std::string();
+}
+
+}  // namespace qv::disc

@@ -1,0 +1,430 @@
+#include "disc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "disc_test.hpp"
+#include "testing.hpp"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using disc::DiscImage;
+using disctest::error_text;
+using disctest::kRaw;
+using disctest::kUser;
+
+// A plain ISO file of `sectors` sectors whose user bytes are pattern bytes.
+std::vector<uint8_t> pattern_iso(uint32_t sectors, uint32_t seed) { return testing::pattern_bytes(sectors * kUser, seed); }
+
+DiscImage open_ok(const fs::path& p) {
+    auto image = disc::open_image(p);
+    EXPECT_TRUE(image) << error_text(image);
+    if (!image) throw std::runtime_error("open failed");
+    return std::move(*image);
+}
+
+std::vector<uint8_t> user_sector(const DiscImage& d, uint32_t lba) {
+    std::array<uint8_t, kUser> buf{};
+    auto r = disc::read_sector(d, lba, buf);
+    EXPECT_TRUE(r) << "sector " << lba << ": " << error_text(r);
+    return {buf.begin(), buf.end()};
+}
+
+std::vector<uint8_t> raw_sectors(const DiscImage& d, uint32_t lba, uint32_t count) {
+    std::vector<uint8_t> buf(count * kRaw, 0xEE);
+    auto r = disc::read_raw_sectors(d, lba, count, buf);
+    EXPECT_TRUE(r) << "raw " << lba << "+" << count << ": " << error_text(r);
+    return buf;
+}
+
+std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t at, size_t n) {
+    return {v.begin() + static_cast<ptrdiff_t>(at), v.begin() + static_cast<ptrdiff_t>(at + n)};
+}
+
+TEST(DiscOpen, UnsupportedPathsNameThemselves) {
+    testing::TempDir dir;
+    fs::create_directory(dir / "folder");
+    testing::write_file(dir / "game.bin", std::string(4096, 'x'));
+    for (const fs::path& p : {dir / "game.bin", dir / "folder", dir / "noext", dir / "trailing.", dir / "x.iso.bak",
+                              dir / "x.cu", dir / "x.isox"}) {
+        auto r = disc::open_image(p);
+        ASSERT_FALSE(r) << p;
+        EXPECT_FALSE(r.error().is_io());
+        EXPECT_EQ(r.error().text, fmt::format("unsupported disc image type: {} (use .mds, .cue or .iso)", p.string()));
+    }
+}
+
+TEST(DiscOpen, FmtErrorWritesBothKinds) {
+    EXPECT_EQ(disc::fmt_error(disc::DiscError::io("No such file or directory")),
+              "I/O error: No such file or directory");
+    EXPECT_EQ(disc::fmt_error(disc::DiscError::message("MDS has no tracks")), "MDS has no tracks");
+}
+
+TEST(DiscOpen, IsoOfAMillionBytesHas488Sectors) {
+    testing::TempDir dir;
+    auto bytes = testing::pattern_bytes(1000000, 3);
+    testing::write_file(dir / "Game.IsO", bytes);
+    auto d = open_ok(dir / "Game.IsO");
+    EXPECT_EQ(d.path, dir / "Game.IsO");
+    EXPECT_EQ(d.total_sectors, 488u);
+    ASSERT_EQ(d.files.size(), 1u);
+    ASSERT_EQ(d.tracks.size(), 1u);
+    EXPECT_EQ(d.tracks[0].file_offset, 0u);
+    EXPECT_EQ(d.tracks[0].start, 0u);
+    EXPECT_EQ(d.tracks[0].sector_count, 488u);
+    EXPECT_EQ(d.tracks[0].file_index, 0u);
+    EXPECT_EQ(d.tracks[0].sector_size, 2048u);
+    ASSERT_EQ(d.toc.size(), 1u);
+    EXPECT_EQ(d.toc[0].start, 0u);
+    EXPECT_EQ(d.toc[0].length, 488u);
+    EXPECT_EQ(d.toc[0].track_number, 1);
+    EXPECT_FALSE(d.toc[0].audio);
+    EXPECT_EQ(user_sector(d, 487), slice(bytes, 487 * kUser, kUser));
+    // The last 576 bytes lie in no sector.
+    std::array<uint8_t, kUser> buf;
+    EXPECT_EQ(error_text(disc::read_sector(d, 488, buf)), "read past end of disc (lba 488, count 1)");
+    auto all = disc::read_extent(d, 0, 488 * kUser);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(*all, slice(bytes, 0, 488 * kUser));
+}
+
+TEST(DiscOpen, MissingFilesAreIoErrors) {
+    testing::TempDir dir;
+    testing::write_file(dir / "only.mds", disctest::make_mds({{disctest::MdsBlock{}}}));
+    testing::write_file(dir / "one.cue", std::string("FILE one.bin BINARY\nTRACK 1 MODE1/2352\nINDEX 1 0:0:0\n"));
+    for (const fs::path& p : {dir / "none.iso", dir / "none.mds", dir / "none.MDF", dir / "none.cue",
+                              dir / "only.mds", dir / "one.cue"}) {
+        auto r = disc::open_image(p);
+        ASSERT_FALSE(r) << p;
+        EXPECT_TRUE(r.error().is_io()) << p << " " << r.error().text;
+        EXPECT_TRUE(disc::fmt_error(r.error()).starts_with("I/O error: ")) << disc::fmt_error(r.error());
+    }
+}
+
+TEST(DiscOpen, CueSheetMustBeUtf8) {
+    testing::TempDir dir;
+    testing::write_file(dir / "a.bin", std::vector<uint8_t>(kRaw * 20, 0));
+    testing::write_file(dir / "bad.cue", std::string("REM \xC3\x28\nFILE a.bin BINARY\nTRACK 1 AUDIO\nINDEX 1 0:0:0\n"));
+    auto r = disc::open_image(dir / "bad.cue");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_io());
+    testing::write_file(dir / "good.cue", std::string("REM \xC3\xA9t\xC3\xA9\nFILE a.bin BINARY\nTRACK 1 AUDIO\nINDEX 1 0:0:0\n"));
+    EXPECT_TRUE(disc::open_image(dir / "good.cue"));
+}
+
+TEST(DiscOpen, CueFileThatCannotBeOpenedFailsTheImage) {
+    testing::TempDir dir;
+    testing::write_file(dir / "a.bin", std::vector<uint8_t>(kRaw * 20, 0));
+    fs::create_directory(dir / "b.bin");  // has no size
+    testing::write_file(dir / "s.cue", std::string("FILE a.bin BINARY\nTRACK 1 AUDIO\nINDEX 1 0:0:0\n"
+                                                   "FILE b.bin BINARY\nTRACK 2 AUDIO\nINDEX 1 0:0:0\n"));
+    auto r = disc::open_image(dir / "s.cue");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_io());
+}
+
+TEST(DiscRead, RawReadOfA2048TrackBuildsTheSector) {
+    testing::TempDir dir;
+    auto iso = pattern_iso(20, 5);
+    testing::write_file(dir / "d.iso", iso);
+    auto d = open_ok(dir / "d.iso");
+    auto raw = raw_sectors(d, 0, 20);
+    for (uint32_t lba = 0; lba < 20; ++lba) {
+        auto s = slice(raw, lba * kRaw, kRaw);
+        EXPECT_EQ(s, disctest::raw_mode1_sector(lba, slice(iso, lba * kUser, kUser))) << lba;
+    }
+    // LBA 0: two seconds, the 150-sector offset, and mode 1.
+    EXPECT_EQ(raw[12], 0x00);
+    EXPECT_EQ(raw[13], 0x02);
+    EXPECT_EQ(raw[14], 0x00);
+    EXPECT_EQ(raw[15], 0x01);
+}
+
+TEST(DiscRead, HeaderAddressesAreBcdMinutesSecondsFrames) {
+    // A sparse ISO reaching LBA 449849 (99:59:74) and, past 4 GiB, LBA 2200000.
+    testing::TempDir dir;
+    const uint32_t sectors = 2200001;
+    auto path = dir / "big.iso";
+    { testing::write_file(path, std::vector<uint8_t>{}); }
+    fs::resize_file(path, uint64_t{sectors} * kUser);
+    auto marker = testing::pattern_bytes(kUser, 9);
+    {
+        // Written at a byte offset above 4 GiB by a tool of its own.
+        testing::write_file(dir / "marker", marker);
+        auto r = testing::run(fmt::format("dd if={} of={} bs=2048 seek={} conv=notrunc status=none",
+                                          testing::shell_quote((dir / "marker").string()),
+                                          testing::shell_quote(path.string()), sectors - 1));
+        ASSERT_EQ(r.status, 0);
+    }
+    auto d = open_ok(path);
+    ASSERT_EQ(d.total_sectors, sectors);
+    struct Case {
+        uint32_t lba;
+        uint8_t m, s, f;
+    } cases[] = {{0, 0x00, 0x02, 0x00},     {74, 0x00, 0x02, 0x74},    {75, 0x00, 0x03, 0x00},
+                 {4350, 0x01, 0x00, 0x00},  {449849, 0x99, 0x59, 0x74}, {16, 0x00, 0x02, 0x16}};
+    for (const auto& c : cases) {
+        auto raw = raw_sectors(d, c.lba, 1);
+        EXPECT_EQ(raw[12], c.m) << c.lba;
+        EXPECT_EQ(raw[13], c.s) << c.lba;
+        EXPECT_EQ(raw[14], c.f) << c.lba;
+    }
+    EXPECT_EQ(user_sector(d, sectors - 1), marker);
+    auto tail = disc::read_extent(d, sectors - 1, 100);
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(*tail, slice(marker, 0, 100));
+}
+
+// A raw MODE1/2352 data file of `sectors` sectors from pattern user data.
+std::vector<uint8_t> raw_data_file(uint32_t sectors, uint32_t seed, std::vector<uint8_t>* user = nullptr) {
+    auto iso = pattern_iso(sectors, seed);
+    if (user) *user = iso;
+    return disctest::iso_to_raw(iso);
+}
+
+TEST(DiscRead, UserDataOfARawTrackIsBytes16To2063) {
+    testing::TempDir dir;
+    auto raw = raw_data_file(40, 11);
+    testing::write_file(dir / "data.bin", raw);
+    testing::write_file(dir / "d.cue", std::string("FILE data.bin BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"));
+    auto d = open_ok(dir / "d.cue");
+    EXPECT_EQ(user_sector(d, 16), slice(raw, 16 * kRaw + 16, kUser));
+    EXPECT_EQ(raw_sectors(d, 10, 30), slice(raw, 10 * kRaw, 30 * kRaw));
+}
+
+TEST(DiscRead, GapsAudioAndModesInUserDataReads) {
+    // data (10 sectors), then a 1-sector PREGAP, then audio (5 sectors) whose sector 3 happens to
+    // carry the sync pattern and mode 2.
+    testing::TempDir dir;
+    auto data = raw_data_file(10, 12);
+    auto audio = disctest::audio_sectors(5, 13);
+    std::copy_n(data.begin(), 12, audio.begin() + 3 * kRaw);
+    audio[3 * kRaw + 15] = 2;
+    testing::write_file(dir / "data.bin", data);
+    testing::write_file(dir / "audio.bin", audio);
+    testing::write_file(dir / "d.cue", std::string("FILE data.bin BINARY\nTRACK 1 MODE1/2352\nINDEX 1 0:0:0\n"
+                                                   "FILE audio.bin BINARY\nTRACK 2 AUDIO\nPREGAP 0:0:1\nINDEX 1 0:0:0\n"));
+    auto d = open_ok(dir / "d.cue");
+    ASSERT_EQ(d.total_sectors, 16u);
+
+    // Three sectors around the gap: the last data sector, zeros, the first audio sector.
+    auto three = raw_sectors(d, 9, 3);
+    EXPECT_EQ(slice(three, 0, kRaw), slice(data, 9 * kRaw, kRaw));
+    EXPECT_EQ(slice(three, kRaw, kRaw), std::vector<uint8_t>(kRaw, 0));
+    EXPECT_EQ(slice(three, 2 * kRaw, kRaw), slice(audio, 0, kRaw));
+    EXPECT_EQ(raw_sectors(d, 11, 5), audio);
+
+    std::array<uint8_t, kUser> buf;
+    struct Case {
+        uint32_t lba;
+        const char* error;
+    } cases[] = {{10, "sector 10 has no data sync pattern"},
+                 {11, "sector 11 has no data sync pattern"},
+                 {14, "sector 14 is mode 2, expected mode 1"},
+                 {16, "read past end of disc (lba 16, count 1)"}};
+    for (const auto& c : cases) EXPECT_EQ(error_text(disc::read_sector(d, c.lba, buf)), c.error);
+}
+
+TEST(DiscRead, RawReadBoundaries) {
+    testing::TempDir dir;
+    testing::write_file(dir / "d.iso", pattern_iso(8, 1));
+    auto d = open_ok(dir / "d.iso");
+    std::vector<uint8_t> buf(3 * kRaw);
+    struct Case {
+        uint32_t lba, count;
+        size_t buffer;
+        const char* error;  // "" for success
+    } cases[] = {
+        {8, 0, 0, ""},
+        {8, 1, kRaw, "read past end of disc (lba 8, count 1)"},
+        {6, 3, 3 * kRaw, "read past end of disc (lba 6, count 3)"},
+        {0xFFFFFFFFu, 2, 3 * kRaw, "read past end of disc (lba 4294967295, count 2)"},
+        {0, 2, 2 * kRaw - 1, "buffer too small for raw read"},
+        {9, 2, kRaw, "buffer too small for raw read"},  // the buffer is tested first
+        {5, 3, 3 * kRaw, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(error_text(disc::read_raw_sectors(d, c.lba, c.count, std::span(buf).first(c.buffer))), c.error)
+            << c.lba << "+" << c.count;
+
+    DiscImage empty;
+    empty.total_sectors = 2;
+    std::vector<uint8_t> zeros(2 * kRaw, 0xAA);
+    ASSERT_TRUE(disc::read_raw_sectors(empty, 0, 2, zeros));
+    EXPECT_EQ(zeros, std::vector<uint8_t>(2 * kRaw, 0));
+}
+
+TEST(DiscRead, Extents) {
+    testing::TempDir dir;
+    auto iso = pattern_iso(10, 21);
+    testing::write_file(dir / "d.iso", iso);
+    auto d = open_ok(dir / "d.iso");
+    struct Case {
+        uint32_t lba, length;
+        const char* error;
+    } cases[] = {
+        {2, 5000, ""},  // three sectors
+        {0, 0, ""},
+        {9, 2048, ""},
+        {9, 2049, "read past end of disc (lba 9, count 2)"},
+        {10, 0, ""},
+        // Claimed sizes far beyond the disc fail before anything is read.
+        {3, 0xFFFFFFFFu, "read past end of disc (lba 3, count 2097152)"},
+        {0xFFFFFFFFu, 1, "read past end of disc (lba 4294967295, count 1)"},
+    };
+    for (const auto& c : cases) {
+        auto r = disc::read_extent(d, c.lba, c.length);
+        EXPECT_EQ(error_text(r), c.error) << c.lba << " " << c.length;
+        if (r) {
+            EXPECT_EQ(*r, slice(iso, c.lba * kUser, c.length));
+        }
+    }
+}
+
+TEST(DiscRead, FileThatEndsEarlyIsAnIoError) {
+    testing::TempDir dir;
+    testing::write_file(dir / "d.iso", pattern_iso(10, 2));
+    auto d = open_ok(dir / "d.iso");
+    fs::resize_file(dir / "d.iso", 5 * kUser + 100);
+    std::array<uint8_t, kUser> buf;
+    EXPECT_TRUE(disc::read_sector(d, 4, buf));
+    auto r = disc::read_sector(d, 5, buf);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_io());
+    EXPECT_EQ(disc::fmt_error(r.error()), "I/O error: unexpected end of file");
+    // And the file still reads where it can.
+    EXPECT_TRUE(disc::read_sector(d, 0, buf));
+}
+
+TEST(DiscRead, TrackSectorsStayInsideTheirTrack) {
+    testing::TempDir dir;
+    testing::write_file(dir / "d.iso", pattern_iso(4, 2));
+    auto d = open_ok(dir / "d.iso");
+    std::vector<uint8_t> buf(8 * kUser);
+    const auto& t = d.tracks[0];
+    EXPECT_TRUE(disc::read_track_sectors(d.files, t, 0, 4, buf));
+    EXPECT_FALSE(disc::read_track_sectors(d.files, t, 2, 3, buf));
+    EXPECT_FALSE(disc::read_track_sectors(d.files, t, 0, 2, std::span(buf).first(kUser)));
+    disc::Track other = t;
+    other.file_index = 1;
+    EXPECT_FALSE(disc::read_track_sectors(d.files, other, 0, 1, buf));
+}
+
+TEST(DiscMds, AnyLetterCaseOfEitherNameOpensThePair) {
+    testing::TempDir dir;
+    auto data = raw_data_file(30, 31);
+    auto audio = disctest::audio_sectors(20, 32);
+    std::vector<uint8_t> mdf = data;
+    mdf.insert(mdf.end(), audio.begin(), audio.end());
+    auto mds = disctest::make_mds({{{0xAA, 0xA0, 0, 0, 0},
+                                    {0xAA, 0xA1, 0, 0, 0},
+                                    {0xAA, 0xA2, 0, 0, 0},
+                                    {0xAA, 1, 2352, 0, 0},
+                                    {0xA9, 2, 2352, 30 + 150, 30 * kRaw}}});
+    // The extension is replaced by lower-case "mds" and "mdf" whatever names the image.
+    for (const char* stem : {"GAME", "game"}) {
+        testing::write_file(dir / (std::string(stem) + ".mds"), mds);
+        testing::write_file(dir / (std::string(stem) + ".mdf"), mdf);
+    }
+    for (const char* name : {"GAME.MDS", "game.Mdf", "GAME.mds", "game.MDF", "GAME.mdf"}) {
+        SCOPED_TRACE(name);
+        auto d = open_ok(dir / name);
+        fs::path expected = dir / name;
+        expected.replace_extension(".mdf");
+        EXPECT_EQ(d.path, expected);
+        EXPECT_EQ(d.total_sectors, 30u + 150 + 20);
+        ASSERT_EQ(d.tracks.size(), 2u);
+        EXPECT_EQ(d.tracks[1].start, 180u);
+        EXPECT_EQ(d.tracks[1].file_offset, 30 * kRaw);
+        ASSERT_EQ(d.toc.size(), 2u);
+        EXPECT_FALSE(d.toc[0].audio);
+        EXPECT_EQ(d.toc[0].length, 180u);
+        EXPECT_TRUE(d.toc[1].audio);
+        EXPECT_EQ(d.toc[1].length, 20u);
+        EXPECT_EQ(user_sector(d, 29), slice(data, 29 * kRaw + 16, kUser));
+        EXPECT_EQ(raw_sectors(d, 29, 3), [&] {
+            auto v = slice(data, 29 * kRaw, kRaw);
+            v.resize(3 * kRaw, 0);
+            return v;
+        }());
+        EXPECT_EQ(raw_sectors(d, 180, 20), audio);
+    }
+}
+
+TEST(DiscMds, DescriptorSectorSizeMustBe2352) {
+    testing::TempDir dir;
+    testing::write_file(dir / "a.mds", disctest::make_mds({{{0xAA, 1, 2048, 0, 0}}}));
+    testing::write_file(dir / "a.mdf", std::vector<uint8_t>(kUser * 4, 0));
+    EXPECT_EQ(error_text(disc::open_image(dir / "a.mds")), "unsupported MDF sector size 2048");
+    testing::write_file(dir / "b.mds", disctest::make_mds({{{0xAA, 1, 0, 0, 0}}}));
+    testing::write_file(dir / "b.mdf", std::vector<uint8_t>(kUser * 4, 0));
+    EXPECT_EQ(error_text(disc::open_image(dir / "b.mds")), "unsupported MDF sector size 0");
+    // The descriptor is parsed before the data file is opened.
+    testing::write_file(dir / "c.mds", std::string(100, 'x'));
+    EXPECT_EQ(error_text(disc::open_image(dir / "c.mds")), "not an MDS descriptor");
+    // A bad layout is reported after the size test.
+    testing::write_file(dir / "e.mds", disctest::make_mds({{{0xAB, 1, 2352, 0, 0}}}));
+    testing::write_file(dir / "e.mdf", std::vector<uint8_t>(kRaw * 4, 0));
+    EXPECT_EQ(error_text(disc::open_image(dir / "e.mds")), "track 1 has unsupported mode 0xab");
+}
+
+TEST(DiscConcurrency, TwoThreadsReadOneImageAtOnce) {
+    testing::TempDir dir;
+    const uint32_t sectors = 64;
+    std::vector<uint8_t> user;
+    auto raw = raw_data_file(sectors, 41, &user);
+    testing::write_file(dir / "d.iso", user);
+    testing::write_file(dir / "data.bin", raw);
+    testing::write_file(dir / "d.cue", std::string("FILE data.bin BINARY\nTRACK 1 MODE1/2352\nINDEX 1 0:0:0\n"));
+    for (const char* name : {"d.iso", "d.cue"}) {
+        SCOPED_TRACE(name);
+        auto d = open_ok(dir / name);
+        std::atomic<int> wrong{0};
+        auto reader = [&](uint32_t first, uint32_t seed) {
+            uint32_t x = seed;
+            std::array<uint8_t, kUser> buf;
+            std::vector<uint8_t> rawbuf(2 * kRaw);
+            for (int i = 0; i < 400; ++i) {
+                x = x * 1664525u + 1013904223u;
+                uint32_t lba = first + (x >> 8) % (sectors / 2 - 1);
+                if (!disc::read_sector(d, lba, buf) ||
+                    !std::equal(buf.begin(), buf.end(), user.begin() + lba * kUser))
+                    ++wrong;
+                if (!disc::read_raw_sectors(d, lba, 2, rawbuf) ||
+                    std::vector<uint8_t>(rawbuf.begin() + 16, rawbuf.begin() + 16 + kUser) !=
+                        slice(user, lba * kUser, kUser) ||
+                    std::vector<uint8_t>(rawbuf.begin() + kRaw + 16, rawbuf.begin() + kRaw + 16 + kUser) !=
+                        slice(user, (lba + 1) * kUser, kUser))
+                    ++wrong;
+            }
+        };
+        std::thread a(reader, 0, 1), b(reader, sectors / 2, 2);
+        a.join();
+        b.join();
+        EXPECT_EQ(wrong.load(), 0);
+    }
+}
+
+TEST(DiscText, Utf8Helpers) {
+    EXPECT_TRUE(disc::is_valid_utf8("plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
+    for (std::string_view bad : {"\x80", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC3",
+                                 "\xF0\x9F\x98"})
+        EXPECT_FALSE(disc::is_valid_utf8(bad)) << bad.size();
+    // One replacement per maximal invalid sequence.
+    EXPECT_EQ(disc::utf8_lossy("a\xF0\x9F\x98z"), "a\xEF\xBF\xBDz");
+    EXPECT_EQ(disc::utf8_lossy("\xFF\xFE"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(disc::utf8_lossy("\xE0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(disc::trim_white_space(" \t\xE3\x80\x80 GAME DISC\xC2\xA0\r\n"), "GAME DISC");
+    EXPECT_EQ(disc::trim_white_space("   "), "");
+    EXPECT_EQ(disc::path_from_utf8("caf\xC3\xA9.bin"), fs::path(u8"caf\u00e9.bin"));
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,58 @@
+// The ISO 9660 file system of a CD image's first data track, read-only: the primary volume
+// descriptor and directory records with 8-bit names; no Joliet, Rock Ridge or extended
+// attributes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "disc.hpp"
+
+namespace qv::iso9660 {
+
+// One directory record.
+struct DirEntry {
+    std::string name;     // version (";1") and one final "." removed; "." and ".." for the special records
+    uint32_t extent = 0;  // LBA of the first sector, on the whole disc
+    uint32_t size = 0;    // bytes
+    uint16_t year = 1900;
+    uint8_t month = 0;
+    uint8_t day = 0;
+    uint8_t hour = 0;
+    uint8_t minute = 0;
+    uint8_t second = 0;
+    bool directory = false;
+    bool operator==(const DirEntry&) const = default;
+};
+
+// An opened file system; the disc it was opened on must outlive it.
+struct IsoFs {
+    std::string volume_name;
+    DirEntry root;
+    const disc::DiscImage* disc = nullptr;
+    uint32_t track_start = 0;  // start LBA of the data track holding the volume descriptor
+};
+
+std::expected<IsoFs, disc::DiscError> open(const disc::DiscImage& disc);
+std::expected<IsoFs, disc::DiscError> open(const disc::DiscImage&& disc) = delete;
+
+// Components are separated by "/" or "\"; empty and "." components are skipped; names compare
+// ASCII case-insensitively. Nothing found is not an error.
+std::expected<std::optional<DirEntry>, disc::DiscError> find_path(const IsoFs& fs, std::string_view path);
+
+// The entries of a directory in record order, without "." and "..".
+std::expected<std::vector<DirEntry>, disc::DiscError> read_dir(const IsoFs& fs, const DirEntry& dir);
+
+// A file's size bytes from its extent.
+std::expected<std::vector<uint8_t>, disc::DiscError> read_file(const IsoFs& fs, const DirEntry& entry);
+
+// A record from the bytes between its first byte and the end of the data that holds it;
+// nothing when they do not hold a record.
+std::optional<DirEntry> parse_dir_record(std::span<const uint8_t> bytes);
+
+}  // namespace qv::iso9660

@@ -1,0 +1,806 @@
+#include "iso9660.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "disc_test.hpp"
+#include "testing.hpp"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using disc::DiscImage;
+using disctest::dir_record;
+using disctest::error_text;
+using disctest::IsoBuilder;
+using disctest::kRaw;
+using disctest::kUser;
+using iso9660::DirEntry;
+
+DiscImage open_disc(const fs::path& p) {
+    auto d = disc::open_image(p);
+    if (!d) throw std::runtime_error(p.string() + ": " + disc::fmt_error(d.error()));
+    return std::move(*d);
+}
+
+iso9660::IsoFs open_fs(const DiscImage& d) {
+    auto f = iso9660::open(d);
+    if (!f) throw std::runtime_error(disc::fmt_error(f.error()));
+    return std::move(*f);
+}
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Trees made by real tools.
+
+struct HostFile {
+    std::string rel;  // "DIR/SUB/NAME", as on the host
+    std::vector<uint8_t> data;
+};
+
+// A tree with deep folders, a directory of many files, files of many sectors and around the
+// sector size, names in upper, lower and mixed case, a name without extension.
+std::vector<HostFile> make_host_tree(const fs::path& root) {
+    std::vector<HostFile> files;
+    auto add = [&](std::string rel, size_t size) {
+        auto data = testing::pattern_bytes(size, static_cast<uint32_t>(files.size() * 7919 + size));
+        testing::write_file(root / rel, data);
+        files.push_back({std::move(rel), std::move(data)});
+    };
+    add("README.TXT", 100);
+    add("MixedCase.Txt", 500);
+    add("lower_case_name.text", 1);
+    add("NOEXT", 10);
+    add("EMPTY.DAT", 0);
+    add("START0/TOMBRIX.EXE", 70000);
+    for (size_t size : {2047u, 2048u, 2049u, 4096u}) add(fmt::format("SIZES/S{}.BIN", size), size);
+    add("BIG/BIGFILE.BIN", 1000000);
+    add("BIG/MEDIUM.BIN", 150001);
+    for (int i = 0; i < 250; ++i) add(fmt::format("MANY/F{:03}.DAT", i), static_cast<size_t>(i * 53 % 5000));
+    std::string deep;
+    for (int i = 1; i <= 11; ++i) {
+        deep += fmt::format("D{}/", i);
+        if (i == 3) add(deep + "MID.TXT", 3000);
+    }
+    add(deep + "DEEP.TXT", 12345);
+    add("Lower/Sub/file.bin", 6000);
+    fs::create_directories(root / "EMPTYDIR");
+    return files;
+}
+
+// One line of "isoinfo -l": the judge's view of a record.
+struct JudgedEntry {
+    uint64_t size = 0;
+    uint32_t extent = 0;
+    bool directory = false;
+    int year = 0, month = 0, day = 0;
+};
+
+// Names as this reader gives them: the version goes, then one final ".".
+std::string reader_name(std::string name) {
+    if (auto semi = name.find(';'); semi != std::string::npos) name.resize(semi);
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    return name;
+}
+
+std::map<std::string, JudgedEntry> isoinfo_listing(const fs::path& iso) {
+    auto r = testing::run("isoinfo -l -i " + testing::shell_quote(iso.string()) + " 2>/dev/null");
+    EXPECT_EQ(r.status, 0);
+    std::map<std::string, JudgedEntry> out;
+    static const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const std::string heading = "Directory listing of /";
+    std::istringstream in(r.output);
+    std::string text, dir;
+    while (std::getline(in, text)) {
+        if (text.starts_with(heading)) {
+            dir = text.substr(heading.size());
+            continue;
+        }
+        // "----------   0    0    0     2 Dec 14 2026 [     32 00]  NAME;1 "
+        const size_t open = text.find('['), close = text.find(']');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        std::istringstream head(text.substr(0, open)), ext(text.substr(open + 1, close - open - 1));
+        std::string perms, month;
+        uint64_t links, uid, gid;
+        JudgedEntry e;
+        int flags = 0;
+        if (!(head >> perms >> links >> uid >> gid >> e.size >> month >> e.day >> e.year)) continue;
+        if (!(ext >> e.extent >> flags)) continue;
+        std::string name = text.substr(close + 1);
+        name.erase(0, name.find_first_not_of(' '));
+        name.erase(name.find_last_not_of(' ') + 1);
+        if (name == "." || name == "..") continue;
+        e.month = static_cast<int>(months.find(month) / 3 + 1);
+        e.directory = (flags & 2) != 0;
+        out[dir + reader_name(name)] = e;
+    }
+    return out;
+}
+
+// The walk of an image must agree with isoinfo on every record.
+void expect_walk_matches_isoinfo(const disctest::Walk& walk, const fs::path& iso) {
+    auto judged = isoinfo_listing(iso);
+    ASSERT_FALSE(judged.empty());
+    ASSERT_EQ(walk.entries.size(), judged.size());
+    for (const auto& [path, e] : walk.entries) {
+        auto it = judged.find(path);
+        ASSERT_NE(it, judged.end()) << path;
+        EXPECT_EQ(e.size, it->second.size) << path;
+        EXPECT_EQ(e.extent, it->second.extent) << path;
+        EXPECT_EQ(e.directory, it->second.directory) << path;
+        EXPECT_EQ(e.year, it->second.year) << path;
+        EXPECT_EQ(e.month, it->second.month) << path;
+        EXPECT_EQ(e.day, it->second.day) << path;
+    }
+}
+
+// Every host file is found under its name on the disc (`on_disc` maps host names to the
+// names the tool wrote), by its host path too, and reads back byte for byte.
+void expect_files_read_back(const iso9660::IsoFs& fs, const disctest::Walk& walk, const std::vector<HostFile>& files,
+                            const std::function<std::string(const std::string&)>& on_disc) {
+    size_t file_entries = 0;
+    for (const auto& [path, e] : walk.entries) file_entries += e.directory ? 0 : 1;
+    EXPECT_EQ(file_entries, files.size());
+    for (const auto& f : files) {
+        auto it = walk.entries.find(on_disc(f.rel));
+        ASSERT_NE(it, walk.entries.end()) << f.rel;
+        EXPECT_FALSE(it->second.directory);
+        auto data = iso9660::read_file(fs, it->second);
+        ASSERT_TRUE(data) << f.rel << ": " << error_text(data);
+        EXPECT_TRUE(*data == f.data) << f.rel;
+        // Every file by its host path; the other spellings for the files outside MANY.
+        std::string dos = f.rel;
+        std::replace(dos.begin(), dos.end(), '/', '\\');
+        std::vector<std::string> queries = {f.rel};
+        if (!f.rel.starts_with("MANY/")) queries.insert(queries.end(), {dos, "/" + f.rel, upper(f.rel)});
+        for (const std::string& query : queries) {
+            auto found = iso9660::find_path(fs, query);
+            ASSERT_TRUE(found) << query;
+            ASSERT_TRUE(found->has_value()) << query;
+            EXPECT_EQ(**found, it->second) << query;
+        }
+    }
+}
+
+struct ToolImage {
+    fs::path iso;
+    std::string volume;
+    std::function<std::string(const std::string&)> on_disc;
+};
+
+// The host tree and the images the tools made of it, shared by the tests below.
+class ToolTrees : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!testing::have_tool("genisoimage") || !testing::have_tool("xorriso") || !testing::have_tool("isoinfo"))
+            return;
+        dir_ = std::make_unique<testing::TempDir>();
+        const fs::path src = *dir_ / "src";
+        files_ = make_host_tree(src);
+        auto readme = testing::shell_quote((src / "README.TXT").string());
+        ASSERT_EQ(testing::run("TZ=UTC touch -d '1997-10-31 12:34:56' " + readme).status, 0);
+        const std::string q = testing::shell_quote(src.string());
+        auto out = [&](const char* name) { return testing::shell_quote((*dir_ / name).string()); };
+        auto identity = [](const std::string& s) { return s; };
+        // genisoimage keeps names as given with -l -allow-lowercase, and the version ";1" unless -N.
+        ASSERT_EQ(testing::run("TZ=UTC genisoimage -quiet -D -l -allow-lowercase -V 'QV TEST' -o " + out("gv.iso") +
+                               " " + q + " 2>/dev/null")
+                      .status,
+                  0);
+        ASSERT_EQ(testing::run("TZ=UTC genisoimage -quiet -D -l -N -allow-lowercase -V 'QV TEST' -o " + out("gn.iso") +
+                               " " + q + " 2>/dev/null")
+                      .status,
+                  0);
+        // xorriso writes upper-case names (and Rock Ridge, which this reader ignores).
+        ASSERT_EQ(testing::run("TZ=UTC xorriso -outdev " + out("x.iso") + " -volid QV_XORRISO -map " + q +
+                               " / >/dev/null 2>&1")
+                      .status,
+                  0);
+        images_ = {{*dir_ / "gv.iso", "QV TEST", identity},
+                   {*dir_ / "gn.iso", "QV TEST", identity},
+                   {*dir_ / "x.iso", "QV_XORRISO", upper}};
+    }
+    static void TearDownTestSuite() {
+        images_.clear();
+        files_.clear();
+        dir_.reset();
+    }
+    void SetUp() override {
+        if (!dir_) GTEST_SKIP() << "genisoimage, xorriso or isoinfo not installed";
+    }
+
+    static std::unique_ptr<testing::TempDir> dir_;
+    static std::vector<HostFile> files_;
+    static std::vector<ToolImage> images_;
+};
+
+std::unique_ptr<testing::TempDir> ToolTrees::dir_;
+std::vector<HostFile> ToolTrees::files_;
+std::vector<ToolImage> ToolTrees::images_;
+
+TEST_F(ToolTrees, EveryFileOfEveryToolReadsBack) {
+    for (const auto& image : images_) {
+        SCOPED_TRACE(image.iso.filename().string());
+        auto d = open_disc(image.iso);
+        auto fs = open_fs(d);
+        EXPECT_EQ(fs.volume_name, image.volume);
+        EXPECT_EQ(fs.track_start, 0u);
+        auto walk = disctest::walk_tree(fs);
+        EXPECT_TRUE(walk.errors.empty()) << walk.errors.front();
+        EXPECT_EQ(walk.too_deep, 0);
+        expect_walk_matches_isoinfo(walk, image.iso);
+        expect_files_read_back(fs, walk, files_, image.on_disc);
+        // The file whose date was set, as every tool recorded it.
+        auto readme = walk.entries.at("README.TXT");
+        EXPECT_EQ(readme.year, 1997);
+        EXPECT_EQ(readme.month, 10);
+        EXPECT_EQ(readme.day, 31);
+        EXPECT_EQ(readme.hour, 12);
+        EXPECT_EQ(readme.minute, 34);
+        EXPECT_EQ(readme.second, 56);
+        EXPECT_TRUE(walk.entries.at("EMPTYDIR").directory);
+        auto empty = iso9660::read_dir(fs, walk.entries.at("EMPTYDIR"));
+        ASSERT_TRUE(empty);
+        EXPECT_TRUE(empty->empty());
+    }
+}
+
+TEST_F(ToolTrees, VersionSuffixesAsTheToolsWriteThem) {
+    // The judge's raw names: ";1" with genisoimage unless -N, and "NOEXT." for a name without
+    // extension; the reader drops both.
+    auto raw_names = [](const fs::path& iso) {
+        return testing::run("isoinfo -f -i " + testing::shell_quote(iso.string())).output;
+    };
+    EXPECT_NE(raw_names(images_[0].iso).find("/README.TXT;1\n"), std::string::npos);
+    EXPECT_NE(raw_names(images_[0].iso).find("/NOEXT.;1\n"), std::string::npos);
+    EXPECT_EQ(raw_names(images_[1].iso).find(";1"), std::string::npos);
+    EXPECT_NE(raw_names(images_[2].iso).find("/README.TXT;1\n"), std::string::npos);
+    for (const auto& image : images_) {
+        auto d = open_disc(image.iso);
+        auto fs = open_fs(d);
+        auto root = iso9660::read_dir(fs, fs.root);
+        ASSERT_TRUE(root);
+        std::vector<std::string> names;
+        for (const auto& e : *root) names.push_back(e.name);
+        for (const char* want : {"README.TXT", "NOEXT", "START0", "MANY"})
+            EXPECT_NE(std::find(names.begin(), names.end(), image.on_disc(want)), names.end()) << want;
+    }
+}
+
+TEST_F(ToolTrees, ShortNamesOfPlainGenisoimage) {
+    // Without -l the tool makes 8.3 names of its own choosing: isoinfo judges the listing and
+    // extracts the files of the top folder.
+    const fs::path iso = *dir_ / "plain.iso";
+    ASSERT_EQ(testing::run("genisoimage -quiet -D -o " + testing::shell_quote(iso.string()) + " " +
+                           testing::shell_quote((*dir_ / "src").string()) + " 2>/dev/null")
+                  .status,
+              0);
+    auto d = open_disc(iso);
+    auto fs = open_fs(d);
+    auto walk = disctest::walk_tree(fs);
+    EXPECT_TRUE(walk.errors.empty());
+    expect_walk_matches_isoinfo(walk, iso);
+    EXPECT_TRUE(walk.entries.contains("LOWER_CA.TEX"));
+    auto root = iso9660::read_dir(fs, fs.root);
+    ASSERT_TRUE(root);
+    int extracted = 0;
+    for (const auto& e : *root) {
+        if (e.directory) continue;
+        auto judged = testing::run("isoinfo -i " + testing::shell_quote(iso.string()) + " -x " +
+                                   testing::shell_quote("/" + e.name + (e.name.find('.') == std::string::npos ? ".;1" : ";1")));
+        ASSERT_EQ(judged.status, 0);
+        auto ours = iso9660::read_file(fs, e);
+        ASSERT_TRUE(ours);
+        EXPECT_EQ(std::string(ours->begin(), ours->end()), judged.output) << e.name;
+        ++extracted;
+    }
+    EXPECT_EQ(extracted, 5);
+}
+
+// The user data of an ISO file as raw MODE1/2352 sectors in a CUE image with audio tracks,
+// pregaps (PREGAP and INDEX 00) and several FILE lines; then as an MDS/MDF pair.
+struct MixedDisc {
+    uint32_t data_sectors = 0;
+    std::vector<uint8_t> audio_one;  // tracks 2 and 3
+    std::vector<uint8_t> audio_two;  // track 4
+};
+
+MixedDisc write_mixed_cue(const fs::path& dir, const std::vector<uint8_t>& iso) {
+    MixedDisc m;
+    m.data_sectors = static_cast<uint32_t>(iso.size() / kUser);
+    m.audio_one = disctest::audio_sectors(650, 77);
+    m.audio_two = disctest::audio_sectors(100, 78);
+    testing::write_file(dir / "data track.bin", disctest::iso_to_raw(iso));
+    testing::write_file(dir / "audio one.bin", m.audio_one);
+    testing::write_file(dir / "audio2.bin", m.audio_two);
+    testing::write_file(dir / "mixed.cue",
+                        std::string("REM made by the disc tests\r\n"
+                                    "FILE \"data track.bin\" BINARY\r\n"
+                                    "  TRACK 01 MODE1/2352\r\n"
+                                    "    INDEX 01 00:00:00\r\n"
+                                    "FILE \"audio one.bin\" BINARY\r\n"
+                                    "  TRACK 02 AUDIO\r\n"
+                                    "    PREGAP 00:02:00\r\n"
+                                    "    INDEX 01 00:00:00\r\n"
+                                    "  TRACK 03 AUDIO\r\n"
+                                    "    INDEX 00 00:04:00\r\n"
+                                    "    INDEX 01 00:06:00\r\n"
+                                    "FILE audio2.bin WAVE\r\n"
+                                    "  TRACK 04 AUDIO\r\n"
+                                    "    FLAGS DCP\r\n"
+                                    "    PREGAP 00:01:00\r\n"
+                                    "    INDEX 01 00:00:00\r\n"));
+    return m;
+}
+
+std::vector<uint8_t> raw_read(const DiscImage& d, uint32_t lba, uint32_t count) {
+    std::vector<uint8_t> buf(count * kRaw);
+    auto r = disc::read_raw_sectors(d, lba, count, buf);
+    EXPECT_TRUE(r) << error_text(r);
+    return buf;
+}
+
+std::vector<uint8_t> part(const std::vector<uint8_t>& v, size_t sector, size_t count) {
+    return {v.begin() + static_cast<ptrdiff_t>(sector * kRaw), v.begin() + static_cast<ptrdiff_t>((sector + count) * kRaw)};
+}
+
+TEST_F(ToolTrees, TreeThroughRawCueSheetWithAudioAndPregaps) {
+    const auto& image = images_[2];
+    auto iso_bytes = testing::read_file(image.iso);
+    testing::TempDir dir;
+    auto m = write_mixed_cue(dir.path(), iso_bytes);
+    const uint32_t n1 = m.data_sectors;
+
+    auto reference_disc = open_disc(image.iso);
+    auto reference = disctest::walk_tree(open_fs(reference_disc));
+
+    auto d = open_disc(dir / "mixed.cue");
+    EXPECT_EQ(d.path, dir / "mixed.cue");
+    ASSERT_EQ(d.files.size(), 3u);
+    const std::vector<disc::Track> tracks = {
+        {0, 0, n1, 0, 2352},
+        {0, n1 + 150, 300, 1, 2352},
+        {300 * kRaw, n1 + 450, 350, 1, 2352},
+        {0, n1 + 800 + 75, 100, 2, 2352},
+    };
+    EXPECT_EQ(d.tracks, tracks);
+    const std::vector<disc::TocEntry> toc = {
+        {0, n1 + 150, 1, false},
+        {n1 + 150, 450, 2, true},
+        {n1 + 600, 275, 3, true},
+        {n1 + 875, 100, 4, true},
+    };
+    EXPECT_EQ(d.toc, toc);
+    EXPECT_EQ(d.total_sectors, n1 + 975);
+
+    auto fs = open_fs(d);
+    auto walk = disctest::walk_tree(fs);
+    EXPECT_TRUE(walk.errors.empty());
+    EXPECT_EQ(walk.entries, reference.entries);
+    expect_files_read_back(fs, walk, files_, image.on_disc);
+
+    // Audio: raw reads give the track files' bytes; the pregaps read as zeros.
+    EXPECT_EQ(raw_read(d, n1 + 150, 650), m.audio_one);
+    EXPECT_EQ(raw_read(d, n1 + 875, 100), m.audio_two);
+    EXPECT_EQ(raw_read(d, n1, 150), std::vector<uint8_t>(150 * kRaw, 0));
+    EXPECT_EQ(raw_read(d, n1 + 800, 75), std::vector<uint8_t>(75 * kRaw, 0));
+    auto across = raw_read(d, n1 - 1, 152);  // last data sector, the gap, the first audio sector
+    EXPECT_EQ(part(across, 0, 1), disctest::iso_to_raw(std::span(iso_bytes).subspan((n1 - 1) * kUser), n1 - 1));
+    EXPECT_EQ(part(across, 151, 1), part(m.audio_one, 0, 1));
+    std::array<uint8_t, kUser> buf;
+    EXPECT_EQ(error_text(disc::read_sector(d, n1 + 160, buf)), fmt::format("sector {} has no data sync pattern", n1 + 160));
+    EXPECT_EQ(error_text(disc::read_sector(d, n1 + 100, buf)), fmt::format("sector {} has no data sync pattern", n1 + 100));
+
+    // The game's file reads and CD music at once.
+    std::atomic<int> wrong{0};
+    std::thread music([&] {
+        for (uint32_t lba = n1 + 150; lba + 25 <= n1 + 800; lba += 25)
+            if (raw_read(d, lba, 25) != part(m.audio_one, lba - n1 - 150, 25)) ++wrong;
+    });
+    for (const auto& f : files_) {
+        auto e = iso9660::find_path(fs, f.rel);
+        if (!e || !e->has_value()) {
+            ++wrong;
+            continue;
+        }
+        auto data = iso9660::read_file(fs, **e);
+        if (!data || *data != f.data) ++wrong;
+    }
+    music.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(ToolTrees, TreeThroughMdsAndMdf) {
+    const auto& image = images_[0];
+    auto iso_bytes = testing::read_file(image.iso);
+    const uint32_t n1 = static_cast<uint32_t>(iso_bytes.size() / kUser);
+    auto mdf = disctest::iso_to_raw(iso_bytes);
+    auto audio = disctest::audio_sectors(500, 91);
+    mdf.insert(mdf.end(), audio.begin(), audio.end());
+    testing::TempDir dir;
+    testing::write_file(dir / "Disc.mdf", mdf);
+    testing::write_file(dir / "Disc.mds", disctest::make_mds({{{0xAA, 0xA0, 0, 0, 0},
+                                                               {0xAA, 0xA1, 0, 0, 0},
+                                                               {0xAA, 0xA2, 0, 0, 0},
+                                                               {0xA9, 3, 2352, n1 + 150 + 200, (n1 + 200) * kRaw},
+                                                               {0xAA, 1, 2352, 0, 0},
+                                                               {0xA9, 2, 2352, n1 + 150, n1 * kRaw}}}));
+    auto reference_disc = open_disc(image.iso);
+    auto reference = disctest::walk_tree(open_fs(reference_disc));
+    for (const char* name : {"Disc.MDS", "Disc.mdf", "Disc.Mds"}) {
+        SCOPED_TRACE(name);
+        auto d = open_disc(dir / name);
+        EXPECT_EQ(d.path, dir / "Disc.mdf");
+        ASSERT_EQ(d.toc.size(), 3u);
+        EXPECT_EQ(d.toc[0], (disc::TocEntry{0, n1 + 150, 1, false}));
+        EXPECT_EQ(d.toc[1], (disc::TocEntry{n1 + 150, 200, 2, true}));
+        EXPECT_EQ(d.toc[2], (disc::TocEntry{n1 + 350, 300, 3, true}));
+        EXPECT_EQ(d.total_sectors, n1 + 650);
+        auto fs = open_fs(d);
+        auto walk = disctest::walk_tree(fs);
+        EXPECT_EQ(walk.entries, reference.entries);
+        expect_files_read_back(fs, walk, files_, image.on_disc);
+        EXPECT_EQ(raw_read(d, n1 + 150, 500), audio);
+        EXPECT_EQ(raw_read(d, n1, 150), std::vector<uint8_t>(150 * kRaw, 0));
+    }
+}
+
+TEST_F(ToolTrees, TreeThroughCueSheetWith2048ByteTrack) {
+    const auto& image = images_[1];
+    testing::TempDir dir;
+    fs::copy_file(image.iso, dir / "game.iso");
+    auto audio = disctest::audio_sectors(30, 5);
+    testing::write_file(dir / "track02.bin", audio);
+    testing::write_file(dir / "g.CUE", std::string("FILE game.iso BINARY\nTRACK 1 MODE1/2048\nINDEX 1 0:0:0\n"
+                                                   "FILE track02.bin BINARY\nTRACK 2 AUDIO\nINDEX 0 0:0:0\nINDEX 1 0:0:10\n"));
+    auto d = open_disc(dir / "g.CUE");
+    const uint32_t n1 = static_cast<uint32_t>(fs::file_size(image.iso) / kUser);
+    EXPECT_EQ(d.toc[1], (disc::TocEntry{n1 + 10, 20, 2, true}));
+    auto fs = open_fs(d);
+    auto walk = disctest::walk_tree(fs);
+    expect_walk_matches_isoinfo(walk, image.iso);
+    expect_files_read_back(fs, walk, files_, image.on_disc);
+    // Raw reads of the 2048-byte track come with headers made on the fly.
+    auto iso_bytes = testing::read_file(image.iso);
+    EXPECT_EQ(raw_read(d, 16, 2), disctest::iso_to_raw(std::span(iso_bytes).subspan(16 * kUser, 2 * kUser), 16));
+    EXPECT_EQ(raw_read(d, n1, 30), audio);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hand-made images, for what the tools never write.
+
+void write_iso(const fs::path& p, const IsoBuilder& b) { testing::write_file(p, b.bytes); }
+
+// Root at sector 18 with README.TXT;1 (sector 30), a directory recorded as FOLDER. (sector 19)
+// holding START0 (sector 20) with TOMBRIX.EXE (sector 31).
+IsoBuilder small_tree(uint32_t base = 0, uint32_t sectors = 40) {
+    IsoBuilder b(sectors);
+    auto readme = testing::pattern_bytes(3000, 1);
+    auto exe = testing::pattern_bytes(100, 2);
+    b.put_file(30, readme);
+    b.put_file(32, exe);
+    const uint32_t root_size = b.put_records(18, {dir_record(disctest::self_name(), base + 18, 2048, true),
+                                                  dir_record(disctest::parent_name(), base + 18, 2048, true),
+                                                  dir_record("FOLDER.", base + 19, 2048, true),
+                                                  dir_record("README.TXT;1", base + 30, 3000, false),
+                                                  dir_record("START0", base + 20, 2048, true)});
+    b.put_records(19, {dir_record(disctest::self_name(), base + 19, 2048, true),
+                       dir_record(disctest::parent_name(), base + 18, 2048, true)});
+    b.put_records(20, {dir_record(disctest::self_name(), base + 20, 2048, true),
+                       dir_record(disctest::parent_name(), base + 18, 2048, true),
+                       dir_record("TOMBRIX.EXE;1", base + 32, 100, false)});
+    b.put_pvd(16, dir_record(disctest::self_name(), base + 18, root_size, true));
+    return b;
+}
+
+TEST(IsoOpen, NamesWithVersionsAndFinalDots) {
+    testing::TempDir dir;
+    write_iso(dir / "t.iso", small_tree());
+    auto d = open_disc(dir / "t.iso");
+    auto fs = open_fs(d);
+    EXPECT_EQ(fs.volume_name, "TESTDISC");
+    EXPECT_TRUE(fs.root.directory);
+    EXPECT_EQ(fs.root.name, ".");
+    auto root = iso9660::read_dir(fs, fs.root);
+    ASSERT_TRUE(root);
+    ASSERT_EQ(root->size(), 3u);
+    EXPECT_EQ((*root)[0].name, "FOLDER");
+    EXPECT_EQ((*root)[1].name, "README.TXT");
+    EXPECT_EQ((*root)[2].name, "START0");
+    auto readme = iso9660::find_path(fs, "README.TXT");
+    ASSERT_TRUE(readme && readme->has_value());
+    EXPECT_EQ((*readme)->size, 3000u);
+    EXPECT_EQ(iso9660::read_file(fs, **readme).value(), testing::pattern_bytes(3000, 1));
+    EXPECT_EQ(error_text(iso9660::read_dir(fs, **readme)), "README.TXT is not a directory");
+    auto folder = iso9660::find_path(fs, "folder");
+    ASSERT_TRUE(folder && folder->has_value());
+    EXPECT_TRUE((*folder)->directory);
+    EXPECT_TRUE(iso9660::read_dir(fs, **folder).value().empty());
+}
+
+TEST(IsoOpen, FindPathForms) {
+    testing::TempDir dir;
+    write_iso(dir / "t.iso", small_tree());
+    auto d = open_disc(dir / "t.iso");
+    auto fs = open_fs(d);
+    auto exe = iso9660::find_path(fs, "\\START0\\TOMBRIX.EXE");
+    ASSERT_TRUE(exe && exe->has_value());
+    EXPECT_EQ((*exe)->extent, 32u);
+    for (const char* p : {"start0/tombrix.exe", "/START0//./TOMBRIX.EXE", "START0\\/tombRIX.exe", "./start0/./TOMBRIX.EXE/"}) {
+        auto r = iso9660::find_path(fs, p);
+        ASSERT_TRUE(r) << p;
+        ASSERT_TRUE(r->has_value()) << p;
+        EXPECT_EQ(**r, **exe) << p;
+    }
+    for (const char* p : {"", "/", ".", "\\", "//./"}) {
+        auto r = iso9660::find_path(fs, p);
+        ASSERT_TRUE(r && r->has_value()) << p;
+        EXPECT_EQ(**r, fs.root) << p;
+    }
+    for (const char* p : {"START0/TOMBRIX.EXE/X", "START0/../START0", "..", "TOMBRIX.EXE",
+                          "START0/TOMBRIX.EXE;1", "START0/TOMBRIX", "START0/TOMBRIX.EXE.", "NOWHERE/TOMBRIX.EXE"}) {
+        auto r = iso9660::find_path(fs, p);
+        ASSERT_TRUE(r) << p << ": " << error_text(r);
+        EXPECT_FALSE(r->has_value()) << p;
+    }
+    // A trailing "." component is skipped, so it finds the file itself.
+    auto dotted = iso9660::find_path(fs, "README.TXT/.");
+    ASSERT_TRUE(dotted && dotted->has_value());
+    EXPECT_EQ((*dotted)->name, "README.TXT");
+}
+
+TEST(IsoOpen, DataTrackAfterAnAudioTrack) {
+    testing::TempDir dir;
+    auto audio = disctest::audio_sectors(100, 4);
+    testing::write_file(dir / "audio.bin", audio);
+    write_iso(dir / "data.iso", small_tree(100));
+    testing::write_file(dir / "d.cue", std::string("FILE audio.bin BINARY\nTRACK 1 AUDIO\nINDEX 1 0:0:0\n"
+                                                   "FILE data.iso BINARY\nTRACK 2 MODE1/2048\nINDEX 1 0:0:0\n"));
+    auto d = open_disc(dir / "d.cue");
+    auto fs = iso9660::open(d);
+    ASSERT_TRUE(fs) << error_text(fs);
+    EXPECT_EQ(fs->track_start, 100u);
+    auto exe = iso9660::find_path(*fs, "START0/TOMBRIX.EXE");
+    ASSERT_TRUE(exe && exe->has_value());
+    EXPECT_EQ((*exe)->extent, 132u);
+    EXPECT_EQ(iso9660::read_file(*fs, **exe).value(), testing::pattern_bytes(100, 2));
+}
+
+TEST(IsoOpen, Refusals) {
+    testing::TempDir dir;
+    auto write_and_open = [&](const std::string& name, const IsoBuilder& b) {
+        write_iso(dir / name, b);
+        auto d = open_disc(dir / name);
+        return error_text(iso9660::open(d));
+    };
+    {
+        auto b = small_tree();
+        b.sector(16)[0] = 2;  // a supplementary descriptor
+        EXPECT_EQ(write_and_open("svd.iso", b), "no ISO 9660 primary volume descriptor at sector 16");
+    }
+    {
+        auto b = small_tree();
+        b.sector(16)[5] = '2';
+        EXPECT_EQ(write_and_open("cd002.iso", b), "no ISO 9660 primary volume descriptor at sector 16");
+    }
+    {
+        auto b = small_tree();
+        b.sector(16)[6] = 9;  // the version is not looked at
+        EXPECT_EQ(write_and_open("version.iso", b), "");
+    }
+    {
+        auto b = small_tree();
+        b.sector(16)[156] = 33;
+        EXPECT_EQ(write_and_open("root33.iso", b), "bad root record");
+    }
+    {
+        auto b = small_tree();
+        b.sector(16)[156 + 32] = 2;  // a root name that runs past the 34 bytes
+        EXPECT_EQ(write_and_open("rootname.iso", b), "bad root record");
+    }
+    EXPECT_EQ(write_and_open("short.iso", IsoBuilder(16)), "read past end of disc (lba 16, count 1)");
+
+    testing::write_file(dir / "audio.bin", disctest::audio_sectors(40, 3));
+    testing::write_file(dir / "a.cue", std::string("FILE audio.bin BINARY\nTRACK 1 AUDIO\nINDEX 1 0:0:0\n"
+                                                   "TRACK 2 AUDIO\nINDEX 1 0:0:20\n"));
+    auto audio_only = open_disc(dir / "a.cue");
+    EXPECT_EQ(error_text(iso9660::open(audio_only)), "disc has no data track");
+    testing::write_file(dir / "m.cue", std::string("FILE audio.bin BINARY\nTRACK 1 MODE1/2352\nINDEX 1 0:0:0\n"));
+    auto noise = open_disc(dir / "m.cue");
+    EXPECT_EQ(error_text(iso9660::open(noise)), "sector 16 has no data sync pattern");
+}
+
+TEST(IsoOpen, VolumeNameIsTrimmedAndDecodedLossily) {
+    testing::TempDir dir;
+    auto b = small_tree();
+    auto s = b.sector(16);
+    const std::string volume = "\t  BRAK\xFFMOOR \xC3\xA9   ";
+    std::fill(s.begin() + 40, s.begin() + 72, ' ');
+    std::copy(volume.begin(), volume.end(), s.begin() + 40);
+    write_iso(dir / "v.iso", b);
+    auto d = open_disc(dir / "v.iso");
+    EXPECT_EQ(open_fs(d).volume_name, "BRAK\xEF\xBF\xBDMOOR \xC3\xA9");
+}
+
+TEST(IsoDir, RecordsAfterSectorPaddingAreListed) {
+    // A directory of three sectors of 42-byte records: 47 after "." and ".." in the first
+    // sector, then 6 bytes of padding; 48 in the second, 45 in the third.
+    testing::TempDir dir;
+    IsoBuilder b(60);
+    std::vector<std::vector<uint8_t>> records = {dir_record(disctest::self_name(), 18, 3 * 2048, true),
+                                                 dir_record(disctest::parent_name(), 18, 3 * 2048, true)};
+    for (int i = 0; i < 140; ++i) records.push_back(dir_record(fmt::format("F{:03}.X;1", i), 50, 1, false));
+    const uint32_t size = b.put_records(18, records);
+    ASSERT_EQ(size, 3u * 2048);
+    ASSERT_EQ(b.sector(18)[2047], 0);  // the first sector ends in padding
+    ASSERT_NE(b.sector(19)[0], 0);
+    b.put_pvd(16, records[0]);
+    write_iso(dir / "p.iso", b);
+    auto d = open_disc(dir / "p.iso");
+    auto fs = open_fs(d);
+    auto list = iso9660::read_dir(fs, fs.root);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 140u);
+    for (int i = 0; i < 140; ++i) EXPECT_EQ((*list)[static_cast<size_t>(i)].name, fmt::format("F{:03}.X", i));
+}
+
+TEST(IsoDir, BadRecordsArePassedOver) {
+    testing::TempDir dir;
+    IsoBuilder b(40);
+    std::vector<uint8_t> data;
+    auto append = [&](const std::vector<uint8_t>& r) { data.insert(data.end(), r.begin(), r.end()); };
+    append(dir_record(disctest::self_name(), 18, 0, true));
+    append(dir_record(disctest::parent_name(), 18, 0, true));
+    append(dir_record("ONE.TXT;1", 30, 1, false));
+    auto short_record = dir_record("SHORT", 30, 1, false);
+    short_record[0] = 20;  // below 34: not a record, skipped by its length
+    short_record.resize(20);
+    append(short_record);
+    auto long_name = dir_record("X", 30, 1, false);
+    long_name[32] = 250;  // the name would run past the directory's data
+    append(long_name);
+    append(dir_record("TWO.TXT;1", 30, 1, false));
+    auto too_long = dir_record("LAST", 30, 1, false);
+    too_long[0] = 200;  // longer than what is left
+    append(too_long);
+    ASSERT_LT(data.size(), 2048u);
+    std::copy(data.begin(), data.end(), b.sector(18).begin());
+    b.put_pvd(16, dir_record(disctest::self_name(), 18, static_cast<uint32_t>(data.size()), true));
+    write_iso(dir / "b.iso", b);
+    auto d = open_disc(dir / "b.iso");
+    auto fs = open_fs(d);
+    auto list = iso9660::read_dir(fs, fs.root);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].name, "ONE.TXT");
+    EXPECT_EQ((*list)[1].name, "TWO.TXT");
+}
+
+TEST(IsoDir, LoopsExtentsPastTheEndAndHugeSizes) {
+    // LOOP holds SELF (its own extent) and UP (the root's); PAST and FAR lie beyond the disc's
+    // 40 sectors; HUGE claims 4 GiB.
+    testing::TempDir dir;
+    IsoBuilder b(40);
+    auto file = testing::pattern_bytes(10, 3);
+    b.put_file(30, file);
+    const uint32_t root_size = b.put_records(18, {dir_record(disctest::self_name(), 18, 2048, true),
+                                                  dir_record(disctest::parent_name(), 18, 2048, true),
+                                                  dir_record("LOOP", 19, 2048, true),
+                                                  dir_record("FILE.TXT;1", 30, 10, false),
+                                                  dir_record("PAST.BIN;1", 39, 5000, false),
+                                                  dir_record("FAR.BIN;1", 0xFFFFFFF0u, 10, false),
+                                                  dir_record("HUGE", 20, 0xFFFFFFFFu, true),
+                                                  dir_record("BIGFILE;1", 20, 0xFFFFFFFFu, false),
+                                                  dir_record("EDGE.BIN;1", 38, 4096, false)});
+    b.put_records(19, {dir_record(disctest::self_name(), 19, 2048, true),
+                       dir_record(disctest::parent_name(), 18, 2048, true),
+                       dir_record("SELF", 19, 2048, true), dir_record("UP", 18, root_size, true)});
+    b.put_pvd(16, dir_record(disctest::self_name(), 18, root_size, true));
+    write_iso(dir / "l.iso", b);
+    auto d = open_disc(dir / "l.iso");
+    auto fs = open_fs(d);
+
+    auto walk = disctest::walk_tree(fs, 6);
+    EXPECT_GT(walk.too_deep, 0);  // the walker's own limit ends the loop
+    EXPECT_TRUE(walk.entries.contains("LOOP/SELF/SELF/UP/LOOP"));
+    ASSERT_FALSE(walk.errors.empty());
+    EXPECT_EQ(walk.errors.back(), "HUGE: read past end of disc (lba 20, count 2097152)");
+    for (const auto& e : walk.errors) EXPECT_TRUE(e.ends_with("HUGE: read past end of disc (lba 20, count 2097152)")) << e;
+
+    auto through = iso9660::find_path(fs, "LOOP/SELF/SELF/UP/LOOP/UP/FILE.TXT");
+    ASSERT_TRUE(through && through->has_value());
+    EXPECT_EQ(iso9660::read_file(fs, **through).value(), file);
+
+    struct Case {
+        const char* path;
+        const char* error;
+    } cases[] = {
+        {"PAST.BIN", "read past end of disc (lba 39, count 3)"},
+        {"FAR.BIN", "read past end of disc (lba 4294967280, count 1)"},
+        {"BIGFILE", "read past end of disc (lba 20, count 2097152)"},
+        {"EDGE.BIN", ""},
+    };
+    for (const auto& c : cases) {
+        auto e = iso9660::find_path(fs, c.path);
+        ASSERT_TRUE(e && e->has_value()) << c.path;
+        EXPECT_EQ(error_text(iso9660::read_file(fs, **e)), c.error) << c.path;
+    }
+    // A look-up through a directory that cannot be read is an error, not "not found".
+    EXPECT_EQ(error_text(iso9660::find_path(fs, "HUGE/X")), "read past end of disc (lba 20, count 2097152)");
+}
+
+TEST(IsoRecord, Parsing) {
+    auto rec = dir_record("README.TXT;1", 0x01020304, 0x0A0B0C0D, false, 97);
+    auto e = iso9660::parse_dir_record(rec);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->name, "README.TXT");
+    EXPECT_EQ(e->extent, 0x01020304u);
+    EXPECT_EQ(e->size, 0x0A0B0C0Du);
+    EXPECT_EQ(e->year, 1997);
+    EXPECT_EQ(e->month, 10);
+    EXPECT_EQ(e->day, 31);
+    EXPECT_EQ(e->hour, 12);
+    EXPECT_EQ(e->minute, 34);
+    EXPECT_EQ(e->second, 56);
+    EXPECT_FALSE(e->directory);
+    auto year_2155 = dir_record("A", 1, 1, true, 255);
+    EXPECT_EQ(iso9660::parse_dir_record(year_2155)->year, 2155);
+    EXPECT_TRUE(iso9660::parse_dir_record(year_2155)->directory);
+
+    struct Case {
+        std::string name_bytes;
+        const char* name;
+    } names[] = {
+        {std::string(1, '\0'), "."},
+        {std::string(1, '\1'), ".."},
+        {"FOLDER.", "FOLDER"},
+        {"A.B.;1", "A.B"},
+        {"X;1;2", "X"},
+        {"NAME..;1", "NAME."},
+        {"CAF\xC9.TXT;1", "CAF\xC3\x89.TXT"},  // ISO 8859-1
+        {"\xFF", "\xC3\xBF"},
+        {"", ""},
+        {";1", ""},
+        {".", ""},
+    };
+    for (const auto& c : names) {
+        auto r = iso9660::parse_dir_record(dir_record(c.name_bytes, 0, 0, false));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->name, c.name) << c.name_bytes;
+    }
+
+    // Not a record: too short a length, a length or a name beyond the bytes given.
+    auto good = dir_record("ABC;1", 5, 6, false);
+    EXPECT_FALSE(iso9660::parse_dir_record({}));
+    EXPECT_FALSE(iso9660::parse_dir_record(std::span(good).first(1)));
+    EXPECT_FALSE(iso9660::parse_dir_record(std::span(good).first(good.size() - 1)));
+    auto shortened = good;
+    shortened[0] = 33;
+    EXPECT_FALSE(iso9660::parse_dir_record(shortened));
+    auto long_name = good;
+    long_name[32] = 200;
+    EXPECT_FALSE(iso9660::parse_dir_record(long_name));
+    // A name may run past the record's own length while it stays inside the bytes given.
+    auto spill = good;
+    spill[0] = 34;
+    auto spilled = iso9660::parse_dir_record(spill);
+    ASSERT_TRUE(spilled);
+    EXPECT_EQ(spilled->name, "ABC");
+}
+
+}  // namespace
+}  // namespace qv
