@@ -1,6 +1,8 @@
 #include "testing.hpp"
 
 #include <atomic>
+#include <cstdlib>
+#include <string_view>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -74,7 +76,34 @@ CommandResult run(const std::string& command) {
 }
 
 bool have_tool(const std::string& name) {
-    return run("command -v " + shell_quote(name) + " >/dev/null 2>&1").status == 0;
+    // Looks along PATH itself rather than asking a shell, so that a busy machine cannot make a
+    // tool look missing.
+#if defined(_WIN32)
+    constexpr char separator = ';';
+    const std::string suffix = ".exe";
+#else
+    constexpr char separator = ':';
+    const std::string suffix;
+#endif
+    const char* path = std::getenv("PATH");
+    if (!path) return false;
+    std::string_view rest = path;
+    while (!rest.empty()) {
+        size_t end = rest.find(separator);
+        std::string_view dir = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        if (dir.empty()) continue;
+        std::error_code ec;
+        auto candidate = std::filesystem::path(dir) / (name + suffix);
+        if (std::filesystem::is_regular_file(candidate, ec)) {
+#if defined(_WIN32)
+            return true;
+#else
+            if (access(candidate.c_str(), X_OK) == 0) return true;
+#endif
+        }
+    }
+    return false;
 }
 
 std::string shell_quote(const std::string& s) {
