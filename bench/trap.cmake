@@ -1,0 +1,1 @@
+qv_bench(trap_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/trap_bench.cpp DEPS qv-runtime)

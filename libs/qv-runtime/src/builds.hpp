@@ -1,0 +1,55 @@
+// The supported game builds: one row per build of the game's executable this program runs,
+// identified by the SHA-256 of the executable, and the link addresses of the game that the
+// runtime hooks and reads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::runtime {
+
+struct Machine;
+
+// Prepares the loaded game (hooks, patches) before its first instruction.
+using Installer = std::expected<void, std::string> (*)(Machine& machine);
+
+// The game's bytes the installer expects at each site it patches, as linked.
+struct SiteBytes {
+    std::vector<uint8_t> cstart;  // 10 bytes at link::kCstartSite
+};
+
+struct SupportedBuild {
+    std::string description;  // which release of the game, and the executable's path in it
+    std::string sha256;       // 64 lowercase hexadecimal characters; empty matches nothing
+    Installer installer = nullptr;
+    SiteBytes sites;
+};
+
+// The rows searched in order: the game's two releases, then rows added at run time.
+std::vector<SupportedBuild> supported_builds();
+// The row whose digest equals the text; nothing for any other text (and for texts whose length
+// is not 64).
+std::optional<SupportedBuild> supported_build(std::string_view digest);
+// Adds a row after the others (the test harness and the Linux demo run register the synthetic
+// game this way). A digest that is not 64 lowercase hexadecimal characters is refused.
+std::expected<void, std::string> add_supported_build(SupportedBuild row);
+// Removes the rows added at run time.
+void clear_added_builds();
+
+// Link addresses of the game's code and data named by the runtime.
+namespace link {
+inline constexpr uint32_t kCstartSite = 0xBF2C8;         // DOS/4GW environment set-up (10 bytes)
+inline constexpr uint32_t kCstartResume = 0xBF3B3;       // after the replaced start-up code
+inline constexpr uint32_t kCstartFlatSelector = 0xBF469; // word: flat data selector in code
+inline constexpr uint32_t kExtenderFlags = 0x123A06;     // two bytes: 1, 0
+inline constexpr uint32_t kEnvironmentPointer = 0x123A09;   // dword: environment block
+inline constexpr uint32_t kEnvironmentSelector = 0x123A0D;  // word: its selector
+inline constexpr uint32_t kPspSelector = 0x1239E4;       // word
+inline constexpr uint32_t kCommandLineArea = 0x178710;   // command-line buffer (16-aligned)
+}  // namespace link
+
+}  // namespace qv::runtime

@@ -1,0 +1,92 @@
+// Named code hooks: verified patches of the game's code that jump through a stub in the
+// runtime arena into the hook dispatcher, trampolines that run the displaced instructions,
+// return stubs, and verified byte patches.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qv::runtime {
+struct Machine;
+struct RuntimeArena;
+}  // namespace qv::runtime
+
+namespace qv::hooks {
+
+// The frame the hook entry builds on the game's stack, lowest address first.
+struct HookRegs {
+    uint32_t edi;
+    uint32_t esi;
+    uint32_t ebp;
+    uint32_t esp;  // the game's ESP at the site minus 8; changing it has no effect
+    uint32_t ebx;
+    uint32_t edx;
+    uint32_t ecx;
+    uint32_t eax;
+    uint32_t eflags;
+    uint32_t index;  // the hook's index; replaced by the continuation on the way out
+
+    // The game's ESP at the site.
+    uint32_t site_esp() const { return esp + 8; }
+};
+static_assert(sizeof(HookRegs) == 40);
+
+// Where the game goes on after a handler.
+struct HookAction {
+    enum class Kind : uint8_t { Continue = 0, Return = 1 };
+    Kind kind = Kind::Continue;
+    uint32_t address = 0;  // Continue: the host address to go on at
+    uint16_t pop = 0;      // Return: argument bytes to pop
+
+    static HookAction Continue(uint32_t address) { return {Kind::Continue, address, 0}; }
+    static HookAction Return(uint16_t pop) { return {Kind::Return, 0, pop}; }
+};
+
+// A handler always fills the action. It runs on the game's stack and must not throw.
+using HookHandler = void (*)(HookAction& action, runtime::Machine& machine, HookRegs& regs,
+                             uint32_t context);
+
+struct HookRecord {
+    std::string name;
+    uint64_t hits = 0;
+    HookHandler handler = nullptr;
+    uint32_t site = 0;     // host address of the patched bytes
+    uint32_t context = 0;  // handed to the handler (the trampoline for install_hook)
+};
+
+// Generated code sizes.
+inline constexpr uint32_t kStubSlot = 16;
+inline constexpr uint8_t kFiller = 0xCC;
+
+std::expected<void, std::string> patch_site(runtime::Machine& machine, std::string_view name,
+                                            uint32_t link, std::span<const uint8_t> expected,
+                                            HookHandler handler, uint32_t context);
+std::expected<void, std::string> install_hook(runtime::Machine& machine, std::string_view name,
+                                              uint32_t link, HookHandler handler);
+std::expected<void, std::string> patch_bytes(runtime::Machine& machine, std::string_view name,
+                                             uint32_t link, std::span<const uint8_t> expected,
+                                             std::span<const uint8_t> replacement);
+
+// Called by the hook entry on the game's stack; returns the continuation.
+extern "C" uint32_t qv_hooks_enter_hook(HookRegs* regs) noexcept;
+uint32_t enter_hook(HookRegs& regs) noexcept;
+uint32_t dispatch(HookRegs& regs) noexcept;
+
+uint32_t ret_stub(runtime::RuntimeArena& arena, uint16_t pop);
+uint32_t copy_to_arena(runtime::RuntimeArena& arena, std::span<const uint8_t> blob);
+
+// "55 8b ec".
+std::string hex_bytes(std::span<const uint8_t> bytes);
+
+// The register text of log lines:
+// "eax={:08x} ebx={:08x} ecx={:08x} edx={:08x} esi={:08x} edi={:08x} ebp={:08x} esp={:08x} eflags={:08x}".
+std::string register_text(uint32_t eax, uint32_t ebx, uint32_t ecx, uint32_t edx, uint32_t esi,
+                          uint32_t edi, uint32_t ebp, uint32_t esp, uint32_t eflags);
+
+// Host code restoring the x87 control word after a handler: warnings written so far.
+uint32_t control_word_warnings();
+
+}  // namespace qv::hooks

@@ -1,0 +1,246 @@
+// The Machine: the one record of the running game, built by runtime::run and reached from
+// every thread through one global pointer (runtime::machine). No lock guards it: "guest" and
+// "pit" exclude each other by suspension.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "builds.hpp"
+#include "guest.hpp"
+#include "hooks.hpp"
+#include "mem.hpp"
+
+namespace qv::dpmi {
+
+// One descriptor: base, limit (highest valid offset) and attributes (access byte in bits 0-7,
+// flag nibble in bits 12-15).
+struct Descriptor {
+    uint32_t base = 0;
+    uint32_t limit = 0;
+    uint16_t attributes = 0;
+    bool operator==(const Descriptor&) const = default;
+};
+// Selector (with its two requested-privilege bits set) -> descriptor.
+using DescriptorMap = std::map<uint16_t, Descriptor>;
+
+// Flat selectors as the game knows them.
+inline constexpr uint16_t kFlatCode = 0x23;
+inline constexpr uint16_t kFlatData = 0x2B;
+inline constexpr uint16_t kFirstGameSelector = 0x1007;
+
+// The initial map (0x23, 0x2B, 0x43, 0x53); also resets the selector base table and the
+// virtual segments to their starting values.
+DescriptorMap initial_descriptors();
+std::optional<Descriptor> find_descriptor(const DescriptorMap& map, uint16_t selector);
+// The lowest free selector 0x1007 + 8k; stores the descriptor and its base in the base table.
+std::optional<uint16_t> alloc_selector(DescriptorMap& map, const Descriptor& descriptor);
+
+}  // namespace qv::dpmi
+
+namespace qv::dosmem {
+
+// DOS conventional memory: "real" (the launcher reserved 0xC0000-0xFFFFF, segments are their
+// own linear addresses) or "virtual" (every block a separate host allocation).
+struct ConvMemory {
+    bool real = false;
+    std::vector<std::pair<uint32_t, uint32_t>> free_list;  // real: (segment, paragraphs)
+    std::map<uint16_t, std::pair<uint32_t, uint32_t>> segments;  // segment -> (host, bytes)
+    uint16_t next_virtual = 0x60;
+};
+
+void init_free_list(ConvMemory& conv);
+std::optional<std::pair<uint16_t, uint32_t>> alloc_paragraphs(ConvMemory& conv, uint16_t paragraphs);
+std::optional<uint32_t> map_virtual(ConvMemory& conv, uint16_t segment, uint16_t paragraphs);
+std::optional<uint32_t> translate(const ConvMemory& conv, uint32_t linear);
+
+}  // namespace qv::dosmem
+
+namespace qv::runtime {
+
+// Segment index order used everywhere: ES, CS, SS, DS, FS, GS.
+enum SegmentIndex : uint8_t { kEs = 0, kCs = 1, kSs = 2, kDs = 3, kFs = 4, kGs = 5 };
+
+// The game's segment registers as it set them (selector zero-extended, base linear). Process
+// wide at a fixed place so that generated code can address it.
+struct VirtualSegments {
+    std::array<uint32_t, 6> selector{0x2B, 0x23, 0x2B, 0x2B, 0x53, 0x2B};
+    std::array<uint32_t, 6> base{};
+};
+extern VirtualSegments virtual_segments;
+// Descriptor base by selector >> 3; 0xFFFFFFFF where there is none.
+extern std::array<uint32_t, 8192> selector_base_table;
+
+// The 1 MiB read-write-execute block for generated code. The first 256 bytes are a scratch
+// area; code is appended at the cursor in 16-byte steps.
+struct RuntimeArena {
+    uint32_t base = 0;
+    uint32_t size = 0;
+    uint32_t cursor = 256;
+    std::vector<uint32_t> return_stubs;  // by pop count; 0 = not made yet
+
+    bool contains(uint32_t host) const { return host - base < size; }
+};
+inline constexpr uint32_t kArenaSize = 0x100000;
+inline constexpr uint32_t kArenaScratch = 256;
+
+// Host address of a segment site -> the 16 bytes that stood there before the breakpoint.
+using SegmentSiteMap = std::unordered_map<uint32_t, std::array<uint8_t, 16>>;
+
+// The single-step tracer of QV_STEP_TRACE.
+struct StepTrace {
+    enum State : uint8_t { Idle = 0, Tracing = 1, Off = 2 };
+    uint8_t state = Off;
+    uint64_t remaining = 0;
+    std::set<uint32_t> executed;  // link addresses
+};
+// Idle with the count for a decimal number; Off otherwise (nothing: unset).
+StepTrace step_trace_from(std::optional<std::string_view> value);
+
+// Counters of the trap handler (written by the faulting thread, read by the report).
+struct TrapCounters {
+    uint64_t traps = 0;
+    std::unordered_map<uint32_t, uint64_t> site_hits;
+    uint64_t low_memory_accesses = 0;
+    uint64_t segment_site_executions = 0;
+    uint64_t port_reads = 0;
+    uint64_t port_writes = 0;
+};
+
+// Counters of the software-interrupt dispatcher.
+struct InterruptCounters {
+    std::array<uint64_t, 256> by_vector{};
+    std::array<uint64_t, 256> int21_by_ah{};
+    std::array<uint64_t, 256> int31_by_ah{};
+};
+
+// The virtual interrupt flag: one shared byte, 1 = interrupts enabled.
+using InterruptFlag = std::shared_ptr<std::atomic<uint8_t>>;
+
+// The guest stack: [base, top).
+struct GuestStack {
+    uint32_t base = 0;
+    uint32_t top = 0;
+    bool contains(uint32_t host) const { return host - base < top - base; }
+};
+
+// Delivery of virtual timer and keyboard interrupts (the "pit" thread). Its cells are shared
+// with the thread, which keeps them alive while it runs.
+struct InterruptContext {
+    uint32_t code_start = 0;
+    uint32_t code_end = 0;
+    double tick_rate = 1193182.0 / 11931.0;
+    uint32_t stack_base = 0;
+    uint32_t stack_top = 0;
+    InterruptFlag interrupt_flag;
+    std::shared_ptr<std::atomic<uint64_t>> delivered = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<std::atomic<uint64_t>> deferred = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<uint32_t>> keyboard_handler =
+        std::make_shared<std::atomic<uint32_t>>(0);
+    std::shared_ptr<std::atomic<uint32_t>> ticks_owed = std::make_shared<std::atomic<uint32_t>>(0);
+    // Set by the pit thread when its body has returned.
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(true);
+};
+
+// A protected-mode interrupt vector.
+struct FarVector {
+    uint16_t selector = 0x23;
+    uint32_t offset = 0;
+};
+
+// DOS and the game's copy as far as this build serves them.
+struct DosInfo {
+    uint16_t psp_segment = 0;
+    uint16_t psp_selector = 0;
+    uint32_t psp_address = 0;
+    uint32_t environment = 0;  // host address of the environment block
+    std::string program_path;  // "C:\QV\TOMBRIX.EXE"
+    uint32_t bios_data = 0;    // host address of linear 0 (vector table and BIOS data area)
+};
+
+// Where the game's files come from.
+struct GameFiles {
+    std::filesystem::path location;  // folder or CD image
+    bool disc = false;
+    std::filesystem::path c_drive;   // the guest C: folder
+};
+
+// Option values copied from RunOptions.
+struct GameOptions {
+    uint32_t draw_distance_percent = 100;
+    uint32_t fps_cap = 0;
+    bool unlock_all = false;
+    bool interpolate = false;
+};
+
+struct Machine {
+    Machine();
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    mem::ImageLayout image;
+    GuestStack stack;
+    RuntimeArena arena;
+    std::vector<hooks::HookRecord> hooks;
+    SegmentSiteMap segment_sites;
+    StepTrace step_trace;
+    InterruptFlag interrupt_flag = std::make_shared<std::atomic<uint8_t>>(1);
+    std::unique_ptr<InterruptContext> interrupts;
+
+    std::array<FarVector, 256> pm_vectors{};
+    std::array<uint32_t, 256> rm_vectors{};
+    std::array<FarVector, 32> exception_handlers{};
+    dpmi::DescriptorMap descriptors;
+
+    DosInfo dos;
+    dosmem::ConvMemory conv;
+    GameFiles files;
+    GameOptions options;
+    uint8_t video_mode = 3;
+
+    TrapCounters trap_counters;
+    InterruptCounters interrupt_counters;
+
+    // Where the game continues to end its run (guest::leave): the DOS exit sets EIP here.
+    uint32_t exit_target = 0;
+    // The build row the executable matched (its expected bytes at every patched site).
+    SupportedBuild build;
+    // Blocks of guest memory this Machine owns (the image, the stacks, the arena, guest
+    // blocks); released when it is destroyed, after every thread that used them has stopped.
+    std::vector<uint32_t> owned_blocks;
+
+    // "{:#010x} (link {:#07x})" in the image, "{:#010x} (runtime arena)", else "{:#010x}".
+    std::string describe_address(uint32_t host) const;
+    // Protected-mode vector n := (0x23, offset).
+    void set_interrupt_vector(uint8_t vector, uint32_t offset);
+    // The first selector from 0x1007 in steps of 8 not in the descriptor map.
+    uint16_t alloc_segment_selector(uint16_t segment);
+    // The game's code range for the trap handler: the image or the runtime arena.
+    bool in_guest_code(uint32_t host) const { return image.contains(host) || arena.contains(host); }
+};
+
+// The one Machine; stops the process with "machine not initialised" when none is published.
+Machine& machine();
+// The published Machine or nullptr (for handlers that must not stop the process).
+Machine* machine_or_null() noexcept;
+// Publishes (or, with nullptr, withdraws) the Machine.
+void publish_machine(Machine* m) noexcept;
+
+// An internal invariant failure: the message with the thread and the source place to standard
+// error, then the process ends at once.
+[[noreturn]] void stop_process(std::string_view message,
+                               const char* file = __builtin_FILE(), int line = __builtin_LINE());
+
+}  // namespace qv::runtime
