@@ -1,0 +1,37 @@
+/* The synthetic game's memory layout: the objects of the real game at its link addresses.
+
+   Object 1, code, 0x10000-0xEF000: the game's own C code from 0x10000 (it must stay below the
+   first fixed routine), then fixed routines at the addresses the runtime hooks, each in a
+   section named .site.<address> and placed below in address order, and the Glide import
+   stubs and name table (0xEE92C, 0xEEBB8) at the top.
+   Object 2, data, 0xF0000 upward: initialised C data, the game's variables at fixed addresses
+   (variables.S, section .fixed at 0x100000) and the C program's zeroed data. elf2le puts the
+   stack above it.
+
+   A site placed below an earlier one makes the link fail ("cannot move location counter
+   backwards"), which is the check that routines do not overlap. */
+ENTRY(_start)
+PHDRS { code PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6); }
+SECTIONS {
+  .text 0x10000 : {
+    __game_image_start = .;
+    *(.text.startup .text.startup.*)
+    *(.text .text.*)
+    *(.rodata .rodata.*)
+    __game_code_end = .;
+    /* Start-up: the entry point, the DOS/4GW set-up the runtime replaces, the rest of the
+       C start-up and a word of it that the replacement writes. */
+    . = 0xBF280 - 0x10000; KEEP(*(.site.bf280))
+    . = 0xBF2C8 - 0x10000; KEEP(*(.site.bf2c8))
+    . = 0xBF3B3 - 0x10000; KEEP(*(.site.bf3b3))
+    . = 0xBF469 - 0x10000; KEEP(*(.site.bf469))
+    /* The code object ends above the Glide name table (0xEEBB8 + 4 x 130). */
+    . = 0xEF000 - 0x10000;
+  } :code
+  .data 0xF0000 : { *(.data .data.*) } :data
+  .fixed 0x100000 (NOLOAD) : { KEEP(*(.fixed)) } :data
+  .bss : { *(.bss .bss.*) *(COMMON) __game_data_end = .; } :data
+  /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) *(.got*) *(.igot*) }
+}
+/* The game's C code must not run into the first fixed routine. */
+ASSERT(__game_code_end <= 0x202D8, "the game's C code reaches the first fixed routine at 0x202d8")

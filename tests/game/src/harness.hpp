@@ -1,0 +1,94 @@
+// The test harness of the synthetic game: where the build put it, its row in the build table,
+// and runs of it through runtime::run, in this process or in a child process (qv-game-run),
+// each with a fresh temporary data folder, returning the status and the runtime log's text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::game {
+
+// The game's exit statuses (tests/game/src/game.h): every check passed, or the DOS/4GW
+// start-up ran without the runtime's replacement. Any other status is the number of the
+// game's first failed check.
+inline constexpr uint32_t kStatusOk = 42;
+inline constexpr uint32_t kStatusStartupNotReplaced = 0xEE;
+
+// The description of the synthetic build's row.
+inline constexpr std::string_view kDescription = "synthetic game (built from tests/game)";
+
+// The executable's path on the CD image and inside an installed folder.
+inline constexpr std::string_view kDiscExecutable = "START0\\TOMBRIX.EXE";
+inline constexpr std::string_view kFolderExecutable = "TOMBRIX.EXE";
+
+// The start-up code that the runtime replaces: its link address and the game's ten bytes
+// there (start.S).
+inline constexpr uint32_t kCstartLink = 0xBF2C8;
+inline constexpr uint8_t kCstartBytes[10] = {0xB4, 0x4C, 0xB0, 0xEE, 0x89,
+                                             0xE5, 0x31, 0xF6, 0x31, 0xFF};
+
+// Build outputs.
+std::filesystem::path elf_path();     // the linked game before conversion
+std::filesystem::path exe_path();     // TOMBRIX.EXE
+std::filesystem::path folder_path();  // the installed game: TOMBRIX.EXE at its top
+std::filesystem::path iso_path();     // the CD image: START0/TOMBRIX.EXE
+std::filesystem::path runner_path();  // qv-game-run
+// The command that runs a program of this build ("qemu-i386-static" or empty).
+std::string emulator();
+
+// SHA-256 of TOMBRIX.EXE as 64 lowercase hexadecimal characters.
+std::expected<std::string, std::string> executable_digest();
+
+// Adds the synthetic build's row (digest of TOMBRIX.EXE, kDescription, the game-build
+// installer) to the build table; does nothing when a row with that digest is there already.
+std::expected<void, std::string> register_synthetic_build();
+
+enum class Source : uint8_t { Folder, Disc };
+
+struct RunSpec {
+    Source source = Source::Folder;
+    // In-process runs only: another game folder or CD image in place of the built ones.
+    std::optional<std::filesystem::path> game;
+    bool deterministic = true;
+    uint8_t log_level = 3;  // qv::log::Debug
+    std::vector<std::string> extra_environment;
+    // Child runs only: the child takes the image's preferred address (0x30000000) before it
+    // runs the game. In-process callers reserve it themselves.
+    bool occupy_image_address = false;
+};
+
+struct GameRun {
+    std::optional<uint32_t> status;  // the game's DOS exit status
+    std::string error;               // runtime::run's error text when it has no status
+    std::string log;                 // the text of runtime.log
+};
+
+// Runs the game in this process through runtime::run (registering its row first), with the
+// log opened at spec.log_level in a temporary data folder. The deterministic flag is set as
+// asked. A game that ends in the fatal report ends this process.
+GameRun run_in_process(const RunSpec& spec);
+// As above with the given data folder (logs/runtime.log and the guest's drive C: in it).
+GameRun run_in_process(const RunSpec& spec, const std::filesystem::path& data);
+
+struct ChildRun {
+    int exit_code = -1;  // the child's exit code: the status's low 8 bits, 1 on a run error, 3 fatal
+    std::string output;  // its standard output: "status N" or "error TEXT"
+    std::string log;     // the text of its runtime.log (empty when there is none)
+};
+
+// Runs the game in a child process (qv-game-run, under the emulator when there is one).
+ChildRun run_in_child(const RunSpec& spec);
+
+// The log's lines with the parts that vary between runs of the same game removed (times and
+// durations, where a line has any). Two deterministic runs give the same text.
+std::string without_times(std::string_view log);
+
+// Log lines that begin (after the level name) with the text.
+std::vector<std::string> lines_starting(std::string_view log, std::string_view prefix);
+
+}  // namespace qv::game

@@ -1,0 +1,14 @@
+/* The game's main: every area's checks in turn. */
+#include "game.h"
+
+typedef int (*check_fn)(void);
+
+static check_fn const areas[] = {check_startup, check_stack, check_fixups};
+
+int game_main(void) {
+    for (size_t i = 0; i < sizeof areas / sizeof areas[0]; ++i) {
+        int failed = areas[i]();
+        if (failed) return failed;
+    }
+    return GAME_OK;
+}

@@ -1,0 +1,73 @@
+// qv-game-run: runs the synthetic game once through runtime::run, as the program's main would,
+// for tests that need a fresh process (deterministic addresses, the fatal report, exit codes).
+//
+//   qv-game-run [--disc] [--normal] [--level N] [--occupy-image-address] [--env TEXT]... DATA
+//
+// DATA is the data folder (logs/runtime.log, the guest's drive C:). Prints "status N" or
+// "error TEXT" and ends with the status's low 8 bits, or 1 when the run failed; the fatal
+// report ends it with 3.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "harness.hpp"
+#include "memory.hpp"
+#include "runtime.hpp"
+
+namespace {
+
+[[noreturn]] void usage() {
+    std::fputs("usage: qv-game-run [--disc] [--normal] [--level N] [--occupy-image-address] "
+               "[--env TEXT]... DATA\n",
+               stderr);
+    std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qv::game::RunSpec spec;
+    std::string data;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "--disc") {
+            spec.source = qv::game::Source::Disc;
+        } else if (a == "--normal") {
+            spec.deterministic = false;
+        } else if (a == "--level" && i + 1 < argc) {
+            spec.log_level = static_cast<uint8_t>(std::atoi(argv[++i]));
+        } else if (a == "--occupy-image-address") {
+            spec.occupy_image_address = true;
+        } else if (a == "--env" && i + 1 < argc) {
+            spec.extra_environment.emplace_back(argv[++i]);
+        } else if (!a.starts_with("--") && data.empty()) {
+            data = a;
+        } else {
+            usage();
+        }
+    }
+    if (data.empty()) usage();
+
+    if (spec.occupy_image_address) {
+        qv::platform::MemoryRequest request;
+        request.address = 0x30000000;
+        request.size = 0x10000;
+        request.commit = false;
+        if (auto r = qv::platform::allocate(request); !r) {
+            std::printf("error %s\n", r.error().c_str());
+            std::fflush(stdout);
+            qv::runtime::exit_process(1);
+        }
+    }
+
+    const auto run = qv::game::run_in_process(spec, data);
+    if (run.status) {
+        std::printf("status %u\n", static_cast<unsigned>(*run.status));
+    } else {
+        std::printf("error %s\n", run.error.c_str());
+    }
+    std::fflush(stdout);
+    // The timer thread may still run: end the process as the program does, without unwinding.
+    qv::runtime::exit_process(run.status ? (*run.status & 0xFF) : 1);
+}
