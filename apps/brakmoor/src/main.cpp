@@ -1,7 +1,85 @@
-// Brakmoor runner: the program's entry. Start-up grows here as the runtime arrives.
+// Brakmoor runner: the program's entry. For now it reads the command line, opens the log in
+// the data folder and runs the game named by --disc on the guest machine; the window, sound,
+// settings and the game locator join start-up as they arrive.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 
-int main(int, char**) {
-    std::fputs("brakmoor: the game runner is not complete yet\n", stderr);
-    return 1;
+#include "cli.hpp"
+#include "log.hpp"
+#include "process.hpp"
+#include "runtime.hpp"
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::expected<std::vector<std::string>, std::string> arguments([[maybe_unused]] int argc,
+                                                                [[maybe_unused]] char** argv) {
+#if defined(_WIN32)
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!wide) return std::unexpected(std::string("cannot read the command line"));
+    std::vector<std::u16string> args;
+    for (int i = 1; i < count; ++i) args.emplace_back(reinterpret_cast<const char16_t*>(wide[i]));
+    LocalFree(wide);
+    return qv::cli::utf8_args(args);
+#else
+    return std::vector<std::string>(argv + 1, argv + argc);
+#endif
+}
+
+fs::path program_folder(char** argv) {
+    std::error_code ec;
+    auto self = fs::weakly_canonical(fs::path(argv[0]), ec);
+    return ec ? fs::current_path() : self.parent_path();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto args = arguments(argc, argv);
+    if (!args) {
+        std::fprintf(stderr, "%s\n", args.error().c_str());
+        return 2;
+    }
+    auto cli = qv::cli::parse(*args, program_folder(argv) / "data");
+    if (!cli) {
+        std::fprintf(stderr, "%s\n", cli.error().c_str());
+        return 2;
+    }
+
+    qv::log::open(cli->data / "logs" / "runtime.log", cli->log_level);
+    if (!cli->disc) {
+        qv::log::info("no game: nothing to run");
+        qv::log::flush();
+        return 1;
+    }
+    qv::runtime::set_deterministic(qv::platform::environment_variable("QV_DETERMINISTIC").has_value());
+
+    qv::runtime::RunOptions options;
+    options.game = *cli->disc;
+    options.c_drive = cli->data / "C";
+    options.executable = cli->exe;
+    if (cli->seconds)
+        options.run_limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(*cli->seconds));
+
+    auto status = qv::runtime::run(std::move(options));
+    if (!status) {
+        qv::log::error("{}", status.error());
+        qv::log::flush();
+        return 1;
+    }
+    qv::log::info("game exited with status {}", *status);
+    qv::log::flush();
+    return static_cast<int>(*status & 0xFF);
 }
