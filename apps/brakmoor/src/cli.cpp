@@ -1,4 +1,5 @@
 #include "cli.hpp"
+#include "utf8.hpp"
 
 #include "d3d.hpp"
 
@@ -10,41 +11,6 @@
 
 namespace qv::cli {
 namespace {
-
-// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        char32_t cp;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            n = 1;
-            cp = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            n = 2;
-            cp = b & 0x0F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            n = 3;
-            cp = b & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i - 1 < n) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 std::string invalid_text_message(std::size_t position) {
     return fmt::format("argument {} is not valid Unicode text", position);
@@ -105,7 +71,7 @@ DumpFrames parse_dump_frames(std::string_view value) {
 
 std::expected<CliArgs, std::string> parse(std::span<const std::string> args, const std::filesystem::path& default_data) {
     for (std::size_t i = 0; i < args.size(); ++i)
-        if (!valid_utf8(args[i])) return std::unexpected(invalid_text_message(i + 1));
+        if (utf8::first_error(args[i])) return std::unexpected(invalid_text_message(i + 1));
 
     CliArgs out;
     out.data = default_data;
