@@ -287,11 +287,12 @@ bool has_word(Raw raw, std::string_view word) {
 std::optional<Peek> parse_peek_item(std::string_view item) {
     size_t colon = item.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    auto frame = parse_decimal(item.substr(0, colon), 64);
+    // Each part is trimmed: "100 : *A0 : 20" reads as "100:*A0:20".
+    auto frame = parse_decimal(trim(item.substr(0, colon)), 64);
     if (!frame) return std::nullopt;
     auto rest = item.substr(colon + 1);
     size_t colon2 = rest.find(':');
-    auto address_text = rest.substr(0, colon2);
+    auto address_text = trim(rest.substr(0, colon2));
     bool indirect = address_text.starts_with('*');
     if (indirect) address_text.remove_prefix(1);
     auto address = parse_hex(address_text, 32);
@@ -300,7 +301,7 @@ std::optional<Peek> parse_peek_item(std::string_view item) {
     p.frame = *frame;
     p.address_word = *address | (indirect ? Peek::kIndirect : 0);
     if (colon2 != std::string_view::npos) {
-        if (auto count = parse_hex(rest.substr(colon2 + 1), 32))
+        if (auto count = parse_hex(trim(rest.substr(colon2 + 1)), 32))
             p.count = static_cast<uint32_t>(*count);
     }
     return p;

@@ -351,6 +351,7 @@ TEST(Env, PeekItems) {
         {"QV_PEEK", "5:100000000", "none"},  // above 32 bits
         {"QV_PEEK", "5:*0x10:0x20", "[frame 5 *0x10 count 32]"},
         {"QV_PEEK", "5:10:zz", "[frame 5 0x10 count 64]"},
+        {"QV_PEEK", " 7 : *a0 : 20 ", "[frame 7 *0xa0 count 32]"},  // each part trimmed
         {"QV_PEEK", "5:10:", "[frame 5 0x10 count 64]"},
         {"QV_PEEK", "x:10,6:", "none"},
         {"QV_PEEK", " 7:1a , 8:2B:3 ", "[frame 7 0x1a count 64][frame 8 0x2b count 3]"},
