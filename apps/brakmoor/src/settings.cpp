@@ -606,6 +606,19 @@ std::string float_text(float v) {
     return t;
 }
 
+// The two kinds of line the settings text is written from.
+static void append_line(std::string& t, std::string_view l) {
+    t += l;
+    t += '\n';
+}
+
+static void append_key_value(std::string& t, std::string_view key, std::string_view value) {
+    t += key;
+    t += " = ";
+    t += value;
+    t += '\n';
+}
+
 std::string_view hold_key_text(std::uint32_t index) {
     return index < config::kHoldKeys.size() ? config::kHoldKeys[index].word : std::string_view("off");
 }
@@ -613,16 +626,8 @@ std::string_view hold_key_text(std::uint32_t index) {
 std::string crt_text(const Settings& s, CrtScope scope) {
     const CrtSettings& c = s.crt;
     std::string t;
-    auto line = [&t](std::string_view l) {
-        t += l;
-        t += '\n';
-    };
-    auto kv = [&t](std::string_view key, std::string_view value) {
-        t += key;
-        t += " = ";
-        t += value;
-        t += '\n';
-    };
+    auto line = [&t](std::string_view l) { append_line(t, l); };
+    auto kv = [&t](std::string_view key, std::string_view value) { append_key_value(t, key, value); };
     const auto word = [](const auto& table, std::uint32_t i) { return table[i < table.size() ? i : 0].word; };
     line("[crt]");
     line("; CRT emulation (classic CRT shaders): on / off");
@@ -659,16 +664,8 @@ std::string crt_text(const Settings& s, CrtScope scope) {
 
 std::string to_text(const Settings& s) {
     std::string t;
-    auto line = [&t](std::string_view l) {
-        t += l;
-        t += '\n';
-    };
-    auto kv = [&t](std::string_view key, std::string_view value) {
-        t += key;
-        t += " = ";
-        t += value;
-        t += '\n';
-    };
+    auto line = [&t](std::string_view l) { append_line(t, l); };
+    auto kv = [&t](std::string_view key, std::string_view value) { append_key_value(t, key, value); };
     const auto& d = s.display;
     const auto& g = s.graphics;
     const auto& a = s.audio;
