@@ -1,8 +1,9 @@
 /* The synthetic game's memory layout: the objects of the real game at its link addresses.
 
-   Object 1, code, 0x10000-0xEF000: the game's own C code from 0x10000 (it must stay below the
-   first fixed routine), then fixed routines at the addresses the runtime hooks, each in a
-   section named .site.<address> and placed below in address order, and the Glide import
+   Object 1, code, 0x10000-0xEF000: the C program's read-only data from 0x10000 (it must stay
+   below the first fixed routine), fixed routines at the addresses the runtime hooks, each in a
+   section named .site.<address> and placed below in address order, the C program's code in
+   the gap 0x83000-0xAA000 that no fixed address of the game falls into, and the Glide import
    stubs and name table (0xEE92C, 0xEEBB8) at the top.
    Object 2, data, 0xF0000 upward: initialised C data, the game's variables at fixed addresses
    (variables.S, section .fixed at 0x100000) and the C program's zeroed data. elf2le puts the
@@ -15,12 +16,15 @@ PHDRS { code PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6); }
 SECTIONS {
   .text 0x10000 : {
     __game_image_start = .;
-    *(.text.startup .text.startup.*)
-    *(.text .text.*)
     *(.rodata .rodata.*)
-    __game_code_end = .;
+    __game_rodata_end = .;
     /* Start-up: the entry point, the DOS/4GW set-up the runtime replaces, the rest of the
        C start-up and a word of it that the replacement writes. */
+    /* The C program's code. */
+    . = 0x83000 - 0x10000;
+    *(.text.startup .text.startup.*)
+    *(.text .text.*)
+    __game_code_end = .;
     . = 0xBF280 - 0x10000; KEEP(*(.site.bf280))
     . = 0xBF2C8 - 0x10000; KEEP(*(.site.bf2c8))
     . = 0xBF3B3 - 0x10000; KEEP(*(.site.bf3b3))
@@ -33,5 +37,7 @@ SECTIONS {
   .bss : { *(.bss .bss.*) *(COMMON) __game_data_end = .; } :data
   /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) *(.got*) *(.igot*) }
 }
-/* The game's C code must not run into the first fixed routine. */
-ASSERT(__game_code_end <= 0x202D8, "the game's C code reaches the first fixed routine at 0x202d8")
+/* The C program's read-only data must not run into the first fixed routine, nor its code
+   into the game's addresses above the gap. */
+ASSERT(__game_rodata_end <= 0x202D8, "the game's read-only data reaches the first fixed routine at 0x202d8")
+ASSERT(__game_code_end <= 0xAA000, "the game's C code runs past 0xaa000")
