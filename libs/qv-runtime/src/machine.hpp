@@ -17,54 +17,12 @@
 #include <vector>
 
 #include "builds.hpp"
+#include "cdaudio.hpp"
+#include "dosmem.hpp"
+#include "dpmi.hpp"
 #include "guest.hpp"
 #include "hooks.hpp"
 #include "mem.hpp"
-
-namespace qv::dpmi {
-
-// One descriptor: base, limit (highest valid offset) and attributes (access byte in bits 0-7,
-// flag nibble in bits 12-15).
-struct Descriptor {
-    uint32_t base = 0;
-    uint32_t limit = 0;
-    uint16_t attributes = 0;
-    bool operator==(const Descriptor&) const = default;
-};
-// Selector (with its two requested-privilege bits set) -> descriptor.
-using DescriptorMap = std::map<uint16_t, Descriptor>;
-
-// Flat selectors as the game knows them.
-inline constexpr uint16_t kFlatCode = 0x23;
-inline constexpr uint16_t kFlatData = 0x2B;
-inline constexpr uint16_t kFirstGameSelector = 0x1007;
-
-// The initial map (0x23, 0x2B, 0x43, 0x53); also resets the selector base table and the
-// virtual segments to their starting values.
-DescriptorMap initial_descriptors();
-std::optional<Descriptor> find_descriptor(const DescriptorMap& map, uint16_t selector);
-// The lowest free selector 0x1007 + 8k; stores the descriptor and its base in the base table.
-std::optional<uint16_t> alloc_selector(DescriptorMap& map, const Descriptor& descriptor);
-
-}  // namespace qv::dpmi
-
-namespace qv::dosmem {
-
-// DOS conventional memory: "real" (the launcher reserved 0xC0000-0xFFFFF, segments are their
-// own linear addresses) or "virtual" (every block a separate host allocation).
-struct ConvMemory {
-    bool real = false;
-    std::vector<std::pair<uint32_t, uint32_t>> free_list;  // real: (segment, paragraphs)
-    std::map<uint16_t, std::pair<uint32_t, uint32_t>> segments;  // segment -> (host, bytes)
-    uint16_t next_virtual = 0x60;
-};
-
-void init_free_list(ConvMemory& conv);
-std::optional<std::pair<uint16_t, uint32_t>> alloc_paragraphs(ConvMemory& conv, uint16_t paragraphs);
-std::optional<uint32_t> map_virtual(ConvMemory& conv, uint16_t segment, uint16_t paragraphs);
-std::optional<uint32_t> translate(const ConvMemory& conv, uint32_t linear);
-
-}  // namespace qv::dosmem
 
 namespace qv::runtime {
 
@@ -203,10 +161,12 @@ struct Machine {
     std::array<uint32_t, 256> rm_vectors{};
     std::array<FarVector, 32> exception_handlers{};
     dpmi::DescriptorMap descriptors;
+    dpmi::DpmiState dpmi;
 
     DosInfo dos;
     dosmem::ConvMemory conv;
     GameFiles files;
+    cdaudio::CdAudio cd_audio;
     GameOptions options;
     uint8_t video_mode = 3;
 

@@ -63,6 +63,7 @@ struct Executable {
     std::vector<uint8_t> bytes;
     std::string path;  // as held after reading: the last component for a folder
     GameFiles files;
+    std::shared_ptr<disc::DiscImage> disc;  // the CD image the game runs from, if any
 };
 
 std::expected<Executable, std::string> read_executable(const RunOptions& options) {
@@ -83,7 +84,8 @@ std::expected<Executable, std::string> read_executable(const RunOptions& options
     if (!image) {
         return std::unexpected(fmt::format("{}: {}", disc::path_text(options.game), disc::fmt_error(image.error())));
     }
-    auto fs = iso9660::open(*image);
+    exe.disc = std::make_shared<disc::DiscImage>(std::move(*image));
+    auto fs = iso9660::open(*exe.disc);
     if (!fs) return std::unexpected(std::string("no data track"));
     auto entry = iso9660::find_path(*fs, exe.path);
     if (!entry) return std::unexpected(disc::fmt_error(entry.error()));
@@ -262,6 +264,8 @@ std::expected<uint32_t, std::string> run(RunOptions options) {
     // 8. The members built here.
     machine->descriptors = dpmi::initial_descriptors();
     machine->files = exe->files;
+    machine->cd_audio.disc = exe->disc;
+    machine->cd_audio.audio = options.audio;
     machine->options = GameOptions{options.draw_distance_percent, options.fps_cap, options.unlock_all,
                                    options.interpolate};
     {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio.hpp"
 #include "builds.hpp"
 #include "guest.hpp"
 
@@ -31,6 +32,7 @@ struct RunOptions {
     bool unlock_all = false;
     bool interpolate = false;
     std::optional<std::chrono::nanoseconds> run_limit;
+    audio::AudioHandle audio;  // sound output; null when there is none
 };
 
 // The game's exit status, or an error text when anything before the game's start failed.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "dpmi.hpp"
 #include "log.hpp"
 #include "machine.hpp"
 
@@ -132,14 +133,6 @@ std::expected<void, std::string> int21(runtime::Machine& machine, Registers& r) 
     }
 }
 
-std::expected<void, std::string> int31(runtime::Machine&, Registers& r) {
-    if (log::enabled(log::Trace)) log::trace("int 31h ax={:04x} {}", ax(r), format_registers(r));
-    if (log::enabled(log::Warn))
-        log::warn("DPMI function {:04x}h not implemented ({})", ax(r), format_registers(r));
-    fail_with(r, 0x8001);
-    return {};
-}
-
 }  // namespace
 
 std::string format_registers(const Registers& r) {
@@ -161,7 +154,7 @@ std::expected<void, std::string> dispatch_interrupt(runtime::Machine& machine, R
     case 0x2F: int2f(machine, r); return {};
     case 0x31:
         ++counters.int31_by_ah[ah(r)];
-        return int31(machine, r);
+        return dpmi::int31(machine, r);
     case 0x33:
         // No mouse: a reset reports none installed.
         if (ax(r) == 0) set_low16(r.ebx, 0);

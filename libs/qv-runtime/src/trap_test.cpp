@@ -409,13 +409,13 @@ TEST_F(TrapSnippets, SoftwareInterrupts) {
     EXPECT_EQ(data().out.eax, 0xAAAA0000u);
     EXPECT_EQ(data().out.ebx, 0xBBBB0000u);
 
-    // INT 31h: DPMI not served here: CF := 1, AX := 8001h.
-    data().in.eax = 0x0501;
+    // INT 31h reaches DPMI: the vendor API is refused with CF := 1, AX := 8001h.
+    data().in.eax = 0x0A00;
     data().in.eflags = 0x202;
     run({0xCD, 0x31});
     EXPECT_EQ(data().out.eax, 0x8001u);
     EXPECT_EQ(data().out.eflags & platform::eflags_carry, platform::eflags_carry);
-    EXPECT_EQ(machine.interrupt_counters.int31_by_ah[0x05], 1u);
+    EXPECT_EQ(machine.interrupt_counters.int31_by_ah[0x0A], 1u);
     EXPECT_EQ(machine.interrupt_counters.by_vector[0x10], 1u);
     EXPECT_EQ(machine.interrupt_counters.by_vector[0x33], 1u);
     EXPECT_EQ(machine.interrupt_counters.by_vector[0x31], 1u);
