@@ -37,6 +37,38 @@ enum {
     CHECK_CODE_POINTERS,
     CHECK_STRADDLING_POINTER,
     CHECK_JUMP_TABLE,
+    /* dpmi.c: descriptors, DOS memory, linear memory and vectors through INT 31h */
+    CHECK_DPMI_VERSION = 130,
+    CHECK_DPMI_ALLOC_DESCRIPTORS,
+    CHECK_DPMI_SET_BASE,
+    CHECK_DPMI_SET_LIMIT,
+    CHECK_DPMI_DESCRIPTOR_BYTES,
+    CHECK_DPMI_FREE_DESCRIPTOR,
+    CHECK_DPMI_DOS_ALLOC,
+    CHECK_DPMI_DOS_MEMORY,
+    CHECK_DPMI_DOS_FREE_REFUSED,
+    CHECK_DPMI_DOS_FREE,
+    CHECK_DPMI_LINEAR_ALLOC,
+    CHECK_DPMI_LINEAR_RESIZE,
+    CHECK_DPMI_LINEAR_FREE,
+    CHECK_DPMI_VECTORS,
+    CHECK_DPMI_MEMORY_INFO,
+    CHECK_DPMI_INTERRUPT_FLAG,
+    CHECK_DPMI_UNSUPPORTED,
+    /* cdrom.c: the CD through MSCDEX (INT 2Fh, and DPMI 0300h with 1501h and 1510h) */
+    CHECK_CD_INSTALLATION = 150,
+    CHECK_CD_NO_DISC,
+    CHECK_CD_DOS_BLOCK,
+    CHECK_CD_DRIVE_LIST,
+    CHECK_CD_DEVICE_STATUS,
+    CHECK_CD_VOLUME_SIZE,
+    CHECK_CD_VOLUME_DESCRIPTOR,
+    CHECK_CD_FIND_FILE,
+    CHECK_CD_READ_HSG,
+    CHECK_CD_READ_RED_BOOK,
+    CHECK_CD_READ_OVERRUN,
+    CHECK_CD_PLAY_DATA_TRACK,
+    CHECK_CD_TRACK_INFO,
 };
 
 /* start.S */
@@ -78,9 +110,20 @@ int memcmp(const void *a, const void *b, size_t n);
 size_t strlen(const char *s);
 int str_eq(const char *a, const char *b);
 
+/* dpmi.S: software interrupts with a register block (the result is CF), and one REP MOVSB
+   for copies to and from DOS memory. */
+struct int_regs {
+    uint32_t eax, ebx, ecx, edx, esi, edi;
+};
+int int31_regs(struct int_regs *r);
+int int2f_regs(struct int_regs *r);
+void copy_bytes(void *dst, const void *src, uint32_t n);
+
 /* One function per area, each returning 0 or the number of its first failed check. */
 int check_startup(void);
 int check_stack(void);
 int check_fixups(void);
+int check_dpmi(void);
+int check_cdrom(void);
 
 int game_main(void);
