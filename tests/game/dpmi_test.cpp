@@ -46,7 +46,9 @@ TEST_P(DpmiAndCdRom, GamePassesItsChecks) {
     RunSpec spec;
     spec.source = c.source;
     const auto run = run_in_process(spec);
-    if (c.real) ASSERT_TRUE(platform::release(0xC0000).has_value());
+    if (c.real) {
+        ASSERT_TRUE(platform::release(0xC0000).has_value());
+    }
     ASSERT_TRUE(run.status) << run.error << "\n" << run.log;
     EXPECT_EQ(*run.status, kStatusOk) << run.log;
     const auto& log = run.log;
@@ -72,6 +74,27 @@ TEST_P(DpmiAndCdRom, GamePassesItsChecks) {
     } else {
         EXPECT_TRUE(has_line(log, "MSCDEX installation check: 0 drive(s)")) << log;
         EXPECT_EQ(count_starting(log, "MSCDEX read"), 0u) << log;
+    }
+}
+
+// A buffer outside the game's memory ends the run with the fatal report (exit code 3), not
+// with a fault of the host.
+TEST(DpmiAndCdRomFatal, BadBuffersEndTheRunWithTheFatalReport) {
+    struct Fatal {
+        const char* entry;
+        const char* message;
+    } cases[] = {
+        {"QVTEST=BAD_DPMI_BUFFER", "DPMI function 000bh: the descriptor buffer at 0xf000+0x8 is outside the game's memory"},
+        {"QVTEST=BAD_MSCDEX_HEADER", "MSCDEX request outside DOS memory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        RunSpec spec;
+        spec.source = Source::Disc;
+        spec.extra_environment = {c.entry};
+        const auto run = run_in_child(spec);
+        EXPECT_EQ(run.exit_code, 3) << run.output << run.log;
+        EXPECT_EQ(lines_starting(run.log, fmt::format("FATAL: {}", c.message)).size(), 1u) << run.log;
     }
 }
 
