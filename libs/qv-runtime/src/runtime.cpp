@@ -262,6 +262,7 @@ std::expected<uint32_t, std::string> run(RunOptions options) {
     // 8. The members built here.
     machine->descriptors = dpmi::initial_descriptors();
     machine->files = exe->files;
+    machine->logs_folder = options.logs_folder;
     machine->options = GameOptions{options.draw_distance_percent, options.fps_cap, options.unlock_all,
                                    options.interpolate};
     {

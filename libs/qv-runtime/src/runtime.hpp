@@ -31,6 +31,9 @@ struct RunOptions {
     bool unlock_all = false;
     bool interpolate = false;
     std::optional<std::chrono::nanoseconds> run_limit;
+    // The data folder's logs folder (where runtime.log is): the end-of-run report writes the
+    // executed-address trace there.
+    std::filesystem::path logs_folder;
 };
 
 // The game's exit status, or an error text when anything before the game's start failed.

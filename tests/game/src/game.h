@@ -37,6 +37,10 @@ enum {
     CHECK_CODE_POINTERS,
     CHECK_STRADDLING_POINTER,
     CHECK_JUMP_TABLE,
+    /* probes.c: the end-of-frame probes and the observed routine */
+    CHECK_PROBE_POINTER = 210,
+    CHECK_PROBE_SWAP,
+    CHECK_PROBE_OBSERVED,
 };
 
 /* start.S */
@@ -78,9 +82,19 @@ int memcmp(const void *a, const void *b, size_t n);
 size_t strlen(const char *s);
 int str_eq(const char *a, const char *b);
 
+/* probes.S, probes.c */
+uint32_t probe_buffer_swap(uint32_t frame);
+uint32_t probe_observed(uint32_t a, uint32_t b);
+extern uint32_t *const probe_pointer;
+extern uint32_t probe_block[16];
+#define LINK_PROBE_BUFFER_SWAP 0x6B400u
+#define LINK_PROBE_OBSERVED 0x6B440u
+#define LINK_PROBE_POINTER 0x6B480u
+
 /* One function per area, each returning 0 or the number of its first failed check. */
 int check_startup(void);
 int check_stack(void);
 int check_fixups(void);
+int check_probes(void);
 
 int game_main(void);
