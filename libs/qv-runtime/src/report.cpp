@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "env.hpp"
 #include "events.hpp"
@@ -149,11 +151,21 @@ std::vector<std::string> final_report_lines(const Machine& machine, uint64_t hot
         const auto& c = *machine.interrupts;
         lines.push_back(fmt::format("  virtual interrupts: {} delivered, {} deferred attempts, {} ticks owed",
                                     c.delivered->load(), c.deferred->load(), c.ticks_owed->load()));
+        // The report is also written from crash paths, where the thread that holds the queues'
+        // lock may never let go: wait for it a little, never for ever.
         const auto queues = events::queues();
-        std::lock_guard lock(queues->mutex);
-        for (const auto& e : queues->timers) {
-            lines.push_back(fmt::format("  timer event {} {} Hz -> {:#x}: {} calls{}", e.id, e.rate, e.handler,
-                                        e.calls, e.held ? " (held)" : ""));
+        std::unique_lock lock(queues->mutex, std::try_to_lock);
+        for (int attempt = 0; !lock.owns_lock() && attempt < 100; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            lock.try_lock();
+        }
+        if (!lock.owns_lock()) {
+            lines.push_back("  timer events: not shown (the event queues stayed locked)");
+        } else {
+            for (const auto& e : queues->timers) {
+                lines.push_back(fmt::format("  timer event {} {} Hz -> {:#x}: {} calls{}", e.id, e.rate, e.handler,
+                                            e.calls, e.held ? " (held)" : ""));
+            }
         }
     }
     // The Glide state's totals (and, when in-between frames were made, their statistics) go

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "events.hpp"
 #include "hooks.hpp"
@@ -151,6 +152,13 @@ TEST(ReportTest, TimerEventsFollowTheVirtualInterrupts) {
     ASSERT_EQ(lines.size(), 8u);
     EXPECT_EQ(lines[6], "  timer event 1 70 Hz -> 0x300c1000: 12 calls");
     EXPECT_EQ(lines[7], "  timer event 2 100 Hz -> 0x300c1000: 0 calls (held)");
+    {
+        // Held by a thread that never lets go (as after a crash): the report goes on without them.
+        std::lock_guard lock(events::queues()->mutex);
+        std::string last;
+        std::thread([&] { last = final_report_lines(machine, 12)[6]; }).join();
+        EXPECT_EQ(last, "  timer events: not shown (the event queues stayed locked)");
+    }
     events::queues()->timers.clear();
 }
 
