@@ -85,13 +85,17 @@ std::string observe_text(const Machine& machine, uint32_t site_link, uint64_t hi
                        stack);
 }
 
-void observe_hook(hooks::HookAction& action, Machine& machine, hooks::HookRegs& regs, uint32_t context) {
+void observe_hook(hooks::HookAction& action, Machine& machine, hooks::HookRegs& regs, uint32_t context) noexcept {
     action = hooks::HookAction::Continue(context);
     for (const auto& record : machine.hooks) {
         if (record.context != context || record.handler != &observe_hook) continue;
         if (record.hits <= env::observe_n() && log::enabled(log::Info)) {
             const uint32_t link = mem::host_to_link(machine.image.link_map, record.site).value_or(0);
-            log::write(log::Info, observe_text(machine, link, record.hits, regs));
+            try {
+                log::write(log::Info, observe_text(machine, link, record.hits, regs));
+            } catch (...) {
+                // No room for the line: the game goes on without it.
+            }
         }
         return;
     }

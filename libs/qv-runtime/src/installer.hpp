@@ -27,7 +27,7 @@ std::vector<uint32_t> observe_addresses(std::string_view text);
 void install_observers(Machine& machine, std::string_view text);
 // The observer: logs the registers and the game's stack at the site for the first QV_OBSERVE_N
 // calls (4 when unset), then continues in its trampoline.
-void observe_hook(hooks::HookAction& action, Machine& machine, hooks::HookRegs& regs, uint32_t context);
+void observe_hook(hooks::HookAction& action, Machine& machine, hooks::HookRegs& regs, uint32_t context) noexcept;
 // The observer's line for a call: "observe {:#x} #{}: eax=... esp={:x} stack {}" with up to 40
 // words of the game's stack from its ESP at the site (words that lie in a code object of the
 // image as "<link>"); the stack stops early at memory that is not readable.

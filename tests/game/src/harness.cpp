@@ -33,7 +33,7 @@ std::atomic<bool> g_probe_swaps{false};
 
 // The game's end of a frame: the frame is its one argument on the stack.
 void probe_swap_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs& regs,
-                     uint32_t context) {
+                     uint32_t context) noexcept {
     uint32_t frame = 0;
     std::memcpy(&frame, mem::guest_ptr<const void>(regs.site_esp() + 4), 4);
     runtime::after_buffer_swap(machine, frame);
