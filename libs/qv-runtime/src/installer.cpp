@@ -108,13 +108,12 @@ std::expected<void, std::string> install_game_patches(Machine& machine) {
         !r) {
         return r;
     }
-    // The Glide binding, the HMI timer service, the other subsystems' installers, the frame and
-    // joystick hooks follow here as those subsystems come.
+    // The Glide binding, the HMI timer service, the other subsystems' installers, the frame,
+    // joystick and diagnostic hooks and the segment sites follow here as those subsystems come.
 
-    // 15. The observers of QV_OBSERVE; their failures do not end the installation.
+    // 15. The observers of QV_OBSERVE (after the joystick and input hooks, before the HMI
+    // observers); their failures do not end the installation.
     if (auto observe = env::read("QV_OBSERVE")) install_observers(machine, *observe);
-
-    // The HMI observers and the segment sites follow here.
     return {};
 }
 
