@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
     options.game = *cli->disc;
     options.c_drive = cli->data / "C";
     options.executable = cli->exe;
+    options.logs_folder = cli->data / "logs";
     if (cli->seconds)
         options.run_limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::duration<double>(*cli->seconds));

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "env.hpp"
 #include "log.hpp"
 #include "machine.hpp"
 
@@ -39,6 +40,67 @@ void cstart_hook(hooks::HookAction& action, Machine& machine, hooks::HookRegs& r
     action = hooks::HookAction::Continue(mem::link_to_host(map, link::kCstartResume));
 }
 
+std::vector<uint32_t> observe_addresses(std::string_view text) {
+    std::vector<uint32_t> links;
+    for (auto item : env::split_list(text)) {
+        if (item.starts_with("0x")) item.remove_prefix(2);
+        if (item.starts_with('+')) item.remove_prefix(1);
+        // parse_hex would take a second "0x": only digits are left to read here.
+        if (item.starts_with("0x")) continue;
+        if (auto link = env::parse_hex(item, 32)) links.push_back(static_cast<uint32_t>(*link));
+    }
+    return links;
+}
+
+void install_observers(Machine& machine, std::string_view text) {
+    for (uint32_t link : observe_addresses(text)) {
+        if (auto r = hooks::install_hook(machine, "observer", link, &observe_hook); !r) log::warn("{}", r.error());
+    }
+}
+
+std::string observe_text(const Machine& machine, uint32_t site_link, uint64_t hit, const hooks::HookRegs& regs) {
+    const uint32_t esp = regs.site_esp();
+    const auto& map = machine.image.link_map;
+    mem::ReadableRanges readable;
+    std::string stack;
+    for (uint32_t i = 0; i < 40; ++i) {
+        auto word = readable.read_u32(esp + 4 * i);
+        if (!word) break;
+        if (!stack.empty()) stack.push_back(' ');
+        const mem::LinkMapEntry* object = nullptr;
+        for (const auto& row : map) {
+            if (*word - row.host_base < row.size) {
+                object = &row;
+                break;
+            }
+        }
+        if (object != nullptr && object->executable) {
+            stack += fmt::format("<{:x}>", *word - object->host_base + object->link_base);
+        } else {
+            stack += fmt::format("{:x}", *word);
+        }
+    }
+    return fmt::format("observe {:#x} #{}: eax={:x} ebx={:x} ecx={:x} edx={:x} esi={:x} edi={:x} ebp={:x} esp={:x} stack {}",
+                       site_link, hit, regs.eax, regs.ebx, regs.ecx, regs.edx, regs.esi, regs.edi, regs.ebp, esp,
+                       stack);
+}
+
+void observe_hook(hooks::HookAction& action, Machine& machine, hooks::HookRegs& regs, uint32_t context) noexcept {
+    action = hooks::HookAction::Continue(context);
+    for (const auto& record : machine.hooks) {
+        if (record.context != context || record.handler != &observe_hook) continue;
+        if (record.hits <= env::observe_n() && log::enabled(log::Info)) {
+            const uint32_t link = mem::host_to_link(machine.image.link_map, record.site).value_or(0);
+            try {
+                log::write(log::Info, observe_text(machine, link, record.hits, regs));
+            } catch (...) {
+                // No room for the line: the game goes on without it.
+            }
+        }
+        return;
+    }
+}
+
 std::expected<void, std::string> install_game_patches(Machine& machine) {
     // 1. The start-up code that set up the DOS/4GW environment.
     if (auto r = hooks::patch_site(machine, "cstart: DOS/4GW environment setup", link::kCstartSite,
@@ -48,6 +110,10 @@ std::expected<void, std::string> install_game_patches(Machine& machine) {
     }
     // The Glide binding, the HMI timer service, the other subsystems' installers, the frame,
     // joystick and diagnostic hooks and the segment sites follow here as those subsystems come.
+
+    // 15. The observers of QV_OBSERVE (after the joystick and input hooks, before the HMI
+    // observers); their failures do not end the installation.
+    if (auto observe = env::read("QV_OBSERVE")) install_observers(machine, *observe);
     return {};
 }
 

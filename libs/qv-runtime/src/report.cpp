@@ -3,10 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "env.hpp"
+#include "events.hpp"
 #include "hooks.hpp"
 #include "log.hpp"
 #include "machine.hpp"
@@ -40,6 +45,76 @@ std::string counters_by_key(const std::array<uint64_t, 256>& counts, std::string
 uint64_t hot_sites_limit(std::optional<std::string_view> value) {
     if (!value) return 12;
     return env::parse_decimal(*value, 64).value_or(12);
+}
+
+size_t statistic_index(size_t n, double p) {
+    if (n == 0) return 0;
+    const double at = p * static_cast<double>(n - 1);
+    if (!(at > 0)) return 0;
+    return std::min(static_cast<size_t>(at), n - 1);
+}
+
+std::vector<float> list_statistics(std::span<const float> values, std::span<const double> fractions) {
+    std::vector<float> out;
+    if (values.empty()) return out;
+    std::vector<float> sorted(values.begin(), values.end());
+    std::sort(sorted.begin(), sorted.end());
+    for (double p : fractions) out.push_back(sorted[statistic_index(sorted.size(), p)]);
+    out.push_back(sorted.back());
+    return out;
+}
+
+std::vector<std::string> glide_report_lines(const GlideTotals& glide, const InterpolationTotals* interp) {
+    std::vector<std::string> lines;
+    lines.push_back(fmt::format("  glide: {} frames, {} triangles, {} off screen (broken geometry), {} back faces culled",
+                                glide.frames, glide.triangles, glide.off_screen, glide.back_faces));
+    if (interp != nullptr && interp->extra_frames != 0) {
+        const auto& i = *interp;
+        lines.push_back(fmt::format("  interpolation: {} extra frames, {} pages restored", i.extra_frames,
+                                    i.pages_restored));
+        static constexpr double kStep[] = {0.5, 0.95, 0.99};
+        static constexpr double kWaits[] = {0.5, 0.9};
+        if (auto s = list_statistics(i.game_frame_ms, kStep); !s.empty()) {
+            lines.push_back(fmt::format("  game frame per step: median {:.1f} ms, 95% {:.1f} ms, 99% {:.1f} ms, max {:.1f} ms",
+                                        s[0], s[1], s[2], s[3]));
+        }
+        if (auto s = list_statistics(i.display_wait_ms, kWaits); !s.empty()) {
+            lines.push_back(fmt::format("  display waits: median {:.1f} ms, 90% {:.1f} ms, max {:.1f} ms", s[0], s[1], s[2]));
+        }
+        if (!i.extra_frame_ms.empty()) {
+            std::vector<ExtraFrameTime> sorted = i.extra_frame_ms;
+            std::stable_sort(sorted.begin(), sorted.end(),
+                             [](const auto& a, const auto& b) { return a.milliseconds < b.milliseconds; });
+            auto at = [&](double p) { return sorted[statistic_index(sorted.size(), p)].milliseconds; };
+            lines.push_back(fmt::format("  extra frame: median {:.1f} ms, 95% {:.1f} ms, 99% {:.1f} ms, max {:.1f} ms",
+                                        at(0.5), at(0.95), at(0.99), sorted.back().milliseconds));
+            std::string slowest;
+            for (size_t k = 0; k < sorted.size() && k < 8; ++k) {
+                const auto& e = sorted[sorted.size() - 1 - k];
+                if (!slowest.empty()) slowest += ", ";
+                slowest += fmt::format("{:.1f} ms at frame {}", e.milliseconds, e.frame);
+            }
+            lines.push_back(fmt::format("  slowest extra frames: {}", slowest));
+        }
+        const double n = static_cast<double>(i.extra_frames);
+        lines.push_back(fmt::format(
+            "  per extra frame: sync (per step) {:.2f} ms, draw {:.2f} ms, HUD {:.2f} ms, restore {:.2f} ms, present {:.2f} ms, {:.1f} traps",
+            i.sync_seconds * 1000 / n, i.draw_seconds * 1000 / n, i.hud_seconds * 1000 / n,
+            i.restore_seconds * 1000 / n, i.present_seconds * 1000 / n, static_cast<double>(i.traps) / n));
+        lines.push_back(fmt::format("  display waits: {} ready, {} timed out, {:.1f} s waiting", i.waits_ready,
+                                    i.waits_timed_out, i.wait_seconds));
+    }
+    std::vector<const ImportTiming*> timed;
+    for (const auto& import : glide.imports) {
+        if (import.milliseconds > 0) timed.push_back(&import);
+    }
+    std::stable_sort(timed.begin(), timed.end(),
+                     [](const auto* a, const auto* b) { return a->milliseconds > b->milliseconds; });
+    for (size_t k = 0; k < timed.size() && k < 10; ++k) {
+        lines.push_back(fmt::format("    {:40} {:8} calls {:9.1f} ms", timed[k]->name, timed[k]->calls,
+                                    timed[k]->milliseconds));
+    }
+    return lines;
 }
 
 std::string executed_text(const Machine& machine) {
@@ -76,9 +151,26 @@ std::vector<std::string> final_report_lines(const Machine& machine, uint64_t hot
         const auto& c = *machine.interrupts;
         lines.push_back(fmt::format("  virtual interrupts: {} delivered, {} deferred attempts, {} ticks owed",
                                     c.delivered->load(), c.deferred->load(), c.ticks_owed->load()));
-        // The timer events of the HMI scheduler follow here once it exists.
+        // The report is also written from crash paths, where the thread that holds the queues'
+        // lock may never let go: wait for it a little, never for ever.
+        const auto queues = events::queues();
+        std::unique_lock lock(queues->mutex, std::try_to_lock);
+        for (int attempt = 0; !lock.owns_lock() && attempt < 100; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            lock.try_lock();
+        }
+        if (!lock.owns_lock()) {
+            lines.push_back("  timer events: not shown (the event queues stayed locked)");
+        } else {
+            for (const auto& e : queues->timers) {
+                lines.push_back(fmt::format("  timer event {} {} Hz -> {:#x}: {} calls{}", e.id, e.rate, e.handler,
+                                            e.calls, e.held ? " (held)" : ""));
+            }
+        }
     }
-    // The Glide and in-between-frame statistics follow here once those exist.
+    // The Glide state's totals (and, when in-between frames were made, their statistics) go
+    // through glide_report_lines here once the Machine holds a Glide state:
+    //   lines.append_range(glide_report_lines(totals_of(glide), interpolation_or_null));
 
     for (const auto& hook : machine.hooks) {
         if (hook.hits == 0 || hook.name == "glide import") continue;
@@ -89,19 +181,17 @@ std::vector<std::string> final_report_lines(const Machine& machine, uint64_t hot
 
 void final_report(Machine& machine) {
     if (machine.step_trace.state != StepTrace::Off) {
-        std::filesystem::path file = "logs/executed.txt";
-        if (auto program = platform::executable_path()) {
-            file = std::filesystem::path(*program).parent_path() / "logs" / "executed.txt";
-        }
+        // Beside runtime.log, in the data folder's logs folder.
+        const std::filesystem::path folder = machine.logs_folder.empty() ? "logs" : machine.logs_folder;
+        const std::filesystem::path file = folder / "executed.txt";
         std::error_code ec;
-        std::filesystem::create_directories(file.parent_path(), ec);
+        std::filesystem::create_directories(folder, ec);
         const std::string text = executed_text(machine);
-        if (std::FILE* f = std::fopen(file.string().c_str(), "wb")) {
-            std::fwrite(text.data(), 1, text.size(), f);
-            std::fclose(f);
-        }
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        const std::u8string shown = file.u8string();
         log::info("executed-address trace: {} addresses -> {}", machine.step_trace.executed.size(),
-                  file.string());
+                  std::string_view(reinterpret_cast<const char*>(shown.data()), shown.size()));
     }
     // The sampler's report goes here once the sampler exists.
     for (const auto& line : final_report_lines(machine, kHotSites.get())) log::write(log::Info, line);

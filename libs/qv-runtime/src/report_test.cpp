@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
+#include <thread>
 
+#include "events.hpp"
 #include "hooks.hpp"
+#include "log.hpp"
 #include "machine.hpp"
 #include "process.hpp"
 #include "test_program.hpp"
@@ -72,20 +76,155 @@ TEST(ReportTest, CountersInOrder) {
     EXPECT_EQ(final_report_lines(machine, 0)[4], "  hottest trap sites: ");
 }
 
-TEST(ReportTest, WritesTheExecutedAddresses) {
+// The log's text while `body` runs.
+template <typename F>
+std::string logged(F body) {
+    qv::testing::TempDir dir;
+    log::open(dir / "runtime.log", log::Info);
+    body();
+    log::flush();
+    log::close();
+    const auto bytes = qv::testing::read_file(dir / "runtime.log");
+    return {bytes.begin(), bytes.end()};
+}
+
+// executed.txt goes beside runtime.log, in the data folder's logs folder, never beside the
+// program.
+TEST(ReportTest, WritesTheExecutedAddressesToTheLogsFolder) {
+    qv::testing::TempDir data;
     Machine machine;
+    machine.logs_folder = data / "logs";
     machine.step_trace.state = StepTrace::Idle;
     machine.step_trace.executed = {0x10020, 0xBF2C8, 0x1000};
     EXPECT_EQ(executed_text(machine), "1000\n10020\nbf2c8\n");
-    final_report(machine);
+    const auto log = logged([&] { final_report(machine); });
+    const auto file = data / "logs" / "executed.txt";
+    const auto bytes = qv::testing::read_file(file);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "1000\n10020\nbf2c8\n");
+    EXPECT_NE(log.find(fmt::format("INFO  executed-address trace: 3 addresses -> {}\n", file.string())),
+              std::string::npos)
+        << log;
     auto program = platform::executable_path();
     ASSERT_TRUE(program.has_value());
-    const auto file = std::filesystem::path(*program).parent_path() / "logs" / "executed.txt";
-    EXPECT_EQ(qv::testing::read_file(file), (std::vector<uint8_t>{'1', '0', '0', '0', '\n', '1', '0', '0', '2', '0',
-                                                                   '\n', 'b', 'f', '2', 'c', '8', '\n'}));
-    std::filesystem::remove(file);
-    std::error_code ec;
-    std::filesystem::remove(file.parent_path(), ec);  // only when nothing else is in it
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(*program).parent_path() / "logs" / "executed.txt"));
+}
+
+TEST(ReportTest, ExecutedAddressesOnlyWithTheStepTrace) {
+    qv::testing::TempDir data;
+    Machine machine;
+    machine.logs_folder = data / "logs";
+    const auto log = logged([&] { final_report(machine); });
+    EXPECT_FALSE(std::filesystem::exists(data / "logs" / "executed.txt"));
+    EXPECT_EQ(log.find("executed-address trace"), std::string::npos) << log;
+    EXPECT_NE(log.find("INFO  stats: "), std::string::npos) << log;
+}
+
+// A file that cannot be written still gives the line.
+TEST(ReportTest, AnUnwritableTraceStillGivesTheLine) {
+    qv::testing::TempDir data;
+    qv::testing::write_file(data / "logs", std::string("a file, not a folder"));
+    Machine machine;
+    machine.logs_folder = data / "logs";
+    machine.step_trace.state = StepTrace::Idle;
+    const auto log = logged([&] { final_report(machine); });
+    EXPECT_NE(log.find("INFO  executed-address trace: 0 addresses -> "), std::string::npos) << log;
+}
+
+TEST(ReportTest, TimerEventsFollowTheVirtualInterrupts) {
+    Machine machine;
+    machine.interrupts = std::make_unique<InterruptContext>();
+    {
+        auto queues = events::queues();
+        std::lock_guard lock(queues->mutex);
+        events::TimerEvent a;
+        a.id = 1;
+        a.rate = 70;
+        a.handler = 0x300C1000;
+        a.calls = 12;
+        events::TimerEvent b = a;
+        b.id = 2;
+        b.rate = 100;
+        b.calls = 0;
+        b.held = 1;
+        queues->timers = {a, b};
+    }
+    const auto lines = final_report_lines(machine, 12);
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[6], "  timer event 1 70 Hz -> 0x300c1000: 12 calls");
+    EXPECT_EQ(lines[7], "  timer event 2 100 Hz -> 0x300c1000: 0 calls (held)");
+    {
+        // Held by a thread that never lets go (as after a crash): the report goes on without them.
+        std::lock_guard lock(events::queues()->mutex);
+        std::string last;
+        std::thread([&] { last = final_report_lines(machine, 12)[6]; }).join();
+        EXPECT_EQ(last, "  timer events: not shown (the event queues stayed locked)");
+    }
+    events::queues()->timers.clear();
+}
+
+// ---- Statistics of frame times ----
+
+TEST(ReportTest, StatisticIndexes) {
+    const struct {
+        size_t n;
+        double p;
+        size_t index;
+    } cases[] = {
+        {10, 0.95, 8}, {10, 0.99, 8}, {10, 0.5, 4}, {10, 0.9, 8}, {21, 0.95, 19}, {21, 0.99, 19},
+        {21, 0.5, 10}, {100, 0.99, 98}, {1000, 0.95, 949}, {1, 0.99, 0}, {0, 0.5, 0}, {10, -0.5, 0},
+        {10, 1.0, 9},
+    };
+    for (const auto& c : cases) EXPECT_EQ(statistic_index(c.n, c.p), c.index) << c.n << " " << c.p;
+}
+
+TEST(ReportTest, ListStatisticsSortACopy) {
+    const std::vector<float> values = {9, 1, 8, 2, 7, 3, 6, 4, 5, 10};
+    const double fractions[] = {0.5, 0.95, 0.99};
+    EXPECT_EQ(list_statistics(values, fractions), (std::vector<float>{5, 9, 9, 10}));
+    EXPECT_TRUE(list_statistics({}, fractions).empty());
+}
+
+TEST(ReportTest, GlideLinesWithoutExtraFrames) {
+    GlideTotals glide{600, 120000, 3, 4000, {}};
+    for (int i = 0; i < 12; ++i) glide.imports.push_back({fmt::format("grImport{}", i), uint64_t(i), double(i)});
+    InterpolationTotals none;
+    none.game_frame_ms = {16.6f};  // no extra frame: no statistics at all
+    const auto lines = glide_report_lines(glide, &none);
+    ASSERT_EQ(lines.size(), 11u);
+    EXPECT_EQ(lines[0], "  glide: 600 frames, 120000 triangles, 3 off screen (broken geometry), 4000 back faces culled");
+    EXPECT_EQ(lines[1], fmt::format("    {:40} {:8} calls {:9.1f} ms", "grImport11", 11, 11.0));
+    EXPECT_EQ(lines[1], "    grImport11                                     11 calls      11.0 ms");
+    EXPECT_EQ(lines[10], "    grImport2                                       2 calls       2.0 ms");
+    EXPECT_EQ(glide_report_lines(glide, nullptr), lines);
+}
+
+TEST(ReportTest, GlideLinesWithExtraFrames) {
+    GlideTotals glide{10, 20, 0, 1, {{"grDrawTriangle", 5, 1.3}, {"grBufferSwap", 2, 0.0}}};
+    InterpolationTotals i;
+    i.extra_frames = 4;
+    i.pages_restored = 9;
+    i.game_frame_ms = {20, 10, 30, 40, 50, 60, 70, 80, 90, 100};
+    i.extra_frame_ms = {{2.0f, 11}, {9.5f, 12}, {1.0f, 13}, {4.0f, 14}};
+    i.sync_seconds = 0.004;
+    i.draw_seconds = 0.008;
+    i.hud_seconds = 0.002;
+    i.restore_seconds = 0.001;
+    i.present_seconds = 0.02;
+    i.traps = 6;
+    i.waits_ready = 3;
+    i.waits_timed_out = 1;
+    i.wait_seconds = 0.26;
+    const std::vector<std::string> expected = {
+        "  glide: 10 frames, 20 triangles, 0 off screen (broken geometry), 1 back faces culled",
+        "  interpolation: 4 extra frames, 9 pages restored",
+        "  game frame per step: median 50.0 ms, 95% 90.0 ms, 99% 90.0 ms, max 100.0 ms",
+        "  extra frame: median 2.0 ms, 95% 4.0 ms, 99% 4.0 ms, max 9.5 ms",
+        "  slowest extra frames: 9.5 ms at frame 12, 4.0 ms at frame 14, 2.0 ms at frame 11, 1.0 ms at frame 13",
+        "  per extra frame: sync (per step) 1.00 ms, draw 2.00 ms, HUD 0.50 ms, restore 0.25 ms, present 5.00 ms, 1.5 traps",
+        "  display waits: 3 ready, 1 timed out, 0.3 s waiting",
+        "    grDrawTriangle                                  5 calls       1.3 ms",
+    };
+    EXPECT_EQ(glide_report_lines(glide, &i), expected);
 }
 
 TEST(ReportTest, StepTraceSetting) {

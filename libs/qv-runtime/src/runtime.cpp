@@ -266,6 +266,7 @@ std::expected<uint32_t, std::string> run(RunOptions options) {
     machine->files = exe->files;
     machine->cd_audio.disc = exe->disc;
     machine->cd_audio.audio = options.audio;
+    machine->logs_folder = options.logs_folder;
     machine->options = GameOptions{options.draw_distance_percent, options.fps_cap, options.unlock_all,
                                    options.interpolate};
     {

@@ -33,6 +33,9 @@ struct RunOptions {
     bool interpolate = false;
     std::optional<std::chrono::nanoseconds> run_limit;
     audio::AudioHandle audio;  // sound output; null when there is none
+    // The data folder's logs folder (where runtime.log is): the end-of-run report writes the
+    // executed-address trace there.
+    std::filesystem::path logs_folder;
 };
 
 // The game's exit status, or an error text when anything before the game's start failed.

@@ -23,6 +23,7 @@ struct Program {
     std::vector<uint8_t> code = std::vector<uint8_t>(0x1000, 0xCC);
     std::vector<uint8_t> data = std::vector<uint8_t>(0x1000, 0);
     std::vector<lewriter::Fixup> fixups;
+    uint32_t data_size = 0x2000;  // the data object's virtual size
 
     // Places bytes at a link address of the code object.
     void put(uint32_t link, std::initializer_list<uint8_t> bytes) {
@@ -42,12 +43,12 @@ struct Program {
     std::vector<uint8_t> file() const {
         lewriter::Module m;
         m.objects.push_back({kCodeLink, lewriter::kCodeFlags, 0x1000, code});
-        m.objects.push_back({kDataLink, lewriter::kDataFlags, 0x2000, data});
+        m.objects.push_back({kDataLink, lewriter::kDataFlags, data_size, data});
         m.fixups = fixups;
         m.entry_object = 1;
         m.entry_offset = 0;
         m.stack_object = 2;
-        m.stack_offset = 0x2000;
+        m.stack_offset = data_size;
         m.auto_data_object = 2;
         auto written = lewriter::write(m);
         EXPECT_TRUE(written.has_value());

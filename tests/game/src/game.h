@@ -69,6 +69,10 @@ enum {
     CHECK_CD_READ_OVERRUN,
     CHECK_CD_PLAY_DATA_TRACK,
     CHECK_CD_TRACK_INFO,
+    /* probes.c: the end-of-frame probes and the observed routine */
+    CHECK_PROBE_POINTER = 210,
+    CHECK_PROBE_SWAP,
+    CHECK_PROBE_OBSERVED,
 };
 
 /* start.S */
@@ -118,6 +122,14 @@ struct int_regs {
 int int31_regs(struct int_regs *r);
 int int2f_regs(struct int_regs *r);
 void copy_bytes(void *dst, const void *src, uint32_t n);
+/* probes.S, probes.c */
+uint32_t probe_buffer_swap(uint32_t frame);
+uint32_t probe_observed(uint32_t a, uint32_t b);
+extern uint32_t *const probe_pointer;
+extern uint32_t probe_block[16];
+#define LINK_PROBE_BUFFER_SWAP 0x6B400u
+#define LINK_PROBE_OBSERVED 0x6B440u
+#define LINK_PROBE_POINTER 0x6B480u
 
 /* One function per area, each returning 0 or the number of its first failed check. */
 int check_startup(void);
@@ -125,5 +137,6 @@ int check_stack(void);
 int check_fixups(void);
 int check_dpmi(void);
 int check_cdrom(void);
+int check_probes(void);
 
 int game_main(void);

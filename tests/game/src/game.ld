@@ -18,6 +18,10 @@ SECTIONS {
     __game_image_start = .;
     *(.rodata .rodata.*)
     __game_rodata_end = .;
+    /* The probes area's routines, which the tests hook. */
+    . = 0x6B400 - 0x10000; KEEP(*(.site.6b400))
+    . = 0x6B440 - 0x10000; KEEP(*(.site.6b440))
+    . = 0x6B480 - 0x10000; KEEP(*(.site.6b480))
     /* Start-up: the entry point, the DOS/4GW set-up the runtime replaces, the rest of the
        C start-up and a word of it that the replacement writes. */
     /* The C program's code. */

@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstring>
 #include <regex>
 #include <system_error>
 
 #include "builds.hpp"
 #include "installer.hpp"
+#include "hooks.hpp"
 #include "log.hpp"
+#include "machine.hpp"
+#include "probes.hpp"
 #include "runtime.hpp"
 #include "sha256.hpp"
 #include "testing.hpp"
@@ -21,6 +26,27 @@ std::string read_text(const std::filesystem::path& p) {
     if (!std::filesystem::exists(p, ec)) return {};
     auto bytes = testing::read_file(p);
     return {bytes.begin(), bytes.end()};
+}
+
+// Whether the next run hooks the game's end-of-frame routine (RunSpec::probe_swaps).
+std::atomic<bool> g_probe_swaps{false};
+
+// The game's end of a frame: the frame is its one argument on the stack.
+void probe_swap_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs& regs,
+                     uint32_t context) noexcept {
+    uint32_t frame = 0;
+    std::memcpy(&frame, mem::guest_ptr<const void>(regs.site_esp() + 4), 4);
+    runtime::after_buffer_swap(machine, frame);
+    action = hooks::HookAction::Continue(context);
+}
+
+// The build's installer, then the test hooks a run asked for.
+std::expected<void, std::string> install_synthetic(runtime::Machine& machine) {
+    if (auto r = runtime::install_game_patches(machine); !r) return r;
+    if (g_probe_swaps.load()) {
+        return hooks::install_hook(machine, "probe: buffer swap", kProbeBufferSwapLink, &probe_swap_hook);
+    }
+    return {};
 }
 
 }  // namespace
@@ -50,7 +76,7 @@ std::expected<void, std::string> register_synthetic_build() {
     runtime::SupportedBuild row;
     row.description = std::string(kDescription);
     row.sha256 = *digest;
-    row.installer = &runtime::install_game_patches;
+    row.installer = &install_synthetic;
     row.sites.cstart.assign(std::begin(kCstartBytes), std::end(kCstartBytes));
     return runtime::add_supported_build(std::move(row));
 }
@@ -71,12 +97,14 @@ GameRun run_in_process(const RunSpec& spec, const std::filesystem::path& data) {
     std::filesystem::create_directories(c_drive);
     log::open(log_file, spec.log_level);
     runtime::set_deterministic(spec.deterministic);
+    g_probe_swaps.store(spec.probe_swaps);
 
     runtime::RunOptions options;
     options.game = spec.game ? *spec.game : spec.source == Source::Folder ? folder_path() : iso_path();
     options.c_drive = c_drive;
     options.executable = std::string(kDiscExecutable);
     options.extra_environment = spec.extra_environment;
+    options.logs_folder = data / "logs";
     auto status = runtime::run(std::move(options));
     if (status) {
         log::info("game exited with status {}", *status);
@@ -94,12 +122,18 @@ GameRun run_in_process(const RunSpec& spec, const std::filesystem::path& data) {
 ChildRun run_in_child(const RunSpec& spec) {
     testing::TempDir data;
     std::string command;
-    if (!emulator().empty()) command = emulator() + " ";
+    if (!spec.host_environment.empty()) {
+        command = "env";
+        for (const auto& e : spec.host_environment) command += " " + testing::shell_quote(e);
+        command += " ";
+    }
+    if (!emulator().empty()) command += emulator() + " ";
     command += testing::shell_quote(runner_path().string());
     if (spec.source == Source::Disc) command += " --disc";
     if (!spec.deterministic) command += " --normal";
     command += fmt::format(" --level {}", spec.log_level);
     if (spec.occupy_image_address) command += " --occupy-image-address";
+    if (spec.probe_swaps) command += " --probe-swaps";
     for (const auto& e : spec.extra_environment) command += " --env " + testing::shell_quote(e);
     command += " " + testing::shell_quote(data.path().string());
     command += " 2>/dev/null";

@@ -32,6 +32,12 @@ inline constexpr uint32_t kCstartLink = 0xBF2C8;
 inline constexpr uint8_t kCstartBytes[10] = {0xB4, 0x4C, 0xB0, 0xEE, 0x89,
                                              0xE5, 0x31, 0xF6, 0x31, 0xFF};
 
+// The probes area's routines (probes.S): the end of a frame, a routine for the observer hooks
+// and a pointer to a block of the game's data.
+inline constexpr uint32_t kProbeBufferSwapLink = 0x6B400;
+inline constexpr uint32_t kProbeObservedLink = 0x6B440;
+inline constexpr uint32_t kProbePointerLink = 0x6B480;
+
 // Build outputs.
 std::filesystem::path elf_path();     // the linked game before conversion
 std::filesystem::path exe_path();     // TOMBRIX.EXE
@@ -60,6 +66,12 @@ struct RunSpec {
     // Child runs only: the child takes the image's preferred address (0x30000000) before it
     // runs the game. In-process callers reserve it themselves.
     bool occupy_image_address = false;
+    // The game's end-of-frame routine (probe_buffer_swap) runs the runtime's end-of-frame
+    // probes (runtime::after_buffer_swap) with the frame the game passes it.
+    bool probe_swaps = false;
+    // Child runs only: "NAME=VALUE" entries added to the child's own environment (the QV_
+    // switches are read once per process).
+    std::vector<std::string> host_environment;
 };
 
 struct GameRun {
