@@ -37,9 +37,12 @@ void Sleeper::sleep_until(uint64_t deadline_ns) {
     // time_t is 32 bits here: a deadline past 2038's worth of seconds waits that long at most.
     const uint64_t limit = uint64_t(0x7FFFFFFF) * 1'000'000'000ull;
     const timespec until = to_timespec(deadline_ns > limit ? limit : deadline_ns);
-    // An absolute deadline survives interruptions by signals (such as a suspension).
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
+    // An absolute deadline survives interruptions by signals (such as a suspension). The clock
+    // is checked as well: under an emulator an interrupted sleep may come back early with 0.
+    const uint64_t end = deadline_ns > limit ? limit : deadline_ns;
+    do {
+        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+    } while (monotonic_ns() < end);
 }
 
 LocalTime local_time() {
