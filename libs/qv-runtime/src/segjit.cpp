@@ -79,6 +79,13 @@ bool copy_forbidden(const Instruction& insn) {
     return insn.segment_prefix == Register::FS || insn.segment_prefix == Register::GS;
 }
 
+bool loads_far_pointer(const Instruction& insn) {
+    switch (insn.mnemonic) {
+    case Mnemonic::Lds: case Mnemonic::Les: case Mnemonic::Lfs: case Mnemonic::Lgs: case Mnemonic::Lss: return true;
+    default: return false;
+    }
+}
+
 int memory_operand_count(const Instruction& insn) {
     int n = 0;
     for (unsigned i = 0; i < insn.operand_count; ++i)
@@ -301,6 +308,7 @@ std::optional<uint32_t> translate(Machine& machine, uint32_t at) {
             }
             if (translated) {
                 if (insn.flow != x86::FlowControl::Next) return refuse("branch through a segment");
+                if (loads_far_pointer(insn)) return refuse("far pointer load");
                 if (has_segment_register_operand(insn)) return refuse("segment register operand");
                 auto free = free_register(insn);
                 if (!free) return refuse("no free register");

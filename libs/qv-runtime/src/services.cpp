@@ -132,8 +132,49 @@ std::expected<void, std::string> int21(runtime::Machine& machine, Registers& r) 
     }
 }
 
-std::expected<void, std::string> int31(runtime::Machine&, Registers& r) {
+// The least of the DPMI descriptor services that the game's segment code needs: allocate
+// descriptors (0000h) and set a descriptor's base (0007h). True when served.
+bool dpmi_descriptors(runtime::Machine& machine, Registers& r) {
+    switch (ax(r)) {
+    case 0x0000: {
+        const uint16_t count = static_cast<uint16_t>(r.ecx);
+        if (count == 0) {
+            fail_with(r, 0x8021);
+            return true;
+        }
+        std::optional<uint16_t> first;
+        for (uint16_t i = 0; i < count; ++i) {
+            auto selector = dpmi::alloc_selector(machine.descriptors, dpmi::Descriptor{0, 0, 0x00F3});
+            if (!selector) {
+                fail_with(r, 0x8011);
+                return true;
+            }
+            if (!first) first = selector;
+        }
+        set_low16(r.eax, *first);
+        set_flag(r, platform::eflags_carry, false);
+        return true;
+    }
+    case 0x0007: {
+        const uint16_t selector = static_cast<uint16_t>(r.ebx | 3);
+        auto it = machine.descriptors.find(selector);
+        if (it == machine.descriptors.end()) {
+            fail_with(r, 0x8022);
+            return true;
+        }
+        const uint32_t base = (r.ecx & 0xFFFF) << 16 | (r.edx & 0xFFFF);
+        it->second.base = base;
+        runtime::selector_base_table[selector >> 3] = base;
+        set_flag(r, platform::eflags_carry, false);
+        return true;
+    }
+    default: return false;
+    }
+}
+
+std::expected<void, std::string> int31(runtime::Machine& machine, Registers& r) {
     if (log::enabled(log::Trace)) log::trace("int 31h ax={:04x} {}", ax(r), format_registers(r));
+    if (dpmi_descriptors(machine, r)) return {};
     if (log::enabled(log::Warn))
         log::warn("DPMI function {:04x}h not implemented ({})", ax(r), format_registers(r));
     fail_with(r, 0x8001);

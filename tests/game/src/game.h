@@ -37,6 +37,21 @@ enum {
     CHECK_CODE_POINTERS,
     CHECK_STRADDLING_POINTER,
     CHECK_JUMP_TABLE,
+    /* segments.c: virtual segment registers, segment sites, low memory */
+    CHECK_SEG_DPMI = 70,
+    CHECK_SEG_LOAD_READ,
+    CHECK_SEG_FS_READ,
+    CHECK_SEG_GS_WRITE,
+    CHECK_SEG_FS_STORE12,
+    CHECK_SEG_FS_READ_CALL,
+    CHECK_SEG_STORE_8_9,
+    CHECK_SEG_PUSH_POP,
+    CHECK_SEG_ES_READ,
+    CHECK_SEG_LES,
+    CHECK_SEG_DS_BASE,
+    CHECK_SEG_LOW_ABSOLUTE,
+    CHECK_SEG_LOW_STRING,
+    CHECK_SEG_NULL_SELECTOR,
 };
 
 /* start.S */
@@ -82,5 +97,6 @@ int str_eq(const char *a, const char *b);
 int check_startup(void);
 int check_stack(void);
 int check_fixups(void);
+int check_segments(void);
 
 int game_main(void);

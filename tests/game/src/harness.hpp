@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "builds.hpp"
+
 namespace qv::game {
 
 // The game's exit statuses (tests/game/src/game.h): every check passed, or the DOS/4GW
@@ -31,6 +33,9 @@ inline constexpr std::string_view kFolderExecutable = "TOMBRIX.EXE";
 inline constexpr uint32_t kCstartLink = 0xBF2C8;
 inline constexpr uint8_t kCstartBytes[10] = {0xB4, 0x4C, 0xB0, 0xEE, 0x89,
                                              0xE5, 0x31, 0xF6, 0x31, 0xFF};
+
+// The segment sites of the synthetic game (segments.S), as its build row carries them.
+runtime::SegmentSiteTables segment_site_tables();
 
 // Build outputs.
 std::filesystem::path elf_path();     // the linked game before conversion
