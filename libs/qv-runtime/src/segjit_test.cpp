@@ -221,6 +221,14 @@ const Case kCases[] = {
          r.ebx = 8;
      },
      true},
+    {"FsReadWith16BitAddressing",  // mov eax,fs:[bx+si]; nop x3 (BX and SI wrap to 16 bits)
+     [](const Env&) { return std::vector<uint8_t>{0x64, 0x67, 0x8B, 0x00, 0x90, 0x90, 0x90}; }, {0},
+     [](runtime::Machine& m, GuestRegs& r, const Env& e) {
+         fs_on_buffer(m, r, e);
+         r.ebx = 0xABCD0010;
+         r.esi = 0x12340008;
+     },
+     true},
     {"EsReadAndCall",  // mov eax,es:[ebx] (faults low); call helper; inc ecx
      [](const Env& e) {
          const uint32_t rel = e.helper - (e.at + 8);
@@ -327,7 +335,9 @@ TEST_P(SegjitDifferential, TranslatedRunsMatchEmulatedOnes) {
         EXPECT_EQ(first == 0xE9, c.translated) << c.name;
         // The stub serves the second call with no more traps than the first (low-memory
         // accesses and null selectors still trap inside it).
-        if (c.translated) EXPECT_LE(run.machine().trap_counters.traps - first_traps, first_traps) << c.name;
+        if (c.translated) {
+            EXPECT_LE(run.machine().trap_counters.traps - first_traps, first_traps) << c.name;
+        }
     }
     ASSERT_EQ(emulated.size(), translated.size());
     for (size_t i = 0; i < emulated.size(); ++i) {
