@@ -22,11 +22,31 @@ struct SiteBytes {
     std::vector<uint8_t> cstart;  // 10 bytes at link::kCstartSite
 };
 
+// One segment site: a game instruction, as linked, that the installer replaces by a
+// breakpoint so that the trap handler serves it (segment overrides, segment-register pushes,
+// pops and loads).
+struct SegmentSiteRow {
+    uint32_t link = 0;
+    std::vector<uint8_t> bytes;  // the instruction as linked (before fixups)
+    uint32_t length = 0;         // its length
+};
+
+// The build's three segment-site tables, in installation order: FS/GS-override accesses
+// (0x79222-0x7B1EC, 3 to 12 bytes; a mismatch refuses the build), FS/GS-override accesses
+// (0xCEDA3-0xCF3F7, 8 or 9 bytes) and segment-register pushes, pops and loads (0x50300-0x82FA0,
+// 1 to 8 bytes); a mismatch in the last two skips the site.
+struct SegmentSiteTables {
+    std::vector<SegmentSiteRow> overrides;
+    std::vector<SegmentSiteRow> overrides_high;
+    std::vector<SegmentSiteRow> registers;
+};
+
 struct SupportedBuild {
     std::string description;  // which release of the game, and the executable's path in it
     std::string sha256;       // 64 lowercase hexadecimal characters; empty matches nothing
     Installer installer = nullptr;
     SiteBytes sites;
+    SegmentSiteTables segment_sites;
 };
 
 // The rows searched in order: the game's two releases, then rows added at run time.
@@ -50,6 +70,9 @@ inline constexpr uint32_t kEnvironmentPointer = 0x123A09;   // dword: environmen
 inline constexpr uint32_t kEnvironmentSelector = 0x123A0D;  // word: its selector
 inline constexpr uint32_t kPspSelector = 0x1239E4;       // word
 inline constexpr uint32_t kCommandLineArea = 0x178710;   // command-line buffer (16-aligned)
+inline constexpr uint32_t kDetailPatchA = 0x829B8;       // detail-level patch sites: 29 bytes each,
+inline constexpr uint32_t kDetailPatchB = 0x82ADA;       // never translated
+inline constexpr uint32_t kDetailPatchLength = 29;
 }  // namespace link
 
 }  // namespace qv::runtime

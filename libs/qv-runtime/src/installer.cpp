@@ -7,6 +7,7 @@
 #include "env.hpp"
 #include "log.hpp"
 #include "machine.hpp"
+#include "segjit.hpp"
 
 namespace qv::runtime {
 
@@ -109,11 +110,39 @@ std::expected<void, std::string> install_game_patches(Machine& machine) {
         return r;
     }
     // The Glide binding, the HMI timer service, the other subsystems' installers, the frame,
-    // joystick and diagnostic hooks and the segment sites follow here as those subsystems come.
+    // joystick and diagnostic hooks follow here as those subsystems come.
 
     // 15. The observers of QV_OBSERVE (after the joystick and input hooks, before the HMI
     // observers); their failures do not end the installation.
     if (auto observe = env::read("QV_OBSERVE")) install_observers(machine, *observe);
+
+    // 17-20. The segment sites and the code that segment translation must leave alone.
+    return install_segment_sites(machine);
+}
+
+std::expected<void, std::string> install_segment_sites(Machine& machine) {
+    const auto& tables = machine.build.segment_sites;
+    for (const auto& row : tables.overrides) {
+        if (auto r = mem::add_segment_site(machine, row.link, row.bytes, row.length); !r) return r;
+    }
+    uint32_t skipped = 0;
+    for (const auto* table : {&tables.overrides_high, &tables.registers}) {
+        for (const auto& row : *table) {
+            if (auto r = mem::add_segment_site(machine, row.link, row.bytes, row.length); !r) {
+                log::debug("{} (skipped)", r.error());
+                ++skipped;
+            }
+        }
+    }
+    log::info("segment emulation: {} sites patched, {} skipped", machine.segment_sites.size(), skipped);
+
+    std::vector<std::pair<uint32_t, uint32_t>> protect;
+    // (An image without those addresses has nothing there to protect.)
+    for (uint32_t link : {link::kDetailPatchA, link::kDetailPatchB}) {
+        if (auto host = mem::try_link_to_host(machine.image.link_map, link))
+            protect.emplace_back(*host, link::kDetailPatchLength);
+    }
+    segjit::init(machine, protect);
     return {};
 }
 

@@ -23,6 +23,7 @@
 #include "guest.hpp"
 #include "hooks.hpp"
 #include "mem.hpp"
+#include "segjit.hpp"
 
 namespace qv::runtime {
 
@@ -153,6 +154,8 @@ struct Machine {
     RuntimeArena arena;
     std::vector<hooks::HookRecord> hooks;
     SegmentSiteMap segment_sites;
+    // Segment translation: its switch, protected bytes, tried sites, redirects and journal.
+    segjit::State segjit;
     StepTrace step_trace;
     InterruptFlag interrupt_flag = std::make_shared<std::atomic<uint8_t>>(1);
     std::unique_ptr<InterruptContext> interrupts;

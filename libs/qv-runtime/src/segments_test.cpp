@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <vector>
 
 #include "machine.hpp"
 #include "thread.hpp"
@@ -70,6 +71,28 @@ TEST_F(Segments, RealRegistersAfterAVirtualLoad) {
     } else {
         EXPECT_EQ(r.gs, flat);
     }
+}
+
+// LSS: ESP from the far pointer's offset, SS from the selector after it; the real SS becomes
+// the host's flat data selector and EIP the next instruction.
+TEST_F(Segments, LssLoadsStackPointerAndStackSegment) {
+    runtime::Machine machine;
+    machine.descriptors = map;
+    machine.descriptors[0x100F] = dpmi::Descriptor{0x7000, 0xFFFF, 0xF3};
+    alignas(4) uint8_t far_pointer[6] = {0x78, 0x56, 0x34, 0x12, 0x0F, 0x10};
+    const std::vector<uint8_t> code = {0x0F, 0xB2, 0x23};  // lss esp,[ebx]
+    auto insn = x86::decode(code, 0x5000);
+    ASSERT_TRUE(insn.has_value());
+    platform::Registers r;
+    r.ebx = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(far_pointer));
+    r.ss = 0x99;
+    auto loaded = trap::load_segment(machine, r, *insn, runtime::kSs, 0x5003);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_EQ(r.esp, 0x12345678u);
+    EXPECT_EQ(r.ss, host_flat_data());
+    EXPECT_EQ(r.eip, 0x5003u);
+    EXPECT_EQ(runtime::virtual_segments.selector[runtime::kSs], 0x100Fu);
+    EXPECT_EQ(runtime::virtual_segments.base[runtime::kSs], 0x7000u);
 }
 
 TEST(SegmentTrace, BudgetAllowsTheFirstLoadsAfterFrame200) {

@@ -105,3 +105,49 @@ TEST(Services, UnknownVectorIsAnErrorButCounted) {
 
 }  // namespace
 }  // namespace qv::services
+
+namespace qv::services {
+namespace {
+
+// The descriptor services the game's segment code uses: allocate, then set a base, which the
+// translation stubs' selector table sees at once.
+TEST(ServicesDpmiDescriptors, AllocateAndSetBase) {
+    runtime::Machine m;
+    m.descriptors = dpmi::initial_descriptors();
+    platform::Registers r;
+    r.eax = 0x0000;
+    r.ecx = 2;
+    r.eflags = platform::eflags_carry;
+    ASSERT_TRUE(dispatch_interrupt(m, r, 0x31).has_value());
+    EXPECT_EQ(r.eflags & platform::eflags_carry, 0u);
+    const uint16_t first = static_cast<uint16_t>(r.eax);
+    EXPECT_EQ(first, dpmi::kFirstGameSelector);
+    EXPECT_TRUE(m.descriptors.contains(first + 8));
+
+    r.eax = 0x0007;
+    r.ebx = first + 8;
+    r.ecx = 0x0012;
+    r.edx = 0x3456;
+    ASSERT_TRUE(dispatch_interrupt(m, r, 0x31).has_value());
+    EXPECT_EQ(r.eflags & platform::eflags_carry, 0u);
+    EXPECT_EQ(m.descriptors.at(first + 8).base, 0x123456u);
+    EXPECT_EQ(runtime::selector_base_table[(first + 8) >> 3], 0x123456u);
+
+    struct Case {
+        uint32_t eax, ebx, ecx;
+        uint16_t error;
+    } failures[] = {{0x0000, 0, 0, 0x8021}, {0x0007, 0x2007, 0, 0x8022}};
+    for (const auto& c : failures) {
+        r.eax = c.eax;
+        r.ebx = c.ebx;
+        r.ecx = c.ecx;
+        r.eflags = 0;
+        ASSERT_TRUE(dispatch_interrupt(m, r, 0x31).has_value());
+        EXPECT_EQ(r.eflags & platform::eflags_carry, platform::eflags_carry);
+        EXPECT_EQ(r.eax & 0xFFFF, c.error);
+    }
+    (void)dpmi::initial_descriptors();
+}
+
+}  // namespace
+}  // namespace qv::services

@@ -16,6 +16,7 @@
 #include "ports.hpp"
 #include "process.hpp"
 #include "report.hpp"
+#include "segjit.hpp"
 #include "segments.hpp"
 #include "services.hpp"
 #include "thread.hpp"
@@ -146,7 +147,19 @@ FaultAction memory_fault(Machine& machine, Registers& r, const x86::Instruction&
                          bool write) {
     if (address >= 0x10000)
         fatal(machine, r, fmt::format("access violation at {:#010x} ({})", address, write ? "write" : "read"));
-    if (auto done = rewrite_low_access(machine, r, insn, insn.ip, insn.next_ip()); !done)
+    // A stub's access whose operand already holds the linear address gets no segment base.
+    const bool linear = machine.segjit.linear_accesses.contains(insn.ip);
+    if (!linear) {
+        const int index = insn.memory_operand();
+        const Register base = index >= 0 ? insn.operands[index].mem.base : Register::None;
+        if (segment_base(effective_segment(insn, base)) != 0) {
+            if (auto stub = segjit::translate(machine, insn.ip)) {
+                r.eip = *stub;
+                return FaultAction::resume;
+            }
+        }
+    }
+    if (auto done = rewrite_low_access(machine, r, insn, insn.ip, insn.next_ip(), linear); !done)
         fatal(machine, r, done.error());
     return FaultAction::resume;
 }
@@ -200,8 +213,10 @@ FaultAction run_segment_site(Machine& machine, Registers& r, uint32_t site, cons
             r.eflags |= platform::eflags_trap;
         }
     }
-    // Runs of segment instructions are not translated into stubs yet: every execution of the
-    // site is emulated from its saved bytes.
+    if (auto stub = segjit::translate(machine, site)) {
+        r.eip = *stub;
+        return FaultAction::resume;
+    }
     auto decoded = decode_at(site, saved);
     if (!decoded) fatal(machine, r, "undecodable segment site");
     const x86::Instruction& insn = *decoded;
@@ -267,8 +282,24 @@ FaultAction run_segment_site(Machine& machine, Registers& r, uint32_t site, cons
     return FaultAction::resume;
 }
 
+// A translated segment load whose selector the stub could not settle: carried out as an
+// emulated load (with its errors), then the stub goes on.
+FaultAction run_slow_load(Machine& machine, Registers& r, const segjit::SlowLoad& slow) {
+    auto decoded = decode_at(slow.ip, slow.bytes);
+    if (!decoded) fatal(machine, r, "undecodable segment site");
+    if (auto loaded = load_segment(machine, r, *decoded, slow.segment, slow.resume); !loaded)
+        fatal(machine, r, loaded.error());
+    return FaultAction::resume;
+}
+
 FaultAction on_breakpoint(Machine& machine, Registers& r) {
     const uint32_t site = r.eip;
+    if (auto redirect = machine.segjit.redirects.find(site); redirect != machine.segjit.redirects.end()) {
+        r.eip = redirect->second;
+        return FaultAction::resume;
+    }
+    if (auto slow = machine.segjit.slow_loads.find(site); slow != machine.segjit.slow_loads.end())
+        return run_slow_load(machine, r, slow->second);
     auto found = machine.segment_sites.find(site);
     if (found == machine.segment_sites.end()) fatal(machine, r, "guest reached a poisoned (hooked) byte or int3");
     const std::array<uint8_t, 16> saved = found->second;
@@ -392,8 +423,75 @@ std::string instruction_text(const x86::Instruction& insn) { return x86::format(
 
 // ---- Low-memory accesses ----
 
+namespace {
+
+// The host address of `size` bytes at a linear address: conventional memory below 0x10000
+// (all bytes in one block), the address itself above (when readable).
+std::expected<uint32_t, std::string> element_address(const Machine& machine, uint32_t linear, uint32_t size) {
+    if (linear < 0x10000) {
+        auto host = dosmem::translate(machine.conv, linear);
+        if (!host) return std::unexpected(fmt::format("access to unmapped conventional memory {:#x}", linear));
+        auto last = dosmem::translate(machine.conv, linear + size - 1);
+        if (!last || *last - *host != size - 1)
+            return std::unexpected(fmt::format("access to unmapped conventional memory {:#x}", linear + size - 1));
+        return *host;
+    }
+    if (!mem::is_readable(linear, size))
+        return std::unexpected(fmt::format("access violation at {:#010x} (read)", linear));
+    return linear;
+}
+
+// True when the `count` elements of `size` bytes from linear address `start` (downwards with
+// DF) stay on one side of 0x10000 and, below it, in one block of conventional memory.
+bool string_range_fits(const Machine& machine, uint32_t start, uint64_t count, uint32_t size, bool down) {
+    if (count == 0) return true;
+    const uint64_t bytes = count * size;
+    const int64_t lo = down ? int64_t{start} + size - static_cast<int64_t>(bytes) : int64_t{start};
+    const int64_t hi = lo + static_cast<int64_t>(bytes) - 1;
+    if (lo < 0 || hi > 0xFFFFFFFFll) return false;
+    if (lo >= 0x10000) return true;
+    if (hi >= 0x10000) return false;
+    auto first = dosmem::translate(machine.conv, static_cast<uint32_t>(lo));
+    auto last = dosmem::translate(machine.conv, static_cast<uint32_t>(hi));
+    return first && last && *last - *first == static_cast<uint32_t>(hi - lo);
+}
+
+// MOVS, LODS and STOS element by element, each element's address resolved on its own.
+std::expected<void, std::string> emulate_string_elements(Machine& machine, Registers& r,
+                                                         const x86::Instruction& insn, uint32_t source_base,
+                                                         uint32_t destination_base, uint32_t next) {
+    const uint32_t size = insn.memory_size;
+    const uint32_t count = insn.rep || insn.repne ? r.ecx : 1;
+    const uint32_t step = (r.eflags & platform::eflags_direction) ? 0u - size : size;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t value = 0;
+        if (insn.mnemonic != Mnemonic::Stos) {
+            auto from = element_address(machine, source_base + r.esi, size);
+            if (!from) return std::unexpected(from.error());
+            std::memcpy(&value, mem::guest_ptr<const uint8_t>(*from), size);
+            r.esi += step;
+        } else {
+            value = r.eax;
+        }
+        if (insn.mnemonic == Mnemonic::Lods) {
+            r.eax = size == 4 ? value : (r.eax & ~size_mask(size)) | (value & size_mask(size));
+        } else {
+            auto to = element_address(machine, destination_base + r.edi, size);
+            if (!to) return std::unexpected(to.error());
+            std::memcpy(mem::guest_ptr<uint8_t>(*to), &value, size);
+            r.edi += step;
+        }
+    }
+    if (insn.rep || insn.repne) r.ecx = 0;
+    ++machine.trap_counters.low_memory_accesses;
+    r.eip = next;
+    return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> rewrite_low_access(Machine& machine, Registers& r, const x86::Instruction& insn,
-                                                    uint32_t address, uint32_t next) {
+                                                    uint32_t address, uint32_t next, bool linear) {
     auto& arena = machine.arena;
     if (arena.size < runtime::kArenaScratch) return std::unexpected(std::string("no scratch area for a low-memory access"));
     const uint32_t scratch = arena.base;
@@ -410,7 +508,7 @@ std::expected<void, std::string> rewrite_low_access(Machine& machine, Registers&
         // Adjust ESI and EDI by their segments (or into conventional memory) around the
         // instruction itself.
         auto adjustment = [&](uint32_t reg, Register segment) -> std::expected<uint32_t, std::string> {
-            const uint32_t base = segment_base(segment);
+            const uint32_t base = linear ? 0 : segment_base(segment);
             const uint32_t linear = base + reg;
             if (linear < 0x10000) {
                 auto host = dosmem::translate(machine.conv, linear);
@@ -419,6 +517,26 @@ std::expected<void, std::string> rewrite_low_access(Machine& machine, Registers&
             }
             return base;
         };
+        // Every element must resolve the same way as the first: one block of conventional
+        // memory, and no crossing of 0x10000.
+        const bool uses_source = insn.mnemonic != Mnemonic::Scas && insn.mnemonic != Mnemonic::Stos;
+        const bool uses_destination = insn.mnemonic != Mnemonic::Lods;
+        const uint32_t source_base = linear ? 0 : segment_base(effective_segment(insn, Register::None));
+        const uint32_t destination_base = linear ? 0 : segment_base(Register::ES);
+        const uint64_t count = insn.rep || insn.repne ? r.ecx : 1;
+        const bool down = (r.eflags & platform::eflags_direction) != 0;
+        const uint32_t size = std::max<uint32_t>(insn.memory_size, 1);
+        const bool fits =
+            !insn.addr16() &&
+            (!uses_source || string_range_fits(machine, source_base + r.esi, count, size, down)) &&
+            (!uses_destination || string_range_fits(machine, destination_base + r.edi, count, size, down));
+        if (!fits) {
+            if (insn.mnemonic == Mnemonic::Cmps || insn.mnemonic == Mnemonic::Scas || insn.addr16())
+                return std::unexpected(fmt::format("string access at {:#x} crosses a block of conventional memory: {}",
+                                                   uses_source ? source_base + r.esi : destination_base + r.edi,
+                                                   instruction_text(insn)));
+            return emulate_string_elements(machine, r, insn, source_base, destination_base, next);
+        }
         uint32_t source = 0, destination = 0;
         if (insn.mnemonic != Mnemonic::Scas && insn.mnemonic != Mnemonic::Stos) {
             auto a = adjustment(r.esi, effective_segment(insn, Register::None));
@@ -447,12 +565,14 @@ std::expected<void, std::string> rewrite_low_access(Machine& machine, Registers&
                 fmt::format("low-memory fault in instruction without memory operand: {}", instruction_text(insn)));
         if ((insn.mnemonic == Mnemonic::Call || insn.mnemonic == Mnemonic::Jmp) && insn.is_indirect())
             return std::unexpected(fmt::format("indirect branch through conventional memory: {}", instruction_text(insn)));
-        auto linear = operand_address(r, insn, static_cast<unsigned>(index));
-        if (!linear) return std::unexpected(std::string("cannot compute address"));
-        uint32_t host = *linear;
-        if (*linear < 0x10000) {
-            auto mapped = dosmem::translate(machine.conv, *linear);
-            if (!mapped) return std::unexpected(fmt::format("access to unmapped conventional memory {:#x}", *linear));
+        auto resolved = operand_address(r, insn, static_cast<unsigned>(index));
+        if (!resolved) return std::unexpected(std::string("cannot compute address"));
+        uint32_t at = *resolved;
+        if (linear) at -= segment_base(effective_segment(insn, insn.operands[index].mem.base));
+        uint32_t host = at;
+        if (at < 0x10000) {
+            auto mapped = dosmem::translate(machine.conv, at);
+            if (!mapped) return std::unexpected(fmt::format("access to unmapped conventional memory {:#x}", at));
             host = *mapped;
         }
         x86::Instruction moved = insn;
@@ -462,7 +582,7 @@ std::expected<void, std::string> rewrite_low_access(Machine& machine, Registers&
         if (!encoded) return std::unexpected(fmt::format("re-encode failed: {}", encoded.error()));
         code = std::move(*encoded);
         if (log::enabled(log::Trace))
-            log::trace("low access {:#x} -> {:#x} by {} at {}", *linear, host, instruction_text(insn),
+            log::trace("low access {:#x} -> {:#x} by {} at {}", at, host, instruction_text(insn),
                        machine.describe_address(address));
     }
     // The jump back to the next instruction.
@@ -499,6 +619,10 @@ FaultAction emulate(Machine& machine, Registers& r, const x86::Instruction& insn
         uint8_t segment = 0;
         if (loads_segment(insn, segment)) {
             if (fault_address) return memory_fault(machine, r, insn, *fault_address, write);
+            if (auto stub = segjit::translate(machine, insn.ip)) {
+                r.eip = *stub;
+                return FaultAction::resume;
+            }
             if (auto loaded = load_segment(machine, r, insn, segment, insn.next_ip()); !loaded)
                 fatal(machine, r, loaded.error());
             return FaultAction::resume;

@@ -72,9 +72,14 @@ std::string instruction_text(const x86::Instruction& insn);
 
 // Carries out one access to low memory (or through a segment with a base) from the scratch
 // area of the runtime arena: the instruction is rebuilt there with its linear address already
-// resolved, followed by a jump to `next`; EIP goes to the scratch code.
+// resolved, followed by a jump to `next`; EIP goes to the scratch code. `linear`: the memory
+// operand already holds the linear address (a translation stub's access), no segment base is
+// added. A string instruction whose elements do not all lie in one block of conventional
+// memory (or that crosses 0x10000) is carried out element by element (MOVS, LODS, STOS) and
+// EIP goes to `next`; CMPS and SCAS there give "string access at {:#x} crosses a block of
+// conventional memory: {}".
 std::expected<void, std::string> rewrite_low_access(runtime::Machine& machine, platform::Registers& registers,
                                                     const x86::Instruction& insn, uint32_t address,
-                                                    uint32_t next);
+                                                    uint32_t next, bool linear = false);
 
 }  // namespace qv::trap

@@ -73,6 +73,21 @@ enum {
     CHECK_PROBE_POINTER = 210,
     CHECK_PROBE_SWAP,
     CHECK_PROBE_OBSERVED,
+    /* segments.c: virtual segment registers, segment sites, low memory */
+    CHECK_SEG_DPMI = 70,
+    CHECK_SEG_LOAD_READ,
+    CHECK_SEG_FS_READ,
+    CHECK_SEG_GS_WRITE,
+    CHECK_SEG_FS_STORE12,
+    CHECK_SEG_FS_READ_CALL,
+    CHECK_SEG_STORE_8_9,
+    CHECK_SEG_PUSH_POP,
+    CHECK_SEG_ES_READ,
+    CHECK_SEG_LES,
+    CHECK_SEG_DS_BASE,
+    CHECK_SEG_LOW_ABSOLUTE,
+    CHECK_SEG_LOW_STRING,
+    CHECK_SEG_NULL_SELECTOR,
 };
 
 /* start.S */
@@ -138,5 +153,6 @@ int check_fixups(void);
 int check_dpmi(void);
 int check_cdrom(void);
 int check_probes(void);
+int check_segments(void);
 
 int game_main(void);

@@ -25,6 +25,10 @@ SECTIONS {
     /* Start-up: the entry point, the DOS/4GW set-up the runtime replaces, the rest of the
        C start-up and a word of it that the replacement writes. */
     /* The C program's code. */
+    /* Segment code (segments.S): pushes, pops and loads of segment registers, then FS and
+       GS overrides. */
+    . = 0x51000 - 0x10000; KEEP(*(.site.51000))
+    . = 0x79300 - 0x10000; KEEP(*(.site.79300))
     . = 0x83000 - 0x10000;
     *(.text.startup .text.startup.*)
     *(.text .text.*)
@@ -33,6 +37,7 @@ SECTIONS {
     . = 0xBF2C8 - 0x10000; KEEP(*(.site.bf2c8))
     . = 0xBF3B3 - 0x10000; KEEP(*(.site.bf3b3))
     . = 0xBF469 - 0x10000; KEEP(*(.site.bf469))
+    . = 0xCEE00 - 0x10000; KEEP(*(.site.cee00))
     /* The code object ends above the Glide name table (0xEEBB8 + 4 x 130). */
     . = 0xEF000 - 0x10000;
   } :code

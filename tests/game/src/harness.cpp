@@ -51,6 +51,31 @@ std::expected<void, std::string> install_synthetic(runtime::Machine& machine) {
 
 }  // namespace
 
+runtime::SegmentSiteTables segment_site_tables() {
+    using Row = runtime::SegmentSiteRow;
+    auto row = [](uint32_t link, std::vector<uint8_t> bytes) {
+        const auto length = static_cast<uint32_t>(bytes.size());
+        return Row{link, std::move(bytes), length};
+    };
+    runtime::SegmentSiteTables t;
+    t.overrides = {
+        row(0x79304, {0x64, 0x8B, 0x02}),
+        row(0x79328, {0x65, 0x89, 0x0A}),
+        row(0x79348, {0x64, 0xC7, 0x84, 0x8A, 0x10, 0x00, 0x00, 0x00, 0xEF, 0xBE, 0xAD, 0xDE}),
+        row(0x79364, {0x64, 0x8B, 0x02}),
+    };
+    t.overrides_high = {
+        row(0xCEE04, {0x64, 0xC7, 0x42, 0x04, 0x44, 0x33, 0x22, 0x11}),
+        row(0xCEE28, {0x65, 0xC7, 0x44, 0x8A, 0x08, 0x78, 0x56, 0x34, 0x12}),
+    };
+    t.registers = {
+        row(0x51004, {0x8E, 0xE0}), row(0x51024, {0x8E, 0xE8}), row(0x51040, {0x8C, 0xE0}),
+        row(0x51065, {0x07}),       row(0x51066, {0x06}),       row(0x51088, {0x8E, 0xD9}),
+        row(0x51096, {0x1F}),       row(0x510A0, {0x8C, 0xE8}),
+    };
+    return t;
+}
+
 std::filesystem::path elf_path() { return QV_GAME_ELF; }
 std::filesystem::path exe_path() { return QV_GAME_EXE; }
 std::filesystem::path folder_path() { return QV_GAME_FOLDER; }
@@ -78,6 +103,7 @@ std::expected<void, std::string> register_synthetic_build() {
     row.sha256 = *digest;
     row.installer = &install_synthetic;
     row.sites.cstart.assign(std::begin(kCstartBytes), std::end(kCstartBytes));
+    row.segment_sites = segment_site_tables();
     return runtime::add_supported_build(std::move(row));
 }
 

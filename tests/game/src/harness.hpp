@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "builds.hpp"
+
 namespace qv::game {
 
 // The game's exit statuses (tests/game/src/game.h): every check passed, or the DOS/4GW
@@ -37,6 +39,8 @@ inline constexpr uint8_t kCstartBytes[10] = {0xB4, 0x4C, 0xB0, 0xEE, 0x89,
 inline constexpr uint32_t kProbeBufferSwapLink = 0x6B400;
 inline constexpr uint32_t kProbeObservedLink = 0x6B440;
 inline constexpr uint32_t kProbePointerLink = 0x6B480;
+// The segment sites of the synthetic game (segments.S), as its build row carries them.
+runtime::SegmentSiteTables segment_site_tables();
 
 // Build outputs.
 std::filesystem::path elf_path();     // the linked game before conversion
