@@ -136,7 +136,7 @@ TEST(ServicesDpmiDescriptors, AllocateAndSetBase) {
     struct Case {
         uint32_t eax, ebx, ecx;
         uint16_t error;
-    } failures[] = {{0x0000, 0, 0, 0x8021}, {0x0007, 0x2007, 0, 0x8022}};
+    } failures[] = {{0x0007, 0x2007, 0, 0x8022}, {0x0001, 0x002B, 0, 0x8022}};
     for (const auto& c : failures) {
         r.eax = c.eax;
         r.ebx = c.ebx;

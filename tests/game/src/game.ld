@@ -18,21 +18,21 @@ SECTIONS {
     __game_image_start = .;
     *(.rodata .rodata.*)
     __game_rodata_end = .;
+    /* Segment code (segments.S): pushes, pops and loads of segment registers, then FS and
+       GS overrides. */
+    . = 0x51000 - 0x10000; KEEP(*(.site.51000))
     /* The probes area's routines, which the tests hook. */
     . = 0x6B400 - 0x10000; KEEP(*(.site.6b400))
     . = 0x6B440 - 0x10000; KEEP(*(.site.6b440))
     . = 0x6B480 - 0x10000; KEEP(*(.site.6b480))
-    /* Start-up: the entry point, the DOS/4GW set-up the runtime replaces, the rest of the
-       C start-up and a word of it that the replacement writes. */
-    /* The C program's code. */
-    /* Segment code (segments.S): pushes, pops and loads of segment registers, then FS and
-       GS overrides. */
-    . = 0x51000 - 0x10000; KEEP(*(.site.51000))
     . = 0x79300 - 0x10000; KEEP(*(.site.79300))
+    /* The C program's code. */
     . = 0x83000 - 0x10000;
     *(.text.startup .text.startup.*)
     *(.text .text.*)
     __game_code_end = .;
+    /* Start-up: the entry point, the DOS/4GW set-up the runtime replaces, the rest of the
+       C start-up and a word of it that the replacement writes. */
     . = 0xBF280 - 0x10000; KEEP(*(.site.bf280))
     . = 0xBF2C8 - 0x10000; KEEP(*(.site.bf2c8))
     . = 0xBF3B3 - 0x10000; KEEP(*(.site.bf3b3))
