@@ -74,9 +74,13 @@ std::vector<std::string> final_report_lines(const Machine& machine, uint64_t hot
 
     if (machine.interrupts) {
         const auto& c = *machine.interrupts;
+        const std::lock_guard lock(c.queues->mutex);
         lines.push_back(fmt::format("  virtual interrupts: {} delivered, {} deferred attempts, {} ticks owed",
-                                    c.delivered->load(), c.deferred->load(), c.ticks_owed->load()));
-        // The timer events of the HMI scheduler follow here once it exists.
+                                    c.delivered->load(), c.deferred->load(), c.queues->ticks_owed));
+        for (const auto& e : c.queues->timers) {
+            lines.push_back(fmt::format("  timer event {} {} Hz -> {:#x}: {} calls{}", e.id, e.rate, e.handler,
+                                        e.calls, e.held ? " (held)" : ""));
+        }
     }
     // The Glide and in-between-frame statistics follow here once those exist.
 

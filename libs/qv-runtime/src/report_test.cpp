@@ -54,7 +54,7 @@ TEST(ReportTest, CountersInOrder) {
     machine.interrupts = std::make_unique<InterruptContext>();
     machine.interrupts->delivered->store(10);
     machine.interrupts->deferred->store(3);
-    machine.interrupts->ticks_owed->store(2);
+    machine.interrupts->queues->ticks_owed = 2;
     machine.hooks.push_back({"cstart: DOS/4GW environment setup", 1, nullptr, 0, 0});
     machine.hooks.push_back({"glide import", 50, nullptr, 0, 0});
     machine.hooks.push_back({"never", 0, nullptr, 0, 0});

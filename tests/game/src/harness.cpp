@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "builds.hpp"
+#include "events.hpp"
 #include "installer.hpp"
 #include "log.hpp"
 #include "runtime.hpp"
@@ -24,6 +25,18 @@ std::string read_text(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+const std::vector<TimerEntry>& timer_entries() {
+    static const std::vector<TimerEntry> entries = {
+        {runtime::link::kTimerInitSystem, {0x53, 0x51, 0x56, 0x57, 0x55, 0x89, 0xE5}},
+        {runtime::link::kTimerUnInitSystem, {0x53, 0x51, 0x52, 0x56, 0x57, 0x55, 0x89, 0xE5}},
+        {runtime::link::kTimerRegisterEvent, {0x51, 0x56, 0x57, 0x55, 0x89, 0xE5}},
+        {runtime::link::kTimerAlterEventRate, {0x53, 0x51, 0x56, 0x57, 0x55, 0x89, 0xE5}},
+        {runtime::link::kTimerRemoveEvent, {0x53, 0x51, 0x52, 0x56, 0x57, 0x55, 0x89, 0xE5}},
+        {runtime::link::kTimerGetEventRate, {0x53, 0x51, 0x52, 0x56, 0x57, 0x55, 0x89, 0xE5}},
+    };
+    return entries;
+}
 
 std::filesystem::path elf_path() { return QV_GAME_ELF; }
 std::filesystem::path exe_path() { return QV_GAME_EXE; }
@@ -52,6 +65,13 @@ std::expected<void, std::string> register_synthetic_build() {
     row.sha256 = *digest;
     row.installer = &runtime::install_game_patches;
     row.sites.cstart.assign(std::begin(kCstartBytes), std::end(kCstartBytes));
+    const auto& timer = timer_entries();
+    row.sites.timer_init_system = timer[0].bytes;
+    row.sites.timer_uninit_system = timer[1].bytes;
+    row.sites.timer_register_event = timer[2].bytes;
+    row.sites.timer_alter_rate = timer[3].bytes;
+    row.sites.timer_remove_event = timer[4].bytes;
+    row.sites.timer_get_rate = timer[5].bytes;
     return runtime::add_supported_build(std::move(row));
 }
 
@@ -71,6 +91,10 @@ GameRun run_in_process(const RunSpec& spec, const std::filesystem::path& data) {
     std::filesystem::create_directories(c_drive);
     log::open(log_file, spec.log_level);
     runtime::set_deterministic(spec.deterministic);
+    (void)events::take_due_keys(events::key_script(), UINT64_MAX);
+    if (spec.deterministic) {
+        for (const auto& key : kScriptedKeys) events::schedule_key(key.tick, key.code);
+    }
 
     runtime::RunOptions options;
     options.game = spec.game ? *spec.game : spec.source == Source::Folder ? folder_path() : iso_path();

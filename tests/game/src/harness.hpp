@@ -32,6 +32,22 @@ inline constexpr uint32_t kCstartLink = 0xBF2C8;
 inline constexpr uint8_t kCstartBytes[10] = {0xB4, 0x4C, 0xB0, 0xEE, 0x89,
                                              0xE5, 0x31, 0xF6, 0x31, 0xFF};
 
+// The HMI timer entry points the runtime replaces: link address and the game's first bytes
+// there (interrupts.S).
+struct TimerEntry {
+    uint32_t link;
+    std::vector<uint8_t> bytes;
+};
+const std::vector<TimerEntry>& timer_entries();
+
+// The keys scheduled for every deterministic run (tick, scan code), as the game expects them
+// (game.h).
+struct ScriptedKey {
+    uint64_t tick;
+    uint8_t code;
+};
+inline constexpr ScriptedKey kScriptedKeys[] = {{5, 0x1E}, {12, 0x9E}, {20, 0xE0}, {20, 0x48}, {33, 0xC8}};
+
 // Build outputs.
 std::filesystem::path elf_path();     // the linked game before conversion
 std::filesystem::path exe_path();     // TOMBRIX.EXE
