@@ -53,7 +53,7 @@ uint8_t read_pit(PortState& s, unsigned channel) {
 
 void log_reload(unsigned channel, uint16_t reload) {
     const double hz = reload == 0 ? 18.206512451171875 : static_cast<double>(kPitHz) / reload;
-    log::debug("PIT channel {} reload {} ({:.2} Hz)", channel, reload, hz);
+    log::debug("PIT channel {} reload {} ({:.2f} Hz)", channel, reload, hz);
 }
 
 void write_pit(PortState& s, unsigned channel, uint8_t value) {
