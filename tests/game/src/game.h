@@ -83,7 +83,7 @@ extern char command_line_area[0x100];           /* 0x178710 */
 /* interrupts.S: the timer wait loop and its variables, the HMI timer entry points, a library
    routine that registers a driver event, the keyboard interrupt handler */
 void wait_for_timer(void);
-extern const volatile uint8_t ticks_per_frame; /* 0x504E4 */
+#define TICKS_PER_FRAME (((const volatile uint8_t *)wait_for_timer)[8]) /* 0x504E4 */
 extern volatile uint32_t tick_variable;        /* 0x50512 */
 void sosTIMERInitSystem(void);
 void sosTIMERUnInitSystem(void);

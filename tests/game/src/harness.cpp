@@ -93,7 +93,9 @@ GameRun run_in_process(const RunSpec& spec, const std::filesystem::path& data) {
     runtime::set_deterministic(spec.deterministic);
     (void)events::take_due_keys(events::key_script(), UINT64_MAX);
     if (spec.deterministic) {
-        for (const auto& key : kScriptedKeys) events::schedule_key(key.tick, key.code);
+        const std::vector<ScriptedKey> keys =
+            spec.keys ? *spec.keys : std::vector<ScriptedKey>(std::begin(kScriptedKeys), std::end(kScriptedKeys));
+        for (const auto& key : keys) events::schedule_key(key.tick, key.code);
     }
 
     runtime::RunOptions options;

@@ -76,6 +76,8 @@ struct RunSpec {
     // Child runs only: the child takes the image's preferred address (0x30000000) before it
     // runs the game. In-process callers reserve it themselves.
     bool occupy_image_address = false;
+    // In-process deterministic runs only: the keys scheduled in place of kScriptedKeys.
+    std::optional<std::vector<ScriptedKey>> keys;
 };
 
 struct GameRun {

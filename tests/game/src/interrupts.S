@@ -6,12 +6,11 @@
         # (the immediate of the compare at 0x504E2). The runtime hooks the loop's first
         # instruction in deterministic mode and rewrites the compare for frame pacing.
         .section .site.504dc,"ax",@progbits
-        .globl wait_for_timer, ticks_per_frame
+        .globl wait_for_timer
 wait_for_timer:
         .byte 0x8b, 0x05                # mov eax, [tick_variable]
         .long tick_variable
-        cmpl $1, %eax                   # 83 f8 01 at 0x504e2
-        .set ticks_per_frame, . - 1     # 0x504e4
+        cmpl $1, %eax                   # 83 f8 01 at 0x504e2; the ticks per frame at 0x504e4
         jb wait_for_timer
         ret
 

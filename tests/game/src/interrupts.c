@@ -130,7 +130,7 @@ int check_interrupts(void) {
     asm volatile("cli");
     const uint32_t c100 = count_100, c50 = count_50, c25 = count_25;
     asm volatile("sti");
-    if (exact && c100 != frames * ticks_per_frame) return CHECK_TIMER_100HZ;
+    if (exact && c100 != frames * TICKS_PER_FRAME) return CHECK_TIMER_100HZ;
     if (!exact && c100 < frames) return CHECK_TIMER_100HZ;
     if (c50 != c100 / 2) return CHECK_TIMER_50HZ;
     if (c25 != c100 / 4) return CHECK_TIMER_25HZ;
