@@ -44,9 +44,10 @@ void call_handler(const runtime::InterruptContext& context, uint32_t routine, bo
 }
 
 // The keyboard interrupt for one scan code: the code waits in the controller's output queue,
-// the handler runs with interrupts disabled and an interrupt frame.
+// the handler runs with interrupts disabled and an interrupt frame. `observed`: the delivery of
+// thread "pit", which QV_OBSERVE_INPUT reports.
 void deliver_key(runtime::Machine& machine, const runtime::InterruptContext& context, uint32_t handler,
-                 uint8_t code, uint16_t control_word) {
+                 uint8_t code, uint16_t control_word, bool observed) {
     auto& output = machine.ports.keyboard_output;
     if (!output.empty()) {
         if (log::enabled(log::Debug)) {
@@ -59,7 +60,7 @@ void deliver_key(runtime::Machine& machine, const runtime::InterruptContext& con
     context.interrupt_flag->store(0);
     call_handler(context, handler, true, control_word);
     context.interrupt_flag->store(1);
-    if (env::observe_input()) {
+    if (observed && env::observe_input()) {
         const uint8_t key = code & 0x7F;
         uint8_t state = 0;
         if (auto host = mem::try_link_to_host(machine.image.link_map, kKeyStateLink + key)) {
@@ -332,7 +333,7 @@ void pit_thread_main(runtime::InterruptContext context, platform::ThreadHandle g
                 const uint16_t control_word = regs->x87_control;
                 const uint32_t keyboard = context.keyboard_handler->load();
                 if (work.keyboard && keyboard != 0) {
-                    if (auto code = take_scancode(q)) deliver_key(*machine, context, keyboard, *code, control_word);
+                    if (auto code = take_scancode(q)) deliver_key(*machine, context, keyboard, *code, control_word, true);
                 }
                 if (work.timer) {
                     for (;;) {
@@ -381,7 +382,7 @@ void tick_step(runtime::Machine& machine, runtime::InterruptContext& context, ui
         }
         if (paused.load()) continue;
         if (const uint32_t keyboard = context.keyboard_handler->load(); keyboard != 0) {
-            while (auto code = take_scancode(q)) deliver_key(machine, context, keyboard, *code, kDefaultControlWord);
+            while (auto code = take_scancode(q)) deliver_key(machine, context, keyboard, *code, kDefaultControlWord, false);
         }
         for (uint32_t i = 0; i < due.count; ++i) call_handler(context, due.handler[i], false, kDefaultControlWord);
         context.delivered->fetch_add(1);

@@ -140,8 +140,8 @@ extern std::atomic<bool> delivery_hold;
 // The runtime clock: in deterministic mode the tick count at the tick rate, otherwise the
 // monotonic time since its first use in the process.
 std::chrono::nanoseconds elapsed();
-// Nanoseconds of `ticks` at the tick rate (exact, without overflow for any count below 1.4e12
-// seconds' worth).
+// Nanoseconds of `ticks` at the tick rate, truncated (exact for any count below 1.8e12 ticks,
+// 580 years).
 uint64_t ticks_to_ns(uint64_t ticks);
 // A difference of the processor's time-stamp counter as a duration, at the rate measured since
 // the first call (zero for the first 10 ms, or while the counter has not advanced).

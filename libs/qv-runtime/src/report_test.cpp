@@ -72,6 +72,20 @@ TEST(ReportTest, CountersInOrder) {
     EXPECT_EQ(final_report_lines(machine, 0)[4], "  hottest trap sites: ");
 }
 
+TEST(ReportTest, ListsTheTimerEventsAfterTheVirtualInterrupts) {
+    Machine machine;
+    machine.interrupts = std::make_unique<InterruptContext>();
+    machine.interrupts->delivered->store(40);
+    machine.interrupts->queues->ticks_owed = 1;
+    machine.interrupts->queues->timers = {events::TimerEvent{40, 0, 100, 0x300731f0, 1, 1, 0},
+                                          events::TimerEvent{0, 3, 100, 0x30073230, 1, 1, 1}};
+    const auto lines = final_report_lines(machine, 12);
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[5], "  virtual interrupts: 40 delivered, 0 deferred attempts, 1 ticks owed");
+    EXPECT_EQ(lines[6], "  timer event 0 100 Hz -> 0x300731f0: 40 calls");
+    EXPECT_EQ(lines[7], "  timer event 3 100 Hz -> 0x30073230: 0 calls (held)");
+}
+
 TEST(ReportTest, WritesTheExecutedAddresses) {
     Machine machine;
     machine.step_trace.state = StepTrace::Idle;
