@@ -135,12 +135,71 @@ TEST(GameImage, FixedRoutinesAndVariablesSitAtTheirLinkAddresses) {
         {"environment_selector", runtime::link::kEnvironmentSelector},
         {"camera_pointers", 0x1296BC},
         {"command_line_area", runtime::link::kCommandLineArea},
+        {"wait_for_timer", runtime::link::kTickWait},
+        {"tick_variable", runtime::link::kTickVariable},
+        {"sosTIMERInitSystem", runtime::link::kTimerInitSystem},
+        {"sosTIMERUnInitSystem", runtime::link::kTimerUnInitSystem},
+        {"sosTIMERRegisterEvent", runtime::link::kTimerRegisterEvent},
+        {"sosTIMERAlterEventRate", runtime::link::kTimerAlterEventRate},
+        {"sosTIMERRemoveEvent", runtime::link::kTimerRemoveEvent},
+        {"sosTIMERGetEventRate", runtime::link::kTimerGetEventRate},
+        {"sos_driver_register", 0xC1600},
     };
     for (const auto& [name, link] : symbols) {
         const std::regex line(fmt::format(R"((^|\n)([0-9a-f]{{8}}) [TtBbDd] {}\n)", name));
         std::smatch m;
         ASSERT_TRUE(std::regex_search(r.output, m, line)) << name;
         EXPECT_EQ(std::stoul(m[2], nullptr, 16), link) << name;
+    }
+}
+
+TEST(GameImage, TimerEntryPointsHoldTheBytesOfTheBuildRow) {
+    const auto m = parsed_game();
+    ASSERT_TRUE(register_synthetic_build());
+    auto digest = executable_digest();
+    ASSERT_TRUE(digest);
+    const auto row = runtime::supported_build(*digest);
+    ASSERT_TRUE(row);
+    const std::vector<uint8_t>* in_row[] = {&row->sites.timer_init_system,    &row->sites.timer_uninit_system,
+                                            &row->sites.timer_register_event, &row->sites.timer_alter_rate,
+                                            &row->sites.timer_remove_event,   &row->sites.timer_get_rate};
+    const auto& entries = timer_entries();
+    ASSERT_EQ(entries.size(), 6u);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        const auto* code = object_at(m, e.link);
+        ASSERT_NE(code, nullptr);
+        const uint32_t off = e.link - code->base_address;
+        ASSERT_LE(off + e.bytes.size(), code->data.size());
+        EXPECT_TRUE(std::equal(e.bytes.begin(), e.bytes.end(), code->data.begin() + off)) << fmt::format("{:#x}", e.link);
+        EXPECT_EQ(*in_row[i], e.bytes) << fmt::format("{:#x}", e.link);
+    }
+}
+
+// The game writes its tick variable inside its code object, as the game does.
+TEST(GameImage, CodeObjectIsWritable) {
+    const auto m = parsed_game();
+    ASSERT_FALSE(m.objects.empty());
+    constexpr uint32_t kWritableObject = 0x2;
+    EXPECT_TRUE(m.objects[0].flags & kWritableObject);
+    EXPECT_TRUE(m.objects[0].flags & le::kExecutableObject);
+}
+
+// objdump as the judge of the wait loop the runtime hooks and the frame pacing rewrites.
+TEST(GameImage, ObjdumpSeesTheTimerWaitLoop) {
+    if (!testing::have_tool("objdump")) GTEST_SKIP() << "objdump not installed";
+    const auto r = testing::run(fmt::format("objdump -d -M intel --start-address={:#x} --stop-address={:#x} {}",
+                                            runtime::link::kTickWait, runtime::link::kTickWait + 11,
+                                            testing::shell_quote(elf_path().string())));
+    ASSERT_EQ(r.status, 0);
+    const std::pair<const char*, const char*> lines[] = {
+        {"504dc", R"(8b 05 12 05 05 00\s+mov\s+eax,DWORD PTR ds:0x50512)"},
+        {"504e2", R"(83 f8 01\s+cmp\s+eax,0x1)"},
+        {"504e5", R"(72 f5\s+jb\s+504dc)"},
+    };
+    for (const auto& [at, insn] : lines) {
+        EXPECT_TRUE(std::regex_search(r.output, std::regex(fmt::format(R"((^|\n)\s+{}:\s+{})", at, insn))))
+            << at << "\n" << r.output;
     }
 }
 

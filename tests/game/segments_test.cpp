@@ -100,12 +100,7 @@ TEST_P(GameSegmentsRowOff, MismatchIsRefusedOrSkipped) {
     auto digest = executable_digest();
     ASSERT_TRUE(digest);
     runtime::clear_added_builds();
-    runtime::SupportedBuild row;
-    row.description = std::string(kDescription);
-    row.sha256 = *digest;
-    row.installer = &runtime::install_game_patches;
-    row.sites.cstart.assign(std::begin(kCstartBytes), std::end(kCstartBytes));
-    row.segment_sites = segment_site_tables();
+    runtime::SupportedBuild row = synthetic_row(*digest);
     auto* tables = &row.segment_sites;
     auto& target = c.table == 0 ? tables->overrides : c.table == 1 ? tables->overrides_high : tables->registers;
     target.at(c.row).bytes.back() ^= 1;

@@ -20,6 +20,13 @@ using Installer = std::expected<void, std::string> (*)(Machine& machine);
 // The game's bytes the installer expects at each site it patches, as linked.
 struct SiteBytes {
     std::vector<uint8_t> cstart;  // 10 bytes at link::kCstartSite
+    // The HMI timer service's entry points (7, 8, 6, 7, 8 and 8 bytes).
+    std::vector<uint8_t> timer_init_system;    // link::kTimerInitSystem
+    std::vector<uint8_t> timer_uninit_system;  // link::kTimerUnInitSystem
+    std::vector<uint8_t> timer_register_event; // link::kTimerRegisterEvent
+    std::vector<uint8_t> timer_alter_rate;     // link::kTimerAlterEventRate
+    std::vector<uint8_t> timer_remove_event;   // link::kTimerRemoveEvent
+    std::vector<uint8_t> timer_get_rate;       // link::kTimerGetEventRate
 };
 
 // One segment site: a game instruction, as linked, that the installer replaces by a
@@ -73,6 +80,15 @@ inline constexpr uint32_t kCommandLineArea = 0x178710;   // command-line buffer 
 inline constexpr uint32_t kDetailPatchA = 0x829B8;       // detail-level patch sites: 29 bytes each,
 inline constexpr uint32_t kDetailPatchB = 0x82ADA;       // never translated
 inline constexpr uint32_t kDetailPatchLength = 29;
+inline constexpr uint32_t kTimerInitSystem = 0xC0F81;    // sosTIMERInitSystem
+inline constexpr uint32_t kTimerUnInitSystem = 0xC1058;  // sosTIMERUnInitSystem
+inline constexpr uint32_t kTimerRegisterEvent = 0xC1092; // sosTIMERRegisterEvent
+inline constexpr uint32_t kTimerAlterEventRate = 0xC127D;  // sosTIMERAlterEventRate
+inline constexpr uint32_t kTimerRemoveEvent = 0xC13E4;   // sosTIMERRemoveEvent
+inline constexpr uint32_t kTimerGetEventRate = 0xC1579;  // sosTIMERGetEventRate
+inline constexpr uint32_t kTickWait = 0x504DC;           // the loop that waits for the timer
+inline constexpr uint32_t kTicksPerFrame = 0x504E4;      // byte: timer ticks per frame
+inline constexpr uint32_t kTickVariable = 0x50512;       // u32: counted by the game's timer handler
 }  // namespace link
 
 }  // namespace qv::runtime

@@ -5,20 +5,71 @@
 #include <cstring>
 
 #include "env.hpp"
+#include "events.hpp"
+#include "hmi.hpp"
 #include "log.hpp"
 #include "machine.hpp"
+#include "runtime.hpp"
 #include "segjit.hpp"
 
 namespace qv::runtime {
 
 namespace {
 
+constexpr uint32_t kTickWaitPasses = 1000;
+
 template <typename T>
 void store(const mem::LinkMap& map, uint32_t link, T value) {
     std::memcpy(mem::guest_ptr<void>(mem::link_to_host(map, link)), &value, sizeof(T));
 }
 
+std::expected<void, std::string> install_hmi_timer(Machine& machine) {
+    const SiteBytes& b = machine.build.sites;
+    struct Site {
+        const char* name;
+        uint32_t link;
+        const std::vector<uint8_t>& bytes;
+        hooks::HookHandler handler;
+    };
+    const Site sites[] = {
+        {"sosTIMERInitSystem", link::kTimerInitSystem, b.timer_init_system, &hmi::timer_init_system},
+        {"sosTIMERUnInitSystem", link::kTimerUnInitSystem, b.timer_uninit_system, &hmi::timer_uninit_system},
+        {"sosTIMERRegisterEvent", link::kTimerRegisterEvent, b.timer_register_event, &hmi::timer_register_event},
+        {"sosTIMERAlterEventRate", link::kTimerAlterEventRate, b.timer_alter_rate, &hmi::timer_alter_rate},
+        {"sosTIMERRemoveEvent", link::kTimerRemoveEvent, b.timer_remove_event, &hmi::timer_remove_event},
+        {"sosTIMERGetEventRate", link::kTimerGetEventRate, b.timer_get_rate, &hmi::timer_get_rate},
+    };
+    for (const auto& site : sites) {
+        if (auto r = hooks::patch_site(machine, site.name, site.link, site.bytes, site.handler, 0); !r) return r;
+    }
+    return {};
+}
+
+std::expected<void, std::string> install_tick_wait(Machine& machine) {
+    if (!is_deterministic()) return {};
+    return hooks::install_hook(machine, "tick wait (deterministic)", link::kTickWait, &tick_wait_hook);
+}
+
+void install_hmi_observers(Machine& machine) {
+    if (!env::read("QV_OBSERVE_HMI")) return;
+    for (const uint32_t routine : hmi::kObservedRoutines) {
+        if (auto r = hooks::install_hook(machine, "hmi observer", routine, &hmi::observe_hook); !r) {
+            log::warn("{}", r.error());
+        }
+    }
+}
+
 }  // namespace
+
+void tick_wait_hook(hooks::HookAction& action, Machine& machine, hooks::HookRegs&, uint32_t context) noexcept {
+    const auto& map = machine.image.link_map;
+    const uint8_t ticks = *mem::guest_ptr<const uint8_t>(mem::link_to_host(map, link::kTicksPerFrame));
+    if (machine.interrupts) {
+        events::tick_step(machine, *machine.interrupts, mem::link_to_host(map, link::kTickVariable), ticks,
+                          kTickWaitPasses);
+    }
+    action = hooks::HookAction::Continue(context);
+}
 
 void cstart_hook(hooks::HookAction& action, Machine& machine, hooks::HookRegs& regs, uint32_t) {
     const auto& map = machine.image.link_map;
@@ -109,12 +160,17 @@ std::expected<void, std::string> install_game_patches(Machine& machine) {
         !r) {
         return r;
     }
-    // The Glide binding, the HMI timer service, the other subsystems' installers, the frame,
-    // joystick and diagnostic hooks follow here as those subsystems come.
+    // 3. The HMI timer service.
+    if (auto r = install_hmi_timer(machine); !r) return r;
+    // 12. In deterministic mode, the game's wait for its timer.
+    if (auto r = install_tick_wait(machine); !r) return r;
 
     // 15. The observers of QV_OBSERVE (after the joystick and input hooks, before the HMI
     // observers); their failures do not end the installation.
     if (auto observe = env::read("QV_OBSERVE")) install_observers(machine, *observe);
+
+    // 16. The observers of the HMI library (QV_OBSERVE_HMI).
+    install_hmi_observers(machine);
 
     // 17-20. The segment sites and the code that segment translation must leave alone.
     return install_segment_sites(machine);

@@ -39,4 +39,8 @@ void observe_hook(hooks::HookAction& action, Machine& machine, hooks::HookRegs& 
 // image as "<link>"); the stack stops early at memory that is not readable.
 std::string observe_text(const Machine& machine, uint32_t site_link, uint64_t hit, const hooks::HookRegs& regs);
 
+// In deterministic mode, where the game waits for its timer: advances the game's time until its
+// tick variable reaches the ticks per frame (at most 1000 ticks), then lets the wait go on.
+void tick_wait_hook(hooks::HookAction& action, Machine& machine, hooks::HookRegs& regs, uint32_t context) noexcept;
+
 }  // namespace qv::runtime

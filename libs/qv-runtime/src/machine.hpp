@@ -20,9 +20,11 @@
 #include "cdaudio.hpp"
 #include "dosmem.hpp"
 #include "dpmi.hpp"
+#include "events.hpp"
 #include "guest.hpp"
 #include "hooks.hpp"
 #include "mem.hpp"
+#include "ports.hpp"
 #include "segjit.hpp"
 
 namespace qv::runtime {
@@ -107,7 +109,8 @@ struct InterruptContext {
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<uint32_t>> keyboard_handler =
         std::make_shared<std::atomic<uint32_t>>(0);
-    std::shared_ptr<std::atomic<uint32_t>> ticks_owed = std::make_shared<std::atomic<uint32_t>>(0);
+    // Timer events, scan codes and ticks owed (the process-wide block once the run made it).
+    std::shared_ptr<events::EventQueues> queues = std::make_shared<events::EventQueues>();
     // Set by the pit thread when its body has returned.
     std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(true);
 };
@@ -159,6 +162,7 @@ struct Machine {
     StepTrace step_trace;
     InterruptFlag interrupt_flag = std::make_shared<std::atomic<uint8_t>>(1);
     std::unique_ptr<InterruptContext> interrupts;
+    ports::PortState ports;
 
     std::array<FarVector, 256> pm_vectors{};
     std::array<uint32_t, 256> rm_vectors{};

@@ -149,20 +149,21 @@ std::vector<std::string> final_report_lines(const Machine& machine, uint64_t hot
 
     if (machine.interrupts) {
         const auto& c = *machine.interrupts;
-        lines.push_back(fmt::format("  virtual interrupts: {} delivered, {} deferred attempts, {} ticks owed",
-                                    c.delivered->load(), c.deferred->load(), c.ticks_owed->load()));
         // The report is also written from crash paths, where the thread that holds the queues'
         // lock may never let go: wait for it a little, never for ever.
-        const auto queues = events::queues();
-        std::unique_lock lock(queues->mutex, std::try_to_lock);
+        std::unique_lock lock(c.queues->mutex, std::try_to_lock);
         for (int attempt = 0; !lock.owns_lock() && attempt < 100; ++attempt) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            lock.try_lock();
+            (void)lock.try_lock();
         }
         if (!lock.owns_lock()) {
+            lines.push_back(fmt::format("  virtual interrupts: {} delivered, {} deferred attempts",
+                                        c.delivered->load(), c.deferred->load()));
             lines.push_back("  timer events: not shown (the event queues stayed locked)");
         } else {
-            for (const auto& e : queues->timers) {
+            lines.push_back(fmt::format("  virtual interrupts: {} delivered, {} deferred attempts, {} ticks owed",
+                                        c.delivered->load(), c.deferred->load(), c.queues->ticks_owed));
+            for (const auto& e : c.queues->timers) {
                 lines.push_back(fmt::format("  timer event {} {} Hz -> {:#x}: {} calls{}", e.id, e.rate, e.handler,
                                             e.calls, e.held ? " (held)" : ""));
             }

@@ -58,7 +58,7 @@ TEST(ReportTest, CountersInOrder) {
     machine.interrupts = std::make_unique<InterruptContext>();
     machine.interrupts->delivered->store(10);
     machine.interrupts->deferred->store(3);
-    machine.interrupts->ticks_owed->store(2);
+    machine.interrupts->queues->ticks_owed = 2;
     machine.hooks.push_back({"cstart: DOS/4GW environment setup", 1, nullptr, 0, 0});
     machine.hooks.push_back({"glide import", 50, nullptr, 0, 0});
     machine.hooks.push_back({"never", 0, nullptr, 0, 0});
@@ -74,6 +74,20 @@ TEST(ReportTest, CountersInOrder) {
     EXPECT_EQ(lines[6], fmt::format("  hook {:40} 1 calls", "cstart: DOS/4GW environment setup"));
     EXPECT_EQ(lines[7], "  hook frame start (interpolation)              120 calls");
     EXPECT_EQ(final_report_lines(machine, 0)[4], "  hottest trap sites: ");
+}
+
+TEST(ReportTest, ListsTheTimerEventsAfterTheVirtualInterrupts) {
+    Machine machine;
+    machine.interrupts = std::make_unique<InterruptContext>();
+    machine.interrupts->delivered->store(40);
+    machine.interrupts->queues->ticks_owed = 1;
+    machine.interrupts->queues->timers = {events::TimerEvent{40, 0, 100, 0x300731f0, 1, 1, 0},
+                                          events::TimerEvent{0, 3, 100, 0x30073230, 1, 1, 1}};
+    const auto lines = final_report_lines(machine, 12);
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[5], "  virtual interrupts: 40 delivered, 0 deferred attempts, 1 ticks owed");
+    EXPECT_EQ(lines[6], "  timer event 0 100 Hz -> 0x300731f0: 40 calls");
+    EXPECT_EQ(lines[7], "  timer event 3 100 Hz -> 0x30073230: 0 calls (held)");
 }
 
 // The log's text while `body` runs.
@@ -133,6 +147,7 @@ TEST(ReportTest, AnUnwritableTraceStillGivesTheLine) {
 TEST(ReportTest, TimerEventsFollowTheVirtualInterrupts) {
     Machine machine;
     machine.interrupts = std::make_unique<InterruptContext>();
+    machine.interrupts->queues = events::queues();
     {
         auto queues = events::queues();
         std::lock_guard lock(queues->mutex);

@@ -11,6 +11,7 @@
 
 #include "disc.hpp"
 #include "env.hpp"
+#include "events.hpp"
 #include "iso9660.hpp"
 #include "le.hpp"
 #include "log.hpp"
@@ -28,8 +29,6 @@ namespace {
 
 constexpr uint32_t kGuestStackSize = 0x100000;
 constexpr uint32_t kGuestStackAddress = 0x38000000;
-constexpr uint32_t kInterruptStackSize = 0x80000;
-constexpr uint32_t kInterruptStackAddress = 0x39000000;
 constexpr uint32_t kGuestThreadStack = 4u << 20;
 
 std::atomic<bool> g_deterministic{false};
@@ -114,21 +113,6 @@ void poke(uint32_t host, T value) {
     std::memcpy(mem::guest_ptr<void>(host), &value, sizeof(T));
 }
 
-// The "pit" thread. Virtual timer and keyboard interrupts are delivered by later work; for
-// now the thread keeps the shape the run needs: it starts with the game, runs until its stop
-// flag is set, and says when it has finished, so that the Machine outlives it.
-void spawn_pit_thread(InterruptContext& context) {
-    context.finished->store(false);
-    auto stop = context.stop;
-    auto finished = context.finished;
-    auto thread = platform::start_thread("pit", 64 * 1024, [stop, finished] {
-        while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        finished->store(true);
-    });
-    if (!thread) stop_process("PIT thread");
-    thread->detach();
-}
-
 // Stops whatever reads the Machine besides the main thread, then withdraws the global pointer.
 void withdraw(Machine& machine) {
     if (machine.interrupts) {
@@ -206,7 +190,7 @@ uint32_t enter_guest(const guest::GuestRegisterBlock& regs) { return guest::ente
 
 uint32_t guest_thread_main(Machine& machine, const guest::GuestRegisterBlock& regs) {
     if (!machine.interrupts) stop_process("the interrupt context does not exist");
-    spawn_pit_thread(*machine.interrupts);
+    events::spawn_pit_thread(*machine.interrupts);
     const platform::StackBounds saved = platform::set_stack_bounds({machine.stack.base, machine.stack.top});
     const uint32_t status = enter_guest(regs);
     platform::set_stack_bounds(saved);
@@ -324,19 +308,8 @@ std::expected<uint32_t, std::string> run(RunOptions options) {
     poke<uint16_t>(psp->second + 0x2C, dpmi::kFlatData);
 
     // 13. The interrupt context.
-    {
-        auto context = std::make_unique<InterruptContext>();
-        context->code_start = layout.base;
-        context->code_end = layout.base + layout.span;
-        context->interrupt_flag = machine->interrupt_flag;
-        auto istack = place_block(kInterruptStackSize, platform::Protection::read_write, kInterruptStackAddress,
-                                  deterministic);
-        if (!istack) stop_process("cannot allocate the interrupt stack");
-        machine->owned_blocks.push_back(*istack);
-        context->stack_base = *istack;
-        context->stack_top = *istack + kInterruptStackSize;
-        machine->interrupts = std::move(context);
-    }
+    machine->interrupts = events::interrupt_context_new(layout.base, layout.base + layout.span, machine->interrupt_flag);
+    machine->owned_blocks.push_back(machine->interrupts->stack_base);
 
     // 14, 15. Publish the Machine; the trap handler.
     publish_machine(machine.get());

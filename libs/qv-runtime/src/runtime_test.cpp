@@ -107,9 +107,31 @@ std::string read_text(const std::filesystem::path& p) {
 constexpr uint32_t kCode = 0xBF000;
 constexpr uint32_t kData = 0x123000;
 const std::vector<uint8_t> kCstartBytes = {0xB8, 0x11, 0x11, 0x11, 0x11, 0xBB, 0x22, 0x22, 0x22, 0x22};
+// The HMI timer entry points: link address and the routine's first bytes.
+const std::pair<uint32_t, std::vector<uint8_t>> kTimerEntries[] = {
+    {link::kTimerInitSystem, {0x53, 0x51, 0x56, 0x57, 0x55, 0x89, 0xE5}},
+    {link::kTimerUnInitSystem, {0x53, 0x51, 0x52, 0x56, 0x57, 0x55, 0x89, 0xE5}},
+    {link::kTimerRegisterEvent, {0x51, 0x56, 0x57, 0x55, 0x89, 0xE5}},
+    {link::kTimerAlterEventRate, {0x53, 0x51, 0x56, 0x57, 0x55, 0x89, 0xE5}},
+    {link::kTimerRemoveEvent, {0x53, 0x51, 0x52, 0x56, 0x57, 0x55, 0x89, 0xE5}},
+    {link::kTimerGetEventRate, {0x53, 0x51, 0x52, 0x56, 0x57, 0x55, 0x89, 0xE5}},
+};
+
+SiteBytes site_bytes() {
+    SiteBytes b;
+    b.cstart = kCstartBytes;
+    b.timer_init_system = kTimerEntries[0].second;
+    b.timer_uninit_system = kTimerEntries[1].second;
+    b.timer_register_event = kTimerEntries[2].second;
+    b.timer_alter_rate = kTimerEntries[3].second;
+    b.timer_remove_event = kTimerEntries[4].second;
+    b.timer_get_rate = kTimerEntries[5].second;
+    return b;
+}
 
 std::vector<uint8_t> game_file(std::initializer_list<uint8_t> at_resume) {
-    std::vector<uint8_t> code(0x1000, 0xCC);
+    std::vector<uint8_t> code(0x3000, 0xCC);
+    for (const auto& [link, bytes] : kTimerEntries) std::copy(bytes.begin(), bytes.end(), code.begin() + (link - kCode));
     // The entry: a jump to the start-up site.
     const int32_t rel = static_cast<int32_t>(link::kCstartSite - (kCode + 5));
     code[0] = 0xE9;
@@ -117,7 +139,7 @@ std::vector<uint8_t> game_file(std::initializer_list<uint8_t> at_resume) {
     std::copy(kCstartBytes.begin(), kCstartBytes.end(), code.begin() + (link::kCstartSite - kCode));
     std::copy(at_resume.begin(), at_resume.end(), code.begin() + (link::kCstartResume - kCode));
     lewriter::Module m;
-    m.objects.push_back({kCode, lewriter::kCodeFlags, 0x1000, code});
+    m.objects.push_back({kCode, lewriter::kCodeFlags, 0x3000, code});
     m.objects.push_back({kData, lewriter::kDataFlags, 0x56000, std::vector<uint8_t>(0x1000, 0)});
     m.entry_object = 1;
     m.stack_object = 2;
@@ -178,6 +200,18 @@ std::expected<void, std::string> test_installer(Machine& machine) {
     return hooks::patch_site(machine, "test exit", link::kCstartResume, resume, &exit_hook, 0);
 }
 
+// The start-up replacement and the exit hook alone (the program has no timer wait loop, which
+// the game-build installer hooks in deterministic mode).
+std::expected<void, std::string> startup_installer(Machine& machine) {
+    if (auto r = hooks::patch_site(machine, "cstart: DOS/4GW environment setup", link::kCstartSite, kCstartBytes,
+                                   &cstart_hook, 0);
+        !r) {
+        return r;
+    }
+    const std::vector<uint8_t> resume = {0x90, 0x90, 0x90, 0x90, 0x90, 0xC3};
+    return hooks::patch_site(machine, "test exit", link::kCstartResume, resume, &exit_hook, 0);
+}
+
 std::expected<void, std::string> failing_installer(Machine& machine) {
     const std::vector<uint8_t> wrong = {1, 2, 3, 4, 5};
     return hooks::patch_site(machine, "frame start", link::kCstartSite, wrong, &exit_hook, 0);
@@ -206,7 +240,7 @@ protected:
     void add_game(const std::vector<uint8_t>& file, Installer installer = &test_installer) {
         qv::testing::write_file(dir / "game" / "TOMBRIX.EXE", file);
         ASSERT_TRUE(add_supported_build(
-                        {"test build", sha256::to_hex(sha256::digest(file)), installer, {kCstartBytes}})
+                        {"test build", sha256::to_hex(sha256::digest(file)), installer, site_bytes()})
                         .has_value());
     }
 
@@ -280,7 +314,7 @@ TEST_F(RunTest, RunsTheGameOnItsOwnThreadAndReturnsItsStatus) {
     const std::string text = log_text();
     EXPECT_NE(text.find("INFO  executable TOMBRIX.EXE = test build\n"), std::string::npos);
     EXPECT_NE(text.find("INFO  image loaded at 0x30000000-0x300ba000, entry 0x30000000\n"), std::string::npos);
-    EXPECT_NE(text.find("DEBUG   obj1 link 0x0bf000 -> 0x30000000 size 0x1000 code\n"), std::string::npos);
+    EXPECT_NE(text.find("DEBUG   obj1 link 0x0bf000 -> 0x30000000 size 0x3000 code\n"), std::string::npos);
     EXPECT_NE(text.find("DEBUG   obj2 link 0x123000 -> 0x30064000 size 0x56000\n"), std::string::npos);
     EXPECT_NE(text.find("WARN  conventional memory: virtual (start through the launcher for native-speed DOS memory)\n"),
               std::string::npos);
@@ -318,7 +352,7 @@ TEST_F(RunTest, RunsWithTheImageElsewhereAndRealConventionalMemory) {
 
 TEST_F(RunTest, DeterministicRunsPlaceEverythingInTheGuestArena) {
     set_deterministic(true);
-    add_game(game_file({0x90, 0x90, 0x90, 0x90, 0x90, 0xC3}));
+    add_game(game_file({0x90, 0x90, 0x90, 0x90, 0x90, 0xC3}), &startup_installer);
     auto first = run(options);
     ASSERT_TRUE(first.has_value()) << first.error();
     const Seen one = g_seen;

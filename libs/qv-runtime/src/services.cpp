@@ -116,9 +116,17 @@ void int2f(runtime::Machine& machine, Registers& r) {
     }
 }
 
+// DOS function 25h: the game's interrupt handlers are recorded (never called for an INT n);
+// vector 9 becomes the keyboard handler of the virtual interrupts.
+void set_vector(runtime::Machine& machine, Registers& r) {
+    machine.set_interrupt_vector(al(r), r.edx);
+    log::debug("int 21h/25h: vector {:02x}h -> {}", al(r), machine.describe_address(r.edx));
+}
+
 std::expected<void, std::string> int21(runtime::Machine& machine, Registers& r) {
     if (log::enabled(log::Trace)) log::trace("int 21h ah={:02x} {}", ah(r), format_registers(r));
     switch (ah(r)) {
+    case 0x25: set_vector(machine, r); return {};
     case 0x4C:
         // The program exit: the game's thread continues at guest::leave with the status in EAX.
         log::info("guest exit with status {}", al(r));

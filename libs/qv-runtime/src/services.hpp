@@ -4,9 +4,9 @@
 // CF with an error code in AX is the error return of DOS and DPMI.
 //
 // This build serves the mouse (INT 33h, absent), Virtual DMA Services (INT 4Bh, refused),
-// BIOS video (INT 10h) and the program exit of DOS (INT 21h function 4Ch); the other functions
-// of INT 10h, 16h, 1Ah, 21h, 2Fh and 31h are logged as not implemented and answered with their
-// service's error convention.
+// BIOS video (INT 10h), the interrupt vectors (INT 21h function 25h) and the program exit of DOS
+// (INT 21h function 4Ch); the other functions of INT 10h, 16h, 1Ah, 21h, 2Fh and 31h are logged
+// as not implemented and answered with their service's error convention.
 #pragma once
 
 #include <cstdint>

@@ -88,7 +88,29 @@ enum {
     CHECK_SEG_LOW_ABSOLUTE,
     CHECK_SEG_LOW_STRING,
     CHECK_SEG_NULL_SELECTOR,
+    /* interrupts.c: the keyboard interrupt, the HMI timer service and the timer wait loop */
+    CHECK_TIMER_INIT = 50,
+    CHECK_TIMER_HANDLES,
+    CHECK_TIMER_LIMIT,
+    CHECK_TIMER_UNINIT,
+    CHECK_TIMER_RATES,
+    CHECK_TIMER_REMOVE,
+    CHECK_TIMER_100HZ,
+    CHECK_TIMER_50HZ,
+    CHECK_TIMER_25HZ,
+    CHECK_TIMER_HELD,
+    CHECK_KEYBOARD_STATUS,
+    CHECK_SCRIPTED_KEYS,
 };
+
+/* The keys the harness schedules for deterministic runs (tick, scan code), in order; the same
+   list is in harness.hpp. */
+#define SCRIPTED_KEY_COUNT 5
+#define SCRIPTED_KEY_TICKS {5, 12, 20, 20, 33}
+#define SCRIPTED_KEY_CODES {0x1E, 0x9E, 0xE0, 0x48, 0xC8}
+
+/* The HMI timer routines' error answer. */
+#define SOS_TIMER_ERROR 10u
 
 /* start.S */
 void _start(void);
@@ -108,6 +130,21 @@ extern volatile uint32_t environment_pointer;   /* 0x123A09 */
 extern volatile uint16_t environment_selector;  /* 0x123A0D */
 extern volatile uint32_t camera_pointers[3];    /* 0x1296BC */
 extern char command_line_area[0x100];           /* 0x178710 */
+
+/* interrupts.S: the timer wait loop and its variables, the HMI timer entry points, a library
+   routine that registers a driver event, the keyboard interrupt handler */
+void wait_for_timer(void);
+#define TICKS_PER_FRAME (((const volatile uint8_t *)wait_for_timer)[8]) /* 0x504E4 */
+extern volatile uint32_t tick_variable;        /* 0x50512 */
+void sosTIMERInitSystem(void);
+void sosTIMERUnInitSystem(void);
+void sosTIMERRegisterEvent(void);
+void sosTIMERAlterEventRate(void);
+void sosTIMERRemoveEvent(void);
+void sosTIMERGetEventRate(void);
+uint32_t sos_driver_register(uint32_t rate, void (*handler)(void), uint32_t *handle);
+void keyboard_isr(void);
+void keyboard_interrupt(void);
 
 /* game.ld */
 extern char __game_image_start[];
@@ -154,5 +191,6 @@ int check_dpmi(void);
 int check_cdrom(void);
 int check_probes(void);
 int check_segments(void);
+int check_interrupts(void);
 
 int game_main(void);

@@ -4,7 +4,8 @@
    below the first fixed routine), fixed routines at the addresses the runtime hooks, each in a
    section named .site.<address> and placed below in address order, the C program's code in
    the gap 0x83000-0xAA000 that no fixed address of the game falls into, and the Glide import
-   stubs and name table (0xEE92C, 0xEEBB8) at the top.
+   stubs and name table (0xEE92C, 0xEEBB8) at the top. The object is writable, as the game's
+   is: the game's tick variable (0x50512) lies in it.
    Object 2, data, 0xF0000 upward: initialised C data, the game's variables at fixed addresses
    (variables.S, section .fixed at 0x100000) and the C program's zeroed data. elf2le puts the
    stack above it.
@@ -12,12 +13,15 @@
    A site placed below an earlier one makes the link fail ("cannot move location counter
    backwards"), which is the check that routines do not overlap. */
 ENTRY(_start)
-PHDRS { code PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6); }
+PHDRS { code PT_LOAD FLAGS(7); data PT_LOAD FLAGS(6); }
 SECTIONS {
   .text 0x10000 : {
     __game_image_start = .;
     *(.rodata .rodata.*)
     __game_rodata_end = .;
+    /* The loop that waits for the game's timer, and the timer's tick variable. */
+    . = 0x504DC - 0x10000; KEEP(*(.site.504dc))
+    . = 0x50512 - 0x10000; KEEP(*(.site.50512))
     /* Segment code (segments.S): pushes, pops and loads of segment registers, then FS and
        GS overrides. */
     . = 0x51000 - 0x10000; KEEP(*(.site.51000))
@@ -37,6 +41,14 @@ SECTIONS {
     . = 0xBF2C8 - 0x10000; KEEP(*(.site.bf2c8))
     . = 0xBF3B3 - 0x10000; KEEP(*(.site.bf3b3))
     . = 0xBF469 - 0x10000; KEEP(*(.site.bf469))
+    /* The HMI library's timer entry points and a library routine that registers an event. */
+    . = 0xC0F81 - 0x10000; KEEP(*(.site.c0f81))
+    . = 0xC1058 - 0x10000; KEEP(*(.site.c1058))
+    . = 0xC1092 - 0x10000; KEEP(*(.site.c1092))
+    . = 0xC127D - 0x10000; KEEP(*(.site.c127d))
+    . = 0xC13E4 - 0x10000; KEEP(*(.site.c13e4))
+    . = 0xC1579 - 0x10000; KEEP(*(.site.c1579))
+    . = 0xC1600 - 0x10000; KEEP(*(.site.c1600))
     . = 0xCEE00 - 0x10000; KEEP(*(.site.cee00))
     /* The code object ends above the Glide name table (0xEEBB8 + 4 x 130). */
     . = 0xEF000 - 0x10000;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "builds.hpp"
+#include "events.hpp"
 #include "installer.hpp"
 #include "hooks.hpp"
 #include "log.hpp"
@@ -76,6 +77,18 @@ runtime::SegmentSiteTables segment_site_tables() {
     return t;
 }
 
+const std::vector<TimerEntry>& timer_entries() {
+    static const std::vector<TimerEntry> entries = {
+        {runtime::link::kTimerInitSystem, {0x53, 0x51, 0x56, 0x57, 0x55, 0x89, 0xE5}},
+        {runtime::link::kTimerUnInitSystem, {0x53, 0x51, 0x52, 0x56, 0x57, 0x55, 0x89, 0xE5}},
+        {runtime::link::kTimerRegisterEvent, {0x51, 0x56, 0x57, 0x55, 0x89, 0xE5}},
+        {runtime::link::kTimerAlterEventRate, {0x53, 0x51, 0x56, 0x57, 0x55, 0x89, 0xE5}},
+        {runtime::link::kTimerRemoveEvent, {0x53, 0x51, 0x52, 0x56, 0x57, 0x55, 0x89, 0xE5}},
+        {runtime::link::kTimerGetEventRate, {0x53, 0x51, 0x52, 0x56, 0x57, 0x55, 0x89, 0xE5}},
+    };
+    return entries;
+}
+
 std::filesystem::path elf_path() { return QV_GAME_ELF; }
 std::filesystem::path exe_path() { return QV_GAME_EXE; }
 std::filesystem::path folder_path() { return QV_GAME_FOLDER; }
@@ -94,17 +107,28 @@ std::expected<std::string, std::string> executable_digest() {
     return sha256::to_hex(digest);
 }
 
+runtime::SupportedBuild synthetic_row(std::string digest) {
+    runtime::SupportedBuild row;
+    row.description = std::string(kDescription);
+    row.sha256 = std::move(digest);
+    row.installer = &install_synthetic;
+    row.sites.cstart.assign(std::begin(kCstartBytes), std::end(kCstartBytes));
+    row.segment_sites = segment_site_tables();
+    const auto& timer = timer_entries();
+    row.sites.timer_init_system = timer[0].bytes;
+    row.sites.timer_uninit_system = timer[1].bytes;
+    row.sites.timer_register_event = timer[2].bytes;
+    row.sites.timer_alter_rate = timer[3].bytes;
+    row.sites.timer_remove_event = timer[4].bytes;
+    row.sites.timer_get_rate = timer[5].bytes;
+    return row;
+}
+
 std::expected<void, std::string> register_synthetic_build() {
     auto digest = executable_digest();
     if (!digest) return std::unexpected(digest.error());
     if (runtime::supported_build(*digest)) return {};
-    runtime::SupportedBuild row;
-    row.description = std::string(kDescription);
-    row.sha256 = *digest;
-    row.installer = &install_synthetic;
-    row.sites.cstart.assign(std::begin(kCstartBytes), std::end(kCstartBytes));
-    row.segment_sites = segment_site_tables();
-    return runtime::add_supported_build(std::move(row));
+    return runtime::add_supported_build(synthetic_row(std::move(*digest)));
 }
 
 GameRun run_in_process(const RunSpec& spec) {
@@ -124,6 +148,12 @@ GameRun run_in_process(const RunSpec& spec, const std::filesystem::path& data) {
     log::open(log_file, spec.log_level);
     runtime::set_deterministic(spec.deterministic);
     g_probe_swaps.store(spec.probe_swaps);
+    (void)events::take_due_keys(events::key_script(), UINT64_MAX);
+    if (spec.deterministic) {
+        const std::vector<ScriptedKey> keys =
+            spec.keys ? *spec.keys : std::vector<ScriptedKey>(std::begin(kScriptedKeys), std::end(kScriptedKeys));
+        for (const auto& key : keys) events::schedule_key(key.tick, key.code);
+    }
 
     runtime::RunOptions options;
     options.game = spec.game ? *spec.game : spec.source == Source::Folder ? folder_path() : iso_path();

@@ -41,6 +41,21 @@ inline constexpr uint32_t kProbeObservedLink = 0x6B440;
 inline constexpr uint32_t kProbePointerLink = 0x6B480;
 // The segment sites of the synthetic game (segments.S), as its build row carries them.
 runtime::SegmentSiteTables segment_site_tables();
+// The HMI timer entry points the runtime replaces: link address and the game's first bytes
+// there (interrupts.S).
+struct TimerEntry {
+    uint32_t link;
+    std::vector<uint8_t> bytes;
+};
+const std::vector<TimerEntry>& timer_entries();
+
+// The keys scheduled for every deterministic run (tick, scan code), as the game expects them
+// (game.h).
+struct ScriptedKey {
+    uint64_t tick;
+    uint8_t code;
+};
+inline constexpr ScriptedKey kScriptedKeys[] = {{5, 0x1E}, {12, 0x9E}, {20, 0xE0}, {20, 0x48}, {33, 0xC8}};
 
 // Build outputs.
 std::filesystem::path elf_path();     // the linked game before conversion
@@ -54,6 +69,9 @@ std::string emulator();
 // SHA-256 of TOMBRIX.EXE as 64 lowercase hexadecimal characters.
 std::expected<std::string, std::string> executable_digest();
 
+// The synthetic build's row for the executable with this digest: its description, installer
+// and the bytes of every site it patches.
+runtime::SupportedBuild synthetic_row(std::string digest);
 // Adds the synthetic build's row (digest of TOMBRIX.EXE, kDescription, the game-build
 // installer) to the build table; does nothing when a row with that digest is there already.
 std::expected<void, std::string> register_synthetic_build();
@@ -76,6 +94,8 @@ struct RunSpec {
     // Child runs only: "NAME=VALUE" entries added to the child's own environment (the QV_
     // switches are read once per process).
     std::vector<std::string> host_environment;
+    // In-process deterministic runs only: the keys scheduled in place of kScriptedKeys.
+    std::optional<std::vector<ScriptedKey>> keys;
 };
 
 struct GameRun {
