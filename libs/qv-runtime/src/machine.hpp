@@ -20,6 +20,7 @@
 #include "guest.hpp"
 #include "hooks.hpp"
 #include "mem.hpp"
+#include "vfs.hpp"
 
 namespace qv::dpmi {
 
@@ -207,6 +208,8 @@ struct Machine {
     DosInfo dos;
     dosmem::ConvMemory conv;
     GameFiles files;
+    // The guest file system, moved in from the mount.
+    vfs::Vfs vfs;
     GameOptions options;
     uint8_t video_mode = 3;
 
