@@ -16,7 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bios.hpp"
 #include "builds.hpp"
+#include "dos.hpp"
 #include "guest.hpp"
 #include "hooks.hpp"
 #include "mem.hpp"
@@ -210,6 +212,9 @@ struct Machine {
     GameFiles files;
     // The guest file system, moved in from the mount.
     vfs::Vfs vfs;
+    // DOS handles, searches and the disk transfer address; the BIOS key buffer.
+    dos::DosState dos_state;
+    bios::KeyBuffer bios_keys;
     GameOptions options;
     uint8_t video_mode = 3;
 
