@@ -37,6 +37,29 @@ enum {
     CHECK_CODE_POINTERS,
     CHECK_STRADDLING_POINTER,
     CHECK_JUMP_TABLE,
+    /* dos.c: the game's files through DOS */
+    CHECK_DOS_VERSION = 90,
+    CHECK_DOS_CURRENT_DIR,
+    CHECK_DOS_OPEN_DATA,
+    CHECK_DOS_READ_DATA,
+    CHECK_DOS_READ_END,
+    CHECK_DOS_SEEK,
+    CHECK_DOS_READ_ONLY,
+    CHECK_DOS_CLOSE,
+    CHECK_DOS_MKDIR,
+    CHECK_DOS_CREATE,
+    CHECK_DOS_WRITE,
+    CHECK_DOS_CONFIG,
+    CHECK_DOS_TRUNCATE,
+    CHECK_DOS_RENAME,
+    CHECK_DOS_DELETE,
+    CHECK_DOS_FIND_FILES,
+    CHECK_DOS_FIND_FOLDERS,
+    CHECK_DOS_FIND_NONE,
+    CHECK_DOS_MEMORY,
+    CHECK_DOS_DATE,
+    CHECK_DOS_TIME,
+    CHECK_DOS_CONSOLE,
 };
 
 /* start.S */
@@ -82,5 +105,6 @@ int str_eq(const char *a, const char *b);
 int check_startup(void);
 int check_stack(void);
 int check_fixups(void);
+int check_dos(void);
 
 int game_main(void);
