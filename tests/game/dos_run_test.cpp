@@ -1,0 +1,74 @@
+// The synthetic game's DOS area run end to end, from its installed folder and from its CD
+// image: the game reads its data files from its own copy, keeps its saved game and changed
+// configuration in the C: drive folder of the data folder, and never writes its own copy.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <string>
+
+#include "harness.hpp"
+#include "testing.hpp"
+
+namespace qv::game {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every entry below a folder: file contents, or "<dir>" for folders.
+std::map<std::string, std::string> tree(const fs::path& top) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(top)) {
+        const std::string name = fs::relative(e.path(), top).generic_string();
+        if (e.is_regular_file()) {
+            auto bytes = qv::testing::read_file(e.path());
+            out[name] = std::string(bytes.begin(), bytes.end());
+        } else {
+            out[name] = "<dir>";
+        }
+    }
+    return out;
+}
+
+std::string saved_game() {
+    std::string bytes(600, '\0');
+    for (uint32_t i = 0; i < 600; ++i) bytes[i] = static_cast<char>(static_cast<uint8_t>(i * 13 + 5));
+    return bytes;
+}
+
+class DosRun : public ::testing::TestWithParam<Source> {};
+
+TEST_P(DosRun, TheGameKeepsWhatItWritesInTheCDriveFolder) {
+    const auto folder_before = tree(folder_path());
+    const auto iso_before = qv::testing::read_file(iso_path());
+
+    qv::testing::TempDir data;
+    RunSpec spec;
+    spec.source = GetParam();
+    const auto run = run_in_process(spec, data.path());
+    ASSERT_TRUE(run.status) << run.error << "\n" << run.log;
+    EXPECT_EQ(*run.status, kStatusOk) << run.log;
+    EXPECT_NE(run.log.find("INFO  [guest stdout] dos area: files checked\n"), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("INFO  [dos con] dos area: listing checked\n"), std::string::npos) << run.log;
+
+    // Exactly what the game wrote, byte for byte; the renamed and deleted files are gone.
+    const std::map<std::string, std::string> want = {
+        {"QV", "<dir>"},
+        {"QV/CONFIG", "<dir>"},
+        {"QV/CONFIG/GAME.CFG", "volume=9\r\ndetail=2"},
+        {"QV/SAVE", "<dir>"},
+        {"QV/SAVE/GAME1.SAV", saved_game()},
+    };
+    EXPECT_EQ(tree(data.path() / "C"), want);
+
+    // The game's copy is untouched.
+    EXPECT_EQ(tree(folder_path()), folder_before);
+    EXPECT_EQ(qv::testing::read_file(iso_path()), iso_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, DosRun, ::testing::Values(Source::Folder, Source::Disc),
+                         [](const auto& info) { return info.param == Source::Folder ? "Folder" : "Disc"; });
+
+}  // namespace
+}  // namespace qv::game
