@@ -68,8 +68,13 @@ std::expected<Executable, std::string> read_executable(const RunOptions& options
             return std::unexpected(
                 fmt::format("{}: {}", disc::path_text(options.game), disc::fmt_error(image.error())));
         }
-        auto mounted = vfs::mount_disc(std::make_shared<disc::DiscImage>(std::move(*image)), options.c_drive);
-        if (!mounted) return std::unexpected(mounted.error());
+        auto disc = std::make_shared<disc::DiscImage>(std::move(*image));
+        auto mounted = vfs::mount_disc(disc, options.c_drive);
+        if (!mounted) {
+            // A disc without ISO 9660 data is named as such; other mount failures say their own.
+            if (!iso9660::open(*disc)) return std::unexpected(std::string("no data track"));
+            return std::unexpected(mounted.error());
+        }
         exe.vfs = std::move(*mounted);
         if (!exe.vfs.has_disc_fs()) return std::unexpected(std::string("no data track"));
     }
