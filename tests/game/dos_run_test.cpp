@@ -70,5 +70,32 @@ TEST_P(DosRun, TheGameKeepsWhatItWritesInTheCDriveFolder) {
 INSTANTIATE_TEST_SUITE_P(Sources, DosRun, ::testing::Values(Source::Folder, Source::Disc),
                          [](const auto& info) { return info.param == Source::Folder ? "Folder" : "Disc"; });
 
+struct FaultCase {
+    const char* request;
+    const char* fatal_start;
+    const char* fatal_end;
+};
+
+// A bad buffer or string ends the run with the fatal report (exit code 3), never a crash of
+// the host.
+TEST(DosRunFault, BadGuestPointersEndTheRunWithTheFatalReport) {
+    const FaultCase cases[] = {
+        {"read", "FATAL: DOS buffer at unmapped conventional memory 0x5000", ""},
+        {"path", "FATAL: DOS string at 0x1234 runs out of the game's memory", ""},
+        {"write", "FATAL: DOS buffer 0x", "+0x40000000 is outside the game's memory"},
+    };
+    for (const auto& c : cases) {
+        RunSpec spec;
+        spec.extra_environment = {std::string("DOSFAULT=") + c.request};
+        const auto run = run_in_child(spec);
+        EXPECT_EQ(run.exit_code, 3) << c.request << "\n" << run.output << run.log;
+        const auto fatal = lines_starting(run.log, "FATAL: ");
+        ASSERT_EQ(fatal.size(), 1u) << c.request << "\n" << run.log;
+        EXPECT_TRUE(fatal[0].starts_with(c.fatal_start)) << fatal[0];
+        EXPECT_TRUE(fatal[0].ends_with(c.fatal_end)) << fatal[0];
+        EXPECT_EQ(run.log.find("UNHANDLED"), std::string::npos) << run.log;
+    }
+}
+
 }  // namespace
 }  // namespace qv::game

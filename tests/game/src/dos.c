@@ -229,7 +229,33 @@ static int check_console(void) {
     return 0;
 }
 
+/* The value of an entry of the DOS environment, or 0. */
+static const char *environment_value(const char *name) {
+    const char *env = (const char *)environment_pointer;
+    const size_t n = strlen(name);
+    for (; *env; env += strlen(env) + 1)
+        if (memcmp(env, name, n) == 0 && env[n] == '=') return env + n + 1;
+    return 0;
+}
+
+/* A test asks for one request that must end the run (the environment entry DOSFAULT): a read
+   into DOS memory nobody allocated, a path below 10000h outside DOS memory, or a write far
+   larger than the game's memory. */
+static int bad_request(const char *what) {
+    if (str_eq(what, "read")) {
+        int h = open_file("DATA\\TRACKS.DAT", 0);
+        read_file(h, (void *)0x5000, 16);
+    } else if (str_eq(what, "path")) {
+        open_file((const char *)0x1234, 0);
+    } else if (str_eq(what, "write")) {
+        write_file(1, buffer, 0x40000000);
+    }
+    return CHECK_DOS_FAULT_SURVIVED;
+}
+
 int check_dos(void) {
+    const char *fault = environment_value("DOSFAULT");
+    if (fault) return bad_request(fault);
     int failed_check = check_reading();
     if (!failed_check) failed_check = check_writing();
     if (!failed_check) failed_check = check_listing();

@@ -60,6 +60,7 @@ enum {
     CHECK_DOS_DATE,
     CHECK_DOS_TIME,
     CHECK_DOS_CONSOLE,
+    CHECK_DOS_FAULT_SURVIVED,
 };
 
 /* start.S */
