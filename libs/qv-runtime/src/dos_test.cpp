@@ -189,10 +189,22 @@ TEST_F(Dos, FirstOpenGetsHandle5AndAFullTableRefusesTheOpen) {
     close(6);
     EXPECT_EQ(must_open("X.DAT", 0), 6);
     while (m.dos_state.handles.size() < kMaxHandles) must_open("X.DAT", 0);
+    // The host file opened for the refused handle is closed again (seen where the system
+    // lists a process's open files).
+    auto open_files = [] {
+        std::error_code ec;
+        size_t n = 0;
+        for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator();
+             it.increment(ec))
+            ++n;
+        return n;
+    };
+    const size_t before = open_files();
     const auto r = open("X.DAT", 0);
     EXPECT_TRUE(carry(r));
     EXPECT_EQ(ax(r), kTooManyOpenFiles);
     EXPECT_EQ(m.dos_state.handles.size(), 255u);
+    EXPECT_EQ(open_files(), before);
 }
 
 TEST_F(Dos, DeviceHandles) {
@@ -349,6 +361,7 @@ TEST_F(Dos, DiscFilesReadFromTheirPositionAndSeekWithoutLimit) {
     const auto bytes = qv::testing::pattern_bytes(5000, 7);
     mount_iso({{"BIG.BIN", bytes}, {"SUB/SMALL.TXT", {'h', 'i'}}});
     const uint16_t h = must_open("D:\\BIG.BIN", 0);
+    ASSERT_TRUE(std::holds_alternative<DiscFile>(handle_file(m.dos_state, h)->kind));
     auto r = seek(h, 0, 2040);
     EXPECT_EQ(ax(r), 2040);
     EXPECT_EQ(read(h, 10), std::string(bytes.begin() + 2040, bytes.begin() + 2050));
