@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <span>
 #include <string>
 
 #include "harness.hpp"
+#include "process.hpp"
 #include "testing.hpp"
 
 namespace qv::game {
@@ -69,6 +71,41 @@ TEST_P(DosRun, TheGameKeepsWhatItWritesInTheCDriveFolder) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, DosRun, ::testing::Values(Source::Folder, Source::Disc),
                          [](const auto& info) { return info.param == Source::Folder ? "Folder" : "Disc"; });
+
+uint32_t load_hash(std::span<const uint8_t> bytes) {
+    uint32_t h = 0;
+    for (uint8_t b : bytes) h = b ^ (h << 5 | h >> 27);
+    return h;
+}
+
+// QV_IOLOG: one line per read with the path, the position (disc files only), the count asked,
+// the bytes read and their hash.
+TEST(DosRunLoadLog, DiscReadsAreLoggedWithTheirPositions) {
+    qv::testing::TempDir dir;
+    const fs::path io = dir.path() / "io.txt";
+    ASSERT_TRUE(platform::set_environment_variable("QV_IOLOG", io.string()).has_value());
+    RunSpec spec;
+    spec.source = Source::Disc;
+    const auto run = run_in_process(spec);
+    ASSERT_TRUE(run.status) << run.error;
+    EXPECT_EQ(*run.status, kStatusOk) << run.log;
+    const auto tracks = qv::testing::read_file(folder_path() / "DATA" / "TRACKS.DAT");
+    ASSERT_EQ(tracks.size(), 3000u);
+    const std::span<const uint8_t> t(tracks);
+    const std::string want = fmt::format(
+        "C:\\QV\\DATA\\TRACKS.DAT 0 1000 1000 {:08x}\n"
+        "C:\\QV\\DATA\\TRACKS.DAT 1000 1000 1000 {:08x}\n"
+        "C:\\QV\\DATA\\TRACKS.DAT 2000 1000 1000 {:08x}\n"
+        "C:\\QV\\DATA\\TRACKS.DAT 3000 100 0 00000000\n"
+        "C:\\QV\\DATA\\TRACKS.DAT 2040 10 10 {:08x}\n",
+        load_hash(t.subspan(0, 1000)), load_hash(t.subspan(1000, 1000)), load_hash(t.subspan(2000, 1000)),
+        load_hash(t.subspan(2040, 10)));
+    const auto bytes = qv::testing::read_file(io);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_TRUE(text.starts_with(want)) << text;
+    // The saved game, a host file, has no tracked position.
+    EXPECT_NE(text.find("C:\\QV\\SAVE\\GAME1.SAV 18446744073709551615 4096 600 "), std::string::npos) << text;
+}
 
 struct FaultCase {
     const char* request;
