@@ -23,6 +23,12 @@ namespace {
 
 using Result = std::expected<void, std::string>;
 
+// The DOS error return of a service that can also end the run.
+Result refuse(Registers& r, uint16_t code) {
+    fail_with(r, code);
+    return {};
+}
+
 // Reads and writes move at most this much through the host at a time.
 constexpr uint32_t kPiece = 0x10000;
 // The longest path argument and console text the services take.
@@ -129,18 +135,16 @@ Result open_file(Machine& m, Registers& r) {
     const uint8_t mode = al(r) & 7;
     auto arg = path_arg(m, r.edx);
     if (!arg) return std::unexpected(arg.error());
-    auto fail = [&](std::string_view shown, uint16_t error) {
+    auto fail = [&](std::string_view shown, uint16_t error) -> Result {
         log::debug("open {} mode {} failed ({})", shown, mode, error);
         fail_with(r, error);
-    };
-    if (arg->error) {
-        fail(arg->raw, arg->error);
         return {};
-    }
+    };
+    if (arg->error) return fail(arg->raw, arg->error);
     const std::string& path = arg->text;
     const auto target = vfs::resolve(m.vfs, path);
-    if (!target.found()) return fail(path, kFileNotFound), Result{};
-    if (target.is_directory()) return fail(path, kAccessDenied), Result{};
+    if (!target.found()) return fail(path, kFileNotFound);
+    if (target.is_directory()) return fail(path, kAccessDenied);
     OpenFile file;
     file.path = path;
     if (mode == 0) {
@@ -148,18 +152,18 @@ Result open_file(Machine& m, Registers& r) {
             file.kind = DiscFile{target.entry, 0};
         } else {
             auto host = platform::File::open(target.host, platform::FileAccess::read);
-            if (!host) return fail(path, kAccessDenied), Result{};
+            if (!host) return fail(path, kAccessDenied);
             file.kind = HostFile{std::move(*host), false};
         }
     } else {
         auto host_path = vfs::writable_path(m.vfs, path, true);
-        if (!host_path) return fail(path, host_path.error()), Result{};
+        if (!host_path) return fail(path, host_path.error());
         auto host = open_host_file(*host_path);
-        if (!host) return fail(path, host.error()), Result{};
+        if (!host) return fail(path, host.error());
         file.kind = HostFile{std::move(*host), true};
     }
     auto handle = insert_handle(m.dos_state, std::move(file));
-    if (!handle) return fail(path, handle.error()), Result{};
+    if (!handle) return fail(path, handle.error());
     log::debug("open {} mode {} -> handle {}", path, mode, *handle);
     set_low16(r.eax, *handle);
     succeed(r);
@@ -169,15 +173,15 @@ Result open_file(Machine& m, Registers& r) {
 Result create_file(Machine& m, Registers& r, bool exclusive) {
     auto arg = path_arg(m, r.edx);
     if (!arg) return std::unexpected(arg.error());
-    if (arg->error) return fail_with(r, arg->error), Result{};
+    if (arg->error) return refuse(r, arg->error);
     const std::string& path = arg->text;
-    if (exclusive && vfs::resolve(m.vfs, path).found()) return fail_with(r, kFileExists), Result{};
+    if (exclusive && vfs::resolve(m.vfs, path).found()) return refuse(r, kFileExists);
     auto host_path = vfs::writable_path(m.vfs, path, false);
-    if (!host_path) return fail_with(r, host_path.error()), Result{};
+    if (!host_path) return refuse(r, host_path.error());
     auto host = platform::File::create(*host_path);
-    if (!host) return fail_with(r, kAccessDenied), Result{};
+    if (!host) return refuse(r, kAccessDenied);
     auto handle = insert_handle(m.dos_state, OpenFile{HostFile{std::move(*host), true}, path});
-    if (!handle) return fail_with(r, handle.error()), Result{};
+    if (!handle) return refuse(r, handle.error());
     log::debug("create {} -> handle {}", path, *handle);
     set_low16(r.eax, *handle);
     succeed(r);
@@ -194,7 +198,7 @@ void close_file(Machine& m, Registers& r) {
 Result read_file(Machine& m, Registers& r) {
     const uint16_t handle = bx(r);
     OpenFile* file = handle_file(m.dos_state, handle);
-    if (!file) return fail_with(r, kInvalidHandle), Result{};
+    if (!file) return refuse(r, kInvalidHandle);
     const uint32_t count = r.ecx;
     const uint32_t linear = runtime::virtual_segments.base[runtime::kDs] + r.edx;
     // How much of the buffer the game's memory holds; the count is read only as far as the
@@ -279,7 +283,7 @@ Result write_file(Machine& m, Registers& r) {
     if (!host) return std::unexpected(host.error());
     const uint16_t handle = bx(r);
     OpenFile* file = handle_file(m.dos_state, handle);
-    if (!file) return fail_with(r, kInvalidHandle), Result{};
+    if (!file) return refuse(r, kInvalidHandle);
     const std::span<const uint8_t> bytes(mem::guest_ptr<const uint8_t>(*host), count);
     if (auto* device = std::get_if<DeviceFile>(&file->kind)) {
         ConsoleLines lines(device->index == 2 ? "stderr" : "stdout");
@@ -290,7 +294,7 @@ Result write_file(Machine& m, Registers& r) {
         return {};
     }
     auto* host_file = std::get_if<HostFile>(&file->kind);
-    if (!host_file || !host_file->writable) return fail_with(r, kAccessDenied), Result{};
+    if (!host_file || !host_file->writable) return refuse(r, kAccessDenied);
     if (count == 0) {
         // DOS truncation: the file ends at the current position.
         (void)host_file->file.truncate_here();
@@ -340,12 +344,12 @@ void seek_file(Machine& m, Registers& r) {
 Result delete_file(Machine& m, Registers& r) {
     auto arg = path_arg(m, r.edx);
     if (!arg) return std::unexpected(arg.error());
-    if (arg->error) return fail_with(r, arg->error), Result{};
+    if (arg->error) return refuse(r, arg->error);
     const auto target = vfs::resolve(m.vfs, arg->text);
-    if (!target.found()) return fail_with(r, kFileNotFound), Result{};
-    if (target.kind != vfs::TargetKind::HostFile || !target.in_c_drive) return fail_with(r, kAccessDenied), Result{};
+    if (!target.found()) return refuse(r, kFileNotFound);
+    if (target.kind != vfs::TargetKind::HostFile || !target.in_c_drive) return refuse(r, kAccessDenied);
     std::error_code ec;
-    if (!std::filesystem::remove(target.host, ec)) return fail_with(r, kAccessDenied), Result{};
+    if (!std::filesystem::remove(target.host, ec)) return refuse(r, kAccessDenied);
     succeed(r);
     return {};
 }
@@ -355,17 +359,17 @@ Result rename_file(Machine& m, Registers& r) {
     if (!old_arg) return std::unexpected(old_arg.error());
     auto new_arg = path_arg(m, r.edi);
     if (!new_arg) return std::unexpected(new_arg.error());
-    if (old_arg->error) return fail_with(r, old_arg->error), Result{};
+    if (old_arg->error) return refuse(r, old_arg->error);
     const auto old_target = vfs::resolve(m.vfs, old_arg->text);
-    if (!old_target.found()) return fail_with(r, kFileNotFound), Result{};
+    if (!old_target.found()) return refuse(r, kFileNotFound);
     if (new_arg->error || old_target.kind != vfs::TargetKind::HostFile || !old_target.in_c_drive) {
-        return fail_with(r, kAccessDenied), Result{};
+        return refuse(r, kAccessDenied);
     }
     // DOS refuses a name that exists, wherever the guest sees it.
-    if (vfs::resolve(m.vfs, new_arg->text).found()) return fail_with(r, kAccessDenied), Result{};
+    if (vfs::resolve(m.vfs, new_arg->text).found()) return refuse(r, kAccessDenied);
     auto new_host = vfs::writable_path(m.vfs, new_arg->text, false);
-    if (!new_host) return fail_with(r, kAccessDenied), Result{};
-    if (!platform::rename_no_replace(old_target.host, *new_host)) return fail_with(r, kAccessDenied), Result{};
+    if (!new_host) return refuse(r, kAccessDenied);
+    if (!platform::rename_no_replace(old_target.host, *new_host)) return refuse(r, kAccessDenied);
     succeed(r);
     return {};
 }
@@ -373,9 +377,9 @@ Result rename_file(Machine& m, Registers& r) {
 Result make_or_remove_dir(Machine& m, Registers& r, bool make) {
     auto arg = path_arg(m, r.edx);
     if (!arg) return std::unexpected(arg.error());
-    if (arg->error) return fail_with(r, arg->error), Result{};
+    if (arg->error) return refuse(r, arg->error);
     auto host = vfs::writable_path(m.vfs, arg->text, false);
-    if (!host) return fail_with(r, host.error()), Result{};
+    if (!host) return refuse(r, host.error());
     std::error_code ec;
     bool done;
     if (make) {
@@ -383,7 +387,7 @@ Result make_or_remove_dir(Machine& m, Registers& r, bool make) {
     } else {
         done = std::filesystem::is_directory(*host, ec) && std::filesystem::remove(*host, ec);
     }
-    if (!done) return fail_with(r, kAccessDenied), Result{};
+    if (!done) return refuse(r, kAccessDenied);
     succeed(r);
     return {};
 }
@@ -391,10 +395,10 @@ Result make_or_remove_dir(Machine& m, Registers& r, bool make) {
 Result change_dir(Machine& m, Registers& r) {
     auto arg = path_arg(m, r.edx);
     if (!arg) return std::unexpected(arg.error());
-    if (arg->error) return fail_with(r, kPathNotFound), Result{};
+    if (arg->error) return refuse(r, kPathNotFound);
     const std::string& path = arg->text;
     const auto target = vfs::resolve(m.vfs, path);
-    if (!target.found() || (!target.is_directory() && path.size() != 3)) return fail_with(r, kPathNotFound), Result{};
+    if (!target.found() || (!target.is_directory() && path.size() != 3)) return refuse(r, kPathNotFound);
     m.vfs.current_dirs[drive_of(path) % vfs::kDrives] = path.substr(2);
     succeed(r);
     return {};
@@ -403,9 +407,9 @@ Result change_dir(Machine& m, Registers& r) {
 Result attributes(Machine& m, Registers& r) {
     auto arg = path_arg(m, r.edx);
     if (!arg) return std::unexpected(arg.error());
-    if (arg->error) return fail_with(r, arg->error), Result{};
+    if (arg->error) return refuse(r, arg->error);
     const auto target = vfs::resolve(m.vfs, arg->text);
-    if (!target.found()) return fail_with(r, kFileNotFound), Result{};
+    if (!target.found()) return refuse(r, kFileNotFound);
     if (al(r) == 0) {
         uint16_t attributes = target.is_directory() ? 0x10 : 0x20;
         if (target.on_disc() && arg->text.starts_with('D')) attributes |= 0x01;
@@ -485,7 +489,7 @@ void duplicate_handle(Machine& m, Registers& r, bool forced) {
 Result current_dir(Machine& m, Registers& r) {
     const uint8_t drive = dl(r) == 0 ? m.vfs.current_drive : static_cast<uint8_t>(dl(r) - 1);
     if (drive != vfs::kDriveC && !(drive == vfs::kDriveD && m.vfs.has_disc_fs())) {
-        return fail_with(r, kInvalidDrive), Result{};
+        return refuse(r, kInvalidDrive);
     }
     std::string_view dir = m.vfs.current_dirs[drive];
     while (dir.starts_with('\\')) dir.remove_prefix(1);
@@ -502,7 +506,7 @@ Result current_dir(Machine& m, Registers& r) {
 Result find_first(Machine& m, Registers& r) {
     auto arg = path_arg(m, r.edx);
     if (!arg) return std::unexpected(arg.error());
-    if (arg->error) return fail_with(r, arg->error), Result{};
+    if (arg->error) return refuse(r, arg->error);
     const std::string& path = arg->text;
     std::string folder = path;
     std::string pattern = "*.*";
@@ -517,7 +521,7 @@ Result find_first(Machine& m, Registers& r) {
         return !name_matches(pattern, e.name) || (e.directory && !with_dirs);
     });
     log::debug("findfirst {} -> {} matches", path, entries.size());
-    if (entries.empty()) return fail_with(r, kFileNotFound), Result{};
+    if (entries.empty()) return refuse(r, kFileNotFound);
     m.dos_state.searches[m.dos_state.dta] = FindSearch{std::move(entries), 0};
     return find_next(m, r);
 }
@@ -677,11 +681,11 @@ std::expected<void, std::string> find_next(Machine& m, Registers& r) {
     auto& searches = m.dos_state.searches;
     const uint32_t dta = m.dos_state.dta;
     auto it = searches.find(dta);
-    if (it == searches.end()) return fail_with(r, kNoMoreFiles), Result{};
+    if (it == searches.end()) return refuse(r, kNoMoreFiles);
     FindSearch& search = it->second;
     if (search.next >= search.matches.size()) {
         searches.erase(it);
-        return fail_with(r, kNoMoreFiles), Result{};
+        return refuse(r, kNoMoreFiles);
     }
     // The DTA's bytes 21 to 42.
     auto host = guest_range(m, dta + 21, 22, true);
