@@ -65,10 +65,7 @@ struct GuestSpan {
 
 // The host address of a guest address and how many bytes from it on are usable.
 std::optional<GuestSpan> guest_span(const Machine& m, uint32_t linear, uint32_t max, bool write) {
-    if (!conventional(m, linear)) {
-        if (linear == 0) return std::nullopt;
-        return GuestSpan{linear, host_room(linear, max, write, true)};
-    }
+    if (!conventional(m, linear)) return GuestSpan{linear, host_room(linear, max, write, true)};
     auto host = dosmem::translate(m.conv, linear);
     if (!host) return std::nullopt;
     // Blocks of DOS memory begin and end on paragraphs: the linear range stays one host range
