@@ -74,7 +74,9 @@ std::optional<SplitPath> parse(std::string_view dos_path) {
     const char d = upper(dos_path[0]);
     if (d < 'A' || d > 'Z') return std::nullopt;
     if (dos_path.size() > 2 && dos_path[2] != '\\') return std::nullopt;
-    return split_path(dos_path);
+    SplitPath split = split_path(dos_path);
+    split.drive = static_cast<uint8_t>(d - 'A');
+    return split;
 }
 
 fs::path join(const fs::path& root, const std::vector<std::string>& parts, size_t from = 0,
@@ -291,6 +293,13 @@ std::string errno_text(int error) {
 
 }  // namespace
 
+std::array<std::string, kDrives> initial_current_dirs() {
+    std::array<std::string, kDrives> dirs;
+    for (auto& d : dirs) d = "\\";
+    dirs[kDriveC] = "\\QV";
+    return dirs;
+}
+
 bool is_dos_name(std::string_view component) {
     const size_t dot = component.find('.');
     const std::string_view base = component.substr(0, dot);
@@ -316,8 +325,7 @@ std::expected<Vfs, std::string> make(const fs::path& c_drive, std::optional<fs::
         return std::unexpected(fmt::format("cannot create {}: {}", disc::path_text(qv),
                                            ec ? ec.message() : std::string("not a folder")));
     }
-    for (auto& d : vfs.current_dirs) d = "\\";
-    vfs.current_dirs[kDriveC] = "\\QV";
+    vfs.current_dirs = initial_current_dirs();
     vfs.current_drive = kDriveC;
     if (installed) {
         fs::path absolute = fs::absolute(*installed, ec);

@@ -25,9 +25,12 @@
 // with a component that is not a DOS name: not found, nothing, or an error code. A host path
 // is used only when it stays inside its root (the C: drive folder or the installed folder)
 // after every symbolic link, junction or other redirection on its way has been followed;
-// anything that leads outside counts as absent (reading) or access denied (writing).
+// anything that leads outside, or cannot be followed (a link whose target is gone), counts as
+// absent (reading) or access denied (writing).
 // Listings hold only entries whose names are DOS names and, on the host, stay inside their
-// root.
+// root and are folders or regular files (pipes, sockets and devices count as absent
+// everywhere). A host folder's entries are listed in name order, so that a listing does not
+// depend on the host's own order.
 #pragma once
 
 #include <array>
@@ -55,12 +58,15 @@ inline constexpr uint8_t kDriveC = 2;
 inline constexpr uint8_t kDriveD = 3;
 inline constexpr size_t kDrives = 26;
 
+// "\" for every drive, "\QV" for C:.
+std::array<std::string, kDrives> initial_current_dirs();
+
 struct Vfs {
     // The host folder that is the guest's C:\ (C:\QV is its subfolder QV).
     std::filesystem::path c_drive;
     // One current directory per drive A: to Z:, each the path after "X:" with a leading
     // backslash ("\" for a root); all "\" at first, except C: with "\QV".
-    std::array<std::string, kDrives> current_dirs;
+    std::array<std::string, kDrives> current_dirs = initial_current_dirs();
     // The current drive, 0 = A:; C: at first.
     uint8_t current_drive = kDriveC;
     // The game's copy: at most one of the installed folder and the disc's file system.
@@ -156,9 +162,11 @@ std::optional<std::filesystem::path> installed_path(const Vfs& vfs, std::string_
 // The host path through which the game writes a file of the C: drive. Missing parent folders
 // are created when the guest can see the parent (in the C: drive folder or the game's copy).
 // With `copy` set, a file that exists only in the game's copy is first copied into the C:
-// drive folder. Errors: 5 for another drive, for a device name and for a path that would lead
-// out of the C: drive folder or whose copy fails; 3 for a parent the guest cannot see or a
-// component that is not a DOS name.
+// drive folder, under a temporary name first and then renamed into place, so that a failed
+// copy never hides the game's file. Errors: 5 for another drive, for the drive root, for a
+// device name as the file's name and for a path that would lead out of the C: drive folder
+// or whose copy fails; 3 for a parent the guest cannot see or a component that is not a DOS
+// name.
 std::expected<std::filesystem::path, uint16_t> writable_path(const Vfs& vfs, std::string_view dos_path,
                                                              bool copy);
 
@@ -173,7 +181,7 @@ CivilTime civil_from_unix(int64_t seconds);
 uint16_t dos_date(const CivilTime& t);
 uint16_t dos_time(const CivilTime& t);
 
-// The last min(n, size) bytes of a file, or nothing.
+// The last min(n, size) bytes of a file, or nothing (also when that is more than 64 MiB).
 std::optional<std::vector<uint8_t>> read_tail(const Vfs& vfs, std::string_view dos_path, uint64_t n);
 
 // The entry names of one of the game's DAT archives, read from its tail; nothing on failure.

@@ -78,12 +78,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 
 // ---- Pure path functions ----
 
-Vfs unmounted() {
-    Vfs v;
-    for (auto& d : v.current_dirs) d = "\\";
-    v.current_dirs[kDriveC] = "\\QV";
-    return v;
-}
+Vfs unmounted() { return Vfs{}; }
 
 TEST(VfsPathTest, DosPathTable) {
     struct Case {
@@ -333,6 +328,10 @@ TEST_P(VfsMountTest, ResolvesTheCDriveFolderFirstThenTheGamesCopy) {
         }
     }
     EXPECT_EQ(file_text(vfs, "C:\\QV\\START0\\TOMBRIX.EXE"), "MZ executable on the CD");
+    // Texts made elsewhere may come in lower case.
+    EXPECT_EQ(resolve(vfs, "c:\\qv\\ten.bin").kind, file);
+    EXPECT_EQ(resolve(vfs, "c:\\qv\\config\\x.cfg").host, c / "QV" / "CONFIG" / "X.CFG");
+    EXPECT_EQ(list_dir(vfs, "c:\\qv\\config").size(), 2u);
     EXPECT_EQ(file_text(vfs, "C:\\QV\\TOMBRIX.EXE"), "MZ top-level executable");
     if (disc) {
         EXPECT_EQ(resolve(vfs, "D:\\START0\\TOMBRIX.EXE").entry.size, 23u);
