@@ -22,7 +22,7 @@ namespace {
 
 // The most read_tail hands back at once; an archive's directory is a few kilobytes.
 constexpr uint64_t kMaxTail = 64u << 20;
-// Copies from the disc go through the memory in pieces of this many bytes (whole sectors).
+// Copies from the disc go through memory in chunks of this many bytes (whole sectors).
 constexpr uint32_t kCopyChunk = 1u << 20;
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
