@@ -16,8 +16,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bios.hpp"
 #include "builds.hpp"
+#include "bios.hpp"
 #include "cdaudio.hpp"
+#include "dos.hpp"
 #include "dosmem.hpp"
 #include "dpmi.hpp"
 #include "events.hpp"
@@ -26,6 +29,7 @@
 #include "mem.hpp"
 #include "ports.hpp"
 #include "segjit.hpp"
+#include "vfs.hpp"
 
 namespace qv::runtime {
 
@@ -174,6 +178,11 @@ struct Machine {
     dosmem::ConvMemory conv;
     GameFiles files;
     cdaudio::CdAudio cd_audio;
+    // The guest file system, moved in from the mount.
+    vfs::Vfs vfs;
+    // DOS handles, searches and the disk transfer address; the BIOS key buffer.
+    dos::DosState dos_state;
+    bios::KeyBuffer bios_keys;
     GameOptions options;
     uint8_t video_mode = 3;
 

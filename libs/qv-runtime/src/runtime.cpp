@@ -22,6 +22,7 @@
 #include "sha256.hpp"
 #include "thread.hpp"
 #include "trap.hpp"
+#include "vfs.hpp"
 
 namespace qv::runtime {
 
@@ -36,35 +37,18 @@ std::atomic<bool> g_stop{false};
 // The game-time run limit in nanoseconds (deterministic mode); -1 when none.
 std::atomic<int64_t> g_game_limit{-1};
 
-// A whole file read from the host.
-std::expected<std::vector<uint8_t>, std::string> read_host_file(const std::filesystem::path& path) {
-    std::FILE* f = std::fopen(path.string().c_str(), "rb");
-    if (f == nullptr) {
-        return std::unexpected(fmt::format("{}: {}", disc::path_text(path),
-                                           std::generic_category().message(errno)));
-    }
-    std::vector<uint8_t> bytes;
-    uint8_t buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-    const bool failed = std::ferror(f) != 0;
-    const int err = errno;
-    std::fclose(f);
-    if (failed) {
-        return std::unexpected(fmt::format("{}: {}", disc::path_text(path), std::generic_category().message(err)));
-    }
-    return bytes;
-}
-
-// The executable and where the game's files come from (the least of the guest file system
-// that the start needs: the folder or the disc the executable was read from).
+// The executable and where the game's files come from: the guest file system mounted over
+// the folder or the disc the executable was read from.
 struct Executable {
     std::vector<uint8_t> bytes;
     std::string path;  // as held after reading: the last component for a folder
     GameFiles files;
-    std::shared_ptr<disc::DiscImage> disc;  // the CD image the game runs from, if any
+    vfs::Vfs vfs;
 };
 
+// Mounts the game (a folder, else a CD image) and reads the executable through the guest file
+// system: from the top of the installed folder by its last component, or from the disc by its
+// whole path.
 std::expected<Executable, std::string> read_executable(const RunOptions& options) {
     Executable exe;
     exe.files.location = options.game;
@@ -72,25 +56,29 @@ std::expected<Executable, std::string> read_executable(const RunOptions& options
     std::error_code ec;
     if (std::filesystem::is_directory(options.game, ec)) {
         exe.path = last_component(options.executable);
-        auto bytes = read_host_file(options.game / disc::path_from_utf8(exe.path));
-        if (!bytes) return std::unexpected(bytes.error());
-        exe.bytes = std::move(*bytes);
-        return exe;
+        auto mounted = vfs::mount_folder(options.game, options.c_drive);
+        if (!mounted) return std::unexpected(mounted.error());
+        exe.vfs = std::move(*mounted);
+    } else {
+        exe.path = options.executable;
+        exe.files.disc = true;
+        auto image = disc::open_image(options.game);
+        if (!image) {
+            return std::unexpected(
+                fmt::format("{}: {}", disc::path_text(options.game), disc::fmt_error(image.error())));
+        }
+        auto disc = std::make_shared<disc::DiscImage>(std::move(*image));
+        auto mounted = vfs::mount_disc(disc, options.c_drive);
+        if (!mounted) {
+            // A disc without ISO 9660 data is named as such; other mount failures say their own.
+            if (!iso9660::open(*disc)) return std::unexpected(std::string("no data track"));
+            return std::unexpected(mounted.error());
+        }
+        exe.vfs = std::move(*mounted);
+        if (!exe.vfs.has_disc_fs()) return std::unexpected(std::string("no data track"));
     }
-    exe.path = options.executable;
-    exe.files.disc = true;
-    auto image = disc::open_image(options.game);
-    if (!image) {
-        return std::unexpected(fmt::format("{}: {}", disc::path_text(options.game), disc::fmt_error(image.error())));
-    }
-    exe.disc = std::make_shared<disc::DiscImage>(std::move(*image));
-    auto fs = iso9660::open(*exe.disc);
-    if (!fs) return std::unexpected(std::string("no data track"));
-    auto entry = iso9660::find_path(*fs, exe.path);
-    if (!entry) return std::unexpected(disc::fmt_error(entry.error()));
-    if (!*entry) return std::unexpected(fmt::format("{} not found on the disc", exe.path));
-    auto bytes = iso9660::read_file(*fs, **entry);
-    if (!bytes) return std::unexpected(disc::fmt_error(bytes.error()));
+    auto bytes = vfs::read_game_file(exe.vfs, exe.path);
+    if (!bytes) return std::unexpected(bytes.error());
     exe.bytes = std::move(*bytes);
     return exe;
 }
@@ -248,7 +236,8 @@ std::expected<uint32_t, std::string> run(RunOptions options) {
     // 8. The members built here.
     machine->descriptors = dpmi::initial_descriptors();
     machine->files = exe->files;
-    machine->cd_audio.disc = exe->disc;
+    machine->vfs = std::move(exe->vfs);
+    machine->cd_audio.disc = machine->vfs.disc;
     machine->cd_audio.audio = options.audio;
     machine->logs_folder = options.logs_folder;
     machine->options = GameOptions{options.draw_distance_percent, options.fps_cap, options.unlock_all,

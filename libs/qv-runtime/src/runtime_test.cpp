@@ -16,6 +16,7 @@
 #include "test_program.hpp"
 #include "testing.hpp"
 #include "thread.hpp"
+#include "vfs.hpp"
 
 namespace qv::runtime {
 namespace {
@@ -381,6 +382,50 @@ TEST_F(RunTest, AnInstallerErrorEndsTheRunBeforeTheGameStarts) {
     EXPECT_EQ(status.error(), "hook frame start at 0xbf2c8: original bytes differ (expected 01 02 03 04 05, found b8 11 11 11 11)");
     EXPECT_EQ(machine_or_null(), nullptr);
     EXPECT_EQ(g_seen.thread, "");
+}
+
+
+// ---- The game's files for the guest ----
+
+struct SeenVfs {
+    std::optional<std::filesystem::path> installed;
+    bool disc = false;
+    vfs::TargetKind executable = vfs::TargetKind::NotFound;
+};
+SeenVfs g_vfs;
+
+std::expected<void, std::string> vfs_installer(Machine& machine) {
+    g_vfs.installed = machine.vfs.installed;
+    g_vfs.disc = machine.vfs.has_disc_fs();
+    g_vfs.executable = vfs::resolve(machine.vfs, "C:\\QV\\TOMBRIX.EXE").kind;
+    return test_installer(machine);
+}
+
+TEST_F(RunTest, TheMachineHoldsTheMountedGameFolder) {
+    g_vfs = SeenVfs{};
+    add_game(game_file({0x90, 0x90, 0x90, 0x90, 0x90, 0xC3}), &vfs_installer);
+    auto status = run(options);
+    ASSERT_TRUE(status.has_value()) << status.error();
+    ASSERT_TRUE(g_vfs.installed.has_value());
+    EXPECT_EQ(*g_vfs.installed, dir / "game");
+    EXPECT_FALSE(g_vfs.disc);
+    EXPECT_EQ(g_vfs.executable, vfs::TargetKind::HostFile);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "c" / "QV"));
+}
+
+TEST_F(RunTest, MountFailuresEndTheRunBeforeTheGameStarts) {
+    // A disc image without ISO 9660 data.
+    qv::testing::write_file(dir / "blank.iso", std::vector<uint8_t>(40 * 2048, 0));
+    options.game = dir / "blank.iso";
+    EXPECT_EQ(run(options).error(), "no data track");
+    // A C: drive folder that cannot be made.
+    qv::testing::write_file(dir / "file", std::string("x"));
+    options.game = dir / "game";
+    options.c_drive = dir / "file" / "c";
+    auto result = run(options);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with(fmt::format("cannot create {}: ", (dir / "file" / "c" / "QV").string())))
+        << result.error();
 }
 
 }  // namespace

@@ -19,31 +19,6 @@ TEST(Services, FormatRegisters) {
               "esp=00000000 eflags=00000202");
 }
 
-TEST(Services, VideoModeRoundTrip) {
-    runtime::Machine m;
-    Registers r;
-    r.eax = 0x0083;  // set mode 83h: stored as 3
-    ASSERT_TRUE(dispatch_interrupt(m, r, 0x10).has_value());
-    EXPECT_EQ(m.video_mode, 3);
-    r.eax = 0x12340F00;
-    r.ebx = 0x5678FFFF;
-    ASSERT_TRUE(dispatch_interrupt(m, r, 0x10).has_value());
-    EXPECT_EQ(r.eax, 0x12345003u);
-    EXPECT_EQ(r.ebx, 0x567800FFu);
-    // AH=12h, BL=10h: EGA information.
-    r.eax = 0x1200;
-    r.ebx = 0x10;
-    r.ecx = 0xFFFFFFFF;
-    ASSERT_TRUE(dispatch_interrupt(m, r, 0x10).has_value());
-    EXPECT_EQ(r.ebx, 0x0003u);
-    EXPECT_EQ(r.ecx, 0xFFFF0000u);
-    // BL=30h is served like a function that is not there: nothing changes.
-    r.ebx = 0x30;
-    ASSERT_TRUE(dispatch_interrupt(m, r, 0x10).has_value());
-    EXPECT_EQ(r.ebx, 0x30u);
-    EXPECT_EQ(m.interrupt_counters.by_vector[0x10], 4u);
-}
-
 TEST(Services, MouseAndVds) {
     runtime::Machine m;
     Registers r;
@@ -52,6 +27,10 @@ TEST(Services, MouseAndVds) {
     ASSERT_TRUE(dispatch_interrupt(m, r, 0x33).has_value());
     EXPECT_EQ(r.eax, 0xAAAA0000u);
     EXPECT_EQ(r.ebx, 0xBBBB0000u);
+    r.eax = 0xAAAA0001;  // any other function changes nothing
+    r.ebx = 0x1234;
+    ASSERT_TRUE(dispatch_interrupt(m, r, 0x33).has_value());
+    EXPECT_EQ(r.ebx, 0x1234u);
     r.eax = 0x8102;
     r.eflags = 0;
     ASSERT_TRUE(dispatch_interrupt(m, r, 0x4B).has_value());
@@ -59,7 +38,7 @@ TEST(Services, MouseAndVds) {
     EXPECT_EQ(r.eflags & platform::eflags_carry, platform::eflags_carry);
 }
 
-TEST(Services, DosExitAndUnservedFunctions) {
+TEST(Services, DosExitAndUnservedFunctionsAreCountedByAh) {
     runtime::Machine m;
     m.exit_target = 0x12345678;
     Registers r;
@@ -68,39 +47,64 @@ TEST(Services, DosExitAndUnservedFunctions) {
     ASSERT_TRUE(dispatch_interrupt(m, r, 0x21).has_value());
     EXPECT_EQ(r.eax, 7u);
     EXPECT_EQ(r.eip, 0x12345678u);
-    r.eax = 0xFFFF3900;
+    r.eax = 0xFFFF7100;
     r.eflags = 0;
     ASSERT_TRUE(dispatch_interrupt(m, r, 0x21).has_value());
     EXPECT_EQ(r.eax, 0xFFFF0001u);
     EXPECT_EQ(r.eflags & platform::eflags_carry, platform::eflags_carry);
     EXPECT_EQ(m.interrupt_counters.int21_by_ah[0x4C], 1u);
-    EXPECT_EQ(m.interrupt_counters.int21_by_ah[0x39], 1u);
+    EXPECT_EQ(m.interrupt_counters.int21_by_ah[0x71], 1u);
     EXPECT_EQ(m.interrupt_counters.by_vector[0x21], 2u);
 }
 
-TEST(Services, MultiplexWithoutDisc) {
+TEST(Services, DpmiIsCountedByAh) {
     runtime::Machine m;
     Registers r;
-    r.eax = 0x1500;
-    r.ebx = 0xFFFF;
-    r.ecx = 0xFFFF;
-    ASSERT_TRUE(dispatch_interrupt(m, r, 0x2F).has_value());
-    EXPECT_EQ(r.ebx, 0u);
-    EXPECT_EQ(r.ecx, 0u);
-    r.eax = 0x150B;
-    r.ecx = 3;
-    ASSERT_TRUE(dispatch_interrupt(m, r, 0x2F).has_value());
-    EXPECT_EQ(r.eax, 0u);
-    EXPECT_EQ(r.ebx, 0xADADu);
+    r.eax = 0x0501;
+    ASSERT_TRUE(dispatch_interrupt(m, r, 0x31).has_value());
+    EXPECT_EQ(m.interrupt_counters.int31_by_ah[0x05], 1u);
+    EXPECT_EQ(m.interrupt_counters.by_vector[0x31], 1u);
+}
+
+struct MultiplexCase {
+    const char* name;
+    bool disc;
+    uint32_t eax, ebx, ecx;
+    uint32_t want_eax, want_ebx, want_ecx;
+};
+
+TEST(Services, MultiplexTable) {
+    const MultiplexCase cases[] = {
+        {"install check, no disc", false, 0x1500, 0xFFFF, 0xFFFF, 0x1500, 0, 0},
+        {"install check, disc", true, 0x1500, 0xFFFF, 0xFFFF, 0x1500, 1, 3},
+        {"drive check, no disc", false, 0x150B, 0, 3, 0, 0xADAD, 3},
+        {"drive check, disc, D:", true, 0x150B, 0, 3, 1, 0xADAD, 3},
+        {"drive check, disc, E:", true, 0x150B, 0, 4, 0, 0xADAD, 4},
+        {"version", false, 0x150C, 0, 0, 0x150C, 0x0215, 0},
+        {"windows", false, 0xAB1600, 0, 0, 0xAB1600, 0, 0},
+        {"cpu mode", false, 0x1686, 0, 0, 0, 0, 0},
+        {"dpmi entry", false, 0x1687, 0, 0, 0x8001, 0, 0},
+        {"other", false, 0x1501, 7, 8, 0x1501, 7, 8},
+    };
+    for (const auto& c : cases) {
+        runtime::Machine m;
+        if (c.disc) m.vfs.disc = std::make_shared<disc::DiscImage>();
+        Registers r;
+        r.eax = c.eax, r.ebx = c.ebx, r.ecx = c.ecx;
+        ASSERT_TRUE(dispatch_interrupt(m, r, 0x2F).has_value());
+        EXPECT_EQ(r.eax, c.want_eax) << c.name;
+        EXPECT_EQ(r.ebx, c.want_ebx) << c.name;
+        EXPECT_EQ(r.ecx, c.want_ecx) << c.name;
+    }
 }
 
 TEST(Services, UnknownVectorIsAnErrorButCounted) {
     runtime::Machine m;
     Registers r;
-    auto result = dispatch_interrupt(m, r, 0x99);
+    auto result = dispatch_interrupt(m, r, 0x05);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "unhandled software interrupt 99h");
-    EXPECT_EQ(m.interrupt_counters.by_vector[0x99], 1u);
+    EXPECT_EQ(result.error(), "unhandled software interrupt 05h");
+    EXPECT_EQ(m.interrupt_counters.by_vector[0x05], 1u);
 }
 
 }  // namespace

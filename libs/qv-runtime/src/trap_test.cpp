@@ -378,14 +378,14 @@ TEST_F(TrapSnippets, OutsWithRepInBothDirections) {
 }
 
 TEST_F(TrapSnippets, SoftwareInterrupts) {
-    // INT 21h AH=30h is not served here: CF := 1, AX := 1; the next instruction runs.
-    data().in.eax = 0xABCD3000;
+    // INT 21h AH=71h is not served: CF := 1, AX := 1; the next instruction runs.
+    data().in.eax = 0xABCD7100;
     run({0xCD, 0x21, 0xBB, 0x05, 0x00, 0x00, 0x00});  // int 21h; mov ebx, 5
     EXPECT_EQ(data().out.eax, 0xABCD0001u);
     EXPECT_EQ(data().out.eflags & platform::eflags_carry, platform::eflags_carry);
     EXPECT_EQ(data().out.ebx, 5u);
     EXPECT_EQ(machine.interrupt_counters.by_vector[0x21], 1u);
-    EXPECT_EQ(machine.interrupt_counters.int21_by_ah[0x30], 1u);
+    EXPECT_EQ(machine.interrupt_counters.int21_by_ah[0x71], 1u);
 
     // INT 21h AH=4Ch moves EIP to the exit target, and the handler does not override it: the
     // mov eax, 0x99 after the INT is skipped.

@@ -101,6 +101,30 @@ enum {
     CHECK_TIMER_HELD,
     CHECK_KEYBOARD_STATUS,
     CHECK_SCRIPTED_KEYS,
+    /* dos.c: the game's files through DOS */
+    CHECK_DOS_VERSION = 90,
+    CHECK_DOS_CURRENT_DIR,
+    CHECK_DOS_OPEN_DATA,
+    CHECK_DOS_READ_DATA,
+    CHECK_DOS_READ_END,
+    CHECK_DOS_SEEK,
+    CHECK_DOS_READ_ONLY,
+    CHECK_DOS_CLOSE,
+    CHECK_DOS_MKDIR,
+    CHECK_DOS_CREATE,
+    CHECK_DOS_WRITE,
+    CHECK_DOS_CONFIG,
+    CHECK_DOS_TRUNCATE,
+    CHECK_DOS_RENAME,
+    CHECK_DOS_DELETE,
+    CHECK_DOS_FIND_FILES,
+    CHECK_DOS_FIND_FOLDERS,
+    CHECK_DOS_FIND_NONE,
+    CHECK_DOS_MEMORY,
+    CHECK_DOS_DATE,
+    CHECK_DOS_TIME,
+    CHECK_DOS_CONSOLE,
+    CHECK_DOS_FAULT_SURVIVED,
 };
 
 /* The keys the harness schedules for deterministic runs (tick, scan code), in order; the same
@@ -192,5 +216,6 @@ int check_cdrom(void);
 int check_probes(void);
 int check_segments(void);
 int check_interrupts(void);
+int check_dos(void);
 
 int game_main(void);
