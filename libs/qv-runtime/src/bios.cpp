@@ -1,11 +1,10 @@
 #include "bios.hpp"
 
-#include <cmath>
-
 #include "clock.hpp"
 #include "events.hpp"
 #include "log.hpp"
 #include "machine.hpp"
+#include "ports.hpp"
 #include "runtime.hpp"
 #include "services.hpp"
 #include "thread.hpp"
@@ -16,8 +15,6 @@ using platform::Registers;
 using namespace services::reg;
 
 namespace {
-
-constexpr double kTickRate = 100.00687285223368;
 
 // A byte shown as the one character whose code point it is.
 std::string as_character(uint8_t byte) {
@@ -73,43 +70,23 @@ uint16_t wait_for_key(runtime::Machine& machine, bool enhanced) {
 
 }  // namespace
 
-std::atomic<uint64_t>& clock_reads() {
-    static std::atomic<uint64_t> count{0};
-    return count;
-}
+std::atomic<uint64_t>& clock_reads() { return ports::clock_reads(); }
 
-uint64_t take_clock_read() {
-    auto& counter = clock_reads();
-    uint64_t before = counter.load();
-    while (!counter.compare_exchange_weak(before, before + 1)) {
-    }
-    return before;
-}
+uint64_t take_clock_read() { return ports::clock_reads().fetch_add(1); }
 
 TimeOfDay deterministic_time(uint64_t reads, uint64_t ticks) {
-    const double ms = std::trunc(static_cast<double>(ticks) * 1000.0 / kTickRate);
-    const uint64_t tick_ms = ms > 0 ? static_cast<uint64_t>(ms) : 0;
-    const uint64_t m = reads + tick_ms + 43'200'000ull;
-    return TimeOfDay{static_cast<uint8_t>(m / 3'600'000 % 24), static_cast<uint8_t>(m / 60'000 % 60),
-                     static_cast<uint8_t>(m / 1000 % 60), static_cast<uint16_t>(m % 1000)};
+    const auto t = ports::deterministic_time(ports::ticks_to_ms(ticks) + reads);
+    return TimeOfDay{t.hour, t.minute, t.second, t.millisecond};
 }
 
 TimeOfDay read_time() {
-    if (runtime::is_deterministic()) {
-        const uint64_t reads = take_clock_read();
-        return deterministic_time(reads, runtime::tick_count.load());
-    }
-    const auto now = platform::local_time();
-    return TimeOfDay{now.hour, now.minute, now.second, now.millisecond};
+    const auto t = ports::guest_clock_read();
+    return TimeOfDay{t.hour, t.minute, t.second, t.millisecond};
 }
 
 Date read_date() {
-    if (runtime::is_deterministic()) {
-        take_clock_read();
-        return Date{1997, 10, 31, 5};
-    }
-    const auto now = platform::local_time();
-    return Date{now.year, now.month, now.day, now.day_of_week};
+    const auto t = ports::guest_clock_read();
+    return Date{t.year, t.month, t.day, t.day_of_week};
 }
 
 uint32_t ticks_since_midnight(const TimeOfDay& t) {

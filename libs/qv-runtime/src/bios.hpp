@@ -27,7 +27,7 @@ struct KeyBuffer {
     uint8_t shift_state = 0;
 };
 
-// The process-wide clock-read counter.
+// The process-wide clock-read counter (the one the CMOS clock counts too).
 std::atomic<uint64_t>& clock_reads();
 // Counts one clock read and returns the count it had before.
 uint64_t take_clock_read();

@@ -4,6 +4,7 @@
 
 #include "events.hpp"
 #include "machine.hpp"
+#include "ports.hpp"
 #include "runtime.hpp"
 #include "services.hpp"
 
@@ -119,6 +120,25 @@ TEST(BiosClock, DeterministicReadsTakeOneMillisecondEach) {
     EXPECT_EQ(r.ecx & 0xFFFF, want >> 16);
     EXPECT_EQ(r.edx & 0xFFFF, want & 0xFFFF);
     EXPECT_EQ(r.eax, 0xFFFF0000u);
+    runtime::set_deterministic(false);
+}
+
+// The BIOS clock, the DOS clock and the CMOS clock count their reads on one counter: each read,
+// whichever clock it is, is one millisecond after the one before.
+TEST(BiosClock, EveryClockOfTheGuestCountsOnOneCounter) {
+    runtime::set_deterministic(true);
+    runtime::tick_count.store(0);
+    clock_reads().store(0);
+    runtime::Machine m;
+    EXPECT_EQ(read_time(), (TimeOfDay{12, 0, 0, 0}));
+    ports::write(m, 0x70, 1, 0x00);  // CMOS seconds
+    EXPECT_EQ(ports::read(m, 0x71, 1), 0x00u);
+    Registers r;
+    r.eax = 0x2C00;  // DOS time: hundredths from the third read
+    r = call(m, 0x21, r);
+    EXPECT_EQ(r.edx & 0xFF, 0u);
+    EXPECT_EQ(clock_reads().load(), 3u);
+    EXPECT_EQ(read_time(), (TimeOfDay{12, 0, 0, 3}));
     runtime::set_deterministic(false);
 }
 

@@ -242,15 +242,6 @@ uint32_t from_red_book(uint32_t address) {
     return minute * 4500 + second * 75 + frame - 150;
 }
 
-std::chrono::nanoseconds runtime_clock() {
-    if (runtime::is_deterministic()) {
-        const double seconds = static_cast<double>(runtime::tick_count.load()) / (1193182.0 / 11931.0);
-        return std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
-    }
-    static const uint64_t first = platform::monotonic_ns();
-    return std::chrono::nanoseconds(static_cast<int64_t>(platform::monotonic_ns() - first));
-}
-
 CdAudioSource::CdAudioSource(std::shared_ptr<disc::DiscImage> disc, std::shared_ptr<std::atomic<uint32_t>> sector,
                              std::shared_ptr<std::atomic<uint16_t>> volume_word, uint32_t start, uint32_t end)
     : disc_(std::move(disc)), sector_(std::move(sector)), volume_word_(std::move(volume_word)), next_(start),

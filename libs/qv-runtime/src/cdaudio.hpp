@@ -33,6 +33,7 @@
 
 #include "audio.hpp"
 #include "disc.hpp"
+#include "events.hpp"
 
 namespace qv::runtime {
 struct Machine;
@@ -64,10 +65,6 @@ inline constexpr uint32_t kRefillSectors = 25;
 uint32_t to_red_book(uint32_t lba);
 uint32_t from_red_book(uint32_t address);
 
-// The runtime clock: in deterministic mode the timer ticks as time, otherwise the monotonic
-// time since the first call.
-std::chrono::nanoseconds runtime_clock();
-
 struct CdAudio {
     // The current play: its range [start, end) and when it started; stopped when unset.
     uint32_t play_start = 0;
@@ -92,7 +89,7 @@ struct CdAudio {
     uint32_t paused_end = 0;
 
     // The clock a silent play runs on.
-    std::function<std::chrono::nanoseconds()> clock = runtime_clock;
+    std::function<std::chrono::nanoseconds()> clock = events::elapsed;
 };
 
 // Plays [start, end) of the disc through the sound output.

@@ -105,8 +105,8 @@ void peek_frame(Machine& machine, uint64_t frame) { peek_frame(machine, frame, e
 std::vector<StateRange> state_ranges(const Machine& machine) {
     std::vector<StateRange> ranges;
     if (machine.image.span != 0) ranges.emplace_back(machine.image.base, machine.image.span);
-    // The game's DPMI memory blocks and the blocks of the draw-distance patch join here, once
-    // the Machine keeps lists of them.
+    for (const auto& [handle, block] : machine.dpmi.blocks) ranges.emplace_back(block.address, block.size);
+    // The blocks of the draw-distance patch join here once that patch exists.
     std::sort(ranges.begin(), ranges.end());
     return ranges;
 }

@@ -187,6 +187,16 @@ TEST(StateTraceTest, CoversTheImageAndSkipsItsCode) {
     EXPECT_NE(after, before);
     poke32(m.host(0x20000), 0);
     EXPECT_EQ(state_trace_line(*m.machine, 1, 0), before);
+
+    // The game's DPMI memory blocks are covered too, in address order.
+    m.machine->dpmi.blocks[1] = dpmi::MemoryBlock{m.machine->image.base + m.machine->image.span + 0x10000, 0x100};
+    m.machine->dpmi.blocks[2] = dpmi::MemoryBlock{0x1000, 0x40};
+    const auto with_blocks = state_ranges(*m.machine);
+    ASSERT_EQ(with_blocks.size(), 3u);
+    EXPECT_EQ(with_blocks[0], (StateRange{0x1000, 0x40}));
+    EXPECT_EQ(with_blocks[1], ranges[0]);
+    EXPECT_EQ(with_blocks[2], (StateRange{m.machine->image.base + m.machine->image.span + 0x10000, 0x100}));
+    m.machine->dpmi.blocks.clear();
 }
 
 TEST(StateTraceTest, DumpFolderOfAFrame) {
