@@ -88,6 +88,8 @@ struct RuntimeArena {
     uint32_t size = 0;
     uint32_t cursor = 256;
     std::vector<uint32_t> return_stubs;  // by pop count; 0 = not made yet
+    uint32_t float_cell = 0;                   // f32 loaded by the float return stubs; 0 = none yet
+    std::vector<uint32_t> float_return_stubs;  // by pop count; 0 = not made yet
 
     bool contains(uint32_t host) const { return host - base < size; }
 };
