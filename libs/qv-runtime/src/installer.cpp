@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "glide/glide.hpp"
 #include "log.hpp"
 #include "machine.hpp"
 
@@ -46,7 +47,13 @@ std::expected<void, std::string> install_game_patches(Machine& machine) {
         !r) {
         return r;
     }
-    // The Glide binding, the HMI timer service, the other subsystems' installers, the frame,
+    // 2. The Glide imports.
+    if (auto r = glide::bind(machine, glide::kStubLink, glide::kNameTableLink, glide::kImportCount,
+                             glide::kLoaderLink);
+        !r) {
+        return r;
+    }
+    // The HMI timer service, the other subsystems' installers, the frame,
     // joystick and diagnostic hooks and the segment sites follow here as those subsystems come.
     return {};
 }

@@ -66,6 +66,11 @@ std::optional<uint32_t> translate(const ConvMemory& conv, uint32_t linear);
 
 }  // namespace qv::dosmem
 
+namespace qv::glide {
+class RenderBackend;
+struct GlideState;
+}  // namespace qv::glide
+
 namespace qv::runtime {
 
 // Segment index order used everywhere: ES, CS, SS, DS, FS, GS.
@@ -211,6 +216,15 @@ struct Machine {
     GameFiles files;
     GameOptions options;
     uint8_t video_mode = 3;
+
+    // The drawing backend handed in by RunOptions, until glide::bind moves it into the Glide
+    // state; the Glide state, absent until the imports are bound.
+    std::shared_ptr<glide::RenderBackend> backend;
+    std::unique_ptr<glide::GlideState> glide;
+    // The widened view's extension per side in game pixels: the current 3D view's and the race
+    // view's (kept by the widescreen view hook; 0 without it).
+    int32_t view_margin = 0;
+    int32_t race_margin = 0;
 
     TrapCounters trap_counters;
     InterruptCounters interrupt_counters;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "env.hpp"
+#include "glide/glide.hpp"
 #include "hooks.hpp"
 #include "log.hpp"
 #include "machine.hpp"
@@ -78,7 +79,13 @@ std::vector<std::string> final_report_lines(const Machine& machine, uint64_t hot
                                     c.delivered->load(), c.deferred->load(), c.ticks_owed->load()));
         // The timer events of the HMI scheduler follow here once it exists.
     }
-    // The Glide and in-between-frame statistics follow here once those exist.
+    if (machine.glide) {
+        const auto& g = *machine.glide;
+        lines.push_back(fmt::format("  glide: {} frames, {} triangles, {} off screen (broken geometry), {} back faces culled",
+                                    g.frame_counter, g.triangles, g.offscreen, g.reversed_dropped));
+        // The in-between-frame statistics follow here once those exist.
+        for (const auto& row : glide::import_timing(g)) lines.push_back(row);
+    }
 
     for (const auto& hook : machine.hooks) {
         if (hook.hits == 0 || hook.name == "glide import") continue;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "builds.hpp"
+#include "glide/backend.hpp"
 #include "guest.hpp"
 
 namespace qv::runtime {
@@ -31,6 +33,9 @@ struct RunOptions {
     bool unlock_all = false;
     bool interpolate = false;
     std::optional<std::chrono::nanoseconds> run_limit;
+    // The drawing backend (shared so that the options stay copyable); without one the game runs
+    // on a NullBackend.
+    std::shared_ptr<glide::RenderBackend> backend;
 };
 
 // The game's exit status, or an error text when anything before the game's start failed.

@@ -108,8 +108,30 @@ constexpr uint32_t kCode = 0xBF000;
 constexpr uint32_t kData = 0x123000;
 const std::vector<uint8_t> kCstartBytes = {0xB8, 0x11, 0x11, 0x11, 0x11, 0xBB, 0x22, 0x22, 0x22, 0x22};
 
+// The code object reaches up to the Glide imports: 130 stubs calling the import loader and
+// the table of their names, all "_GRSSTIDLE@0".
+constexpr uint32_t kCodeSize = 0xEF000 - kCode;
+constexpr uint32_t kGlideName = 0xEEE00;
+
 std::vector<uint8_t> game_file(std::initializer_list<uint8_t> at_resume) {
-    std::vector<uint8_t> code(0x1000, 0xCC);
+    std::vector<uint8_t> code(kCodeSize, 0xCC);
+    lewriter::Fixup names;
+    names.kind = lewriter::FixupKind::Offset32;
+    names.source_object = 1;
+    names.target_object = 1;
+    names.target_offset = kGlideName - kCode;
+    for (uint32_t i = 0; i < 130; ++i) {
+        const uint32_t stub = 0xEE92C + 5 * i;
+        const int32_t call = static_cast<int32_t>(0xDFD8C - (stub + 5));
+        code[stub - kCode] = 0xE8;
+        std::memcpy(&code[stub - kCode + 1], &call, 4);
+        const uint32_t slot = 0xEEBB8 + 4 * i;
+        const uint32_t link = kGlideName;
+        std::memcpy(&code[slot - kCode], &link, 4);
+        names.source_offsets.push_back(slot - kCode);
+    }
+    const char name[] = "_GRSSTIDLE@0";
+    std::memcpy(&code[kGlideName - kCode], name, sizeof name);
     // The entry: a jump to the start-up site.
     const int32_t rel = static_cast<int32_t>(link::kCstartSite - (kCode + 5));
     code[0] = 0xE9;
@@ -117,7 +139,8 @@ std::vector<uint8_t> game_file(std::initializer_list<uint8_t> at_resume) {
     std::copy(kCstartBytes.begin(), kCstartBytes.end(), code.begin() + (link::kCstartSite - kCode));
     std::copy(at_resume.begin(), at_resume.end(), code.begin() + (link::kCstartResume - kCode));
     lewriter::Module m;
-    m.objects.push_back({kCode, lewriter::kCodeFlags, 0x1000, code});
+    m.objects.push_back({kCode, lewriter::kCodeFlags, kCodeSize, code});
+    m.fixups.push_back(names);
     m.objects.push_back({kData, lewriter::kDataFlags, 0x56000, std::vector<uint8_t>(0x1000, 0)});
     m.entry_object = 1;
     m.stack_object = 2;
@@ -280,7 +303,7 @@ TEST_F(RunTest, RunsTheGameOnItsOwnThreadAndReturnsItsStatus) {
     const std::string text = log_text();
     EXPECT_NE(text.find("INFO  executable TOMBRIX.EXE = test build\n"), std::string::npos);
     EXPECT_NE(text.find("INFO  image loaded at 0x30000000-0x300ba000, entry 0x30000000\n"), std::string::npos);
-    EXPECT_NE(text.find("DEBUG   obj1 link 0x0bf000 -> 0x30000000 size 0x1000 code\n"), std::string::npos);
+    EXPECT_NE(text.find("DEBUG   obj1 link 0x0bf000 -> 0x30000000 size 0x30000 code\n"), std::string::npos);
     EXPECT_NE(text.find("DEBUG   obj2 link 0x123000 -> 0x30064000 size 0x56000\n"), std::string::npos);
     EXPECT_NE(text.find("WARN  conventional memory: virtual (start through the launcher for native-speed DOS memory)\n"),
               std::string::npos);

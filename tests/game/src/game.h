@@ -37,6 +37,23 @@ enum {
     CHECK_CODE_POINTERS,
     CHECK_STRADDLING_POINTER,
     CHECK_JUMP_TABLE,
+    /* glide.c: the Glide imports bound to the runtime's Glide and a few hundred frames drawn */
+    CHECK_GLIDE_UNBOUND = 170, /* a stub reached the import loader (glide_imports.S) */
+    CHECK_GLIDE_STACK,         /* a call left ESP other than before its arguments were pushed */
+    CHECK_GLIDE_HARDWARE,
+    CHECK_GLIDE_VERSION,
+    CHECK_GLIDE_WINOPEN,
+    CHECK_GLIDE_CONSTANTS,
+    CHECK_GLIDE_STATE,
+    CHECK_GLIDE_TEXMEM,
+    CHECK_GLIDE_FOG_W,
+    CHECK_GLIDE_FOG_TABLE,
+    CHECK_GLIDE_TRISTATS,
+    CHECK_GLIDE_LFB_LOCK,
+    CHECK_GLIDE_LFB_READ,
+    CHECK_GLIDE_UNKNOWN,
+    CHECK_GLIDE_ALL_CALLED,
+    CHECK_GLIDE_ARG_BYTES,
 };
 
 /* start.S */
@@ -62,6 +79,9 @@ extern char command_line_area[0x100];           /* 0x178710 */
 extern char __game_image_start[];
 extern char __game_data_end[];
 
+/* glide.c: frames drawn by the Glide loop. */
+#define GLIDE_FRAMES 240
+
 /* The link addresses the checks compare with where things were loaded. */
 #define LINK_CSTART_ENVIRONMENT 0xBF2C8u
 #define LINK_CSTART_FLAT_SELECTOR 0xBF469u
@@ -82,5 +102,6 @@ int str_eq(const char *a, const char *b);
 int check_startup(void);
 int check_stack(void);
 int check_fixups(void);
+int check_glide(void);
 
 int game_main(void);

@@ -29,6 +29,9 @@ SECTIONS {
     . = 0xBF2C8 - 0x10000; KEEP(*(.site.bf2c8))
     . = 0xBF3B3 - 0x10000; KEEP(*(.site.bf3b3))
     . = 0xBF469 - 0x10000; KEEP(*(.site.bf469))
+    . = 0xDFD8C - 0x10000; KEEP(*(.site.dfd8c))
+    . = 0xEE92C - 0x10000; KEEP(*(.site.ee92c))
+    . = 0xEEBB8 - 0x10000; KEEP(*(.site.eebb8))
     /* The code object ends above the Glide name table (0xEEBB8 + 4 x 130). */
     . = 0xEF000 - 0x10000;
   } :code

@@ -77,6 +77,7 @@ GameRun run_in_process(const RunSpec& spec, const std::filesystem::path& data) {
     options.c_drive = c_drive;
     options.executable = std::string(kDiscExecutable);
     options.extra_environment = spec.extra_environment;
+    options.backend = spec.backend;
     auto status = runtime::run(std::move(options));
     if (status) {
         log::info("game exited with status {}", *status);
@@ -115,7 +116,10 @@ ChildRun run_in_child(const RunSpec& spec) {
 std::string without_times(std::string_view log) {
     // A number followed by a unit of time, as durations and rates are written.
     static const std::regex duration(R"((\d+(\.\d+)?) ?(ns|us|µs|ms|s|min|Hz|fps)\b)");
-    return std::regex_replace(std::string(log), duration, "<time>");
+    // The rows of the report's Glide import timing, whose order follows the measured times.
+    static const std::regex timing_row(R"((^|\n)INFO      \S+ +\d+ calls +<time>(?=\n))");
+    const std::string timed = std::regex_replace(std::string(log), duration, "<time>");
+    return std::regex_replace(timed, timing_row, "");
 }
 
 std::vector<std::string> lines_starting(std::string_view log, std::string_view prefix) {

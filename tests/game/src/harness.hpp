@@ -6,10 +6,15 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace qv::glide {
+class RenderBackend;
+}
 
 namespace qv::game {
 
@@ -60,6 +65,8 @@ struct RunSpec {
     // Child runs only: the child takes the image's preferred address (0x30000000) before it
     // runs the game. In-process callers reserve it themselves.
     bool occupy_image_address = false;
+    // In-process runs only: the drawing backend handed to the run (a NullBackend without one).
+    std::shared_ptr<glide::RenderBackend> backend;
 };
 
 struct GameRun {
@@ -85,7 +92,8 @@ struct ChildRun {
 ChildRun run_in_child(const RunSpec& spec);
 
 // The log's lines with the parts that vary between runs of the same game removed (times and
-// durations, where a line has any). Two deterministic runs give the same text.
+// durations, where a line has any, and the Glide import-timing rows of the report, which are
+// ordered by time). Two deterministic runs give the same text.
 std::string without_times(std::string_view log);
 
 // Log lines that begin (after the level name) with the text.

@@ -1,0 +1,309 @@
+#include "glide/glide.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "glide/batch.hpp"
+#include "glide/glide_test_support.hpp"
+#include "log.hpp"
+#include "testing.hpp"
+
+namespace qv::glide {
+namespace {
+
+using testing::fbits;
+using testing::game_vertex;
+using testing::GlideMachine;
+using testing::ptr;
+using Kind = BackendEvent::Kind;
+
+TEST(GlideNames, ArgumentBytesAndBareNames) {
+    const struct {
+        const char* full;
+        uint16_t bytes;
+        const char* bare;
+    } cases[] = {
+        {"_grDrawTriangle@12", 12, "grDrawTriangle"},
+        {"__GRDRAWTRIANGLE@12", 12, "GRDRAWTRIANGLE"},
+        {"_grGlideInit", 0, "grGlideInit"},
+        {"_grGlideInit@", 0, "grGlideInit"},
+        {"_grX@1x", 0, "grX"},
+        {"_grX@65535", 65535, "grX"},
+        {"_grX@65536", 0, "grX"},
+        {"_grX@9@8", 8, "grX"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(argument_bytes(c.full), c.bytes) << c.full;
+        EXPECT_EQ(bare_name(c.full), c.bare) << c.full;
+    }
+}
+
+TEST(GlideNames, Classes) {
+    const std::pair<const char*, uint8_t> cases[] = {
+        {"GRDRAWTRIANGLE", 0}, {"GRTEXSOURCE", 1},         {"GRTEXDOWNLOADTABLE", 2}, {"GRALPHABLENDFUNCTION", 3},
+        {"GRALPHACOMBINE", 4}, {"GRCOLORCOMBINE", 5},      {"GRCHROMAKEYMODE", 6},    {"GRCHROMAKEYVALUE", 7},
+        {"GRTEXCLAMPMODE", 8}, {"GRCONSTANTCOLORVALUE", 9}, {"GRBUFFERSWAP", 10},      {"grDrawTriangle", 11},
+        {"GRDRAWLINE", 11},
+    };
+    for (const auto& [name, cls] : cases) EXPECT_EQ(import_class(name), cls) << name;
+}
+
+// Import indices of the names below.
+enum : uint32_t {
+    kDrawTriangle, kColorCombine, kConstantColor, kBufferSwap, kGetState, kSetState, kTriStats, kPolygonList,
+    kWinOpen, kUnknown, kFogIndexToW, kLevel, kScreenWidth, kCullMode, kNoArgs, kDownloadTable, kAlphaSource,
+    kClear, kFogTable, kTexSource,
+};
+std::vector<std::string> names() {
+    return {"_GRDRAWTRIANGLE@12",  "_GRCOLORCOMBINE@20",      "_GRCONSTANTCOLORVALUE@4", "_GRBUFFERSWAP@4",
+            "_GRGLIDEGETSTATE@4",  "_GRGLIDESETSTATE@4",      "_GRTRISTATS@8",           "_GRDRAWPOLYGONVERTEXLIST@8",
+            "_GRSSTWINOPEN@28",    "_GUENDIANSWAPWORDS@4",    "_GUFOGTABLEINDEXTOW@4",   "_GRTEXDOWNLOADMIPMAPLEVEL@32",
+            "_GRSSTSCREENWIDTH@0", "_GRCULLMODE@4",           "_GRSSTIDLE",              "_GRTEXDOWNLOADTABLE@12",
+            "_GUALPHASOURCE@4",    "_GRBUFFERCLEAR@12",       "_GRFOGTABLE@4",           "_GRTEXSOURCE@16"};
+}
+
+size_t count(const std::vector<BackendEvent>& events, Kind kind) {
+    return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.kind == kind; }));
+}
+
+TEST(GlideDispatch, ReturnsWithTheArgumentBytesPopped) {
+    GlideMachine m(names());
+    EXPECT_EQ(m.call(kColorCombine, {3, 8, 0, 0, 0}).pop, 20);
+    EXPECT_EQ(m.call(kColorCombine, {3, 8, 0, 0, 0}).kind, hooks::HookAction::Kind::Return);
+    EXPECT_EQ(m.call(kNoArgs, {}).pop, 0);
+    EXPECT_EQ(m.state().imports[kColorCombine].calls, 2u);
+    EXPECT_EQ(m.state().imports[kColorCombine].log_budget, 6u);
+    // A call without a result leaves EAX alone.
+    EXPECT_EQ(m.eax(kNoArgs, {}), 0xDEADBEEFu);
+    EXPECT_EQ(m.eax(kScreenWidth, {}), 640u);
+}
+
+TEST(GlideDispatch, OnlyARealStateChangeFlushes) {
+    GlideMachine m(names());
+    const auto a = game_vertex(10, 10), b = game_vertex(50, 10), c = game_vertex(30, 40);
+    m.call(kDrawTriangle, {ptr(&a), ptr(&b), ptr(&c)});
+    m.call(kColorCombine, {3, 8, 0, 0, 0});  // the defaults: no change
+    m.call(kAlphaSource, {4});                // guAlphaSource 3 and above: (3, 1, 0, 1) changes
+    EXPECT_EQ(count(m.events(), Kind::Triangles), 1u);
+    m.call(kDrawTriangle, {ptr(&a), ptr(&b), ptr(&c)});
+    m.call(kAlphaSource, {3});  // the same row again
+    m.call(kCullMode, {1});     // culling applies to arriving triangles: no flush
+    m.call(kDrawTriangle, {ptr(&a), ptr(&b), ptr(&c)});
+    m.call(kConstantColor, {0x12345678});
+    const auto events = m.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].vertices.size(), 6u);
+    EXPECT_EQ(events[1].state.alpha_combine, (CombineFields{3, 1, 0, 1, 0}));
+    EXPECT_EQ(m.state().state.constant_color, 0x12345678u);
+}
+
+TEST(GlideDispatch, GetAndSetStateRestoreEveryByte) {
+    GlideMachine m(names());
+    std::array<uint8_t, 280> saved{}, after{};
+    saved.fill(0x77);
+    m.call(kGetState, {ptr(saved.data())});
+    EXPECT_EQ(saved[264], 0x77);
+    RenderState defaults;
+    EXPECT_EQ(std::memcmp(saved.data(), &defaults, 264), 0);
+    saved[199] = 0x5A;  // the spare byte
+    const auto a = game_vertex(10, 10), b = game_vertex(50, 10), c = game_vertex(30, 40);
+    m.call(kColorCombine, {1, 0, 1, 0, 0});
+    m.call(kDrawTriangle, {ptr(&a), ptr(&b), ptr(&c)});
+    m.call(kSetState, {ptr(saved.data())});
+    const auto events = m.events();
+    ASSERT_EQ(events.size(), 1u);  // drawn under the changed state first
+    EXPECT_EQ(events[0].state.color_combine, (CombineFields{1, 0, 1, 0, 0}));
+    m.call(kGetState, {ptr(after.data())});
+    EXPECT_EQ(std::memcmp(after.data(), saved.data(), 264), 0);
+    EXPECT_EQ(m.state().state.spare, 0x5A);
+}
+
+TEST(GlideDispatch, TriStatsReportTheLow32Bits) {
+    GlideMachine m(names());
+    m.state().triangles = (uint64_t{1} << 32) + 5;
+    uint32_t processed = 0, drawn = 0;
+    m.call(kTriStats, {ptr(&processed), ptr(&drawn)});
+    EXPECT_EQ(processed, 5u);
+    EXPECT_EQ(drawn, 5u);
+}
+
+TEST(GlideDispatch, PolygonVertexListDrawsAFan) {
+    for (uint32_t n : {0u, 1u, 2u, 5u}) {
+        GlideMachine m(names());
+        std::vector<GameVertex> v;
+        for (uint32_t i = 0; i < 5; ++i) v.push_back(game_vertex(10.0f * static_cast<float>(i), i % 2 ? 50.0f : 5.0f));
+        m.call(kPolygonList, {n, ptr(v.data())});
+        flush_batch(m.state());
+        const auto events = m.events();
+        if (n < 3) {
+            EXPECT_TRUE(events.empty()) << n;
+            continue;
+        }
+        ASSERT_EQ(events.size(), 1u);
+        const auto& got = events[0].vertices;
+        ASSERT_EQ(got.size(), 9u);
+        const float xs[9] = {0, 10, 20, 0, 20, 30, 0, 30, 40};
+        for (size_t i = 0; i < 9; ++i) EXPECT_EQ(got[i].x, xs[i]) << i;
+    }
+}
+
+TEST(GlideDispatch, WinOpenSizesTheScreenAndReportsAFailedDisplay) {
+    qv::testing::TempDir dir;
+    log::open(dir / "runtime.log", log::Info);
+    GlideMachine m(names());
+    EXPECT_EQ(m.eax(kWinOpen, {0, 12, 0, 0, 1, 2, 1}), 1u);
+    EXPECT_EQ(m.state().screen_width, 1024u);
+    EXPECT_EQ(m.state().screen_height, 768u);
+    EXPECT_EQ(m.state().state.origin, 1u);
+    EXPECT_EQ(m.eax(kWinOpen, {0, 16, 0, 0, 0, 2, 1}), 1u);
+    EXPECT_EQ(m.state().screen_width, 640u);
+    EXPECT_EQ(m.state().screen_height, 480u);
+    m.record->open_error = "no device";
+    EXPECT_EQ(m.eax(kWinOpen, {0, 7, 0, 0, 0, 2, 1}), 0u);
+    log::close();
+    std::ifstream in(dir / "runtime.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("INFO  Glide: grSstWinOpen 1024x768, refresh 0, colour format 0, origin 1, 2 colour / 1 aux buffers\n"),
+              std::string::npos);
+    EXPECT_NE(text.str().find("ERROR cannot open the display: no device\n"), std::string::npos);
+    const auto events = m.events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].a, 1024u);
+    EXPECT_EQ(events[0].b, 768u);
+}
+
+TEST(GlideDispatch, UnknownNamesAnswerZeroWithAWarningEachTime) {
+    qv::testing::TempDir dir;
+    log::open(dir / "runtime.log", log::Warn);
+    GlideMachine m(names());
+    EXPECT_EQ(m.eax(kUnknown, {0x12345678}), 0u);
+    EXPECT_EQ(m.eax(kUnknown, {0x12345678}), 0u);
+    log::close();
+    std::ifstream in(dir / "runtime.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string line = "WARN  glide GUENDIANSWAPWORDS not implemented\n";
+    const auto first = text.str().find(line);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(text.str().find(line, first + 1), std::string::npos);
+}
+
+TEST(GlideDispatch, FogIndexToWReturnsAFloatOnTheX87StackAndInEax) {
+    GlideMachine m(names());
+    hooks::HookRegs regs{};
+    const auto action = m.call(kFogIndexToW, {63}, &regs);
+    EXPECT_EQ(action.kind, hooks::HookAction::Kind::ReturnFloat);
+    EXPECT_EQ(action.pop, 4);
+    EXPECT_EQ(action.address, fbits(52428.8f));
+    EXPECT_EQ(regs.eax, fbits(52428.8f));
+}
+
+TEST(GlideDispatch, FogTableAlwaysFlushes) {
+    GlideMachine m(names());
+    std::array<uint8_t, 64> table{};
+    table[5] = 9;
+    const auto a = game_vertex(10, 10), b = game_vertex(50, 10), c = game_vertex(30, 40);
+    m.call(kDrawTriangle, {ptr(&a), ptr(&b), ptr(&c)});
+    m.call(kFogTable, {ptr(table.data())});
+    m.call(kDrawTriangle, {ptr(&a), ptr(&b), ptr(&c)});
+    m.call(kFogTable, {ptr(table.data())});
+    EXPECT_EQ(count(m.events(), Kind::Triangles), 2u);
+    EXPECT_EQ(m.state().state.fog_table[5], 9);
+}
+
+TEST(GlideDispatch, DownloadNearTheTopOfTheAddressSpaceDoesNotWrap) {
+    GlideMachine m(names());
+    std::vector<uint8_t> data(256 * 256 * 2, 0x5A);
+    // LOD 0, aspect 3, RGB565: 128 KiB from 0xFFFFFFF0.
+    m.call(kLevel, {0, 0xFFFFFFF0u, 0, 0, 3, 10, 3, ptr(data.data())});
+    const auto events = m.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, Kind::InvalidateTextures);
+    EXPECT_EQ(events[0].a, 0xFFFFFFF0u);
+    EXPECT_GE(events[0].b, events[0].a);
+    EXPECT_EQ(m.state().tmu.image[0], 0);
+    EXPECT_EQ(m.state().tmu.image[0x3FFFFF], 0);
+    // An ordinary download reports its range.
+    m.call(kLevel, {0, 0x1000, 0, 0, 3, 10, 3, ptr(data.data())});
+    EXPECT_EQ(m.events().at(1).a, 0x1000u);
+    EXPECT_EQ(m.events().at(1).b, 0x1000u + 0x20000u);
+    EXPECT_EQ(m.state().tmu.image[0x1000], 0x5A);
+}
+
+TEST(GlideDispatch, UnchangedPaletteDoesNotFlush) {
+    GlideMachine m(names());
+    std::array<uint32_t, 256> palette{};
+    for (uint32_t i = 0; i < 256; ++i) palette[i] = i * 3;
+    const auto a = game_vertex(10, 10), b = game_vertex(50, 10), c = game_vertex(30, 40);
+    m.call(kDrawTriangle, {ptr(&a), ptr(&b), ptr(&c)});
+    m.call(kDownloadTable, {0, 2, ptr(palette.data())});
+    m.call(kDrawTriangle, {ptr(&a), ptr(&b), ptr(&c)});
+    m.call(kDownloadTable, {0, 2, ptr(palette.data())});
+    m.call(kClear, {1, 2, 3});
+    const auto events = m.events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].palette_hash, 0u);
+    EXPECT_NE(events[1].palette_hash, 0u);
+    EXPECT_EQ(events[1].vertices.size(), 3u);
+    EXPECT_EQ(events[2].kind, Kind::Clear);
+    EXPECT_EQ(events[2].a, 1u);
+    EXPECT_EQ(events[2].b, 2u);
+    EXPECT_EQ(events[2].c, 3u);
+    EXPECT_EQ(m.state().tables.palette[2], 6u);
+}
+
+TEST(GlideDispatch, BufferSwapEndsTheFrame) {
+    GlideMachine m(names());
+    const auto a = game_vertex(10, 10), b = game_vertex(50, 10), c = game_vertex(30, 40);
+    auto& s = m.state();
+    s.capture = 1;
+    s.view_start_mark = 0;
+    s.view3d_drawn = 1;
+    m.call(kDrawTriangle, {ptr(&a), ptr(&b), ptr(&c)});
+    m.call(kBufferSwap, {2});
+    const auto events = m.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, Kind::Triangles);
+    EXPECT_EQ(events[1].kind, Kind::EndFrame);
+    EXPECT_EQ(events[1].a, 2u);
+    EXPECT_EQ(s.frame_counter, 1u);
+    EXPECT_EQ(frame_counter(), std::optional<uint64_t>(1));
+    EXPECT_EQ(s.capture, 0);
+    EXPECT_TRUE(s.capture_list.empty());
+    EXPECT_EQ(s.last_frame.size(), 1u);
+    EXPECT_EQ(s.last_view_range, (std::optional<std::pair<uint32_t, uint32_t>>{{0, 1}}));
+    EXPECT_FALSE(s.view_start_mark);
+    EXPECT_EQ(s.view3d_drawn, 0);
+    m.call(kBufferSwap, {0});
+    EXPECT_FALSE(s.last_view_range);
+    EXPECT_TRUE(s.last_frame.empty());
+}
+
+TEST(GlideDispatch, ConstantColor4PacksClampedBytes) {
+    EXPECT_EQ(pack_color4(255.0f, 300.0f, -5.0f, 17.9f), 0xFFFF0011u);
+    EXPECT_EQ(pack_color4(std::numeric_limits<float>::quiet_NaN(), 1.0f, 2.0f, 3.0f), 0x00010203u);
+}
+
+TEST(GlideRenderState, LayoutAndDefaults) {
+    RenderState s;
+    EXPECT_EQ(sizeof s, 264u);
+    uint32_t words[66];
+    std::memcpy(words, &s, 264);
+    EXPECT_EQ(words[0], 3u);
+    EXPECT_EQ(words[1], 8u);
+    EXPECT_EQ(words[5 + 3], 2u);    // alpha combine other
+    EXPECT_EQ(words[20], 0xFFFFFFFFu);  // constant colour
+    EXPECT_EQ(words[25], 640u);     // clip x1
+    EXPECT_EQ(words[35], 7u);       // alpha-test function
+    EXPECT_EQ(words[41], 1u);       // render buffer
+    EXPECT_EQ(combine_fields(4), combine_fields(99));
+    EXPECT_EQ(combine_fields(13), (CombineFields{7, 3, 0, 2, 0}));
+    EXPECT_EQ(tex_combine_function_fields(10), (TexCombineFields{0, 0, 0, 0, 1, 1}));
+    EXPECT_EQ(tex_combine_function_fields(7), (TexCombineFields{1, 0, 1, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace qv::glide
