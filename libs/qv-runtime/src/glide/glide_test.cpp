@@ -8,6 +8,7 @@
 #include "glide/batch.hpp"
 #include "glide/glide_test_support.hpp"
 #include "log.hpp"
+#include "segments.hpp"
 #include "testing.hpp"
 
 namespace qv::glide {
@@ -279,6 +280,10 @@ TEST(GlideDispatch, BufferSwapEndsTheFrame) {
     EXPECT_EQ(s.view3d_drawn, 0);
     m.call(kBufferSwap, {0});
     EXPECT_FALSE(s.last_view_range);
+    // The step and segment traces read the frame counter from the Machine.
+    EXPECT_EQ(segments::glide_frame(*m.machine), std::optional<uint64_t>(2));
+    runtime::Machine unbound;
+    EXPECT_EQ(segments::glide_frame(unbound), std::nullopt);
     EXPECT_TRUE(s.last_frame.empty());
 }
 
