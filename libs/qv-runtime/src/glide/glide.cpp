@@ -31,21 +31,6 @@ std::atomic<uint8_t> g_depth_buffer{1};
 
 const env::EnvSwitch<bool> kDebugBg([] { return env::read("QV_DEBUG_BG").has_value(); });
 
-std::optional<uint64_t> parse_trace_every(std::optional<std::string> value) {
-    if (!value) return std::nullopt;
-    std::string_view s = *value;
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
-}
-
 const env::EnvSwitch<std::optional<uint64_t>> kTraceEvery([] { return parse_trace_every(env::read("QV_TRACE_EVERY")); });
 
 // Time-stamp counter differences as seconds, scaled by the rate measured since the first use.
@@ -674,6 +659,21 @@ std::string bare_name(std::string_view full) {
     while (!full.empty() && full.front() == '_') full.remove_prefix(1);
     const size_t at = full.find('@');
     return std::string(at == std::string_view::npos ? full : full.substr(0, at));
+}
+
+std::optional<uint64_t> parse_trace_every(std::optional<std::string> value) {
+    if (!value) return std::nullopt;
+    std::string_view s = *value;
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const uint64_t d = static_cast<uint64_t>(c - '0');
+        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
 }
 
 std::vector<std::string> import_timing(const GlideState& s) {

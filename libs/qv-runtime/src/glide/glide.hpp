@@ -165,6 +165,9 @@ float widescreen_extension();
 // grTexDownloadTable(Partial) on the state: flushes the batch before the tables change.
 void download_table(GlideState& state, uint32_t type, uint32_t address, uint32_t first, uint32_t last);
 
+// QV_TRACE_EVERY: an optional '+' and decimal digits forming a u64; anything else is unset.
+std::optional<uint64_t> parse_trace_every(std::optional<std::string> value);
+
 // The import timing rows of the end-of-run report: the 10 imports with the most time,
 // "    {:40} {:8} calls {:9.1} ms".
 std::vector<std::string> import_timing(const GlideState& state);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -285,6 +287,126 @@ TEST(GlideDispatch, BufferSwapEndsTheFrame) {
     runtime::Machine unbound;
     EXPECT_EQ(segments::glide_frame(unbound), std::nullopt);
     EXPECT_TRUE(s.last_frame.empty());
+}
+
+TEST(GlideDispatch, TraceEveryAndTraceFrames) {
+    const std::pair<std::optional<std::string>, std::optional<uint64_t>> cases[] = {
+        {std::nullopt, std::nullopt}, {"", std::nullopt},  {"+", std::nullopt},  {"-5", std::nullopt},
+        {"10", 10},                   {"+7", 7},           {"0", 0},             {"1x", std::nullopt},
+        {"18446744073709551615", UINT64_MAX},              {"18446744073709551616", std::nullopt},
+    };
+    for (const auto& [text, value] : cases) EXPECT_EQ(parse_trace_every(text), value) << text.value_or("(unset)");
+
+    qv::testing::TempDir dir;
+    log::open(dir / "runtime.log", log::Info);
+    GlideMachine m(names());
+    auto& s = m.state();
+    s.trace_every = 10;
+    const auto a = game_vertex(10, 10), b = game_vertex(50, 10), c = game_vertex(30, 40);
+    for (uint64_t frame : {0u, 10u, 15u}) {
+        s.frame_counter = frame;
+        m.call(kDrawTriangle, {ptr(&a), ptr(&b), ptr(&c)});
+    }
+    s.trace_every = 0;
+    s.frame_counter = 20;
+    m.call(kDrawTriangle, {ptr(&a), ptr(&b), ptr(&c)});
+    log::close();
+    std::ifstream in(dir / "runtime.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string log = text.str();
+    EXPECT_NE(log.find(fmt::format("INFO  [frame 10] _GRDRAWTRIANGLE@12({:#x}, {:#x}, {:#x}) <- \n", ptr(&a), ptr(&b),
+                                   ptr(&c))),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("INFO      tri (10.00,10.00 oow=0.500000 ooz=100 rgba=1,2,3,255 st=10.0,10.0) "), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("[frame 0]"), std::string::npos);
+    EXPECT_EQ(log.find("[frame 15]"), std::string::npos);
+    EXPECT_EQ(log.find("[frame 20]"), std::string::npos);
+}
+
+// A Machine whose image is a host block linked at 0x10000, so that calls can come from the
+// game's depth-tag site and its variables can be set.
+struct ImageMachine : GlideMachine {
+    std::vector<uint8_t> image = std::vector<uint8_t>(0xE0000, 0);
+    ImageMachine() : GlideMachine(names()) {
+        const uint32_t base = ptr(image.data());
+        machine->image.link_map.push_back({1, 0x10000, base, static_cast<uint32_t>(image.size()), 1});
+        machine->image.base = base;
+        machine->image.span = static_cast<uint32_t>(image.size());
+    }
+    uint32_t host(uint32_t link) { return ptr(image.data()) + link - 0x10000; }
+    template <typename T>
+    void put(uint32_t link, T value) {
+        std::memcpy(&image[link - 0x10000], &value, sizeof value);
+    }
+    // A call of import `index` returning to link `caller`.
+    void call_from(uint32_t caller, uint32_t index, std::vector<uint32_t> args) {
+        stack.assign(64, 0);
+        stack[0] = host(caller);
+        for (size_t k = 0; k < args.size(); ++k) stack[1 + k] = args[k];
+        hooks::HookRegs regs{};
+        regs.esp = ptr(stack.data()) - 8;
+        hooks::HookAction action;
+        dispatch(action, *machine, regs, index);
+    }
+};
+
+TEST(GlideDispatch, TheDepthTagSiteSetsTheCallContext) {
+    ImageMachine m;
+    auto& s = m.state();
+    const uint32_t object = 0x50000;
+    m.put<int32_t>(0xAA5C8, 1);              // depth-tag mode
+    m.put<uint32_t>(0xAA6B4, 1);             // reversed triangles dropped ...
+    m.put<uint8_t>(0xAA5B0, 0);              // ... unless bit 0 here is set
+    m.put<uint32_t>(0xAA6C4, m.host(object));
+    m.put<float>(object + 0x4B0, 2.0f);      // greater than the next: facing -1
+    m.put<float>(object + 0x4B4, 1.0f);
+    const auto a = game_vertex(10, 10), b = game_vertex(50, 10), c = game_vertex(30, 40);
+    m.call_from(0xCC6F3, kDrawTriangle, {ptr(&a), ptr(&c), ptr(&b)});  // faces the camera
+    m.call_from(0xCC6F3, kDrawTriangle, {ptr(&a), ptr(&b), ptr(&c)});  // reversed: dropped
+    EXPECT_EQ(s.reversed_dropped, 1u);
+    EXPECT_EQ(s.caller, 0xCC6F3u);
+    EXPECT_EQ(s.depth_tag_mode, 1);
+    EXPECT_EQ(s.drop_reversed, 1);
+    EXPECT_EQ(s.facing_sign, -1.0f);
+    EXPECT_EQ(s.plane_depth, 0);
+    // The triangle keeps its depth: it is drawn by the depth-tag site.
+    flush_batch(s);
+    EXPECT_EQ(m.events().at(0).vertices.at(0).ooz, 100.0f);
+
+    m.put<uint8_t>(0xAA5B0, 1);
+    m.put<int32_t>(0xAA5C8, 2);
+    m.put<uint32_t>(0xAA6C4, 0x10);  // outside the image: facing 1
+    m.call_from(0xCC6F3, kCullMode, {0});
+    EXPECT_EQ(s.drop_reversed, 0);
+    EXPECT_EQ(s.plane_depth, 1);
+    EXPECT_EQ(s.facing_sign, 1.0f);
+
+    set_depth_buffer_setting(false);
+    m.call_from(0xCC6F3, kCullMode, {0});
+    EXPECT_EQ(s.facing_sign, 0.0f);
+    EXPECT_EQ(s.drop_reversed, 0);
+    set_depth_buffer_setting(true);
+
+    m.put<int32_t>(0xAA5C8, -1);  // -1: like any other site
+    m.call_from(0xCC6F3, kCullMode, {0});
+    EXPECT_EQ(s.depth_tag_mode, -1);
+    m.put<int32_t>(0xAA5C8, 1);
+    m.call_from(0xCC6F0, kCullMode, {0});
+    EXPECT_EQ(s.caller, 0xCC6F0u);
+    EXPECT_EQ(s.depth_tag_mode, -1);
+    EXPECT_EQ(s.facing_sign, 0.0f);
+}
+
+TEST(GlideDispatch, BackgroundTrianglesMarkTheViewDrawn) {
+    ImageMachine m;
+    const auto a = game_vertex(10, 10), b = game_vertex(50, 10), c = game_vertex(30, 40);
+    m.call_from(0xCBA25, kDrawTriangle, {ptr(&a), ptr(&b), ptr(&c)});
+    EXPECT_EQ(m.state().view3d_drawn, 0);
+    m.call_from(0xCBB8B, kDrawTriangle, {ptr(&a), ptr(&b), ptr(&c)});
+    EXPECT_EQ(m.state().view3d_drawn, 1);
 }
 
 TEST(GlideDispatch, ConstantColor4PacksClampedBytes) {
