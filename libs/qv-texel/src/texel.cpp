@@ -162,7 +162,6 @@ void decode_texels(uint32_t format, std::span<const uint8_t> texels, const Palet
     const size_t n = std::min(texels.size() / bpt, out.size());
     const uint8_t* src = texels.data();
     uint32_t* dst = out.data();
-    // The common formats get their own loops; the rest go through decode_texel.
     switch (format) {
         case kPalette8:
             for (size_t i = 0; i < n; ++i) dst[i] = from_palette(palette[src[i]]) | 0xFF000000u;
@@ -177,28 +176,49 @@ void decode_texels(uint32_t format, std::span<const uint8_t> texels, const Palet
                          0xFF000000u;
             }
             return;
+        case kArgb1555:
+            for (size_t i = 0; i < n; ++i) {
+                const uint32_t v = src[2 * i] | uint32_t(src[2 * i + 1]) << 8;
+                dst[i] = expand5(v >> 10 & 31) | expand5(v >> 5 & 31) << 8 | expand5(v & 31) << 16 |
+                         (0u - (v >> 15)) << 24;
+            }
+            return;
         case kArgb4444:
             for (size_t i = 0; i < n; ++i) {
                 const uint32_t v = src[2 * i] | uint32_t(src[2 * i + 1]) << 8;
                 dst[i] = ((v >> 8 & 15) | (v >> 4 & 15) << 8 | (v & 15) << 16 | (v >> 12) << 24) * 17;
             }
             return;
+        case kAlphaIntensity88:
+            for (size_t i = 0; i < n; ++i) dst[i] = src[2 * i] * 0x010101u | uint32_t(src[2 * i + 1]) << 24;
+            return;
+        case kAlphaPalette88:
+            for (size_t i = 0; i < n; ++i)
+                dst[i] = from_palette(palette[src[2 * i]]) | uint32_t(src[2 * i + 1]) << 24;
+            return;
         default: break;
     }
-    if (bpt == 1) {
-        if (format == kRgb332 || format == kYiq422 || format == kAlpha8 ||
-            format == kAlphaIntensity44) {
-            // Every one-byte format is a 256-entry table.
-            std::array<uint32_t, 256> lut;
-            for (uint32_t t = 0; t < 256; ++t) lut[t] = decode_texel(format, t, palette, ncc);
-            for (size_t i = 0; i < n; ++i) dst[i] = lut[src[i]];
-        } else {
-            std::fill_n(dst, n, kReservedColour);
+    // The rest decode their colour byte through a table of 256 entries (worth building only
+    // for more texels than that).
+    if (n < 256) {
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t t = bpt == 1 ? src[i] : src[2 * i] | uint32_t(src[2 * i + 1]) << 8;
+            dst[i] = decode_texel(format, t, palette, ncc);
         }
         return;
     }
-    for (size_t i = 0; i < n; ++i)
-        dst[i] = decode_texel(format, src[2 * i] | uint32_t(src[2 * i + 1]) << 8, palette, ncc);
+    std::array<uint32_t, 256> lut;
+    if (bpt == 1) {
+        for (uint32_t t = 0; t < 256; ++t) lut[t] = decode_texel(format, t, palette, ncc);
+        for (size_t i = 0; i < n; ++i) dst[i] = lut[src[i]];
+        return;
+    }
+    if (format == kArgb8332 || format == kAyiq8422) {
+        for (uint32_t t = 0; t < 256; ++t) lut[t] = decode_texel(format, t, palette, ncc) & 0x00FFFFFFu;
+        for (size_t i = 0; i < n; ++i) dst[i] = lut[src[2 * i]] | uint32_t(src[2 * i + 1]) << 24;
+        return;
+    }
+    std::fill_n(dst, n, kReservedColour);
 }
 
 Mip decode_mip(std::span<const uint8_t> image, uint32_t start, const TexInfo& info,
@@ -212,13 +232,14 @@ Mip decode_mip(std::span<const uint8_t> image, uint32_t start, const TexInfo& in
     const uint64_t offset =
         uint64_t(start) + level_offset(info.large_lod, lod, info.aspect, info.format, even_odd);
     const uint64_t bytes = count * bpt;
-    // The texels that lie in the image; the rest read as 0 bytes.
-    std::vector<uint8_t> texels(bytes, 0);
-    if (offset < image.size()) {
-        const uint64_t n = std::min<uint64_t>(bytes, image.size() - offset);
-        std::memcpy(texels.data(), image.data() + offset, n);
-    }
     mip.pixels.resize(count);
+    if (offset + bytes <= image.size()) {
+        decode_texels(info.format, image.subspan(offset, bytes), palette, ncc, mip.pixels);
+        return mip;
+    }
+    // A level that runs past the end of the image: the missing bytes read as 0.
+    std::vector<uint8_t> texels(bytes, 0);
+    if (offset < image.size()) std::memcpy(texels.data(), image.data() + offset, image.size() - offset);
     decode_texels(info.format, texels, palette, ncc, mip.pixels);
     return mip;
 }
