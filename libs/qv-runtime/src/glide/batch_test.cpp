@@ -180,6 +180,35 @@ TEST(GlideBatch, PlaneDepthReplacesOow) {
     EXPECT_EQ(m.events().at(1).vertices[0].oow, 1e-9f);
 }
 
+TEST(GlideBatch, WidescreenCorrectionsBySite) {
+    GlideMachine m({});
+    auto& s = m.state();
+    // A full-screen quad reaches the screen's edges exactly.
+    s.caller = site::kFullScreenQuadA;
+    draw_triangle(s, game_vertex(0, 0), game_vertex(639, 0), game_vertex(639, 479));
+    // HUD elements beside a widened race view move out to their side.
+    set_widescreen_extension(100.0f);
+    s.race_margin = 100.0f;
+    s.view3d_drawn = 1;
+    s.caller = site::kHudA;
+    draw_triangle(s, game_vertex(10, 10), game_vertex(50, 10), game_vertex(30, 40));     // left
+    draw_triangle(s, game_vertex(600, 10), game_vertex(630, 10), game_vertex(620, 40));  // right
+    draw_triangle(s, game_vertex(300, 10), game_vertex(330, 10), game_vertex(320, 40));  // centre
+    draw_triangle(s, game_vertex(0, 10), game_vertex(639.5f, 10), game_vertex(320, 40));  // spans: stretched
+    set_widescreen_extension(0.0f);
+    flush_batch(s);
+    const auto& v = m.events().at(0).vertices;
+    ASSERT_EQ(v.size(), 15u);
+    EXPECT_EQ(v[1].x, 640.0f);
+    EXPECT_EQ(v[2].y, 480.0f);
+    EXPECT_EQ(v[3].x, -90.0f);
+    EXPECT_EQ(v[6].x, 700.0f);
+    EXPECT_EQ(v[9].x, 300.0f);
+    EXPECT_EQ(v[12].x, -100.0f);
+    EXPECT_EQ(v[13].x, 739.5f);
+    EXPECT_EQ(v[14].x, 320.0f);
+}
+
 TEST(GlideBatch, CaptureKeepsBatchesForReplay) {
     GlideMachine m({});
     auto& s = m.state();

@@ -235,9 +235,6 @@ Op op_of(std::string_view bare) {
     return it == t.end() ? Op::Unknown : it->second;
 }
 
-// The op of each import, by index, computed at binding.
-std::vector<Op> g_ops;
-
 uint32_t read32(uint32_t address) {
     uint32_t v;
     std::memcpy(&v, mem::guest_ptr<const void>(address), 4);
@@ -719,6 +716,7 @@ std::unique_ptr<GlideState> new_state(std::vector<std::string> full_names, std::
         e.arg_bytes = argument_bytes(full);
         e.bare_name = bare_name(full);
         e.cls = import_class(e.bare_name);
+        e.op = static_cast<uint8_t>(op_of(e.bare_name));
         e.full_name = std::move(full);
         s->imports.push_back(std::move(e));
     }
@@ -759,8 +757,6 @@ std::expected<void, std::string> bind(runtime::Machine& machine, uint32_t stub_l
     }
     log::info("Glide: bound {} imports to the native implementation", names.size());
     machine.glide = new_state(std::move(names), std::move(backend));
-    g_ops.clear();
-    for (const auto& import : machine.glide->imports) g_ops.push_back(op_of(import.bare_name));
     g_frame_counter.store(machine.glide->frame_counter, std::memory_order_relaxed);
     return {};
 }
@@ -785,7 +781,7 @@ void dispatch(hooks::HookAction& action, runtime::Machine& machine, hooks::HookR
     const bool swap = import.cls == kBufferSwap;
     if (swap) s.paced = swap_is_paced(machine, s) ? 1 : 0;
 
-    const Op op = context < g_ops.size() ? g_ops[context] : op_of(import.bare_name);
+    const Op op = static_cast<Op>(import.op);
     const bool by_class = !s.trace_frame && import.cls <= kTexClampMode;
     std::optional<uint32_t> result;
     std::optional<uint32_t> float_result;

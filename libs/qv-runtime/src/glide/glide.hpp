@@ -57,6 +57,7 @@ struct ImportEntry {
     std::string bare_name;  // without leading '_' and from the first '@' on
     uint16_t arg_bytes = 0;
     uint8_t cls = kOther;
+    uint8_t op = 0;  // the handler, chosen by the bare name at binding
     uint64_t calls = 0;
     uint64_t time = 0;  // time-stamp counter ticks spent in the handler
     uint32_t log_budget = 8;
