@@ -155,6 +155,29 @@ TEST(GlideBatch, OffScreenTrianglesAreDrawnAndTheFirst20Reported) {
     EXPECT_EQ(count, 20u);
 }
 
+TEST(GlideBatch, SubPixelPositionsFromTheTableForDepthTaggedTriangles) {
+    GlideMachine m({});
+    auto& s = m.state();
+    s.subpixel.prepare(3);
+    ASSERT_TRUE(s.subpixel.insert(10, 10, subpixel::SubpixelValue{10.25f, 9.75f, 2.0f}));
+    const auto a = game_vertex(10, 10), b = game_vertex(50, 10), c = game_vertex(30, 40);
+    draw_triangle(s, a, b, c);  // not from the depth-tag site: the table is not used
+    s.depth_tag_mode = 0;
+    draw_triangle(s, a, b, c);
+    flush_batch(s);
+    const auto recorded = m.events();
+    const auto& v = recorded.at(0).vertices;
+    EXPECT_EQ(v[0].x, 10.0f);
+    EXPECT_EQ(v[3].x, 10.25f);
+    EXPECT_EQ(v[3].y, 9.75f);
+    EXPECT_EQ(v[3].oow, 1.0f);
+    EXPECT_EQ(v[3].sow, 10.0f);
+    EXPECT_EQ(v[3].tow, 10.0f);
+    EXPECT_EQ(v[3].tmu_oow, 1.0f);
+    EXPECT_EQ(v[3].ooz, 100.0f);  // depth-tagged triangles keep their depth
+    EXPECT_EQ(v[4].x, 50.0f);     // no entry
+}
+
 TEST(GlideBatch, PlaneDepthReplacesOow) {
     GlideMachine m({});
     auto& s = m.state();
@@ -168,7 +191,8 @@ TEST(GlideBatch, PlaneDepthReplacesOow) {
     s.depth_plane.valid = false;
     draw_triangle(s, game_vertex(50, 0), game_vertex(101, 50), game_vertex(200, 50));
     flush_batch(s);
-    const auto& v = m.events().at(0).vertices;
+    const auto recorded = m.events();
+    const auto& v = recorded.at(0).vertices;
     EXPECT_FLOAT_EQ(v[0].oow, 0.03f);
     EXPECT_FLOAT_EQ(v[1].oow, 0.081f);  // inside the bounds grown by one pixel
     EXPECT_EQ(v[2].oow, 0.0f);
@@ -197,7 +221,8 @@ TEST(GlideBatch, WidescreenCorrectionsBySite) {
     draw_triangle(s, game_vertex(0, 10), game_vertex(639.5f, 10), game_vertex(320, 40));  // spans: stretched
     set_widescreen_extension(0.0f);
     flush_batch(s);
-    const auto& v = m.events().at(0).vertices;
+    const auto recorded = m.events();
+    const auto& v = recorded.at(0).vertices;
     ASSERT_EQ(v.size(), 15u);
     EXPECT_EQ(v[1].x, 640.0f);
     EXPECT_EQ(v[2].y, 480.0f);
