@@ -321,8 +321,10 @@ void log_call(const runtime::Machine& machine, GlideState& s, ImportEntry& impor
 bool swap_is_paced(runtime::Machine&, GlideState&) { return false; }
 // The paced presentation (in-between frames or native menu frames).
 void present_paced(runtime::Machine&, GlideState&) {}
-// The state-trace and peek probes of the end-of-run report, after every swap.
-void after_swap_probes(runtime::Machine&, uint64_t /*frame*/) {}
+// The runtime probes after every swap: the state trace (QV_STATE_TRACE / QV_STATE_DUMP) first,
+// the peek (QV_PEEK) after the pause; each becomes the runtime's probe call once it exists.
+void state_trace_probe(runtime::Machine&) {}
+void peek_probe(runtime::Machine&, uint64_t /*frame*/) {}
 
 void buffer_swap(GlideState& s, uint32_t interval) {
     flush_batch(s);
@@ -363,7 +365,7 @@ void buffer_swap(GlideState& s, uint32_t interval) {
 }
 
 void frame_end(runtime::Machine& machine, GlideState& s) {
-    after_swap_probes(machine, s.frame_counter);  // the state trace comes first here
+    state_trace_probe(machine);
     if (s.paced) present_paced(machine, s);
     if (s.backend->present_while_paused()) {
         log::info("game paused (settings)");
@@ -375,6 +377,7 @@ void frame_end(runtime::Machine& machine, GlideState& s) {
         log::info("game resumed");
     }
     // Unlocked content is applied here once that subsystem exists.
+    peek_probe(machine, s.frame_counter);
     runtime::check_run_limit(machine);
 }
 

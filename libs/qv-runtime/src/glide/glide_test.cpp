@@ -409,6 +409,26 @@ TEST(GlideDispatch, BackgroundTrianglesMarkTheViewDrawn) {
     EXPECT_EQ(m.state().view3d_drawn, 1);
 }
 
+TEST(GlideDispatch, TheSettingsOverlayHoldsTheGameAfterTheSwap) {
+    qv::testing::TempDir dir;
+    log::open(dir / "runtime.log", log::Info);
+    GlideMachine m(names());
+    m.record->paused_presents = 3;
+    m.call(kBufferSwap, {1});
+    EXPECT_EQ(m.record->pause_calls, 4u);  // three presents while held, then the answer that ends it
+    EXPECT_EQ(paused.load(), 0);
+    m.call(kBufferSwap, {1});
+    EXPECT_EQ(m.record->pause_calls, 5u);
+    log::close();
+    std::ifstream in(dir / "runtime.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto held = text.str().find("INFO  game paused (settings)\n");
+    ASSERT_NE(held, std::string::npos);
+    EXPECT_NE(text.str().find("INFO  game resumed\n", held), std::string::npos);
+    EXPECT_EQ(text.str().find("INFO  game paused (settings)\n", held + 1), std::string::npos);
+}
+
 TEST(GlideDispatch, ConstantColor4PacksClampedBytes) {
     EXPECT_EQ(pack_color4(255.0f, 300.0f, -5.0f, 17.9f), 0xFFFF0011u);
     EXPECT_EQ(pack_color4(std::numeric_limits<float>::quiet_NaN(), 1.0f, 2.0f, 3.0f), 0x00010203u);

@@ -81,6 +81,14 @@ void RecordingBackend::end_frame(uint32_t swap_interval) {
     push(std::move(e));
 }
 
+bool RecordingBackend::present_while_paused() {
+    std::lock_guard lock(record_->mutex);
+    record_->pause_calls += 1;
+    if (record_->paused_presents == 0) return false;
+    record_->paused_presents -= 1;
+    return true;
+}
+
 void RecordingBackend::clear_depth() {
     BackendEvent e;
     e.kind = BackendEvent::Kind::ClearDepth;

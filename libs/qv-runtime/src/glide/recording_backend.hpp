@@ -51,6 +51,9 @@ struct BackendRecord {
     uint64_t frames = 0;     // EndFrame events
     // Answer of open_window: an error text makes it fail.
     std::optional<std::string> open_error;
+    // present_while_paused answers true this many times (the settings overlay holding the game).
+    uint32_t paused_presents = 0;
+    uint64_t pause_calls = 0;
     // Keep only the events of the first `keep_frames` frames (counters keep counting).
     uint64_t keep_frames = UINT64_MAX;
 };
@@ -69,7 +72,7 @@ public:
     void end_frame(uint32_t swap_interval) override;
     void clear_depth() override;
     void invalidate_textures(uint32_t start, uint32_t end) override;
-    bool present_while_paused() override { return false; }
+    bool present_while_paused() override;
     bool wait_ready(std::chrono::nanoseconds) override { return true; }
     std::expected<void, std::string> native_prepare(const native::NativeScene&) override {
         return std::unexpected(std::string("this backend has no native renderer"));
