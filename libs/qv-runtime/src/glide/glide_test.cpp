@@ -10,7 +10,9 @@
 #include "glide/batch.hpp"
 #include "glide/glide_test_support.hpp"
 #include "log.hpp"
+#include "guest.hpp"
 #include "segments.hpp"
+#include "test_program.hpp"
 #include "testing.hpp"
 
 namespace qv::glide {
@@ -450,6 +452,75 @@ TEST(GlideRenderState, LayoutAndDefaults) {
     EXPECT_EQ(combine_fields(13), (CombineFields{7, 3, 0, 2, 0}));
     EXPECT_EQ(tex_combine_function_fields(10), (TexCombineFields{0, 0, 0, 0, 1, 1}));
     EXPECT_EQ(tex_combine_function_fields(7), (TexCombineFields{1, 0, 1, 0, 0, 0}));
+}
+
+// A program with three Glide imports: stubs at 0x10100 calling the loader at 0x10400, their
+// name pointers at 0x10200, and routines that call them as the game does.
+constexpr uint32_t kStubs = 0x10100, kNames = 0x10200, kLoader = 0x10400;
+runtime::testing::Program import_program(bool spoil_second_stub) {
+    runtime::testing::Program p;
+    const char* names[3] = {"_GRSSTSCREENWIDTH@0", "_GRTEXCALCMEMREQUIRED@16", "_GUFOGTABLEINDEXTOW@4"};
+    auto rel = [](uint32_t from_end, uint32_t to) { return static_cast<uint32_t>(to - from_end); };
+    auto put32 = [&](uint32_t link, uint32_t v) {
+        p.put(link, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                     static_cast<uint8_t>(v >> 24)});
+    };
+    for (uint32_t i = 0; i < 3; ++i) {
+        const uint32_t stub = kStubs + 5 * i;
+        p.put(stub, {0xE8});
+        put32(stub + 1, rel(stub + 5, kLoader) + (spoil_second_stub && i == 1 ? 1 : 0));
+        const uint32_t text = 0x10300 + 0x20 * i;
+        std::memcpy(&p.code[text - runtime::testing::kCodeLink], names[i], std::strlen(names[i]) + 1);
+        put32(kNames + 4 * i, text);
+        p.fixup(kNames + 4 * i, text);
+    }
+    // 0x10500: call stub 0; ret
+    p.put(0x10500, {0xE8});
+    put32(0x10501, rel(0x10505, kStubs));
+    p.put(0x10505, {0xC3});
+    // 0x10520: grTexCalcMemRequired(8, 0, 3, 8); ret
+    p.put(0x10520, {0x6A, 0x08, 0x6A, 0x03, 0x6A, 0x00, 0x6A, 0x08, 0xE8});
+    put32(0x10529, rel(0x1052D, kStubs + 5));
+    p.put(0x1052D, {0xC3});
+    // 0x10540: guFogTableIndexToW(4); sub esp,4; fstp dword [esp]; pop eax; ret
+    p.put(0x10540, {0x6A, 0x04, 0xE8});
+    put32(0x10543, rel(0x10547, kStubs + 10));
+    p.put(0x10547, {0x83, 0xEC, 0x04, 0xD9, 0x1C, 0x24, 0x58, 0xC3});
+    return p;
+}
+
+TEST(GlideBind, BoundStubsReachTheDispatcherFromGameCode) {
+    runtime::testing::LoadedMachine m(import_program(false));
+    auto record = std::make_shared<BackendRecord>();
+    m.machine->backend = std::make_shared<RecordingBackend>(record);
+    ASSERT_TRUE(bind(*m.machine, kStubs, kNames, 3, kLoader).has_value());
+    ASSERT_TRUE(m.machine->glide);
+    EXPECT_FALSE(m.machine->backend);  // taken into the Glide state
+    const auto& imports = m.machine->glide->imports;
+    ASSERT_EQ(imports.size(), 3u);
+    EXPECT_EQ(imports[1].full_name, "_GRTEXCALCMEMREQUIRED@16");
+    EXPECT_EQ(imports[1].arg_bytes, 16);
+    EXPECT_EQ(m.machine->hooks.size(), 3u);
+    EXPECT_EQ(m.machine->hooks[2].name, "glide import");
+    EXPECT_EQ(m.machine->hooks[2].context, 2u);
+    EXPECT_EQ(frame_counter(), std::optional<uint64_t>(0));
+
+    EXPECT_EQ(guest::call_regs(m.host(0x10500), 0, 0, 0, 0), 640u);
+    EXPECT_EQ(guest::call_regs(m.host(0x10520), 0, 0, 0, 0), 174768u);  // and the 16 bytes popped
+    EXPECT_EQ(guest::call_regs(m.host(0x10540), 0, 0, 0, 0), std::bit_cast<uint32_t>(2.0f));
+    EXPECT_EQ(imports[1].calls, 1u);
+    // The caller: the return address into the game, as a link address.
+    EXPECT_EQ(m.machine->glide->caller, 0x10547u);
+}
+
+TEST(GlideBind, AStubThatDiffersStopsTheBinding) {
+    runtime::testing::LoadedMachine m(import_program(true));
+    const auto result = bind(*m.machine, kStubs, kNames, 3, kLoader);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(),
+              "hook glide import at 0x10105: original bytes differ (expected e8 f6 02 00 00, found e8 f7 02 00 00)");
+    EXPECT_EQ(m.machine->hooks.size(), 1u);
+    EXPECT_FALSE(m.machine->glide);
 }
 
 }  // namespace
