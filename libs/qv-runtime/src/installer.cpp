@@ -4,9 +4,11 @@
 
 #include <cstring>
 
+#include "depth.hpp"
 #include "glide/glide.hpp"
 #include "log.hpp"
 #include "machine.hpp"
+#include "subpixel.hpp"
 
 namespace qv::runtime {
 
@@ -53,6 +55,9 @@ std::expected<void, std::string> install_game_patches(Machine& machine) {
         !r) {
         return r;
     }
+    // The depth tags and sub-pixel vertices of the game's model drawing.
+    if (auto r = depth::install(machine); !r) return r;
+    if (auto r = subpixel::install(machine); !r) return r;
     // The HMI timer service, the other subsystems' installers, the frame,
     // joystick and diagnostic hooks and the segment sites follow here as those subsystems come.
     return {};

@@ -102,9 +102,10 @@ std::string read_text(const std::filesystem::path& p) {
 }
 
 // A program laid out at the game's link addresses that runtime::run and the installer touch:
-// code at 0xBF000 (the start-up site and where the start-up continues), data from 0x123000 up
-// to past the command-line area.
-constexpr uint32_t kCode = 0xBF000;
+// code from 0x68000 (the game data the sub-pixel hook reads, the model-drawing routines the
+// depth-tag hooks go on, the start-up site and where the start-up continues), data from
+// 0x123000 up to past the command-line area.
+constexpr uint32_t kCode = 0x68000;
 constexpr uint32_t kData = 0x123000;
 const std::vector<uint8_t> kCstartBytes = {0xB8, 0x11, 0x11, 0x11, 0x11, 0xBB, 0x22, 0x22, 0x22, 0x22};
 
@@ -136,6 +137,11 @@ std::vector<uint8_t> game_file(std::initializer_list<uint8_t> at_resume) {
     const int32_t rel = static_cast<int32_t>(link::kCstartSite - (kCode + 5));
     code[0] = 0xE9;
     std::memcpy(&code[1], &rel, 4);
+    // The model-drawing routines: lea eax, [eax + 1]; mov edx, edx; ret.
+    for (uint32_t site : {0x78E4Eu, 0x78E71u, 0x8253Fu, 0xD01C4u, 0xD02CCu}) {
+        const uint8_t routine[] = {0x8D, 0x40, 0x01, 0x89, 0xD2, 0xC3};
+        std::copy(std::begin(routine), std::end(routine), code.begin() + (site - kCode));
+    }
     std::copy(kCstartBytes.begin(), kCstartBytes.end(), code.begin() + (link::kCstartSite - kCode));
     std::copy(at_resume.begin(), at_resume.end(), code.begin() + (link::kCstartResume - kCode));
     lewriter::Module m;
@@ -302,9 +308,9 @@ TEST_F(RunTest, RunsTheGameOnItsOwnThreadAndReturnsItsStatus) {
 
     const std::string text = log_text();
     EXPECT_NE(text.find("INFO  executable TOMBRIX.EXE = test build\n"), std::string::npos);
-    EXPECT_NE(text.find("INFO  image loaded at 0x30000000-0x300ba000, entry 0x30000000\n"), std::string::npos);
-    EXPECT_NE(text.find("DEBUG   obj1 link 0x0bf000 -> 0x30000000 size 0x30000 code\n"), std::string::npos);
-    EXPECT_NE(text.find("DEBUG   obj2 link 0x123000 -> 0x30064000 size 0x56000\n"), std::string::npos);
+    EXPECT_NE(text.find("INFO  image loaded at 0x30000000-0x30111000, entry 0x30000000\n"), std::string::npos);
+    EXPECT_NE(text.find("DEBUG   obj1 link 0x068000 -> 0x30000000 size 0x87000 code\n"), std::string::npos);
+    EXPECT_NE(text.find("DEBUG   obj2 link 0x123000 -> 0x300bb000 size 0x56000\n"), std::string::npos);
     EXPECT_NE(text.find("WARN  conventional memory: virtual (start through the launcher for native-speed DOS memory)\n"),
               std::string::npos);
     EXPECT_NE(text.find(fmt::format("DEBUG cstart: command line at {:#x}, program 'C:\\QV\\TOMBRIX.EXE'\n", buffer)),
@@ -332,7 +338,7 @@ TEST_F(RunTest, RunsWithTheImageElsewhereAndRealConventionalMemory) {
     EXPECT_EQ(g_seen.program, "C:\\QV\\TOMBRIX.EXE");
     const std::string text = log_text();
     EXPECT_EQ(text.find("image loaded at 0x30000000"), std::string::npos);
-    EXPECT_NE(text.find("DEBUG   obj1 link 0x0bf000 -> 0x"), std::string::npos);
+    EXPECT_NE(text.find("DEBUG   obj1 link 0x068000 -> 0x"), std::string::npos);
     EXPECT_NE(text.find("INFO  conventional memory: real, linear 0xc0000-0x100000\n"), std::string::npos);
     EXPECT_EQ(g_seen.psp_segment, 0xC000);
     ASSERT_TRUE(platform::release(0xC0000).has_value());

@@ -54,6 +54,13 @@ enum {
     CHECK_GLIDE_UNKNOWN,
     CHECK_GLIDE_ALL_CALLED,
     CHECK_GLIDE_ARG_BYTES,
+    /* depth.c: the depth-tag and sub-pixel hooks leave the game's registers and memory alone */
+    CHECK_DEPTH_OBJECT_KINDS = 200,
+    CHECK_DEPTH_MODEL_PART,
+    CHECK_DEPTH_SUBPIXEL,
+    CHECK_DEPTH_FLAT_INDEXED,
+    CHECK_DEPTH_FLAT_SCREEN,
+    CHECK_DEPTH_MEMORY,
 };
 
 /* start.S */
@@ -103,5 +110,6 @@ int check_startup(void);
 int check_stack(void);
 int check_fixups(void);
 int check_glide(void);
+int check_depth(void);
 
 int game_main(void);

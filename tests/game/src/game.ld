@@ -20,15 +20,31 @@ SECTIONS {
     __game_rodata_end = .;
     /* Start-up: the entry point, the DOS/4GW set-up the runtime replaces, the rest of the
        C start-up and a word of it that the replacement writes. */
+    /* The game data and routines of the depth-tag and sub-pixel hooks (depth.S). */
+    . = 0x68FC8 - 0x10000; KEEP(*(.site.68fc8))
+    . = 0x6ED94 - 0x10000; KEEP(*(.site.6ed94))
+    . = 0x78E4E - 0x10000; KEEP(*(.site.78e4e))
+    . = 0x78E71 - 0x10000; KEEP(*(.site.78e71))
+    . = 0x7A9C4 - 0x10000; KEEP(*(.site.7a9c4))
+    . = 0x7AB1A - 0x10000; KEEP(*(.site.7ab1a))
+    . = 0x7AC1E - 0x10000; KEEP(*(.site.7ac1e))
+    . = 0x7BACC - 0x10000; KEEP(*(.site.7bacc))
+    . = 0x81E3C - 0x10000; KEEP(*(.site.81e3c))
+    . = 0x8253F - 0x10000; KEEP(*(.site.8253f))
     /* The C program's code. */
     . = 0x83000 - 0x10000;
     *(.text.startup .text.startup.*)
     *(.text .text.*)
     __game_code_end = .;
+    . = 0xAA5B0 - 0x10000; KEEP(*(.site.aa5b0))
+    . = 0xAA6B8 - 0x10000; KEEP(*(.site.aa6b8))
+    . = 0xAC6CC - 0x10000; KEEP(*(.site.ac6cc))
     . = 0xBF280 - 0x10000; KEEP(*(.site.bf280))
     . = 0xBF2C8 - 0x10000; KEEP(*(.site.bf2c8))
     . = 0xBF3B3 - 0x10000; KEEP(*(.site.bf3b3))
     . = 0xBF469 - 0x10000; KEEP(*(.site.bf469))
+    . = 0xD01C4 - 0x10000; KEEP(*(.site.d01c4))
+    . = 0xD02CC - 0x10000; KEEP(*(.site.d02cc))
     . = 0xDFD8C - 0x10000; KEEP(*(.site.dfd8c))
     . = 0xEE92C - 0x10000; KEEP(*(.site.ee92c))
     . = 0xEEBB8 - 0x10000; KEEP(*(.site.eebb8))

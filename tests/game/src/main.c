@@ -3,7 +3,8 @@
 
 typedef int (*check_fn)(void);
 
-static check_fn const areas[] = {check_startup, check_stack, check_fixups, check_glide};
+static check_fn const areas[] = {check_startup, check_stack, check_fixups, check_glide,
+                                   check_depth};
 
 int game_main(void) {
     for (size_t i = 0; i < sizeof areas / sizeof areas[0]; ++i) {
