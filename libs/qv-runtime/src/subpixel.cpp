@@ -193,16 +193,19 @@ void on_vertices(hooks::HookAction& action, runtime::Machine& machine, hooks::Ho
     }
     const Addresses& a = g_addresses;
 
-    // The model's vertices, up to the end mark.
+    // The model's vertices, up to the end mark, as far as they are readable (inside the image
+    // or in the committed region that holds them).
     const uint32_t vertices = load<uint32_t>(a.model_vertices_ptr);
-    uint32_t n = 0;
-    const bool vertices_in_image = in_image(a, vertices, 6);
-    while (n < kMaxModelVertices) {
-        const uint32_t at = vertices + 6 * n;
-        if (!(vertices_in_image ? in_image(a, at, 6) : mem::is_readable(at, 6))) break;
-        if (load<int16_t>(at) == 0x7FFF) break;
-        ++n;
+    uint64_t readable_end = 0;
+    if (in_image(a, vertices, 0)) {
+        readable_end = a.image_end;
+    } else if (const auto region = mem::readable_region(vertices)) {
+        readable_end = region->second;
     }
+    uint32_t n = 0;
+    while (n < kMaxModelVertices && uint64_t{vertices} + 6 * (n + 1) <= readable_end &&
+           load<int16_t>(vertices + 6 * n) != 0x7FFF)
+        ++n;
     table.prepare(n);
 
     ViewData view;

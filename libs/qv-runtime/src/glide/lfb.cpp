@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "log.hpp"
 #include "mem.hpp"
 
 namespace qv::lfb {
@@ -252,7 +253,7 @@ std::vector<LfbPart> split_parts(const LfbRect& rect, std::span<const uint8_t> m
 }
 
 std::optional<Picture> take_picture(Lfb& lfb, uint32_t screen_width, uint32_t screen_height,
-                                    bool split) {
+                                    bool split, bool trace) {
     const uint32_t width = std::min(screen_width, kSide);
     const uint32_t height = std::min(screen_height, kSide);
     std::optional<uint32_t> top, bottom;
@@ -287,9 +288,10 @@ std::optional<Picture> take_picture(Lfb& lfb, uint32_t screen_width, uint32_t sc
         std::fill_n(row, pic.rect.width, kUntouched);
     }
 
-    if (split)
+    if (split) {
         pic.parts = split_parts(pic.rect, pic.mask, screen_width);
-    else
+        if (trace && log::enabled(log::Info)) log::info("    lfb parts {}", describe(pic.parts));
+    } else
         pic.parts.push_back(LfbPart{pic.rect.x, pic.rect.x + pic.rect.width, pic.rect.y,
                                     pic.rect.y + pic.rect.height, kAnchorCentre});
 

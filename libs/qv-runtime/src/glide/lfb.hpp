@@ -173,8 +173,9 @@ int8_t anchor_for(uint32_t x0, uint32_t x1, uint32_t screen_width);
 // screen area, cuts out the written rectangle, resets it, splits it into parts when `split`
 // (3D view drawn and a race margin above 0), and hands over the picture items with their
 // anchors. Nothing when no pixel was written (the items are then released unseen).
+// With `trace` (a trace frame) a split is logged at INFO as "    lfb parts [..]".
 std::optional<Picture> take_picture(Lfb& lfb, uint32_t screen_width, uint32_t screen_height,
-                                    bool split);
+                                    bool split, bool trace = false);
 
 // The split of a written rectangle into parts (mask: rect.width x rect.height bytes).
 std::vector<LfbPart> split_parts(const LfbRect& rect, std::span<const uint8_t> mask,

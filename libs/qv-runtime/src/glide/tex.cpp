@@ -26,7 +26,7 @@ void read_guest(void*, uint32_t address, std::span<uint8_t> out) {
 TexInfo read_tex_info(uint32_t address) {
     TexInfo info;
     std::memcpy(&info, mem::guest_ptr<const void>(address), sizeof info);
-    return info;
+    return info.masked();
 }
 
 Range download_mipmap(Tmu& tmu, uint32_t start, uint32_t even_odd, const TexInfo& info) {

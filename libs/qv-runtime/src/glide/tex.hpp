@@ -25,7 +25,8 @@ using texel::Tmu;
 inline constexpr uint32_t kMinAddress = 0;
 inline constexpr uint32_t kMaxAddress = texel::kMaxAddress;
 
-// The game's texture info record at a host address (five dwords), as stored.
+// The game's texture info record at a host address (five dwords), its LODs masked with 15,
+// the aspect with 7 and the format with 15.
 TexInfo read_tex_info(uint32_t address);
 
 // grTexDownloadMipMap: copies every level the even/odd mask selects from info.data; returns
