@@ -1,8 +1,9 @@
 // The end-of-frame probes, the observer hooks and the end-of-run report on the synthetic game.
-// The game "swaps buffers" at frames 118 to 122 (probe_buffer_swap, which the tests hook to run
-// the end-of-frame probes), changing a block of its data before each, and calls an observed
-// routine six times. The QV_ switches are read once per process, so these runs happen in child
-// processes with the switches in their environment.
+// The game's Glide frames end in buffer swaps, after each of which the runtime runs its
+// end-of-frame probes; before each swap the game fills a block of its data with the number of
+// the frame (frame * 0x01000000 + i). It also calls an observed routine six times. The QV_
+// switches are read once per process, so these runs happen in child processes with the switches
+// in their environment.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -44,7 +45,6 @@ struct TracedRun {
 
 TracedRun traced_run(const testing::TempDir& dir, const std::string& name, const std::vector<std::string>& more = {}) {
     RunSpec spec;
-    spec.probe_swaps = true;
     spec.host_environment = {"QV_STATE_TRACE=" + (dir / name).string()};
     spec.host_environment.insert(spec.host_environment.end(), more.begin(), more.end());
     TracedRun r;
@@ -63,22 +63,23 @@ TEST(Probes, TwoDeterministicRunsWriteTheSameStateTrace) {
     ASSERT_EQ(second.run.exit_code, static_cast<int>(kStatusOk)) << second.run.output << second.run.log;
 
     const auto lines = lines_of(first.trace);
-    ASSERT_EQ(lines.size(), 5u) << first.trace;
+    ASSERT_EQ(lines.size(), kGlideFrames) << first.trace;
     EXPECT_EQ(first.trace, second.trace);
-    // "{frame} {ticks} {combined} {start}:{hash}": one range, the image at the arena's start.
-    const std::regex line(R"((\d+) (\d+) ([0-9a-f]{16}) 10000000:([0-9a-f]{16}))");
+    // "{frame} {ticks} {combined} {start}:{hash}..." for frames 1, 2, ...: the image at the
+    // arena's start first.
+    const std::regex line(R"((\d+) (\d+) ([0-9a-f]{16}) 10000000:[0-9a-f]{16}( [0-9a-f]{8}:[0-9a-f]{16})*)");
     std::set<std::string> hashes;
     for (size_t i = 0; i < lines.size(); ++i) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(lines[i], m, line)) << lines[i];
-        EXPECT_EQ(m[1].str(), std::to_string(118 + i));
+        EXPECT_EQ(m[1].str(), std::to_string(1 + i));
         hashes.insert(m[3].str());
     }
-    EXPECT_EQ(hashes.size(), 5u) << first.trace;  // the game changed its memory before each swap
+    EXPECT_EQ(hashes.size(), lines.size()) << first.trace;  // the game changed its memory before each swap
 }
 
 // QV_PEEK prints the rows of its frame from the pointer the game keeps; QV_STATE_DUMP saves the
-// image at its frame; the state trace without the probe hook stays empty.
+// image at its frame.
 TEST(Probes, PeekAndDumpAtFrame120) {
     testing::TempDir dir;
     const auto dump = dir / "dump";
@@ -113,13 +114,6 @@ TEST(Probes, PeekAndDumpAtFrame120) {
     }
     EXPECT_EQ(std::filesystem::directory_iterator(dump)->path().filename(), "10000000.bin");
 
-    // Without the end-of-frame hook nothing is traced.
-    RunSpec plain;
-    plain.host_environment = {"QV_STATE_TRACE=" + (dir / "plain.txt").string()};
-    const auto run = run_in_child(plain);
-    EXPECT_EQ(run.exit_code, static_cast<int>(kStatusOk)) << run.log;
-    // The file is made on first use, and nothing used it.
-    EXPECT_FALSE(std::filesystem::exists(dir / "plain.txt"));
 }
 
 // The observer logs the first QV_OBSERVE_N calls of its routine, skips items that are not

@@ -137,6 +137,36 @@ uint32_t ret_stub(runtime::RuntimeArena& arena, uint16_t pop) {
     return at;
 }
 
+uint32_t float_ret_stub(runtime::RuntimeArena& arena, uint16_t pop) {
+    if (pop < arena.float_return_stubs.size() && arena.float_return_stubs[pop] != 0) {
+        return arena.float_return_stubs[pop];
+    }
+    if (arena.float_cell == 0) {
+        if (uint64_t{arena.cursor} + 4 > arena.size) runtime::stop_process("arena exhausted");
+        arena.float_cell = arena.base + arena.cursor;
+        std::memset(mem::guest_ptr<uint8_t>(arena.float_cell), 0, 4);
+        arena.cursor += kStubSlot;
+    }
+    const uint32_t need = pop == 0 ? 7 : 9;
+    if (uint64_t{arena.cursor} + need > arena.size) runtime::stop_process("arena exhausted");
+    const uint32_t at = arena.base + arena.cursor;
+    uint8_t* p = mem::guest_ptr<uint8_t>(at);
+    p[0] = 0xD9;  // fld dword [cell]
+    p[1] = 0x05;
+    std::memcpy(p + 2, &arena.float_cell, 4);
+    if (pop == 0) {
+        p[6] = 0xC3;
+    } else {
+        p[6] = 0xC2;
+        p[7] = static_cast<uint8_t>(pop);
+        p[8] = static_cast<uint8_t>(pop >> 8);
+    }
+    arena.cursor += kStubSlot;
+    if (arena.float_return_stubs.size() <= pop) arena.float_return_stubs.resize(size_t{pop} + 1, 0);
+    arena.float_return_stubs[pop] = at;
+    return at;
+}
+
 uint32_t copy_to_arena(runtime::RuntimeArena& arena, std::span<const uint8_t> blob) {
     if (uint64_t{arena.cursor} + blob.size() > arena.size) runtime::stop_process("arena exhausted");
     const uint32_t at = arena.base + arena.cursor;
@@ -166,6 +196,11 @@ uint32_t dispatch(HookRegs& regs) noexcept {
         runtime::stop_process(fmt::format("hook {}: exception", record.name));
     }
     if (action.kind == HookAction::Kind::Return) return ret_stub(machine.arena, action.pop);
+    if (action.kind == HookAction::Kind::ReturnFloat) {
+        const uint32_t stub = float_ret_stub(machine.arena, action.pop);
+        std::memcpy(mem::guest_ptr<uint8_t>(machine.arena.float_cell), &action.address, 4);
+        return stub;
+    }
     return action.address;
 }
 

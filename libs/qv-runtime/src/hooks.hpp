@@ -36,13 +36,16 @@ static_assert(sizeof(HookRegs) == 40);
 
 // Where the game goes on after a handler.
 struct HookAction {
-    enum class Kind : uint8_t { Continue = 0, Return = 1 };
+    enum class Kind : uint8_t { Continue = 0, Return = 1, ReturnFloat = 2 };
     Kind kind = Kind::Continue;
-    uint32_t address = 0;  // Continue: the host address to go on at
-    uint16_t pop = 0;      // Return: argument bytes to pop
+    uint32_t address = 0;  // Continue: the host address to go on at; ReturnFloat: the f32 bits
+    uint16_t pop = 0;      // Return, ReturnFloat: argument bytes to pop
 
     static HookAction Continue(uint32_t address) { return {Kind::Continue, address, 0}; }
     static HookAction Return(uint16_t pop) { return {Kind::Return, 0, pop}; }
+    // Returns like Return and also loads the value onto the x87 stack (ST0), where a 32-bit
+    // function returning a float leaves its result. EAX is whatever the handler left there.
+    static HookAction ReturnFloat(uint16_t pop, uint32_t f32_bits) { return {Kind::ReturnFloat, f32_bits, pop}; }
 };
 
 // A handler always fills the action. It runs on the game's stack and must not throw.
@@ -76,6 +79,9 @@ uint32_t enter_hook(HookRegs& regs) noexcept;
 uint32_t dispatch(HookRegs& regs) noexcept;
 
 uint32_t ret_stub(runtime::RuntimeArena& arena, uint16_t pop);
+// A return stub that first loads the f32 in the arena's float cell onto the x87 stack:
+// "fld dword [cell]" then "ret" / "ret n". Made once per pop count, like ret_stub.
+uint32_t float_ret_stub(runtime::RuntimeArena& arena, uint16_t pop);
 uint32_t copy_to_arena(runtime::RuntimeArena& arena, std::span<const uint8_t> blob);
 
 // "55 8b ec".

@@ -30,6 +30,8 @@ constexpr uint32_t kCaller2 = 0x100A0;  // push 3; push 4; call kCallee2; ret
 constexpr uint32_t kCallee2 = 0x100C0;  // mov eax,2; ret 8
 constexpr uint32_t kFortyTwo = 0x100E0; // mov eax,42; nop x5; ret
 constexpr uint32_t kReturnEbx = 0x10100; // mov eax,ebx; ret
+constexpr uint32_t kFloatCaller = 0x10120;  // push 7; push 9; call kFloatCallee; fstp to eax; ret
+constexpr uint32_t kFloatCallee = 0x10140;  // mov eax,3; ret 8
 
 Program hook_program() {
     Program p;
@@ -46,6 +48,12 @@ Program hook_program() {
     p.put(kCallee2, {0xB8, 0x02, 0x00, 0x00, 0x00, 0xC2, 0x08, 0x00});
     p.put(kFortyTwo, {0xB8, 0x2A, 0x00, 0x00, 0x00, 0x90, 0x90, 0x90, 0x90, 0x90, 0xC3});
     p.put(kReturnEbx, {0x89, 0xD8, 0xC3});
+    const int32_t rel3 = static_cast<int32_t>(kFloatCallee - (kFloatCaller + 9));
+    // ...; sub esp,4; fstp dword [esp]; pop eax; ret
+    p.put(kFloatCaller, {0x6A, 0x07, 0x6A, 0x09, 0xE8, static_cast<uint8_t>(rel3), static_cast<uint8_t>(rel3 >> 8),
+                         static_cast<uint8_t>(rel3 >> 16), static_cast<uint8_t>(rel3 >> 24), 0x83, 0xEC, 0x04, 0xD9,
+                         0x1C, 0x24, 0x58, 0xC3});
+    p.put(kFloatCallee, {0xB8, 0x03, 0x00, 0x00, 0x00, 0xC2, 0x08, 0x00});
     return p;
 }
 
@@ -69,6 +77,14 @@ void add_stack_args(HookAction& action, Machine&, HookRegs& regs, uint32_t) {
     const uint32_t esp = regs.site_esp();
     regs.eax = read32(esp + 4) * 10 + read32(esp + 8);
     action = HookAction::Return(8);
+}
+void float_of_stack_args(HookAction& action, Machine&, HookRegs& regs, uint32_t) {
+    const uint32_t esp = regs.site_esp();
+    const float value = static_cast<float>(read32(esp + 4) * 10 + read32(esp + 8)) + 0.25f;
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    regs.eax = 0x1234;
+    action = HookAction::ReturnFloat(8, bits);
 }
 void pass_through(HookAction& action, Machine&, HookRegs&, uint32_t context) {
     action = HookAction::Continue(context);
@@ -138,6 +154,28 @@ TEST(HooksTest, ReturnPopsArgumentsAndReusesItsStub) {
     const uint32_t ret0 = hooks::ret_stub(m.machine->arena, 0);
     EXPECT_EQ(*mem::guest_ptr<uint8_t>(ret0), 0xC3);
     EXPECT_EQ(ret0 % 16, stubs[8] % 16);
+}
+
+TEST(HooksTest, ReturnFloatLeavesTheResultInST0) {
+    LoadedMachine m(hook_program());
+    const std::vector<uint8_t> callee = {0xB8, 0x03, 0x00, 0x00, 0x00};
+    ASSERT_TRUE(hooks::patch_site(*m.machine, "float", kFloatCallee, callee, &float_of_stack_args, 0).has_value());
+    // The caller stores ST0 and returns its bits; its stack stays balanced over the ret 8.
+    const uint32_t bits = call(m, kFloatCaller);
+    float value;
+    std::memcpy(&value, &bits, 4);
+    EXPECT_EQ(value, 97.25f);
+    EXPECT_EQ(call(m, kFloatCaller), bits);
+    const auto& stubs = m.machine->arena.float_return_stubs;
+    ASSERT_EQ(stubs.size(), 9u);
+    const uint8_t* stub = mem::guest_ptr<uint8_t>(stubs[8]);
+    const uint32_t cell = m.machine->arena.float_cell;
+    EXPECT_TRUE(m.machine->arena.contains(cell));
+    EXPECT_EQ(std::vector<uint8_t>(stub, stub + 9),
+              (std::vector<uint8_t>{0xD9, 0x05, static_cast<uint8_t>(cell), static_cast<uint8_t>(cell >> 8),
+                                    static_cast<uint8_t>(cell >> 16), static_cast<uint8_t>(cell >> 24), 0xC2, 0x08,
+                                    0x00}));
+    EXPECT_EQ(hooks::float_ret_stub(m.machine->arena, 8), stubs[8]);
 }
 
 TEST(HooksTest, PatchSiteFillsTheRestWithBreakpoints) {

@@ -4,13 +4,16 @@
 
 #include <cstring>
 
+#include "depth.hpp"
 #include "env.hpp"
 #include "events.hpp"
+#include "glide/glide.hpp"
 #include "hmi.hpp"
 #include "log.hpp"
 #include "machine.hpp"
 #include "runtime.hpp"
 #include "segjit.hpp"
+#include "subpixel.hpp"
 
 namespace qv::runtime {
 
@@ -160,8 +163,18 @@ std::expected<void, std::string> install_game_patches(Machine& machine) {
         !r) {
         return r;
     }
+    // 2. The Glide imports.
+    if (auto r = glide::bind(machine, glide::kStubLink, glide::kNameTableLink, glide::kImportCount,
+                             glide::kLoaderLink);
+        !r) {
+        return r;
+    }
     // 3. The HMI timer service.
     if (auto r = install_hmi_timer(machine); !r) return r;
+    // 4. The installers of the other subsystems that work on the game's code (those that exist
+    // so far): the depth tags and sub-pixel vertices of the game's model drawing.
+    if (auto r = depth::install(machine); !r) return r;
+    if (auto r = subpixel::install(machine); !r) return r;
     // 12. In deterministic mode, the game's wait for its timer.
     if (auto r = install_tick_wait(machine); !r) return r;
 

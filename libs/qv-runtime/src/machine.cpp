@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "env.hpp"
+#include "glide/glide.hpp"
 #include "log.hpp"
 #include "process.hpp"
 #include "thread.hpp"

@@ -31,6 +31,11 @@
 #include "segjit.hpp"
 #include "vfs.hpp"
 
+namespace qv::glide {
+class RenderBackend;
+struct GlideState;
+}  // namespace qv::glide
+
 namespace qv::runtime {
 
 // Segment index order used everywhere: ES, CS, SS, DS, FS, GS.
@@ -53,6 +58,8 @@ struct RuntimeArena {
     uint32_t size = 0;
     uint32_t cursor = 256;
     std::vector<uint32_t> return_stubs;  // by pop count; 0 = not made yet
+    uint32_t float_cell = 0;                   // f32 loaded by the float return stubs; 0 = none yet
+    std::vector<uint32_t> float_return_stubs;  // by pop count; 0 = not made yet
 
     bool contains(uint32_t host) const { return host - base < size; }
 };
@@ -185,6 +192,15 @@ struct Machine {
     bios::KeyBuffer bios_keys;
     GameOptions options;
     uint8_t video_mode = 3;
+
+    // The drawing backend handed in by RunOptions, until glide::bind moves it into the Glide
+    // state; the Glide state, absent until the imports are bound.
+    std::shared_ptr<glide::RenderBackend> backend;
+    std::unique_ptr<glide::GlideState> glide;
+    // The widened view's extension per side in game pixels: the current 3D view's and the race
+    // view's (kept by the widescreen view hook; 0 without it).
+    int32_t view_margin = 0;
+    int32_t race_margin = 0;
 
     TrapCounters trap_counters;
     InterruptCounters interrupt_counters;

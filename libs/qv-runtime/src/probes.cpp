@@ -186,13 +186,4 @@ void trace_state_frame(Machine& machine, uint64_t frame) {
     trace_state_frame(machine, frame, file, dump ? std::optional<std::string_view>(*dump) : std::nullopt);
 }
 
-void after_buffer_swap(Machine& machine, uint64_t frame) noexcept {
-    try {
-        peek_frame(machine, frame);
-        trace_state_frame(machine, frame);
-    } catch (...) {
-        // A probe that cannot finish (no memory for its text) leaves the game running.
-    }
-}
-
 }  // namespace qv::runtime

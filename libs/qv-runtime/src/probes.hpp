@@ -65,8 +65,4 @@ std::optional<std::string> state_dump_folder(std::string_view text, uint64_t fra
 // folder (made with its parents); a range is written up to its first unreadable chunk.
 void dump_state(const Machine& machine, const std::string& folder);
 
-// Called by the frame end after every buffer swap, with the Glide frame counter: the peeks of
-// that frame, then the state trace. It runs beside the game's code and never throws.
-void after_buffer_swap(Machine& machine, uint64_t frame) noexcept;
-
 }  // namespace qv::runtime

@@ -12,6 +12,7 @@
 
 #include "env.hpp"
 #include "events.hpp"
+#include "glide/glide.hpp"
 #include "hooks.hpp"
 #include "log.hpp"
 #include "machine.hpp"
@@ -169,9 +170,14 @@ std::vector<std::string> final_report_lines(const Machine& machine, uint64_t hot
             }
         }
     }
-    // The Glide state's totals (and, when in-between frames were made, their statistics) go
-    // through glide_report_lines here once the Machine holds a Glide state:
-    //   lines.append_range(glide_report_lines(totals_of(glide), interpolation_or_null));
+    if (machine.glide) {
+        const auto& g = *machine.glide;
+        GlideTotals totals{g.frame_counter, g.triangles, g.offscreen, g.reversed_dropped, {}};
+        for (const auto& e : g.imports) totals.imports.push_back({e.full_name, e.calls, glide::import_milliseconds(e)});
+        // The in-between-frame statistics join here once those frames exist.
+        const auto glide_lines = glide_report_lines(totals, nullptr);
+        lines.insert(lines.end(), glide_lines.begin(), glide_lines.end());
+    }
 
     for (const auto& hook : machine.hooks) {
         if (hook.hits == 0 || hook.name == "glide import") continue;

@@ -242,6 +242,7 @@ std::expected<uint32_t, std::string> run(RunOptions options) {
     machine->logs_folder = options.logs_folder;
     machine->options = GameOptions{options.draw_distance_percent, options.fps_cap, options.unlock_all,
                                    options.interpolate};
+    machine->backend = std::move(options.backend);
     {
         const auto value = env::read("QV_STEP_TRACE");
         machine->step_trace = step_trace_from(value ? std::optional<std::string_view>(env::trim(*value))

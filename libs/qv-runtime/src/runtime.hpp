@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "audio.hpp"
 #include "builds.hpp"
+#include "glide/backend.hpp"
 #include "guest.hpp"
 
 namespace qv::runtime {
@@ -36,6 +38,9 @@ struct RunOptions {
     // The data folder's logs folder (where runtime.log is): the end-of-run report writes the
     // executed-address trace there.
     std::filesystem::path logs_folder;
+    // The drawing backend (shared so that the options stay copyable); without one the game runs
+    // on a NullBackend.
+    std::shared_ptr<glide::RenderBackend> backend;
 };
 
 // The game's exit status, or an error text when anything before the game's start failed.

@@ -103,9 +103,10 @@ std::string read_text(const std::filesystem::path& p) {
 }
 
 // A program laid out at the game's link addresses that runtime::run and the installer touch:
-// code at 0xBF000 (the start-up site and where the start-up continues), data from 0x123000 up
-// to past the command-line area.
-constexpr uint32_t kCode = 0xBF000;
+// code from 0x68000 (the game data the sub-pixel hook reads, the model-drawing routines the
+// depth-tag hooks go on, the start-up site and where the start-up continues), data from
+// 0x123000 up to past the command-line area.
+constexpr uint32_t kCode = 0x68000;
 constexpr uint32_t kData = 0x123000;
 const std::vector<uint8_t> kCstartBytes = {0xB8, 0x11, 0x11, 0x11, 0x11, 0xBB, 0x22, 0x22, 0x22, 0x22};
 // The HMI timer entry points: link address and the routine's first bytes.
@@ -130,17 +131,45 @@ SiteBytes site_bytes() {
     return b;
 }
 
+// The code object reaches up to the Glide imports: 130 stubs calling the import loader and
+// the table of their names, all "_GRSSTIDLE@0".
+constexpr uint32_t kCodeSize = 0xEF000 - kCode;
+constexpr uint32_t kGlideName = 0xEEE00;
+
 std::vector<uint8_t> game_file(std::initializer_list<uint8_t> at_resume) {
-    std::vector<uint8_t> code(0x3000, 0xCC);
+    std::vector<uint8_t> code(kCodeSize, 0xCC);
+    lewriter::Fixup names;
+    names.kind = lewriter::FixupKind::Offset32;
+    names.source_object = 1;
+    names.target_object = 1;
+    names.target_offset = kGlideName - kCode;
+    for (uint32_t i = 0; i < 130; ++i) {
+        const uint32_t stub = 0xEE92C + 5 * i;
+        const int32_t call = static_cast<int32_t>(0xDFD8C - (stub + 5));
+        code[stub - kCode] = 0xE8;
+        std::memcpy(&code[stub - kCode + 1], &call, 4);
+        const uint32_t slot = 0xEEBB8 + 4 * i;
+        const uint32_t link = kGlideName;
+        std::memcpy(&code[slot - kCode], &link, 4);
+        names.source_offsets.push_back(slot - kCode);
+    }
+    const char name[] = "_GRSSTIDLE@0";
+    std::memcpy(&code[kGlideName - kCode], name, sizeof name);
     for (const auto& [link, bytes] : kTimerEntries) std::copy(bytes.begin(), bytes.end(), code.begin() + (link - kCode));
     // The entry: a jump to the start-up site.
     const int32_t rel = static_cast<int32_t>(link::kCstartSite - (kCode + 5));
     code[0] = 0xE9;
     std::memcpy(&code[1], &rel, 4);
+    // The model-drawing routines: lea eax, [eax + 1]; mov edx, edx; ret.
+    for (uint32_t site : {0x78E4Eu, 0x78E71u, 0x8253Fu, 0xD01C4u, 0xD02CCu}) {
+        const uint8_t routine[] = {0x8D, 0x40, 0x01, 0x89, 0xD2, 0xC3};
+        std::copy(std::begin(routine), std::end(routine), code.begin() + (site - kCode));
+    }
     std::copy(kCstartBytes.begin(), kCstartBytes.end(), code.begin() + (link::kCstartSite - kCode));
     std::copy(at_resume.begin(), at_resume.end(), code.begin() + (link::kCstartResume - kCode));
     lewriter::Module m;
-    m.objects.push_back({kCode, lewriter::kCodeFlags, 0x3000, code});
+    m.objects.push_back({kCode, lewriter::kCodeFlags, kCodeSize, code});
+    m.fixups.push_back(names);
     m.objects.push_back({kData, lewriter::kDataFlags, 0x56000, std::vector<uint8_t>(0x1000, 0)});
     m.entry_object = 1;
     m.stack_object = 2;
@@ -314,9 +343,9 @@ TEST_F(RunTest, RunsTheGameOnItsOwnThreadAndReturnsItsStatus) {
 
     const std::string text = log_text();
     EXPECT_NE(text.find("INFO  executable TOMBRIX.EXE = test build\n"), std::string::npos);
-    EXPECT_NE(text.find("INFO  image loaded at 0x30000000-0x300ba000, entry 0x30000000\n"), std::string::npos);
-    EXPECT_NE(text.find("DEBUG   obj1 link 0x0bf000 -> 0x30000000 size 0x3000 code\n"), std::string::npos);
-    EXPECT_NE(text.find("DEBUG   obj2 link 0x123000 -> 0x30064000 size 0x56000\n"), std::string::npos);
+    EXPECT_NE(text.find("INFO  image loaded at 0x30000000-0x30111000, entry 0x30000000\n"), std::string::npos);
+    EXPECT_NE(text.find("DEBUG   obj1 link 0x068000 -> 0x30000000 size 0x87000 code\n"), std::string::npos);
+    EXPECT_NE(text.find("DEBUG   obj2 link 0x123000 -> 0x300bb000 size 0x56000\n"), std::string::npos);
     EXPECT_NE(text.find("WARN  conventional memory: virtual (start through the launcher for native-speed DOS memory)\n"),
               std::string::npos);
     EXPECT_NE(text.find(fmt::format("DEBUG cstart: command line at {:#x}, program 'C:\\QV\\TOMBRIX.EXE'\n", buffer)),
@@ -344,7 +373,7 @@ TEST_F(RunTest, RunsWithTheImageElsewhereAndRealConventionalMemory) {
     EXPECT_EQ(g_seen.program, "C:\\QV\\TOMBRIX.EXE");
     const std::string text = log_text();
     EXPECT_EQ(text.find("image loaded at 0x30000000"), std::string::npos);
-    EXPECT_NE(text.find("DEBUG   obj1 link 0x0bf000 -> 0x"), std::string::npos);
+    EXPECT_NE(text.find("DEBUG   obj1 link 0x068000 -> 0x"), std::string::npos);
     EXPECT_NE(text.find("INFO  conventional memory: real, linear 0xc0000-0x100000\n"), std::string::npos);
     EXPECT_EQ(g_seen.psp_segment, 0xC000);
     ASSERT_TRUE(platform::release(0xC0000).has_value());

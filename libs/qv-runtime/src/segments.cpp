@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "env.hpp"
+#include "glide/glide.hpp"
 #include "log.hpp"
 #include "mem.hpp"
 #include "thread.hpp"
@@ -71,9 +72,9 @@ void settle_real_register(platform::Registers& registers, uint8_t segment) {
     }
 }
 
-std::optional<uint64_t> glide_frame(const runtime::Machine&) {
-    // Glide is not bound in this build of the machine: no frame counter yet.
-    return std::nullopt;
+std::optional<uint64_t> glide_frame(const runtime::Machine& machine) {
+    if (!machine.glide) return std::nullopt;
+    return machine.glide->frame_counter;
 }
 
 bool take_seg_trace_budget(std::optional<uint64_t> frame, std::atomic<int64_t>& budget) {

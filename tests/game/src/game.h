@@ -71,7 +71,6 @@ enum {
     CHECK_CD_TRACK_INFO,
     /* probes.c: the end-of-frame probes and the observed routine */
     CHECK_PROBE_POINTER = 210,
-    CHECK_PROBE_SWAP,
     CHECK_PROBE_OBSERVED,
     /* segments.c: virtual segment registers, segment sites, low memory */
     CHECK_SEG_DPMI = 70,
@@ -125,6 +124,30 @@ enum {
     CHECK_DOS_TIME,
     CHECK_DOS_CONSOLE,
     CHECK_DOS_FAULT_SURVIVED,
+    /* glide.c: the Glide imports bound to the runtime's Glide and a few hundred frames drawn */
+    CHECK_GLIDE_UNBOUND = 170, /* a stub reached the import loader (glide_imports.S) */
+    CHECK_GLIDE_STACK,         /* a call left ESP other than before its arguments were pushed */
+    CHECK_GLIDE_HARDWARE,
+    CHECK_GLIDE_VERSION,
+    CHECK_GLIDE_WINOPEN,
+    CHECK_GLIDE_CONSTANTS,
+    CHECK_GLIDE_STATE,
+    CHECK_GLIDE_TEXMEM,
+    CHECK_GLIDE_FOG_W,
+    CHECK_GLIDE_FOG_TABLE,
+    CHECK_GLIDE_TRISTATS,
+    CHECK_GLIDE_LFB_LOCK,
+    CHECK_GLIDE_LFB_READ,
+    CHECK_GLIDE_UNKNOWN,
+    CHECK_GLIDE_ALL_CALLED,
+    CHECK_GLIDE_ARG_BYTES,
+    /* depth.c: the depth-tag and sub-pixel hooks leave the game's registers and memory alone */
+    CHECK_DEPTH_OBJECT_KINDS = 200,
+    CHECK_DEPTH_MODEL_PART,
+    CHECK_DEPTH_SUBPIXEL,
+    CHECK_DEPTH_FLAT_INDEXED,
+    CHECK_DEPTH_FLAT_SCREEN,
+    CHECK_DEPTH_MEMORY,
 };
 
 /* The keys the harness schedules for deterministic runs (tick, scan code), in order; the same
@@ -174,6 +197,9 @@ void keyboard_interrupt(void);
 extern char __game_image_start[];
 extern char __game_data_end[];
 
+/* glide.c: frames drawn by the Glide loop. */
+#define GLIDE_FRAMES 240
+
 /* The link addresses the checks compare with where things were loaded. */
 #define LINK_CSTART_ENVIRONMENT 0xBF2C8u
 #define LINK_CSTART_FLAT_SELECTOR 0xBF469u
@@ -199,11 +225,11 @@ int int31_regs(struct int_regs *r);
 int int2f_regs(struct int_regs *r);
 void copy_bytes(void *dst, const void *src, uint32_t n);
 /* probes.S, probes.c */
-uint32_t probe_buffer_swap(uint32_t frame);
+/* Fills the block the memory peeks read with frame * 0x01000000 + i (frames up to 255). */
+void probe_frame(uint32_t frame);
 uint32_t probe_observed(uint32_t a, uint32_t b);
 extern uint32_t *const probe_pointer;
 extern uint32_t probe_block[16];
-#define LINK_PROBE_BUFFER_SWAP 0x6B400u
 #define LINK_PROBE_OBSERVED 0x6B440u
 #define LINK_PROBE_POINTER 0x6B480u
 
@@ -217,5 +243,7 @@ int check_probes(void);
 int check_segments(void);
 int check_interrupts(void);
 int check_dos(void);
+int check_glide(void);
+int check_depth(void);
 
 int game_main(void);

@@ -22,19 +22,33 @@ SECTIONS {
     /* The loop that waits for the game's timer, and the timer's tick variable. */
     . = 0x504DC - 0x10000; KEEP(*(.site.504dc))
     . = 0x50512 - 0x10000; KEEP(*(.site.50512))
-    /* Segment code (segments.S): pushes, pops and loads of segment registers, then FS and
-       GS overrides. */
+    /* Segment code (segments.S): pushes, pops and loads of segment registers. */
     . = 0x51000 - 0x10000; KEEP(*(.site.51000))
-    /* The probes area's routines, which the tests hook. */
-    . = 0x6B400 - 0x10000; KEEP(*(.site.6b400))
+    /* The game data of the depth-tag and sub-pixel hooks (depth.S), and the probes area's
+       routines, which the tests hook. */
+    . = 0x68FC8 - 0x10000; KEEP(*(.site.68fc8))
     . = 0x6B440 - 0x10000; KEEP(*(.site.6b440))
     . = 0x6B480 - 0x10000; KEEP(*(.site.6b480))
+    . = 0x6ED94 - 0x10000; KEEP(*(.site.6ed94))
+    /* The model-drawing routines and data (depth.S), and FS and GS overrides (segments.S). */
+    . = 0x78E4E - 0x10000; KEEP(*(.site.78e4e))
+    . = 0x78E71 - 0x10000; KEEP(*(.site.78e71))
     . = 0x79300 - 0x10000; KEEP(*(.site.79300))
+    . = 0x7A9C4 - 0x10000; KEEP(*(.site.7a9c4))
+    . = 0x7AB1A - 0x10000; KEEP(*(.site.7ab1a))
+    . = 0x7AC1E - 0x10000; KEEP(*(.site.7ac1e))
+    . = 0x7BACC - 0x10000; KEEP(*(.site.7bacc))
+    . = 0x81E3C - 0x10000; KEEP(*(.site.81e3c))
+    . = 0x8253F - 0x10000; KEEP(*(.site.8253f))
     /* The C program's code. */
     . = 0x83000 - 0x10000;
     *(.text.startup .text.startup.*)
     *(.text .text.*)
     __game_code_end = .;
+    /* More game data of the depth-tag and sub-pixel hooks. */
+    . = 0xAA5B0 - 0x10000; KEEP(*(.site.aa5b0))
+    . = 0xAA6B8 - 0x10000; KEEP(*(.site.aa6b8))
+    . = 0xAC6CC - 0x10000; KEEP(*(.site.ac6cc))
     /* Start-up: the entry point, the DOS/4GW set-up the runtime replaces, the rest of the
        C start-up and a word of it that the replacement writes. */
     . = 0xBF280 - 0x10000; KEEP(*(.site.bf280))
@@ -49,7 +63,14 @@ SECTIONS {
     . = 0xC13E4 - 0x10000; KEEP(*(.site.c13e4))
     . = 0xC1579 - 0x10000; KEEP(*(.site.c1579))
     . = 0xC1600 - 0x10000; KEEP(*(.site.c1600))
+    /* FS and GS overrides of the second segment-site table (segments.S). */
     . = 0xCEE00 - 0x10000; KEEP(*(.site.cee00))
+    /* Flat polygon depth routines (depth.S), the Glide import loader, stubs and name table. */
+    . = 0xD01C4 - 0x10000; KEEP(*(.site.d01c4))
+    . = 0xD02CC - 0x10000; KEEP(*(.site.d02cc))
+    . = 0xDFD8C - 0x10000; KEEP(*(.site.dfd8c))
+    . = 0xEE92C - 0x10000; KEEP(*(.site.ee92c))
+    . = 0xEEBB8 - 0x10000; KEEP(*(.site.eebb8))
     /* The code object ends above the Glide name table (0xEEBB8 + 4 x 130). */
     . = 0xEF000 - 0x10000;
   } :code

@@ -10,10 +10,8 @@
 #include "builds.hpp"
 #include "events.hpp"
 #include "installer.hpp"
-#include "hooks.hpp"
 #include "log.hpp"
 #include "machine.hpp"
-#include "probes.hpp"
 #include "runtime.hpp"
 #include "sha256.hpp"
 #include "testing.hpp"
@@ -27,27 +25,6 @@ std::string read_text(const std::filesystem::path& p) {
     if (!std::filesystem::exists(p, ec)) return {};
     auto bytes = testing::read_file(p);
     return {bytes.begin(), bytes.end()};
-}
-
-// Whether the next run hooks the game's end-of-frame routine (RunSpec::probe_swaps).
-std::atomic<bool> g_probe_swaps{false};
-
-// The game's end of a frame: the frame is its one argument on the stack.
-void probe_swap_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs& regs,
-                     uint32_t context) noexcept {
-    uint32_t frame = 0;
-    std::memcpy(&frame, mem::guest_ptr<const void>(regs.site_esp() + 4), 4);
-    runtime::after_buffer_swap(machine, frame);
-    action = hooks::HookAction::Continue(context);
-}
-
-// The build's installer, then the test hooks a run asked for.
-std::expected<void, std::string> install_synthetic(runtime::Machine& machine) {
-    if (auto r = runtime::install_game_patches(machine); !r) return r;
-    if (g_probe_swaps.load()) {
-        return hooks::install_hook(machine, "probe: buffer swap", kProbeBufferSwapLink, &probe_swap_hook);
-    }
-    return {};
 }
 
 }  // namespace
@@ -111,7 +88,7 @@ runtime::SupportedBuild synthetic_row(std::string digest) {
     runtime::SupportedBuild row;
     row.description = std::string(kDescription);
     row.sha256 = std::move(digest);
-    row.installer = &install_synthetic;
+    row.installer = &runtime::install_game_patches;
     row.sites.cstart.assign(std::begin(kCstartBytes), std::end(kCstartBytes));
     row.segment_sites = segment_site_tables();
     const auto& timer = timer_entries();
@@ -147,7 +124,6 @@ GameRun run_in_process(const RunSpec& spec, const std::filesystem::path& data) {
     std::filesystem::create_directories(c_drive);
     log::open(log_file, spec.log_level);
     runtime::set_deterministic(spec.deterministic);
-    g_probe_swaps.store(spec.probe_swaps);
     (void)events::take_due_keys(events::key_script(), UINT64_MAX);
     if (spec.deterministic) {
         const std::vector<ScriptedKey> keys =
@@ -161,6 +137,7 @@ GameRun run_in_process(const RunSpec& spec, const std::filesystem::path& data) {
     options.executable = std::string(kDiscExecutable);
     options.extra_environment = spec.extra_environment;
     options.logs_folder = data / "logs";
+    options.backend = spec.backend;
     auto status = runtime::run(std::move(options));
     if (status) {
         log::info("game exited with status {}", *status);
@@ -189,7 +166,6 @@ ChildRun run_in_child(const RunSpec& spec) {
     if (!spec.deterministic) command += " --normal";
     command += fmt::format(" --level {}", spec.log_level);
     if (spec.occupy_image_address) command += " --occupy-image-address";
-    if (spec.probe_swaps) command += " --probe-swaps";
     for (const auto& e : spec.extra_environment) command += " --env " + testing::shell_quote(e);
     command += " " + testing::shell_quote(data.path().string());
     command += " 2>/dev/null";
@@ -205,7 +181,10 @@ ChildRun run_in_child(const RunSpec& spec) {
 std::string without_times(std::string_view log) {
     // A number followed by a unit of time, as durations and rates are written.
     static const std::regex duration(R"((\d+(\.\d+)?) ?(ns|us|µs|ms|s|min|Hz|fps)\b)");
-    return std::regex_replace(std::string(log), duration, "<time>");
+    // The rows of the report's Glide import timing, whose order follows the measured times.
+    static const std::regex timing_row(R"((^|\n)INFO      \S+ +\d+ calls +<time>(?=\n))");
+    const std::string timed = std::regex_replace(std::string(log), duration, "<time>");
+    return std::regex_replace(timed, timing_row, "");
 }
 
 std::vector<std::string> lines_starting(std::string_view log, std::string_view prefix) {

@@ -6,12 +6,16 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "builds.hpp"
+namespace qv::glide {
+class RenderBackend;
+}
 
 namespace qv::game {
 
@@ -34,10 +38,12 @@ inline constexpr uint32_t kCstartLink = 0xBF2C8;
 inline constexpr uint8_t kCstartBytes[10] = {0xB4, 0x4C, 0xB0, 0xEE, 0x89,
                                              0xE5, 0x31, 0xF6, 0x31, 0xFF};
 
-// The probes area's routines (probes.S): the end of a frame, a routine for the observer hooks
-// and a pointer to a block of the game's data.
-inline constexpr uint32_t kProbeBufferSwapLink = 0x6B400;
+// The probes area's routines (probes.S): a routine for the observer hooks and a pointer to the
+// block of the game's data that its Glide frames change before each swap.
 inline constexpr uint32_t kProbeObservedLink = 0x6B440;
+// The buffer swaps of the game's Glide frames (glide.c: one frame of every drawing import, then
+// GLIDE_FRAMES frames).
+inline constexpr uint32_t kGlideFrames = 1 + 240;
 inline constexpr uint32_t kProbePointerLink = 0x6B480;
 // The segment sites of the synthetic game (segments.S), as its build row carries them.
 runtime::SegmentSiteTables segment_site_tables();
@@ -88,14 +94,13 @@ struct RunSpec {
     // Child runs only: the child takes the image's preferred address (0x30000000) before it
     // runs the game. In-process callers reserve it themselves.
     bool occupy_image_address = false;
-    // The game's end-of-frame routine (probe_buffer_swap) runs the runtime's end-of-frame
-    // probes (runtime::after_buffer_swap) with the frame the game passes it.
-    bool probe_swaps = false;
     // Child runs only: "NAME=VALUE" entries added to the child's own environment (the QV_
     // switches are read once per process).
     std::vector<std::string> host_environment;
     // In-process deterministic runs only: the keys scheduled in place of kScriptedKeys.
     std::optional<std::vector<ScriptedKey>> keys;
+    // In-process runs only: the drawing backend handed to the run (a NullBackend without one).
+    std::shared_ptr<glide::RenderBackend> backend;
 };
 
 struct GameRun {
@@ -121,7 +126,8 @@ struct ChildRun {
 ChildRun run_in_child(const RunSpec& spec);
 
 // The log's lines with the parts that vary between runs of the same game removed (times and
-// durations, where a line has any). Two deterministic runs give the same text.
+// durations, where a line has any, and the Glide import-timing rows of the report, which are
+// ordered by time). Two deterministic runs give the same text.
 std::string without_times(std::string_view log);
 
 // Log lines that begin (after the level name) with the text.

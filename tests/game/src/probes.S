@@ -1,17 +1,6 @@
-# Fixed routines of the probes area (probes.c). The runtime's tests hook them: the first
-# stands for the end of a frame (the tests run the end-of-frame probes there), the second is a
-# plain routine for the observer hooks. Both start with at least five bytes of straight-line
-# code so that a hook can displace them.
-
-        # uint32_t probe_buffer_swap(uint32_t frame): returns the frame.
-        .section .site.6b400,"ax",@progbits
-        .globl probe_buffer_swap
-probe_buffer_swap:
-        pushl %ebp                      # 55
-        movl %esp, %ebp                 # 89 e5
-        movl 8(%ebp), %eax              # 8b 45 08
-        popl %ebp
-        ret
+# Fixed routines of the probes area (probes.c): a plain routine for the observer hooks, which
+# starts with five bytes of straight-line code so that a hook can displace them, and a pointer
+# to the block of data the memory peeks read.
 
         # uint32_t probe_observed(uint32_t a, uint32_t b): returns a + b.
         .section .site.6b440,"ax",@progbits

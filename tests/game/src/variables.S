@@ -9,6 +9,11 @@
 
         .section .fixed,"aw",@nobits
 
+        # The depth scale of the flat polygon routines (f64).
+        at 0x122314
+        .globl game_depth_scale
+game_depth_scale:       .skip 8
+
         # DOS/4GW start-up variables, filled by the runtime's start-up replacement.
         at 0x1239E4
         .globl psp_selector
@@ -27,6 +32,12 @@ environment_selector:   .skip 2
         at 0x1296BC
         .globl camera_pointers
 camera_pointers:        .skip 12
+
+        # The game's object table: 28-byte entries (type name, object address at +12), the
+        # entry with -1 at +24 ends it.
+        at 0x12F860
+        .globl game_object_table
+game_object_table:      .skip 28 * 3
 
         # The runtime writes the command line here (a zero byte, the program path, a zero).
         at 0x178710
