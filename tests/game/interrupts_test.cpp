@@ -72,7 +72,8 @@ TEST(GameInterrupts, TheGameNoticesAKeyOffItsTickOrMissing) {
 }
 
 // Normal mode: thread "pit" delivers at the wall clock's pace; the game checks only how the
-// counts relate (its handlers were registered together with interrupts off).
+// counts relate (its handlers were registered together with interrupts off, and ran at least
+// once per frame waited for).
 TEST(GameInterrupts, NormalModeDeliversFromThePitThread) {
     RunSpec spec;
     spec.deterministic = false;
@@ -80,8 +81,8 @@ TEST(GameInterrupts, NormalModeDeliversFromThePitThread) {
     const auto run = run_in_child(spec);
     ASSERT_EQ(run.exit_code, static_cast<int>(kStatusOk)) << run.output << run.log;
     EXPECT_EQ(run.log.find("tick wait (deterministic)"), std::string::npos) << run.log;
-    EXPECT_GE(timer_calls(run.log, 0, 100, false), 20) << run.log;
-    EXPECT_EQ(timer_calls(run.log, 3, 100, true), 0) << run.log;
+    // The game shut its timer down after its checks (sosTIMERUnInitSystem): no events are left.
+    EXPECT_EQ(timer_calls(run.log, 0, 100, false), -1) << run.log;
     const std::regex delivered(R"(INFO    virtual interrupts: ([1-9]\d*) delivered, \d+ deferred attempts, \d+ ticks owed\n)");
     EXPECT_TRUE(std::regex_search(run.log, delivered)) << run.log;
 }

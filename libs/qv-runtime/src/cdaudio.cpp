@@ -22,16 +22,8 @@ constexpr uint8_t kPlayAudio = 0x84;
 constexpr uint8_t kIoctlInput = 0x03;
 constexpr uint8_t kIoctlOutput = 0x0C;
 
-template <typename T>
-T load(uint32_t host) {
-    T v;
-    std::memcpy(&v, mem::guest_ptr<const void>(host), sizeof v);
-    return v;
-}
-template <typename T>
-void store(uint32_t host, T v) {
-    std::memcpy(mem::guest_ptr<void>(host), &v, sizeof v);
-}
+using mem::load;
+using mem::store;
 
 uint8_t bcd(uint32_t x) { return static_cast<uint8_t>(x + 6 * (x / 10)); }
 

@@ -23,12 +23,7 @@ constexpr uint32_t kMaxEntries = 1024;
 // The last address range found readable on this thread (start, end).
 thread_local std::pair<uint32_t, uint64_t> t_readable{0, 0};
 
-template <typename T>
-T load(uint32_t address) {
-    T v;
-    std::memcpy(&v, mem::guest_ptr<const void>(address), sizeof v);
-    return v;
-}
+using mem::load;
 
 bool in_image(const runtime::Machine& machine, uint32_t address, uint64_t length) {
     return address >= machine.image.base &&

@@ -120,16 +120,8 @@ std::string bad_buffer(uint16_t function, std::string_view what, uint32_t linear
                        linear, length);
 }
 
-template <typename T>
-T load(uint32_t host) {
-    T v;
-    std::memcpy(&v, mem::guest_ptr<const void>(host), sizeof v);
-    return v;
-}
-template <typename T>
-void store(uint32_t host, T v) {
-    std::memcpy(mem::guest_ptr<void>(host), &v, sizeof v);
-}
+using mem::load;
+using mem::store;
 
 // 0000h: n consecutive free selectors from the lowest possible start.
 std::optional<uint16_t> alloc_descriptors(DescriptorMap& map, uint32_t n) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -109,6 +110,18 @@ private:
 template <typename T>
 T* guest_ptr(uint32_t address) {
     return reinterpret_cast<T*>(static_cast<uintptr_t>(address));
+}
+
+// A value of guest memory at a host address, and its store (any alignment).
+template <typename T>
+T load(uint32_t address) {
+    T v;
+    std::memcpy(&v, guest_ptr<const void>(address), sizeof v);
+    return v;
+}
+template <typename T>
+void store(uint32_t address, T value) {
+    std::memcpy(guest_ptr<void>(address), &value, sizeof value);
 }
 
 }  // namespace qv::mem

@@ -96,10 +96,6 @@ std::optional<uint32_t> place_block(uint32_t size, platform::Protection protecti
     return mem::alloc_block(std::nullopt, size, protection);
 }
 
-template <typename T>
-void poke(uint32_t host, T value) {
-    std::memcpy(mem::guest_ptr<void>(host), &value, sizeof(T));
-}
 
 // Stops whatever reads the Machine besides the main thread, then withdraws the global pointer.
 void withdraw(Machine& machine) {
@@ -266,11 +262,11 @@ std::expected<uint32_t, std::string> run(RunOptions options) {
     if (!bios) return std::unexpected(std::string("cannot place BIOS data area"));
     machine->owned_blocks.push_back(*bios);
     machine->dos.bios_data = *bios;
-    poke<uint16_t>(*bios + 0x410, 0x0026);
-    poke<uint16_t>(*bios + 0x413, 0x0280);
-    poke<uint8_t>(*bios + 0x449, 3);
-    poke<uint16_t>(*bios + 0x44A, 0x0050);
-    poke<uint8_t>(*bios + 0x484, 0x18);
+    mem::store<uint16_t>(*bios + 0x410, 0x0026);
+    mem::store<uint16_t>(*bios + 0x413, 0x0280);
+    mem::store<uint8_t>(*bios + 0x449, 3);
+    mem::store<uint16_t>(*bios + 0x44A, 0x0050);
+    mem::store<uint8_t>(*bios + 0x484, 0x18);
 
     // 11. The program segment prefix.
     auto psp = dosmem::alloc_paragraphs(machine->conv, 0x10);
@@ -278,11 +274,11 @@ std::expected<uint32_t, std::string> run(RunOptions options) {
     if (!machine->conv.real) machine->owned_blocks.push_back(psp->second);
     machine->dos.psp_segment = psp->first;
     machine->dos.psp_address = psp->second;
-    poke<uint8_t>(psp->second + 0, 0xCD);
-    poke<uint8_t>(psp->second + 1, 0x20);
-    poke<uint16_t>(psp->second + 2, 0x9FFF);
-    poke<uint8_t>(psp->second + 0x80, 0);
-    poke<uint8_t>(psp->second + 0x81, 0x0D);
+    mem::store<uint8_t>(psp->second + 0, 0xCD);
+    mem::store<uint8_t>(psp->second + 1, 0x20);
+    mem::store<uint16_t>(psp->second + 2, 0x9FFF);
+    mem::store<uint8_t>(psp->second + 0x80, 0);
+    mem::store<uint8_t>(psp->second + 0x81, 0x0D);
     machine->dos.psp_selector =
         dpmi::alloc_selector(machine->descriptors, dpmi::Descriptor{uint32_t{psp->first} * 16, 0xFFFF, 0xF3})
             .value_or(dpmi::kFlatData);
@@ -295,7 +291,7 @@ std::expected<uint32_t, std::string> run(RunOptions options) {
     machine->owned_blocks.push_back(*environment);
     std::memcpy(mem::guest_ptr<void>(*environment), block->data(), block->size());
     machine->dos.environment = *environment;
-    poke<uint16_t>(psp->second + 0x2C, dpmi::kFlatData);
+    mem::store<uint16_t>(psp->second + 0x2C, dpmi::kFlatData);
 
     // 13. The interrupt context.
     machine->interrupts = events::interrupt_context_new(layout.base, layout.base + layout.span, machine->interrupt_flag);

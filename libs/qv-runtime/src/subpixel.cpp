@@ -34,12 +34,7 @@ struct Addresses {
 std::atomic<bool> g_resolved{false};
 Addresses g_addresses;
 
-template <typename T>
-T load(uint32_t address) {
-    T v;
-    std::memcpy(&v, mem::guest_ptr<const void>(address), sizeof v);
-    return v;
-}
+using mem::load;
 
 bool in_image(const Addresses& a, uint32_t address, uint64_t length) {
     return address >= a.image_start && uint64_t{address} + length <= a.image_end;

@@ -112,12 +112,14 @@ int check_interrupts(void) {
     const uint32_t r25 = sos_call(sosTIMERRegisterEvent, 25, (uint32_t)on_timer_25, (uint32_t)&h25);
     const uint32_t rdriver = sos_driver_register(100, on_driver_timer, &hdriver);
     const uint32_t rspare = sos_call(sosTIMERRegisterEvent, 70, (uint32_t)on_spare_timer, (uint32_t)&hspare);
+    /* The spare event is altered and removed before interrupts are on again, so that it never
+       runs. */
+    const int rates = check_rates(hspare);
     tick_variable = 0;
     asm volatile("sti");
     if (r100 | r50 | r25 | rdriver | rspare) return CHECK_TIMER_HANDLES;
     if (h100 != 0 || h50 != 1 || h25 != 2 || hdriver != 3 || hspare != 4) return CHECK_TIMER_HANDLES;
-    failed = check_rates(hspare);
-    if (failed) return failed;
+    if (rates) return rates;
 
     /* Frames: each waits for the ticks per frame, then starts the count again. */
     const uint32_t wanted = exact ? 40 : 20;
@@ -136,6 +138,12 @@ int check_interrupts(void) {
     if (c25 != c100 / 4) return CHECK_TIMER_25HZ;
     if (count_driver != 0 || count_spare != 0) return CHECK_TIMER_HELD;
 
+    if (!exact) {
+        /* Outside deterministic mode the timer would go on interrupting the areas that follow,
+           whose x87 arithmetic an emulated test host does not keep across the interruption of a
+           thread: the game shuts its timer down here. */
+        if (sos_call(sosTIMERUnInitSystem, 0, 0, 0) != 0) return CHECK_TIMER_UNINIT;
+    }
     if (exact) {
         if (key_status_wrong) return CHECK_KEYBOARD_STATUS;
         if (keys_seen != SCRIPTED_KEY_COUNT) return CHECK_SCRIPTED_KEYS;

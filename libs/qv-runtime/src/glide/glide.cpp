@@ -214,12 +214,8 @@ Op op_of(std::string_view bare) {
     return it == t.end() ? Op::Unknown : it->second;
 }
 
-uint32_t read32(uint32_t address) {
-    uint32_t v;
-    std::memcpy(&v, mem::guest_ptr<const void>(address), 4);
-    return v;
-}
-void write32(uint32_t address, uint32_t value) { std::memcpy(mem::guest_ptr<void>(address), &value, 4); }
+uint32_t read32(uint32_t address) { return mem::load<uint32_t>(address); }
+void write32(uint32_t address, uint32_t value) { mem::store(address, value); }
 float as_float(uint32_t bits) { return std::bit_cast<float>(bits); }
 const GameVertex& vertex_at(uint32_t address) { return *mem::guest_ptr<const GameVertex>(address); }
 
