@@ -1,0 +1,82 @@
+// The game-build installer on the synthetic game: every hook, byte patch and segment site of
+// the build goes in, in the installer's order, before the game's first instruction.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace qv::game {
+namespace {
+
+// The installation lines of the log in order, each with the number of times it stands in a row:
+// "hook NAME" for each hook and patch, and the segment lines.
+std::vector<std::pair<std::string, int>> installation_steps(const std::string& log) {
+    const std::regex line(R"((?:TRACE hook (.+) installed at 0x[0-9a-f]+ \(link 0x[0-9a-f]+\)|INFO  (segment emulation: .+|segment translation: \d+ protected code bytes))\n)");
+    std::vector<std::pair<std::string, int>> steps;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+        const std::string step = (*it)[1].matched ? "hook " + (*it)[1].str() : (*it)[2].str();
+        if (!steps.empty() && steps.back().first == step) {
+            ++steps.back().second;
+        } else {
+            steps.emplace_back(step, 1);
+        }
+    }
+    return steps;
+}
+
+TEST(InstallOrder, EverySiteOfTheBuildGoesInInTheInstallersOrder) {
+    RunSpec spec;
+    spec.log_level = 4;
+    spec.host_environment = {fmt::format("QV_OBSERVE={:x}", kProbeObservedLink), "QV_OBSERVE_HMI="};
+    const auto run = run_in_child(spec);
+    ASSERT_EQ(run.exit_code, static_cast<int>(kStatusOk)) << run.output;
+
+    auto steps = installation_steps(run.log);
+    ASSERT_FALSE(steps.empty()) << run.log;
+    // The translation's count of protected bytes depends on the game's code; only its place counts.
+    ASSERT_EQ(steps.back().first.rfind("segment translation: ", 0), 0u) << steps.back().first;
+    steps.back().first = "segment translation";
+    const std::vector<std::pair<std::string, int>> expected = {
+        {"hook cstart: DOS/4GW environment setup", 1},
+        {"hook glide import", 130},
+        {"hook sosTIMERInitSystem", 1},
+        {"hook sosTIMERUnInitSystem", 1},
+        {"hook sosTIMERRegisterEvent", 1},
+        {"hook sosTIMERAlterEventRate", 1},
+        {"hook sosTIMERRemoveEvent", 1},
+        {"hook sosTIMERGetEventRate", 1},
+        {"hook object kinds", 1},
+        {"hook model part ids", 1},
+        {"hook flat polygon depth (indexed)", 1},
+        {"hook flat polygon depth (screen)", 1},
+        {"hook sub-pixel vertices", 1},
+        {"hook tick wait (deterministic)", 1},
+        {"hook observer", 1},
+        {"hook hmi observer", 40},
+        {"segment emulation: 14 sites patched, 0 skipped", 1},
+        {"segment translation", 1},
+    };
+    EXPECT_EQ(steps, expected) << run.log;
+}
+
+// Outside deterministic mode the wait for the timer is the game's own: no hook goes there.
+TEST(InstallOrder, NormalModeLeavesTheTimerWaitAlone) {
+    RunSpec spec;
+    spec.log_level = 4;
+    spec.deterministic = false;
+    const auto run = run_in_child(spec);
+    ASSERT_EQ(run.exit_code, static_cast<int>(kStatusOk)) << run.output;
+    const auto steps = installation_steps(run.log);
+    for (const auto& [step, count] : steps) EXPECT_NE(step, "hook tick wait (deterministic)");
+    ASSERT_GE(steps.size(), 2u);
+    EXPECT_EQ(steps[steps.size() - 2].first, "segment emulation: 14 sites patched, 0 skipped");
+}
+
+}  // namespace
+}  // namespace qv::game
