@@ -16,18 +16,6 @@ using namespace services::reg;
 
 namespace {
 
-// A byte shown as the one character whose code point it is.
-std::string as_character(uint8_t byte) {
-    std::string s;
-    if (byte < 0x80) {
-        s.push_back(static_cast<char>(byte));
-    } else {
-        s.push_back(static_cast<char>(0xC0 | byte >> 6));
-        s.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-    }
-    return s;
-}
-
 // The characters of the US keyboard's make codes 00h-39h, unshifted.
 constexpr char kKeyChars[0x3A] = {
     0,   0x1B, '1', '2', '3', '4', '5', '6', '7', '8', '9', '0', '-', '=', 0x08, 0x09,
@@ -118,7 +106,7 @@ void int10(runtime::Machine& machine, Registers& r) {
         set_low16(r.edx, 0);
         set_low16(r.ecx, 0x0607);
         return;
-    case 0x0E: log::trace("BIOS tty: {}", as_character(al(r))); return;
+    case 0x0E: log::trace("BIOS tty: {}", services::as_character(al(r))); return;
     case 0x0F:
         set_low8(r.eax, machine.video_mode);
         set_high8(r.eax, 0x50);

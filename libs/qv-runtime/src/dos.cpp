@@ -525,17 +525,6 @@ Result find_first(Machine& m, Registers& r) {
 
 // ---- Console --------------------------------------------------------------------------------
 
-std::string as_character(uint8_t byte) {
-    std::string s;
-    if (byte < 0x80) {
-        s.push_back(static_cast<char>(byte));
-    } else {
-        s.push_back(static_cast<char>(0xC0 | byte >> 6));
-        s.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-    }
-    return s;
-}
-
 Result print_string(Machine& m, Registers& r) {
     // DOS prints up to "$"; a text without one ends at a zero byte or after 4096 bytes.
     auto text = guest_text(m, r.edx, kConsoleMax, std::string_view("$\0", 2));
@@ -704,7 +693,7 @@ std::expected<void, std::string> int21(Machine& m, Registers& r) {
     if (log::enabled(log::Trace)) log::trace("int 21h ah={:02x} {}", ah(r), services::format_registers(r));
     auto& state = m.dos_state;
     switch (ah(r)) {
-    case 0x02: log::info("[dos con] {}", as_character(dl(r))); return {};
+    case 0x02: log::info("[dos con] {}", services::as_character(dl(r))); return {};
     case 0x06:
         if (dl(r) == 0xFF) {
             set_flag(r, platform::eflags_zero, true);

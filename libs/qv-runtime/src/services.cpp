@@ -9,12 +9,19 @@
 #include "machine.hpp"
 
 namespace qv::services {
-namespace {
-
 using platform::Registers;
 using namespace reg;
 
-}  // namespace
+std::string as_character(uint8_t byte) {
+    std::string s;
+    if (byte < 0x80) {
+        s.push_back(static_cast<char>(byte));
+    } else {
+        s.push_back(static_cast<char>(0xC0 | byte >> 6));
+        s.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+    }
+    return s;
+}
 
 std::string format_registers(const Registers& r) {
     return fmt::format("eax={:08x} ebx={:08x} ecx={:08x} edx={:08x} esi={:08x} edi={:08x} ebp={:08x} "

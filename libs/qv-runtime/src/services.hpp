@@ -29,6 +29,8 @@ std::expected<void, std::string> dispatch_interrupt(runtime::Machine& machine,
 // "eax={:08x} ebx={:08x} ecx={:08x} edx={:08x} esi={:08x} edi={:08x} ebp={:08x} esp={:08x}
 // eflags={:08x}".
 std::string format_registers(const platform::Registers& registers);
+// A byte of the guest's text shown as the one character whose code point it is (UTF-8).
+std::string as_character(uint8_t byte);
 
 // Register parts as the services read and write them.
 namespace reg {
