@@ -142,13 +142,6 @@ struct DosInfo {
     uint32_t bios_data = 0;    // host address of linear 0 (vector table and BIOS data area)
 };
 
-// Where the game's files come from.
-struct GameFiles {
-    std::filesystem::path location;  // folder or CD image
-    bool disc = false;
-    std::filesystem::path c_drive;   // the guest C: folder
-};
-
 // Option values copied from RunOptions.
 struct GameOptions {
     uint32_t draw_distance_percent = 100;
@@ -183,7 +176,6 @@ struct Machine {
 
     DosInfo dos;
     dosmem::ConvMemory conv;
-    GameFiles files;
     cdaudio::CdAudio cd_audio;
     // The guest file system, moved in from the mount.
     vfs::Vfs vfs;

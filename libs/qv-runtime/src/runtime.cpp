@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -42,7 +40,6 @@ std::atomic<int64_t> g_game_limit{-1};
 struct Executable {
     std::vector<uint8_t> bytes;
     std::string path;  // as held after reading: the last component for a folder
-    GameFiles files;
     vfs::Vfs vfs;
 };
 
@@ -51,8 +48,6 @@ struct Executable {
 // whole path.
 std::expected<Executable, std::string> read_executable(const RunOptions& options) {
     Executable exe;
-    exe.files.location = options.game;
-    exe.files.c_drive = options.c_drive;
     std::error_code ec;
     if (std::filesystem::is_directory(options.game, ec)) {
         exe.path = last_component(options.executable);
@@ -61,7 +56,6 @@ std::expected<Executable, std::string> read_executable(const RunOptions& options
         exe.vfs = std::move(*mounted);
     } else {
         exe.path = options.executable;
-        exe.files.disc = true;
         auto image = disc::open_image(options.game);
         if (!image) {
             return std::unexpected(
@@ -231,7 +225,6 @@ std::expected<uint32_t, std::string> run(RunOptions options) {
 
     // 8. The members built here.
     machine->descriptors = dpmi::initial_descriptors();
-    machine->files = exe->files;
     machine->vfs = std::move(exe->vfs);
     machine->cd_audio.disc = machine->vfs.disc;
     machine->cd_audio.audio = options.audio;
