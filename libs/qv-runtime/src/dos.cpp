@@ -295,7 +295,7 @@ Result write_file(Machine& m, Registers& r) {
     if (count == 0) {
         // DOS truncation: the file ends at the current position.
         (void)host_file->file.truncate_here();
-        set_low16(r.eax, 0);
+        r.eax = 0;
         succeed(r);
         return {};
     }
@@ -543,8 +543,9 @@ DosState::DosState() {
 
 std::expected<uint16_t, uint16_t> insert_handle(DosState& state, OpenFile file) {
     auto& handles = state.handles;
-    const size_t limit = std::min(handles.size(), kMaxHandles);
-    for (size_t i = 0; i < limit; ++i) {
+    // Any empty slot will do (function 46h may have made the table longer than 255 slots); only
+    // a new slot is limited to the first 255.
+    for (size_t i = 0; i < handles.size(); ++i) {
         if (!handles[i]) {
             handles[i] = std::move(file);
             return static_cast<uint16_t>(i);

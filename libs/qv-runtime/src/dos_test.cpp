@@ -180,6 +180,10 @@ TEST(DosState, HandlesFillTheLowestSlotAndStopAt255) {
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error(), kTooManyOpenFiles);
     EXPECT_EQ(s.handles.size(), 255u);
+    // Function 46h may have made the table longer: an empty slot there is still used.
+    s.handles.resize(300);
+    s.handles[280] = OpenFile{DeviceFile{0}, "CON"};
+    EXPECT_EQ(insert_handle(s, OpenFile{DeviceFile{0}, "CON"}).value(), 255);
 }
 
 TEST_F(Dos, FirstOpenGetsHandle5AndAFullTableRefusesTheOpen) {

@@ -180,7 +180,7 @@ std::expected<void, std::string> simulate_real_mode_int(runtime::Machine& machin
                 store<uint8_t>(*list, 0);
                 store<uint32_t>(*list + 1, 0);
             } else {
-                log::warn("MSCDEX drive list buffer {:#x} is outside DOS memory", linear);
+                log::debug("MSCDEX drive list buffer {:#x} is outside DOS memory", linear);
             }
             return {};
         case 0x1510: {

@@ -50,7 +50,8 @@ void deliver_key(runtime::Machine& machine, const runtime::InterruptContext& con
                  uint8_t code, uint16_t control_word, bool observed) {
     auto& output = machine.ports.keyboard_output;
     if (!output.empty()) {
-        if (log::enabled(log::Debug)) {
+        // Only "pit" says so; the deterministic delivery empties the queue silently.
+        if (observed && log::enabled(log::Debug)) {
             const std::vector<uint8_t> unread(output.begin(), output.end());
             log::debug("keyboard: dropping {} unread byte(s) [{:02x}]", unread.size(), fmt::join(unread, ", "));
         }
@@ -360,7 +361,8 @@ void pit_thread_main(runtime::InterruptContext context, platform::ThreadHandle g
             sleeper.sleep_for(200'000);
         } else {
             const uint64_t next = start + static_cast<uint64_t>(static_cast<double>(total + 1) * period_ns);
-            if (next > now) sleeper.sleep_until(next);
+            // At least 100 ns even when the next tick is already due.
+            sleeper.sleep_until(std::max(next, now + 100));
         }
         done = total;
     }

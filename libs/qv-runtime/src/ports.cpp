@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <memory>
 
 #include "events.hpp"
@@ -208,9 +209,10 @@ std::atomic<uint64_t>& clock_reads() {
 }
 
 uint64_t ticks_to_ms(uint64_t ticks) {
-    // ticks * 1000 * 11931 / 1193182, split so that no product overflows.
-    constexpr uint64_t kNumerator = 1000ull * 11931;
-    return ticks / kPitHz * kNumerator + ticks % kPitHz * kNumerator / kPitHz;
+    // In double precision, truncated, as every clock of the guest computes it (so a product that
+    // is a whole number in exact arithmetic may come out one millisecond lower).
+    const double ms = std::trunc(static_cast<double>(ticks) * 1000.0 / (1193182.0 / 11931.0));
+    return ms >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(ms);
 }
 
 platform::LocalTime deterministic_time(uint64_t ms) {

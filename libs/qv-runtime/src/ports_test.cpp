@@ -229,7 +229,9 @@ TEST(PortClocks, DeterministicTimeOfDay) {
     EXPECT_EQ(ticks_to_ms(100), 999u);    // 100 ticks are 0.99993 s
     EXPECT_EQ(ticks_to_ms(1234), 12339u);
     EXPECT_EQ(ticks_to_ms(1193182), 11931000u);
-    EXPECT_EQ(ticks_to_ms(UINT64_MAX / 1000), 184454763433766728u);
+    EXPECT_EQ(ticks_to_ms(43653), 436499u);  // 436500 in exact arithmetic, 436499.99... in double
+    EXPECT_EQ(ticks_to_ms(UINT64_MAX / 1000), 184454763433766720u);
+    EXPECT_EQ(ticks_to_ms(UINT64_MAX), UINT64_MAX);  // saturates
 }
 
 TEST(PortClocks, EachDeterministicClockReadCountsOneMillisecond) {

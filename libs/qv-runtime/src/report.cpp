@@ -45,7 +45,7 @@ std::string counters_by_key(const std::array<uint64_t, 256>& counts, std::string
 
 uint64_t hot_sites_limit(std::optional<std::string_view> value) {
     if (!value) return 12;
-    return env::parse_decimal(*value, 64).value_or(12);
+    return env::parse_decimal(env::trim(*value), 64).value_or(12);
 }
 
 size_t statistic_index(size_t n, double p) {

@@ -25,6 +25,7 @@ TEST(ReportTest, HotSiteLimit) {
     EXPECT_EQ(hot_sites_limit(std::nullopt), 12u);
     EXPECT_EQ(hot_sites_limit("0"), 0u);
     EXPECT_EQ(hot_sites_limit("+3"), 3u);
+    EXPECT_EQ(hot_sites_limit(" 5 "), 5u);  // read after trimming, as the switches are
     EXPECT_EQ(hot_sites_limit("three"), 12u);
 }
 

@@ -518,7 +518,9 @@ std::expected<void, std::string> rewrite_low_access(Machine& machine, Registers&
             return base;
         };
         // Every element must resolve the same way as the first: one block of conventional
-        // memory, and no crossing of 0x10000.
+        // memory, and no crossing of 0x10000. Moves, loads and stores that do not fit are carried
+        // out element by element; compares and scans that do not fit, and string instructions
+        // with 16-bit addressing (whose SI and DI cannot carry a host adjustment), end the run.
         const bool uses_source = insn.mnemonic != Mnemonic::Scas && insn.mnemonic != Mnemonic::Stos;
         const bool uses_destination = insn.mnemonic != Mnemonic::Lods;
         const uint32_t source_base = linear ? 0 : segment_base(effective_segment(insn, Register::None));

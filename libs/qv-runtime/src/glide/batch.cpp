@@ -165,7 +165,7 @@ void flush_lfb(GlideState& s) {
     flush_batch(s);
     s.lfb.written = 0;
     const bool split = s.view3d_drawn != 0 && s.race_margin > 0.0f;
-    auto picture = lfb::take_picture(s.lfb, s.screen_width, s.screen_height, split);
+    auto picture = lfb::take_picture(s.lfb, s.screen_width, s.screen_height, split, s.trace_frame);
     if (!picture) return;
     if (!s.capture) {
         s.backend->draw_picture(picture->rect, picture->pixels, picture->mask, picture->parts,

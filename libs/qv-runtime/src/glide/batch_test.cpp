@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <fstream>
 #include <sstream>
 
@@ -202,6 +204,16 @@ TEST(GlideBatch, PlaneDepthReplacesOow) {
     draw_triangle(s, game_vertex(1, 1), game_vertex(2, 1), game_vertex(1, 2));
     flush_batch(s);
     EXPECT_EQ(m.events().at(1).vertices[0].oow, 1e-9f);
+}
+
+TEST(GlideBatch, WidescreenExtensionIsNeverNegative) {
+    set_widescreen_extension(-12.5f);
+    EXPECT_EQ(widescreen_extension(), 0.0f);
+    set_widescreen_extension(std::numeric_limits<float>::quiet_NaN());
+    EXPECT_EQ(widescreen_extension(), 0.0f);
+    set_widescreen_extension(80.0f);
+    EXPECT_EQ(widescreen_extension(), 80.0f);
+    set_widescreen_extension(0.0f);
 }
 
 TEST(GlideBatch, WidescreenCorrectionsBySite) {

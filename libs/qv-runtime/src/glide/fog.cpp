@@ -18,12 +18,12 @@ void fog_table(FogKind kind, std::span<uint8_t, kFogTableSize> table, float a, f
         switch (kind) {
             case FogKind::Exp: {
                 const double d = a;
-                f = (1.0 - std::exp(-d * w)) / (1.0 - std::exp(-d * w_max));
+                f = std::expm1(-d * w) / std::expm1(-d * w_max);
                 break;
             }
             case FogKind::Exp2: {
                 const double d = a;
-                f = (1.0 - std::exp(-(d * w) * (d * w))) / (1.0 - std::exp(-(d * w_max) * (d * w_max)));
+                f = std::expm1(-(d * w) * (d * w)) / std::expm1(-(d * w_max) * (d * w_max));
                 break;
             }
             case FogKind::Linear: {

@@ -35,6 +35,13 @@ TEST(GlideFog, Tables) {
     // Exp with density 1/1000 at w = 1000 (entry 40 is 2^13 / 8 = 1024): about 1 - 1/e.
     fog_table(FogKind::Exp, t, 0.001f, 0.0f);
     EXPECT_EQ(t[40], 163);
+    // Any positive density reaches 255 at the last entry, however small (1 - e^-x would
+    // round to 0 there).
+    for (const FogKind kind : {FogKind::Exp, FogKind::Exp2}) {
+        fog_table(kind, t, 1e-30f, 0.0f);
+        EXPECT_EQ(t[kFogTableSize - 1], 255);
+        EXPECT_GT(t[kFogTableSize - 2], 0);
+    }
 }
 
 }  // namespace

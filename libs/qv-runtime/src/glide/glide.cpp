@@ -7,7 +7,9 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "audio.hpp"
 #include "clock.hpp"
+#include "disc.hpp"
 #include "env.hpp"
 #include "events.hpp"
 #include "glide/batch.hpp"
@@ -233,6 +235,8 @@ void set_call_context(const runtime::Machine& machine, GlideState& s) {
     s.plane_depth = 0;
     s.drop_reversed = 0;
     if (s.caller != site::kDepthTag) return;
+    // The addresses are resolved at the first call from that site, not at the first Glide call,
+    // so that programs without the game's depth-tag data (the tests' own) can still call Glide.
     if (!s.depth_tag_addresses) {
         s.depth_tag_addresses = mem::resolve_four_links(machine.image.link_map, {0xAA5C8, 0xAA6B4, 0xAA5B0, 0xAA6C4});
     }
@@ -343,9 +347,11 @@ void frame_end(runtime::Machine& machine, GlideState& s) {
     if (s.backend->present_while_paused()) {
         log::info("game paused (settings)");
         events::paused.store(true);
-        // The sound pauses here once the Machine carries an audio handle.
+        const auto& audio = machine.cd_audio.audio;
+        if (audio) audio::set_paused(audio, true);
         while (s.backend->present_while_paused()) {
         }
+        if (audio) audio::set_paused(audio, false);
         events::paused.store(false);
         log::info("game resumed");
     }
@@ -672,6 +678,7 @@ std::optional<uint64_t> frame_counter() {
 }
 
 void set_widescreen_extension(float pixels) {
+    if (!(pixels > 0.0f)) pixels = 0.0f;  // negative values (and NaN) are stored as 0
     g_widescreen_extension.store(std::bit_cast<uint32_t>(pixels), std::memory_order_relaxed);
 }
 float widescreen_extension() { return std::bit_cast<float>(g_widescreen_extension.load(std::memory_order_relaxed)); }
@@ -726,7 +733,7 @@ std::expected<void, std::string> bind(runtime::Machine& machine, uint32_t stub_l
     names.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t slot = mem::link_to_host(machine.image.link_map, name_table_link + 4 * i);
-        names.push_back(mem::read_c_string(read32(slot), kNameMax));
+        names.push_back(disc::utf8_lossy(mem::read_c_string(read32(slot), kNameMax)));
     }
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t site = stub_link + 5 * i;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "glide/batch.hpp"
+#include "audio.hpp"
 #include "events.hpp"
 #include "glide/glide_test_support.hpp"
 #include "log.hpp"
@@ -430,6 +431,21 @@ TEST(GlideDispatch, TheSettingsOverlayHoldsTheGameAfterTheSwap) {
     ASSERT_NE(held, std::string::npos);
     EXPECT_NE(text.str().find("INFO  game resumed\n", held), std::string::npos);
     EXPECT_EQ(text.str().find("INFO  game paused (settings)\n", held + 1), std::string::npos);
+}
+
+// While the settings overlay holds the game, the Machine's sound output is paused too.
+TEST(GlideDispatch, TheSoundPausesWhileTheGameIsHeld) {
+    GlideMachine m(names());
+    const auto mixer = std::make_shared<audio::Mixer>();
+    m.machine->cd_audio.audio = mixer;
+    std::vector<bool> paused_seen;
+    m.record->paused_presents = 2;
+    m.record->on_pause_call = [&] { paused_seen.push_back(mixer->paused.load()); };
+    m.call(kBufferSwap, {1});
+    // The first answer starts the hold; the sound is paused for the presents after it.
+    EXPECT_EQ(paused_seen, (std::vector<bool>{false, true, true}));
+    EXPECT_FALSE(mixer->paused.load());
+    EXPECT_FALSE(events::paused.load());
 }
 
 TEST(GlideDispatch, ConstantColor4PacksClampedBytes) {

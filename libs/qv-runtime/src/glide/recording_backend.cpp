@@ -83,6 +83,7 @@ void RecordingBackend::end_frame(uint32_t swap_interval) {
 
 bool RecordingBackend::present_while_paused() {
     std::lock_guard lock(record_->mutex);
+    if (record_->on_pause_call) record_->on_pause_call();
     record_->pause_calls += 1;
     if (record_->paused_presents == 0) return false;
     record_->paused_presents -= 1;

@@ -4,6 +4,7 @@
 // handed to a run.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,8 @@ struct BackendRecord {
     // present_while_paused answers true this many times (the settings overlay holding the game).
     uint32_t paused_presents = 0;
     uint64_t pause_calls = 0;
+    // Called at every present_while_paused, before it answers (what the game's state is then).
+    std::function<void()> on_pause_call;
     // Keep only the events of the first `keep_frames` frames (counters keep counting).
     uint64_t keep_frames = UINT64_MAX;
 };
