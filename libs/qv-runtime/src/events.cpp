@@ -29,12 +29,6 @@ constexpr uint64_t kNsPerSecond = 1'000'000'000ull;
 constexpr uint64_t kRateNumerator = 1193182;
 constexpr uint64_t kRateDenominator = 11931;
 
-uint32_t read_u32(uint32_t host) {
-    uint32_t v = 0;
-    std::memcpy(&v, mem::guest_ptr<const void>(host), 4);
-    return v;
-}
-
 // Runs a game routine on the interrupt stack with this thread's stack bounds pointed at it.
 void call_handler(const runtime::InterruptContext& context, uint32_t routine, bool interrupt_frame,
                   uint16_t control_word) {
@@ -373,7 +367,7 @@ void tick_step(runtime::Machine& machine, runtime::InterruptContext& context, ui
                uint32_t max_passes) {
     const runtime::VirtualSegments segments = runtime::virtual_segments;
     EventQueues& q = *context.queues;
-    for (uint32_t pass = 0; pass < max_passes && read_u32(variable) < awaited; ++pass) {
+    for (uint32_t pass = 0; pass < max_passes && mem::load<uint32_t>(variable) < awaited; ++pass) {
         const uint64_t tick = runtime::tick_count.fetch_add(1) + 1;
         const std::vector<uint8_t> keys = take_due_keys(key_script(), tick);
         DueHandlers due;

@@ -23,7 +23,7 @@ constexpr uint32_t kTickWaitPasses = 1000;
 
 template <typename T>
 void store(const mem::LinkMap& map, uint32_t link, T value) {
-    std::memcpy(mem::guest_ptr<void>(mem::link_to_host(map, link)), &value, sizeof(T));
+    mem::store(mem::link_to_host(map, link), value);
 }
 
 std::expected<void, std::string> install_hmi_timer(Machine& machine) {

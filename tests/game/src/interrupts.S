@@ -22,106 +22,34 @@ tick_variable:
         .long 0
 
         # The HMI SOS timer entry points. Their first instructions are the bytes the runtime
-        # verifies before it replaces them; left in place, each routine answers 0xEE.
-        .macro sos_entry name, section
+        # verifies before it replaces them: each saves the registers named (the last is EBP),
+        # sets up its frame and, left in place, answers 0xEE and restores them in reverse order.
+        .macro pop_reversed first, rest:vararg
+        .ifnb \rest
+        pop_reversed \rest
+        .endif
+        popl %\first
+        .endm
+
+        .macro sos_entry name, section, saved:vararg
         .section \section,"ax",@progbits
         .globl \name
 \name:
+        .irp r, \saved
+        pushl %\r
+        .endr
+        movl %esp, %ebp
+        movl $0xee, %eax
+        pop_reversed \saved
+        ret
         .endm
 
-        sos_entry sosTIMERInitSystem, .site.c0f81
-        pushl %ebx
-        pushl %ecx
-        pushl %esi
-        pushl %edi
-        pushl %ebp
-        movl %esp, %ebp
-        movl $0xee, %eax
-        popl %ebp
-        popl %edi
-        popl %esi
-        popl %ecx
-        popl %ebx
-        ret
-
-        sos_entry sosTIMERUnInitSystem, .site.c1058
-        pushl %ebx
-        pushl %ecx
-        pushl %edx
-        pushl %esi
-        pushl %edi
-        pushl %ebp
-        movl %esp, %ebp
-        movl $0xee, %eax
-        popl %ebp
-        popl %edi
-        popl %esi
-        popl %edx
-        popl %ecx
-        popl %ebx
-        ret
-
-        sos_entry sosTIMERRegisterEvent, .site.c1092
-        pushl %ecx
-        pushl %esi
-        pushl %edi
-        pushl %ebp
-        movl %esp, %ebp
-        movl $0xee, %eax
-        popl %ebp
-        popl %edi
-        popl %esi
-        popl %ecx
-        ret
-
-        sos_entry sosTIMERAlterEventRate, .site.c127d
-        pushl %ebx
-        pushl %ecx
-        pushl %esi
-        pushl %edi
-        pushl %ebp
-        movl %esp, %ebp
-        movl $0xee, %eax
-        popl %ebp
-        popl %edi
-        popl %esi
-        popl %ecx
-        popl %ebx
-        ret
-
-        sos_entry sosTIMERRemoveEvent, .site.c13e4
-        pushl %ebx
-        pushl %ecx
-        pushl %edx
-        pushl %esi
-        pushl %edi
-        pushl %ebp
-        movl %esp, %ebp
-        movl $0xee, %eax
-        popl %ebp
-        popl %edi
-        popl %esi
-        popl %edx
-        popl %ecx
-        popl %ebx
-        ret
-
-        sos_entry sosTIMERGetEventRate, .site.c1579
-        pushl %ebx
-        pushl %ecx
-        pushl %edx
-        pushl %esi
-        pushl %edi
-        pushl %ebp
-        movl %esp, %ebp
-        movl $0xee, %eax
-        popl %ebp
-        popl %edi
-        popl %esi
-        popl %edx
-        popl %ecx
-        popl %ebx
-        ret
+        sos_entry sosTIMERInitSystem, .site.c0f81, ebx, ecx, esi, edi, ebp
+        sos_entry sosTIMERUnInitSystem, .site.c1058, ebx, ecx, edx, esi, edi, ebp
+        sos_entry sosTIMERRegisterEvent, .site.c1092, ecx, esi, edi, ebp
+        sos_entry sosTIMERAlterEventRate, .site.c127d, ebx, ecx, esi, edi, ebp
+        sos_entry sosTIMERRemoveEvent, .site.c13e4, ebx, ecx, edx, esi, edi, ebp
+        sos_entry sosTIMERGetEventRate, .site.c1579, ebx, ecx, edx, esi, edi, ebp
 
         # uint32_t sos_driver_register(uint32_t rate, void (*handler)(void), uint32_t *handle):
         # a routine of the library (above link 0xB0000) that registers a driver's event.
