@@ -11,7 +11,7 @@
 #include "glide/backend.hpp"
 #include "glide/batch.hpp"
 #include "glide/glide.hpp"
-#include "machine.hpp"
+#include "guest/machine.hpp"
 
 namespace {
 

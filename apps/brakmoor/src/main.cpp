@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "cli.hpp"
-#include "log.hpp"
+#include "guest/log.hpp"
 #include "process.hpp"
-#include "runtime.hpp"
+#include "guest/runtime.hpp"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "builds.hpp"
+#include "guest/builds.hpp"
 namespace qv::glide {
 class RenderBackend;
 }

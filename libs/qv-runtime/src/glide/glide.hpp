@@ -17,9 +17,9 @@
 #include "glide/backend.hpp"
 #include "glide/lfb.hpp"
 #include "glide/render_state.hpp"
-#include "depth.hpp"
-#include "hooks.hpp"
-#include "subpixel.hpp"
+#include "glide/depth.hpp"
+#include "guest/hooks.hpp"
+#include "glide/subpixel.hpp"
 #include "texel.hpp"
 
 namespace qv::runtime {

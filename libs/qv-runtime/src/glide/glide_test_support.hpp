@@ -12,7 +12,7 @@
 
 #include "glide/glide.hpp"
 #include "glide/recording_backend.hpp"
-#include "machine.hpp"
+#include "guest/machine.hpp"
 
 namespace qv::glide::testing {
 

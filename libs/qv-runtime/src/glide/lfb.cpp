@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "log.hpp"
-#include "mem.hpp"
+#include "guest/log.hpp"
+#include "guest/mem.hpp"
 
 namespace qv::lfb {
 
