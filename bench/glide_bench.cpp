@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "glide/backend.hpp"
+#include "backend/render_backend.hpp"
 #include "glide/batch.hpp"
 #include "glide/glide.hpp"
 #include "guest/machine.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "glide/glide.hpp"
-#include "glide/recording_backend.hpp"
+#include "backend/recording_backend.hpp"
 #include "guest/machine.hpp"
 
 namespace qv::glide::testing {

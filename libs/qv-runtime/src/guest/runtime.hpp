@@ -17,7 +17,7 @@
 
 #include "sound/audio.hpp"
 #include "guest/builds.hpp"
-#include "glide/backend.hpp"
+#include "backend/render_backend.hpp"
 #include "guest/guest.hpp"
 
 namespace qv::runtime {

@@ -1,4 +1,4 @@
-#include "glide/render_state.hpp"
+#include "backend/render_state.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "glide/recording_backend.hpp"
+#include "backend/recording_backend.hpp"
 
 namespace qv::glide {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "glide/lfb.hpp"
-#include "glide/render_state.hpp"
+#include "backend/picture.hpp"
+#include "backend/render_state.hpp"
 
 namespace qv::native {
 // The native renderer's records; the Glide path only passes them through.

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "glide/backend.hpp"
+#include "backend/render_backend.hpp"
 
 namespace qv::glide {
 

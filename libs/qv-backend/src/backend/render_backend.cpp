@@ -1,4 +1,4 @@
-#include "glide/backend.hpp"
+#include "backend/render_backend.hpp"
 
 namespace qv::glide {
 
