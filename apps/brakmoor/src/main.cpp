@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "game_installer.hpp"
 #include "guest/log.hpp"
 #include "process.hpp"
 #include "guest/runtime.hpp"
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
     }
     qv::runtime::set_deterministic(qv::platform::environment_variable("QV_DETERMINISTIC").has_value());
 
+    qv::installer::register_release_builds();
     qv::runtime::RunOptions options;
     options.game = *cli->disc;
     options.c_drive = cli->data / "C";

@@ -9,7 +9,7 @@
 
 #include "guest/builds.hpp"
 #include "hardware/events.hpp"
-#include "guest/installer.hpp"
+#include "game_installer.hpp"
 #include "guest/log.hpp"
 #include "guest/machine.hpp"
 #include "guest/runtime.hpp"

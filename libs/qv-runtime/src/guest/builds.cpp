@@ -4,18 +4,9 @@
 
 #include <mutex>
 
-#include "guest/installer.hpp"
-
 namespace qv::runtime {
 
 namespace {
-
-// The game's releases. Their digests are left empty until someone with the game supplies
-// them (and the expected bytes at every hook site): until then they match nothing.
-const SupportedBuild kReleases[] = {
-    {"Brakmoor CD release (START0\\TOMBRIX.EXE)", "", &install_game_patches},
-    {"Brakmoor DOS release installed without the CD (TOMBRIX.EXE)", "", &install_game_patches},
-};
 
 struct AddedBuilds {
     std::mutex mutex;
@@ -38,10 +29,8 @@ bool is_digest_text(std::string_view s) {
 }  // namespace
 
 std::vector<SupportedBuild> supported_builds() {
-    std::vector<SupportedBuild> rows(std::begin(kReleases), std::end(kReleases));
     std::lock_guard lock(added().mutex);
-    rows.insert(rows.end(), added().rows.begin(), added().rows.end());
-    return rows;
+    return added().rows;
 }
 
 std::optional<SupportedBuild> supported_build(std::string_view digest) {

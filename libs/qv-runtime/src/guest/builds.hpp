@@ -56,15 +56,15 @@ struct SupportedBuild {
     SegmentSiteTables segment_sites;
 };
 
-// The rows searched in order: the game's two releases, then rows added at run time.
+// The rows searched, in the order they were added: the program adds the game's releases (the
+// game installer's rows), the test harness and the Linux demo run the synthetic game's.
 std::vector<SupportedBuild> supported_builds();
 // The row whose digest equals the text; nothing for any other text (and for texts whose length
 // is not 64).
 std::optional<SupportedBuild> supported_build(std::string_view digest);
-// Adds a row after the others (the test harness and the Linux demo run register the synthetic
-// game this way). A digest that is not 64 lowercase hexadecimal characters is refused.
+// Adds a row after the others. A digest that is not 64 lowercase hexadecimal characters is refused.
 std::expected<void, std::string> add_supported_build(SupportedBuild row);
-// Removes the rows added at run time.
+// Removes every row.
 void clear_added_builds();
 
 // Link addresses of the game's code and data named by the runtime.

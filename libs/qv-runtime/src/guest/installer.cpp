@@ -4,16 +4,13 @@
 
 #include <cstring>
 
-#include "glide/depth.hpp"
 #include "guest/env.hpp"
 #include "hardware/events.hpp"
-#include "glide/glide.hpp"
 #include "sound/hmi.hpp"
 #include "guest/log.hpp"
 #include "guest/machine.hpp"
 #include "guest/runtime.hpp"
 #include "guest/segjit.hpp"
-#include "glide/subpixel.hpp"
 
 namespace qv::runtime {
 
@@ -24,6 +21,13 @@ constexpr uint32_t kTickWaitPasses = 1000;
 template <typename T>
 void store(const mem::LinkMap& map, uint32_t link, T value) {
     mem::store(mem::link_to_host(map, link), value);
+}
+
+}  // namespace
+
+std::expected<void, std::string> install_cstart(Machine& machine) {
+    return hooks::patch_site(machine, "cstart: DOS/4GW environment setup", link::kCstartSite,
+                             machine.build.sites.cstart, &cstart_hook, 0);
 }
 
 std::expected<void, std::string> install_hmi_timer(Machine& machine) {
@@ -61,8 +65,6 @@ void install_hmi_observers(Machine& machine) {
         }
     }
 }
-
-}  // namespace
 
 void tick_wait_hook(hooks::HookAction& action, Machine& machine, hooks::HookRegs&, uint32_t context) noexcept {
     const auto& map = machine.image.link_map;
@@ -154,39 +156,6 @@ void observe_hook(hooks::HookAction& action, Machine& machine, hooks::HookRegs& 
         }
         return;
     }
-}
-
-std::expected<void, std::string> install_game_patches(Machine& machine) {
-    // 1. The start-up code that set up the DOS/4GW environment.
-    if (auto r = hooks::patch_site(machine, "cstart: DOS/4GW environment setup", link::kCstartSite,
-                                   machine.build.sites.cstart, &cstart_hook, 0);
-        !r) {
-        return r;
-    }
-    // 2. The Glide imports.
-    if (auto r = glide::bind(machine, glide::kStubLink, glide::kNameTableLink, glide::kImportCount,
-                             glide::kLoaderLink);
-        !r) {
-        return r;
-    }
-    // 3. The HMI timer service.
-    if (auto r = install_hmi_timer(machine); !r) return r;
-    // 4. The installers of the other subsystems that work on the game's code (those that exist
-    // so far): the depth tags and sub-pixel vertices of the game's model drawing.
-    if (auto r = depth::install(machine); !r) return r;
-    if (auto r = subpixel::install(machine); !r) return r;
-    // 12. In deterministic mode, the game's wait for its timer.
-    if (auto r = install_tick_wait(machine); !r) return r;
-
-    // 15. The observers of QV_OBSERVE (after the joystick and input hooks, before the HMI
-    // observers); their failures do not end the installation.
-    if (auto observe = env::read("QV_OBSERVE")) install_observers(machine, *observe);
-
-    // 16. The observers of the HMI library (QV_OBSERVE_HMI).
-    install_hmi_observers(machine);
-
-    // 17-20. The segment sites and the code that segment translation must leave alone.
-    return install_segment_sites(machine);
 }
 
 std::expected<void, std::string> install_segment_sites(Machine& machine) {

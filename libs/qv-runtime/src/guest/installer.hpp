@@ -1,4 +1,6 @@
-// The installer of the supported builds: patches the loaded game before its first instruction.
+// The guest machine's own installation steps and hooks: the game's start-up code, the HMI timer
+// service, the deterministic tick wait, the observers and the segment sites. The order in which
+// every subsystem's steps run is kept at the top, in the game installer (libs/qv-installer).
 #pragma once
 
 #include <cstdint>
@@ -13,10 +15,17 @@ namespace qv::runtime {
 
 struct Machine;
 
-// Every installation step this build carries out, in order; the first error ends it.
-std::expected<void, std::string> install_game_patches(Machine& machine);
+// Patch "cstart: DOS/4GW environment setup" (cstart_hook) at the game's start-up code.
+std::expected<void, std::string> install_cstart(Machine& machine);
+// Patch the six entry points of the HMI timer service with their handlers.
+std::expected<void, std::string> install_hmi_timer(Machine& machine);
+// In deterministic mode only: hook "tick wait (deterministic)" (tick_wait_hook).
+std::expected<void, std::string> install_tick_wait(Machine& machine);
+// QV_OBSERVE_HMI: hook "hmi observer" at each routine of the HMI library; failures are logged as
+// warnings.
+void install_hmi_observers(Machine& machine);
 
-// Steps 17 to 20 of the installation: the build's segment sites (the first table must match
+// The last steps of the installation: the build's segment sites (the first table must match
 // entirely; mismatches in the other two are skipped and counted), the INFO line "segment
 // emulation: {} sites patched, {} skipped", then segment translation with the detail-level
 // patch sites protected.

@@ -7,6 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "glide/depth.hpp"
+#include "glide/glide.hpp"
+#include "glide/subpixel.hpp"
 #include "guest/hooks.hpp"
 #include "guest/installer.hpp"
 #include "guest/log.hpp"
@@ -61,21 +64,6 @@ TEST(RuntimeTest, LastComponent) {
 // ---- The build table ----
 
 std::expected<void, std::string> no_patches(Machine&) { return {}; }
-
-TEST(BuildsTest, TheGameRowsMatchNothingUntilFilledIn) {
-    clear_added_builds();
-    const auto rows = supported_builds();
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_NE(rows[0].description.find("START0\\TOMBRIX.EXE"), std::string::npos);
-    EXPECT_NE(rows[1].description.find("TOMBRIX.EXE"), std::string::npos);
-    for (const auto& row : rows) {
-        EXPECT_TRUE(row.sha256.empty());
-        EXPECT_EQ(row.installer, &install_game_patches);
-    }
-    EXPECT_EQ(supported_build(""), std::nullopt);
-    EXPECT_EQ(supported_build(std::string(64, '0')), std::nullopt);
-    EXPECT_EQ(supported_build(std::string(63, 'a')), std::nullopt);
-}
 
 TEST(BuildsTest, RowsAddedAtRunTimeAreFound) {
     clear_added_builds();
@@ -224,8 +212,23 @@ void exit_hook(HookAction& action, Machine& machine, HookRegs& regs, uint32_t) {
     action = HookAction::Continue(machine.exit_target);
 }
 
+// The guest machine's own installation steps in the game installer's order.
+std::expected<void, std::string> runtime_steps(Machine& machine) {
+    if (auto r = install_cstart(machine); !r) return r;
+    if (auto r = glide::bind(machine, glide::kStubLink, glide::kNameTableLink, glide::kImportCount,
+                             glide::kLoaderLink);
+        !r) {
+        return r;
+    }
+    if (auto r = install_hmi_timer(machine); !r) return r;
+    if (auto r = depth::install(machine); !r) return r;
+    if (auto r = subpixel::install(machine); !r) return r;
+    if (auto r = install_tick_wait(machine); !r) return r;
+    return install_segment_sites(machine);
+}
+
 std::expected<void, std::string> test_installer(Machine& machine) {
-    if (auto r = install_game_patches(machine); !r) return r;
+    if (auto r = runtime_steps(machine); !r) return r;
     const std::vector<uint8_t> resume = {0x90, 0x90, 0x90, 0x90, 0x90, 0xC3};
     return hooks::patch_site(machine, "test exit", link::kCstartResume, resume, &exit_hook, 0);
 }
@@ -397,7 +400,7 @@ TEST_F(RunTest, DeterministicRunsPlaceEverythingInTheGuestArena) {
 
 TEST_F(RunTest, EndsThroughTheDosExit) {
     // mov eax, 0x4C2A; int 21h at the place where the start-up continues.
-    add_game(game_file({0xB8, 0x2A, 0x4C, 0x00, 0x00, 0xCD, 0x21, 0xCC}), &install_game_patches);
+    add_game(game_file({0xB8, 0x2A, 0x4C, 0x00, 0x00, 0xCD, 0x21, 0xCC}), &runtime_steps);
     auto status = run(options);
     ASSERT_TRUE(status.has_value()) << status.error();
     EXPECT_EQ(*status & 0xFF, 0x2Au);
