@@ -264,7 +264,8 @@ void build_race_world(WorldBuilder& b, const RaceWorldSpec& spec) {
         b.add_object(static_cast<uint16_t>(z), static_cast<uint16_t>(x), 0, {ground, 0, {x * 1024, 0, z * 1024}, {}, 0});
     }
     for (uint32_t i = 0; i < spec.statics; ++i) {
-        const auto x = static_cast<int32_t>((i * 7919u) % (side * 1024 - 200)), z = static_cast<int32_t>((i * 104729u) % (side * 1024 - 200));
+        // Inside the tiles with room for the box's turn (its reach is under 300).
+        const auto x = static_cast<int32_t>(300 + (i * 7919u) % (side * 1024 - 600)), z = static_cast<int32_t>(300 + (i * 104729u) % (side * 1024 - 600));
         b.add_object(static_cast<uint16_t>(z / 1024), static_cast<uint16_t>(x / 1024), 1,
                      {box_model, 0, {x, 0, z}, {0, (i * 37u) & 0x7FF, 0}, i * 4});
     }
