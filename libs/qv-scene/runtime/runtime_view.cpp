@@ -1,14 +1,14 @@
 #include "runtime_view.hpp"
 
-#include "log.hpp"
-#include "mem.hpp"
+#include "guest/log.hpp"
+#include "guest/mem.hpp"
 
 namespace qv::runtime_view {
 
-std::optional<view::Region> MachineView::region(uint32_t address) const {
+std::optional<guestview::Region> MachineView::region(uint32_t address) const {
     const auto r = mem::readable_region(address);
     if (!r) return std::nullopt;
-    return view::Region{r->first, r->second};
+    return guestview::Region{r->first, r->second};
 }
 
 bool MachineView::read(uint32_t address, std::span<std::byte> out) const {

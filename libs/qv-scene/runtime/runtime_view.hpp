@@ -2,16 +2,16 @@
 // link addresses through the Machine's link map, and the log through the runtime's log.
 #pragma once
 
-#include "machine.hpp"
+#include "guest/machine.hpp"
 #include "sink.hpp"
-#include "view.hpp"
+#include "guestview.hpp"
 
 namespace qv::runtime_view {
 
-class MachineView final : public view::GuestView {
+class MachineView final : public guestview::GuestView {
 public:
     explicit MachineView(const runtime::Machine& machine) : machine_(&machine) {}
-    std::optional<view::Region> region(uint32_t address) const override;
+    std::optional<guestview::Region> region(uint32_t address) const override;
     bool read(uint32_t address, std::span<std::byte> out) const override;
     std::optional<uint32_t> link_to_host(uint32_t link) const override;
     std::optional<uint32_t> host_to_link(uint32_t host) const override;

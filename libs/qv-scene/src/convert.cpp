@@ -34,7 +34,7 @@ double angle_between(const std::array<double, 3>& n1, const std::array<double, 3
 
 // The frame list at `list`: its record numbers, when the header, a count of at most 256 and
 // the numbers are readable.
-std::optional<std::vector<uint32_t>> read_frame_list(view::ReadableRanges& r, uint32_t list) {
+std::optional<std::vector<uint32_t>> read_frame_list(guestview::ReadableRanges& r, uint32_t list) {
     const auto count = r.read_u32(list);
     if (!count || !r.covers(list, 8) || *count > textures::kMaxFrames) return std::nullopt;
     std::vector<uint32_t> ids(*count);
@@ -166,7 +166,7 @@ DynCull dyn_cull_from_env() {
     return value;
 }
 
-std::optional<uint8_t> routine_kind(const view::GuestView& v, uint32_t type) {
+std::optional<uint8_t> routine_kind(const guestview::GuestView& v, uint32_t type) {
     if (type & ~0x1F0u) return std::nullopt;
     const auto slot = v.link_to_host(kMaterialTypeTable + type);
     if (!slot) return std::nullopt;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "scene.hpp"
-#include "view.hpp"
+#include "guestview.hpp"
 #include "world.hpp"
 
 namespace qv::extract {
@@ -63,9 +63,9 @@ struct MaterialKeyHash {
 
 // What one extraction shares between its steps and the model conversions.
 struct ExtractContext {
-    ExtractContext(view::ReadableRanges& r, scene::NativeScene& s, scene::ExtractState& st)
+    ExtractContext(guestview::ReadableRanges& r, scene::NativeScene& s, scene::ExtractState& st)
         : ranges(r), scene(s), state(st) {}
-    view::ReadableRanges& ranges;
+    guestview::ReadableRanges& ranges;
     scene::NativeScene& scene;
     scene::ExtractState& state;  // texture_of_record, material_routines, ...
     std::optional<uint8_t> level;
@@ -84,7 +84,7 @@ struct ConvertedModel {
     scene::ExtractKind kind = scene::ExtractKind::World;
 };
 
-std::optional<uint8_t> routine_kind(const view::GuestView& v, uint32_t material_type);
+std::optional<uint8_t> routine_kind(const guestview::GuestView& v, uint32_t material_type);
 
 std::array<float, 3> transform_vec_f32(std::array<uint8_t, 3> rows, const std::array<std::array<double, 3>, 3>& m,
                                        const std::array<double, 3>& v);

@@ -272,11 +272,11 @@ std::string ground_test_summary(const std::vector<scene::GroundRecord>& records)
         50, 16, 200, 1000, 50, grounded, records.size(), tracks, by_support, h);
 }
 
-scene::ExtractedScene build_scene(const view::GuestView& view, ExtractMode mode, const BuildOptions& options,
+scene::ExtractedScene build_scene(const guestview::GuestView& view, ExtractMode mode, const BuildOptions& options,
                                   sink::Sink& log) {
     const auto t0 = Clock::now();
     scene::ExtractedScene result;
-    view::ReadableRanges ranges(view, options.budget);
+    guestview::ReadableRanges ranges(view, options.budget);
     auto refuse = [&](std::string text) {
         log.write(sink::Warn, text);
         return scene::ExtractedScene{};  // sky 2
@@ -294,7 +294,7 @@ scene::ExtractedScene build_scene(const view::GuestView& view, ExtractMode mode,
     ExtractContext ctx(ranges, result.scene, result.state);
     ctx.dyn_cull = options.dyn_cull;
     // 3. Environment-map library.
-    ctx.env_library = view::link_u32(view, textures::kEnvLibrary).value_or(0);
+    ctx.env_library = guestview::link_u32(view, textures::kEnvLibrary).value_or(0);
 
     // 4. Textures.
     for (const auto& rec : textures::read_records(view, 0, textures::kRecordCount)) {
@@ -317,8 +317,8 @@ scene::ExtractedScene build_scene(const view::GuestView& view, ExtractMode mode,
     result.sky = 0;
     if (mode != ExtractMode::MenuObjects && options.texture_memory) {
         std::array<uint32_t, 4> info{};
-        view::read_link(view, kSkySmallLod, std::as_writable_bytes(std::span(info)));
-        const uint32_t tmu_address = view::link_u32(view, kSkyTmuAddress).value_or(0);
+        guestview::read_link(view, kSkySmallLod, std::as_writable_bytes(std::span(info)));
+        const uint32_t tmu_address = guestview::link_u32(view, kSkyTmuAddress).value_or(0);
         if ((info[3] & 15) == 10 && (info[0] & 15) == (info[1] & 15)) {
             const auto size = textures::level_size(info[0] & 15, info[2] & 7);
             const uint64_t bytes = uint64_t{size.width} * size.height * 2;

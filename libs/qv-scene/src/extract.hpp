@@ -12,7 +12,7 @@
 #include "convert.hpp"
 #include "scene.hpp"
 #include "sink.hpp"
-#include "view.hpp"
+#include "guestview.hpp"
 
 namespace qv::extract {
 
@@ -22,7 +22,7 @@ struct BuildOptions {
     // The Glide state's texture memory, when Glide is bound (the sky is read from it).
     std::optional<std::span<const uint8_t>> texture_memory;
     DynCull dyn_cull = DynCull::On;
-    view::ReadBudget budget{};
+    guestview::ReadBudget budget{};
 };
 
 // Link addresses of the sky's texture info words and its texture-memory address.
@@ -30,7 +30,7 @@ inline constexpr uint32_t kSkySmallLod = 0x173FD4;
 inline constexpr uint32_t kSkyTmuAddress = 0x173F80;
 
 // Never fails otherwise: an unreadable or empty world, or one past the read limits, gives sky 2.
-scene::ExtractedScene build_scene(const view::GuestView& view, ExtractMode mode, const BuildOptions& options,
+scene::ExtractedScene build_scene(const guestview::GuestView& view, ExtractMode mode, const BuildOptions& options,
                                   sink::Sink& log);
 
 // The rotation Ry(B) Rx(A) Rz(C) of three game angles (low 11 bits, 2048 per turn).

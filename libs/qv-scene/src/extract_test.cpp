@@ -226,7 +226,7 @@ TEST(Convert, PolygonCases) {
         b.add_object(0, 0, 0, {m, 0, {}, {}, 0});
         b.finish();
         // Rewrite the polygon's raw offsets.
-        view::ReadableRanges r(b.memory());
+        guestview::ReadableRanges r(b.memory());
         auto w = world::read_world(r, true);
         ASSERT_TRUE(w);
         const auto& part = *w->parts.begin()->second;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "view.hpp"
+#include "guestview.hpp"
 
 namespace qv::testworld {
 
@@ -65,7 +65,7 @@ class WorldBuilder {
 public:
     WorldBuilder();
 
-    view::SparseMemory& memory() { return mem_; }
+    guestview::SparseMemory& memory() { return mem_; }
     uint32_t host(uint32_t link) const { return link + (kImageHost - kImageLink); }
 
     // Bytes from the heap (16 MiB regions, each followed by a hole); zeroed.
@@ -97,7 +97,7 @@ public:
     uint32_t row(uint16_t r) const { return rows_.at(r); }
 
 private:
-    view::SparseMemory mem_;
+    guestview::SparseMemory mem_;
     uint32_t heap_next_ = 0, heap_end_ = 0, next_region_ = 0x20000000;
     std::vector<uint32_t> models_;
     std::map<std::pair<uint16_t, uint16_t>, std::array<std::vector<Object>, 2>> cells_;

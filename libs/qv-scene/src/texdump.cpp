@@ -46,7 +46,7 @@ std::string safe_folder_name(std::string_view name) {
     return s;
 }
 
-uint64_t signature(const view::GuestView& v) {
+uint64_t signature(const guestview::GuestView& v) {
     std::vector<uint32_t> words;
     for (const auto& lib : textures::read_libraries(v)) {
         words.push_back(lib.slot);
@@ -55,7 +55,7 @@ uint64_t signature(const view::GuestView& v) {
     }
     for (uint32_t id = 0; id < textures::kRecordCount; ++id) {
         std::array<uint32_t, 14> w{};
-        if (!view::read_link(v, textures::kRecordTable + textures::kRecordSize * id, std::as_writable_bytes(std::span(w)))) continue;
+        if (!guestview::read_link(v, textures::kRecordTable + textures::kRecordSize * id, std::as_writable_bytes(std::span(w)))) continue;
         if (w[0] == 0) continue;
         words.push_back(id);
         words.insert(words.end(), w.begin() + 2, w.end());
@@ -63,7 +63,7 @@ uint64_t signature(const view::GuestView& v) {
     return textures::rgba_fnv(words);
 }
 
-std::expected<fs::path, std::string> write_dump(const view::GuestView& v, const fs::path& root, const DumpInputs& in,
+std::expected<fs::path, std::string> write_dump(const guestview::GuestView& v, const fs::path& root, const DumpInputs& in,
                                                 sink::Sink& log) {
     const auto libraries = textures::read_libraries(v);
     const fs::path folder =
@@ -78,16 +78,16 @@ std::expected<fs::path, std::string> write_dump(const view::GuestView& v, const 
     if (ec) return fail(ec.message());
 
     std::array<uint32_t, 5> sky{};
-    view::read_link(v, textures::kSkyInfo, std::as_writable_bytes(std::span(sky)));
-    const uint32_t sky_tmu = view::link_u32(v, textures::kSkyTmu).value_or(0);
-    const uint32_t sky_ram = view::link_u32(v, textures::kSkyRamPointer).value_or(0);
+    guestview::read_link(v, textures::kSkyInfo, std::as_writable_bytes(std::span(sky)));
+    const uint32_t sky_tmu = guestview::link_u32(v, textures::kSkyTmu).value_or(0);
+    const uint32_t sky_ram = guestview::link_u32(v, textures::kSkyRamPointer).value_or(0);
     float scale = 0;
-    view::read_link(v, textures::kTextureScale, std::as_writable_bytes(std::span(&scale, 1)));
-    const uint32_t env = view::link_u32(v, textures::kEnvLibrary).value_or(0);
+    guestview::read_link(v, textures::kTextureScale, std::as_writable_bytes(std::span(&scale, 1)));
+    const uint32_t env = guestview::link_u32(v, textures::kEnvLibrary).value_or(0);
     std::array<uint32_t, 32> chroma5{};
     std::array<uint32_t, 64> chroma6{};
-    view::read_link(v, textures::kChroma5, std::as_writable_bytes(std::span(chroma5)));
-    view::read_link(v, textures::kChroma6, std::as_writable_bytes(std::span(chroma6)));
+    guestview::read_link(v, textures::kChroma5, std::as_writable_bytes(std::span(chroma5)));
+    guestview::read_link(v, textures::kChroma6, std::as_writable_bytes(std::span(chroma6)));
     const auto records = textures::read_records(v, 0, textures::kRecordCount);
     std::map<uint32_t, const Record*> used;
     for (const auto& r : records) used[r.id] = &r;

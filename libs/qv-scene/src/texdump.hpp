@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "sink.hpp"
-#include "view.hpp"
+#include "guestview.hpp"
 
 namespace qv::texdump {
 
@@ -21,7 +21,7 @@ std::string safe_folder_name(std::string_view name);
 
 // The signature of the texture set: rgba_fnv of the libraries' slots, blocks and name bytes and
 // of every used record's words from +0x08 to +0x34.
-uint64_t signature(const view::GuestView& v);
+uint64_t signature(const guestview::GuestView& v);
 
 struct DumpInputs {
     uint32_t number = 1;        // the dump's number, in the folder name
@@ -33,7 +33,7 @@ struct DumpInputs {
 
 // Writes the dump numbered N into root/"race{N}_{last library's name}"; returns that folder.
 // Errors: "textures: dump to {} failed: {}" (also logged at WARN).
-std::expected<std::filesystem::path, std::string> write_dump(const view::GuestView& v, const std::filesystem::path& root,
+std::expected<std::filesystem::path, std::string> write_dump(const guestview::GuestView& v, const std::filesystem::path& root,
                                                              const DumpInputs& in, sink::Sink& log);
 
 }  // namespace qv::texdump

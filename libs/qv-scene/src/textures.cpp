@@ -31,12 +31,12 @@ std::string describe(const Record& r) {
                        debug_float(r.s_scale), debug_float(r.t_scale), r.grey);
 }
 
-Record read_record(const view::GuestView& v, uint32_t id) {
+Record read_record(const guestview::GuestView& v, uint32_t id) {
     Record r;
     r.id = id;
     if (id >= kRecordCount) return r;
     std::array<std::byte, kRecordSize> b{};
-    if (!view::read_link(v, kRecordTable + kRecordSize * id, b)) return r;
+    if (!guestview::read_link(v, kRecordTable + kRecordSize * id, b)) return r;
     r.used = word(b, 0x00);
     r.cache_slot = static_cast<int32_t>(word(b, 0x04));
     r.tmu_bytes = word(b, 0x08);
@@ -50,7 +50,7 @@ Record read_record(const view::GuestView& v, uint32_t id) {
     return r;
 }
 
-std::vector<Record> read_records(const view::GuestView& v, uint32_t first, uint32_t end) {
+std::vector<Record> read_records(const guestview::GuestView& v, uint32_t first, uint32_t end) {
     std::vector<Record> out;
     for (uint32_t id = first; id < std::min(end, kRecordCount); ++id) {
         Record r = read_record(v, id);
@@ -91,7 +91,7 @@ std::string utf8_lossy(std::span<const uint8_t> b) {
     return out;
 }
 
-std::string read_name_field(const view::GuestView& v, uint32_t entry, uint32_t offset) {
+std::string read_name_field(const guestview::GuestView& v, uint32_t entry, uint32_t offset) {
     std::array<uint8_t, 16> bytes{};
     const auto host = v.link_to_host(entry);
     if (!host || !v.read(*host + offset, std::as_writable_bytes(std::span(bytes)))) return {};
@@ -99,18 +99,18 @@ std::string read_name_field(const view::GuestView& v, uint32_t entry, uint32_t o
     return utf8_lossy(std::span(bytes.begin(), end));
 }
 
-std::vector<TextureLibrary> read_libraries(const view::GuestView& v) {
+std::vector<TextureLibrary> read_libraries(const guestview::GuestView& v) {
     std::vector<TextureLibrary> out;
     for (uint32_t slot = 0; slot < kLibraryCount; ++slot) {
         const uint32_t entry = kLibraryTable + kLibrarySize * slot;
-        const auto block = view::link_u32(v, entry);
+        const auto block = guestview::link_u32(v, entry);
         if (!block || *block == 0) continue;
         out.push_back({read_name_field(v, entry, 0x08), read_name_field(v, entry, 0x18), slot, *block});
     }
     return out;
 }
 
-bool readable(const view::GuestView& v, uint32_t address, uint64_t length) {
+bool readable(const guestview::GuestView& v, uint32_t address, uint64_t length) {
     if (uint64_t{address} + length > 0x100000000ull) return false;
     const auto r = v.region(address);
     return r && r->end >= uint64_t{address} + length;
@@ -136,7 +136,7 @@ uint32_t level_bytes(uint32_t lod, uint32_t aspect, uint32_t format) {
     return s.width * s.height * (format >= 8 ? 2 : 1);
 }
 
-std::optional<DecodedTexture> decode_record(const view::GuestView& v, const Record& r) {
+std::optional<DecodedTexture> decode_record(const guestview::GuestView& v, const Record& r) {
     if (!r.used || r.info.small_lod != r.info.large_lod) return std::nullopt;
     const auto size = level_size(r.info.small_lod, r.info.aspect);
     const uint32_t bytes = level_bytes(r.info.small_lod, r.info.aspect, r.info.format);
@@ -160,7 +160,7 @@ std::optional<DecodedTexture> decode_record(const view::GuestView& v, const Reco
     return t;
 }
 
-std::vector<MaterialEntry> scan_table(const view::GuestView& v, const TextureLibrary& lib) {
+std::vector<MaterialEntry> scan_table(const guestview::GuestView& v, const TextureLibrary& lib) {
     std::vector<MaterialEntry> out;
     for (uint32_t n = 0; n < kMaxScanEntries; ++n) {
         const uint64_t at = uint64_t{lib.block} + 32ull * n;
@@ -193,7 +193,7 @@ std::vector<MaterialEntry> scan_table(const view::GuestView& v, const TextureLib
     return out;
 }
 
-std::vector<std::pair<uint32_t, uint32_t>> library_blocks(const view::GuestView& v,
+std::vector<std::pair<uint32_t, uint32_t>> library_blocks(const guestview::GuestView& v,
                                                           const std::vector<TextureLibrary>& libraries) {
     std::vector<std::pair<uint32_t, uint32_t>> out;
     for (const auto& lib : libraries) out.emplace_back(lib.block, static_cast<uint32_t>(scan_table(v, lib).size()));

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "texel.hpp"
-#include "view.hpp"
+#include "guestview.hpp"
 
 namespace qv::textures {
 
@@ -91,18 +91,18 @@ struct DecodedTexture {
 };
 
 // Record `id` (below 3064; a larger id reads as an unused record) from the table.
-Record read_record(const view::GuestView& v, uint32_t id);
+Record read_record(const guestview::GuestView& v, uint32_t id);
 // The used records with first <= id < end, in id order.
-std::vector<Record> read_records(const view::GuestView& v, uint32_t first, uint32_t end);
-std::vector<TextureLibrary> read_libraries(const view::GuestView& v);
+std::vector<Record> read_records(const guestview::GuestView& v, uint32_t first, uint32_t end);
+std::vector<TextureLibrary> read_libraries(const guestview::GuestView& v);
 // The bytes at entry + offset up to the first NUL (at most 16), invalid UTF-8 replaced by U+FFFD.
-std::string read_name_field(const view::GuestView& v, uint32_t entry, uint32_t offset);
+std::string read_name_field(const guestview::GuestView& v, uint32_t entry, uint32_t offset);
 std::string utf8_lossy(std::span<const uint8_t> bytes);
 // The range [address, address + length) lies in the one readable region holding its start.
-bool readable(const view::GuestView& v, uint32_t address, uint64_t length);
-std::optional<DecodedTexture> decode_record(const view::GuestView& v, const Record& record);
-std::vector<MaterialEntry> scan_table(const view::GuestView& v, const TextureLibrary& library);
-std::vector<std::pair<uint32_t, uint32_t>> library_blocks(const view::GuestView& v,
+bool readable(const guestview::GuestView& v, uint32_t address, uint64_t length);
+std::optional<DecodedTexture> decode_record(const guestview::GuestView& v, const Record& record);
+std::vector<MaterialEntry> scan_table(const guestview::GuestView& v, const TextureLibrary& library);
+std::vector<std::pair<uint32_t, uint32_t>> library_blocks(const guestview::GuestView& v,
                                                           const std::vector<TextureLibrary>& libraries);
 // (width, height) of a level: L above 8 counts as 8; aspects 6 and 7 alike.
 texel::Size level_size(uint32_t lod, uint32_t aspect);

@@ -25,7 +25,7 @@ std::string printable_ascii(std::span<const uint8_t> bytes) {
     return s;
 }
 
-std::optional<WorldObject> read_cell(view::ReadableRanges& ranges, uint32_t address, ObjectSource source,
+std::optional<WorldObject> read_cell(guestview::ReadableRanges& ranges, uint32_t address, ObjectSource source,
                                      std::string name, std::optional<uint32_t> type_record) {
     std::array<uint32_t, 9> w;
     if (!ranges.read(address, std::as_writable_bytes(std::span(w)))) return std::nullopt;
@@ -44,7 +44,7 @@ std::optional<WorldObject> read_cell(view::ReadableRanges& ranges, uint32_t addr
     return o;
 }
 
-std::optional<PartData> read_part_data(view::ReadableRanges& ranges, uint32_t a) {
+std::optional<PartData> read_part_data(guestview::ReadableRanges& ranges, uint32_t a) {
     PartData p;
     p.address = a;
     const auto w0 = ranges.read_u32(a);
@@ -69,7 +69,7 @@ std::optional<PartData> read_part_data(view::ReadableRanges& ranges, uint32_t a)
     return p;
 }
 
-std::optional<GamePolygon> read_polygon(view::ReadableRanges& ranges, uint32_t a) {
+std::optional<GamePolygon> read_polygon(guestview::ReadableRanges& ranges, uint32_t a) {
     if (uint64_t{a} + 8 > 0x100000000ull) return std::nullopt;
     const auto count = ranges.read_u16(a + 6);
     if (!count || *count == 0 || *count > kMaxPolygonVertices) return std::nullopt;
@@ -83,7 +83,7 @@ std::optional<GamePolygon> read_polygon(view::ReadableRanges& ranges, uint32_t a
     return p;
 }
 
-std::optional<PolygonSet> read_polygon_set(view::ReadableRanges& ranges, const PartData& part) {
+std::optional<PolygonSet> read_polygon_set(guestview::ReadableRanges& ranges, const PartData& part) {
     PolygonSet result;
     std::set<uint32_t> first;
     for (int i = 0; i < 16; ++i) {
@@ -106,7 +106,7 @@ std::optional<PolygonSet> read_polygon_set(view::ReadableRanges& ranges, const P
     return result;
 }
 
-std::optional<std::vector<GameVertex>> read_vertices(view::ReadableRanges& ranges, uint32_t address) {
+std::optional<std::vector<GameVertex>> read_vertices(guestview::ReadableRanges& ranges, uint32_t address) {
     std::vector<GameVertex> out;
     for (uint32_t k = 0; k <= kMaxVertices; ++k) {
         const uint64_t at = uint64_t{address} + 6ull * k;
@@ -123,27 +123,27 @@ std::optional<std::vector<GameVertex>> read_vertices(view::ReadableRanges& range
     return std::nullopt;
 }
 
-std::expected<GameWorld, std::string> read_world(view::ReadableRanges& ranges, bool with_rows) {
-    const view::GuestView& v = ranges.view();
+std::expected<GameWorld, std::string> read_world(guestview::ReadableRanges& ranges, bool with_rows) {
+    const guestview::GuestView& v = ranges.view();
     GameWorld world;
 
     // 1. Sine table.
     std::vector<uint32_t> sines(2 * 2048);
-    if (!view::read_link(v, kSineTable, std::as_writable_bytes(std::span(sines)))) return std::unexpected(link_error(kSineTable));
+    if (!guestview::read_link(v, kSineTable, std::as_writable_bytes(std::span(sines)))) return std::unexpected(link_error(kSineTable));
     world.sine_table.reserve(2048);
     for (size_t i = 0; i < 2048; ++i) {
         world.sine_table.emplace_back(static_cast<int16_t>(sines[2 * i] & 0xFFFF), static_cast<int16_t>(sines[2 * i + 1] & 0xFFFF));
     }
     // 2. Clock; 3. camera.
-    const auto clock = view::link_u32(v, kClock);
+    const auto clock = guestview::link_u32(v, kClock);
     if (!clock) return std::unexpected(link_error(kClock));
     world.clock = *clock;
-    const auto camera = view::link_u32(v, kCameraPointer);
+    const auto camera = guestview::link_u32(v, kCameraPointer);
     if (!camera) return std::unexpected(link_error(kCameraPointer));
     if (!ranges.read(*camera, std::as_writable_bytes(std::span(world.camera)))) world.camera = {0, 0, 0};
 
     // 4. Models.
-    const auto table = view::link_u32(v, kModelTablePointer);
+    const auto table = guestview::link_u32(v, kModelTablePointer);
     if (!table) return std::unexpected(link_error(kModelTablePointer));
     for (uint32_t i = 0; i < kMaxModels; ++i) {
         const uint64_t entry_at = uint64_t{*table} + 4ull * i;
@@ -180,7 +180,7 @@ std::expected<GameWorld, std::string> read_world(view::ReadableRanges& ranges, b
 
     // 5. Cells.
     if (with_rows) {
-        const auto rows = view::link_u32(v, kRowTablePointer);
+        const auto rows = guestview::link_u32(v, kRowTablePointer);
         if (!rows) return std::unexpected(link_error(kRowTablePointer));
         for (uint32_t r = 0; r < kGridSide; ++r) {
             const uint64_t row_at = uint64_t{*rows} + 4ull * r;
@@ -225,7 +225,7 @@ std::expected<GameWorld, std::string> read_world(view::ReadableRanges& ranges, b
     for (uint32_t k = 0; k < kTypeEntries; ++k) {
         std::array<std::byte, kTypeEntrySize> e;
         const uint32_t at = kTypeList + kTypeEntrySize * k;
-        if (!view::read_link(v, at, e)) return std::unexpected(link_error(at));
+        if (!guestview::read_link(v, at, e)) return std::unexpected(link_error(at));
         uint32_t end, object, type;
         std::memcpy(&end, e.data() + 24, 4);
         if (end == 0xFFFFFFFFu) break;

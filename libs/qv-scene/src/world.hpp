@@ -1,7 +1,7 @@
 // The game's world as it lies in guest memory: the model table, the 256 x 256 cell grid with
 // its object lists, the object-type list, and the part, polygon and vertex data the models
 // point to, read into plain host records. Every read through a pointer the game wrote goes
-// through the guarded reads (view::ReadableRanges); the fixed tables are read at their link
+// through the guarded reads (guestview::ReadableRanges); the fixed tables are read at their link
 // addresses.
 #pragma once
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "view.hpp"
+#include "guestview.hpp"
 
 namespace qv::world {
 
@@ -124,14 +124,14 @@ struct GameWorld {
 
 // Reads the world. Errors: "model table {:x} unreadable", "row table {:x} unreadable", a link
 // address outside the image, or a passed read limit of the ranges' budget.
-std::expected<GameWorld, std::string> read_world(view::ReadableRanges& ranges, bool with_rows);
+std::expected<GameWorld, std::string> read_world(guestview::ReadableRanges& ranges, bool with_rows);
 
-std::optional<WorldObject> read_cell(view::ReadableRanges& ranges, uint32_t address, ObjectSource source,
+std::optional<WorldObject> read_cell(guestview::ReadableRanges& ranges, uint32_t address, ObjectSource source,
                                      std::string name, std::optional<uint32_t> type_record);
-std::optional<PartData> read_part_data(view::ReadableRanges& ranges, uint32_t address);
-std::optional<GamePolygon> read_polygon(view::ReadableRanges& ranges, uint32_t address);
-std::optional<PolygonSet> read_polygon_set(view::ReadableRanges& ranges, const PartData& part);
-std::optional<std::vector<GameVertex>> read_vertices(view::ReadableRanges& ranges, uint32_t address);
+std::optional<PartData> read_part_data(guestview::ReadableRanges& ranges, uint32_t address);
+std::optional<GamePolygon> read_polygon(guestview::ReadableRanges& ranges, uint32_t address);
+std::optional<PolygonSet> read_polygon_set(guestview::ReadableRanges& ranges, const PartData& part);
+std::optional<std::vector<GameVertex>> read_vertices(guestview::ReadableRanges& ranges, uint32_t address);
 
 // Bytes 32..126 unchanged, every other byte "?".
 std::string printable_ascii(std::span<const uint8_t> bytes);

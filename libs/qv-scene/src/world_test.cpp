@@ -39,12 +39,12 @@ TEST(WorldReader, ModelTableCases) {
         if (std::string_view(c.what) != "first entry 0xFFFFFFFF") b.add_model({{triangle_part()}, -1, 0, {}});
         b.finish();
         c.setup(b);
-        view::ReadableRanges r(b.memory());
+        guestview::ReadableRanges r(b.memory());
         const auto w = read_world(r, true);
         if (c.error) {
             ASSERT_FALSE(w) << c.what;
             const auto expected = c.error->empty()
-                                      ? fmt::format("model table {:x} unreadable", *view::link_u32(b.memory(), kModelTablePointer))
+                                      ? fmt::format("model table {:x} unreadable", *guestview::link_u32(b.memory(), kModelTablePointer))
                                       : *c.error;
             EXPECT_EQ(w.error(), expected) << c.what;
         } else {
@@ -65,7 +65,7 @@ TEST(WorldReader, ModelWithUnreadableBiasIsNotPresentAndKeepsIndices) {
     b.memory().put(t + 4, b.model_address(0));
     b.memory().put(t + 8, 0xFFFFFFFFu);
     b.memory().put_link_u32(kModelTablePointer, t);
-    view::ReadableRanges r(b.memory());
+    guestview::ReadableRanges r(b.memory());
     const auto w = read_world(r, false);
     ASSERT_TRUE(w);
     ASSERT_EQ(w->models.size(), 2u);
@@ -93,7 +93,7 @@ TEST(WorldReader, GridCases) {
         b.memory().put(row, cell0);
         b.memory().put(b.row_table() + 12, row);
     }
-    view::ReadableRanges r(b.memory());
+    guestview::ReadableRanges r(b.memory());
     const auto w = read_world(r, true);
     ASSERT_TRUE(w) << w.error();
     ASSERT_EQ(w->cells.size(), 2u);  // (3, 0) and (4, 5); (3, 150) lies past the break
@@ -108,7 +108,7 @@ TEST(WorldReader, GridCases) {
     EXPECT_EQ(w->objects[2].name, "auto");
     EXPECT_TRUE(w->objects[2].type_record.has_value());
 
-    view::ReadableRanges r2(b.memory());
+    guestview::ReadableRanges r2(b.memory());
     const auto rowless = read_world(r2, false);
     ASSERT_TRUE(rowless);
     EXPECT_TRUE(rowless->cells.empty());
@@ -131,7 +131,7 @@ TEST(WorldReader, ListCounts) {
         const uint32_t list = b.alloc(64 * 100001);
         b.memory().put(cell, list);
         b.memory().put(cell + 20, c.count);
-        view::ReadableRanges r(b.memory());
+        guestview::ReadableRanges r(b.memory());
         const auto w = read_world(r, true);
         ASSERT_TRUE(w) << w.error();
         EXPECT_EQ(w->objects.size(), c.objects) << c.count;
@@ -144,7 +144,7 @@ TEST(WorldReader, ObjectBudgetRefusesAGarbageGrid) {
     const uint32_t m = b.add_model({{triangle_part()}, -1, 0, {}});
     for (uint16_t c = 0; c < 20; ++c) b.add_object(0, c, 0, {m, 0, {}, {}, 0});
     b.finish();
-    view::ReadableRanges r(b.memory(), {.objects = 10});
+    guestview::ReadableRanges r(b.memory(), {.objects = 10});
     const auto w = read_world(r, true);
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error(), "the world holds more than 10 objects");
@@ -156,7 +156,7 @@ TEST(WorldReader, TypeEntries) {
     b.add_type_object("ashadow1", {m, 0, {}, {}, 0}, false);  // eight bytes, no NUL
     b.add_type_object(std::string("a\x7F\x80z", 4), {m, 0, {}, {}, 0});
     b.finish();
-    view::ReadableRanges r(b.memory());
+    guestview::ReadableRanges r(b.memory());
     const auto w = read_world(r, false);
     ASSERT_TRUE(w);
     ASSERT_EQ(w->objects.size(), 2u);
@@ -177,7 +177,7 @@ TEST(WorldReader, VertexLists) {
         const uint32_t at = b.isolated(size);
         for (uint32_t k = 0; k < c.records; ++k) b.memory().put(at + 6 * k, static_cast<int16_t>(k & 0x3FFF));
         if (c.end_record) b.memory().put(at + 6 * c.records, uint16_t{0x7FFF});
-        view::ReadableRanges r(b.memory());
+        guestview::ReadableRanges r(b.memory());
         const auto v = read_vertices(r, at);
         ASSERT_EQ(v.has_value(), c.result.has_value()) << c.records;
         if (v) {
@@ -197,7 +197,7 @@ TEST(WorldReader, PolygonsAndOrders) {
     polygon(a + 0x100, 65);
     polygon(a + 0x200, 1);
     polygon(a + 0x300, 64);
-    view::ReadableRanges r(b.memory());
+    guestview::ReadableRanges r(b.memory());
     EXPECT_FALSE(read_polygon(r, a + 0x100));
     ASSERT_TRUE(read_polygon(r, a + 0x200));
     EXPECT_EQ(read_polygon(r, a + 0x300)->vertex_offsets.size(), 64u);
@@ -226,7 +226,7 @@ TEST(WorldReader, PolygonsAndOrders) {
 
 TEST(WorldReader, GuardRefusesWrapAndLowAddresses) {
     WorldBuilder b;
-    view::ReadableRanges r(b.memory());
+    guestview::ReadableRanges r(b.memory());
     EXPECT_FALSE(r.covers(0xFFFF, 1));
     EXPECT_FALSE(r.covers(0xFFFFFFFEu, 4));
     EXPECT_FALSE(read_vertices(r, 0xFFFFFFFEu));

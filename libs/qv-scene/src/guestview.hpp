@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace qv::view {
+namespace qv::guestview {
 
 // A committed, accessible memory region: [start, end).
 struct Region {
@@ -145,4 +145,4 @@ private:
     std::vector<Link> links_;
 };
 
-}  // namespace qv::view
+}  // namespace qv::guestview

@@ -1,11 +1,11 @@
-#include "view.hpp"
+#include "guestview.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <stdexcept>
 
-namespace qv::view {
+namespace qv::guestview {
 
 bool ReadableRanges::in_one_region(uint32_t address, uint64_t length) const {
     if (address < 0x10000 || uint64_t{address} + length > 0x100000000ull) return false;
@@ -135,4 +135,4 @@ std::optional<uint32_t> SparseMemory::host_to_link(uint32_t host) const {
     return std::nullopt;
 }
 
-}  // namespace qv::view
+}  // namespace qv::guestview
