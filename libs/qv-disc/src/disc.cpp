@@ -359,7 +359,15 @@ std::expected<std::vector<uint8_t>, DiscError> read_extent(const DiscImage& disc
             fmt::format("extent of {} bytes at sector {} does not fit in memory", length, lba)));
     };
     try {
-        out.reserve(std::min(length, kExtentInitialReserve));
+        // Sectors the image's files hold are reserved for at once; an extent reaching into gaps
+        // grows with what is read (it fails at the first gap sector anyway).
+        uint64_t held = 0;
+        for (const auto& t : disc.tracks) {
+            const uint64_t from = std::max<uint64_t>(lba, t.start);
+            const uint64_t to = std::min<uint64_t>(uint64_t{lba} + sectors, uint64_t{t.start} + t.sector_count);
+            if (from < to) held += to - from;
+        }
+        out.reserve(held >= sectors ? length : std::min(length, kExtentInitialReserve));
         std::vector<uint8_t> raw;
         // Sector by sector, as `read_sector` reads them: for a run whose one-call read failed,
         // to find the first sector that fails and its error.
