@@ -28,7 +28,7 @@ struct State {
     Kernel kernel = best_kernel();  // a kernel this processor does not run falls back to the portable one
 };
 
-// The block function on one 64-byte block.
+// The block function on one 64-byte block, with the best kernel.
 void compress(std::array<uint32_t, 8>& h, const uint8_t* block);
 // The block function on count consecutive 64-byte blocks, with one kernel.
 void compress_blocks(std::array<uint32_t, 8>& h, const uint8_t* blocks, size_t count, Kernel kernel);
