@@ -36,7 +36,7 @@ function(qv_test name)
   target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock ${A_DEPS})
   if(QV_RUN_TESTS)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "QV_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      PROPERTIES ENVIRONMENT "QV_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}" FIXTURES_REQUIRED "${QV_TEST_FIXTURES}")
   endif()
 endfunction()
 
@@ -70,13 +70,20 @@ function(qv_fuzz name)
       set(corpus ${A_CORPUS})
     endif()
     add_test(NAME ${name} COMMAND ${name} --runs ${A_RUNS} ${corpus})
+    if(QV_TEST_FIXTURES)
+      set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${QV_TEST_FIXTURES}")
+    endif()
   endif()
 endfunction()
 
 # qv_split_sources(DIR LIB TESTS FUZZ): every DIR/**/*.cpp sorted into library sources,
-# *_test.cpp and *_fuzz.cpp.
+# *_test.cpp and *_fuzz.cpp. Files named *_win32.cpp or *_win32_test.cpp talk to Windows
+# itself: only the Windows builds compile them.
 function(qv_split_sources dir lib_out test_out fuzz_out)
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(NOT WIN32)
+    list(FILTER all EXCLUDE REGEX "_win32(_test)?\\.cpp$")
+  endif()
   set(lib)
   set(tests)
   set(fuzz)
