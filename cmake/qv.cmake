@@ -123,10 +123,10 @@ endfunction()
 
 # qv_module(NAME [PORTABLE] [DEPS ...] [TEST_DEPS ...]): the usual shape of a library folder:
 # the sources of src/ make the library, its tests and its fuzz targets. Without PORTABLE the
-# library is left out of the portable-only build.
+# library is built only with the guest (QV_GUEST: the runtime and what stands on it).
 function(qv_module name)
   cmake_parse_arguments(A "PORTABLE" "" "DEPS;TEST_DEPS" ${ARGN})
-  if(QV_PORTABLE_ONLY AND NOT A_PORTABLE)
+  if(NOT QV_GUEST AND NOT A_PORTABLE)
     return()
   endif()
   qv_split_sources(${CMAKE_CURRENT_SOURCE_DIR}/src lib_sources test_sources fuzz_sources)
