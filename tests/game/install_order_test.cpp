@@ -31,10 +31,10 @@ std::vector<std::pair<std::string, int>> installation_steps(const std::string& l
 }
 
 TEST(InstallOrder, EverySiteOfTheBuildGoesInInTheInstallersOrder) {
-    RunSpec spec;
-    spec.log_level = 4;
-    spec.host_environment = {fmt::format("QV_OBSERVE={:x}", kProbeObservedLink), "QV_OBSERVE_HMI="};
-    const auto run = run_in_child(spec);
+    GameRunConfig config;
+    config.log_level = 4;
+    config.host_environment = {fmt::format("QV_OBSERVE={:x}", kProbeObservedLink), "QV_OBSERVE_HMI="};
+    const auto run = run_in_child(config);
     ASSERT_EQ(run.exit_code, static_cast<int>(kStatusOk)) << run.output;
 
     auto steps = installation_steps(run.log);
@@ -67,10 +67,10 @@ TEST(InstallOrder, EverySiteOfTheBuildGoesInInTheInstallersOrder) {
 
 // Outside deterministic mode the wait for the timer is the game's own: no hook goes there.
 TEST(InstallOrder, NormalModeLeavesTheTimerWaitAlone) {
-    RunSpec spec;
-    spec.log_level = 4;
-    spec.deterministic = false;
-    const auto run = run_in_child(spec);
+    GameRunConfig config;
+    config.log_level = 4;
+    config.deterministic = false;
+    const auto run = run_in_child(config);
     ASSERT_EQ(run.exit_code, static_cast<int>(kStatusOk)) << run.output;
     const auto steps = installation_steps(run.log);
     for (const auto& [step, count] : steps) EXPECT_NE(step, "hook tick wait (deterministic)");

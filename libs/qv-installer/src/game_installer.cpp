@@ -47,6 +47,9 @@ std::expected<void, std::string> install_game_patches(Machine& machine) {
 
 namespace qv::installer {
 
+// Still to be filled in from the game: each release's SHA-256 and the expected bytes at every
+// hook and segment site (empty here, so the rows match nothing), and the byte that scrambles the
+// names in its DAT archives, `dat::kNameScramble` (libs/qv-disc/src/dat.hpp), a placeholder.
 std::vector<runtime::SupportedBuild> release_builds() {
     return {
         {"Brakmoor CD release (START0\\TOMBRIX.EXE)", "", &runtime::install_game_patches, {}, {}},

@@ -77,6 +77,8 @@ inline constexpr uint32_t kEnvironmentPointer = 0x123A09;   // dword: environmen
 inline constexpr uint32_t kEnvironmentSelector = 0x123A0D;  // word: its selector
 inline constexpr uint32_t kPspSelector = 0x1239E4;       // word
 inline constexpr uint32_t kCommandLineArea = 0x178710;   // command-line buffer (16-aligned)
+// Bytes of the game's buffer there from link 0x178710 on: DOS's longest path and its zero.
+inline constexpr uint32_t kCommandLineAreaSize = 0x80;
 inline constexpr uint32_t kDetailPatchA = 0x829B8;       // detail-level patch sites: 29 bytes each,
 inline constexpr uint32_t kDetailPatchB = 0x82ADA;       // never translated
 inline constexpr uint32_t kDetailPatchLength = 29;

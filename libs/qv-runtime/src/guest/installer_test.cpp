@@ -10,6 +10,7 @@
 #include "guest/log.hpp"
 #include "guest/machine.hpp"
 #include "guest/test_program.hpp"
+#include "memory.hpp"
 #include "testing.hpp"
 
 namespace qv::runtime {
@@ -107,6 +108,41 @@ TEST(ObserverTest, LineShowsCodeAddressesAsLinkAddresses) {
               fmt::format("observe 0x10000 #3: eax=a ebx=b ecx=c edx=d esi=51 edi=d1 ebp=bb esp={:x} stack "
                           "<10456> 7 {:x} deadbeef 0 1 2 3",
                           esp, m.host(0x20010)));
+}
+
+// The start-up replacement writes the program path into the game's command-line buffer: a
+// path that does not fit is cut at the buffer's end.
+TEST(CstartTest, TheProgramPathStaysInsideTheGamesBuffer) {
+    constexpr uint32_t kLink = 0xB0000, kSize = 0xD0000;
+    auto block = platform::allocate({.size = kSize, .protection = platform::Protection::read_write});
+    ASSERT_TRUE(block.has_value()) << block.error();
+    Machine machine;
+    machine.image.link_map.push_back({1, kLink, *block, kSize, 1});
+    const uint32_t area = *block + (link::kCommandLineArea - kLink);
+    const uint32_t buffer = (area + 15) & ~uint32_t{15};
+    const uint32_t end = area + link::kCommandLineAreaSize;
+    const struct {
+        std::string path;
+        std::string written;
+    } cases[] = {
+        {"C:\\QV\\TOMBRIX.EXE", "C:\\QV\\TOMBRIX.EXE"},
+        {"C:\\QV\\" + std::string(300, 'A'), ("C:\\QV\\" + std::string(300, 'A')).substr(0, end - buffer - 2)},
+    };
+    for (const auto& c : cases) {
+        std::memset(mem::guest_ptr<uint8_t>(*block), 0xEE, kSize);
+        machine.dos.program_path = c.path;
+        hooks::HookAction action;
+        hooks::HookRegs regs{};
+        cstart_hook(action, machine, regs, 0);
+        EXPECT_EQ(action.address, *block + (link::kCstartResume - kLink));
+        EXPECT_EQ(regs.esi, buffer + 1);
+        EXPECT_EQ(std::string(mem::guest_ptr<const char>(regs.esi)), c.written);
+        EXPECT_EQ(regs.edi, buffer + 2 + c.written.size());
+        EXPECT_EQ(*mem::guest_ptr<const uint8_t>(buffer), 0);
+        EXPECT_LE(regs.edi, end);
+        EXPECT_EQ(*mem::guest_ptr<const uint8_t>(end), 0xEE);
+    }
+    (void)platform::release(*block);
 }
 
 }  // namespace

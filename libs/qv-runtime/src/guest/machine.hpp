@@ -203,6 +203,8 @@ struct Machine {
 
     // Where the game continues to end its run (guest::leave): the DOS exit sets EIP here.
     uint32_t exit_target = 0;
+    // The status the game gave DOS function 4Ch; empty until the game exits through DOS.
+    std::optional<uint8_t> exit_status;
     // The build row the executable matched (its expected bytes at every patched site).
     SupportedBuild build;
     // Blocks of guest memory this Machine owns (the image, the stacks, the arena, guest

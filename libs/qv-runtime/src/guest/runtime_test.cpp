@@ -446,10 +446,10 @@ TEST_F(RunTest, TheMachineHoldsTheMountedGameFolder) {
 }
 
 TEST_F(RunTest, MountFailuresEndTheRunBeforeTheGameStarts) {
-    // A disc image without ISO 9660 data.
+    // A disc image without ISO 9660 data: the file system's own reason.
     qv::testing::write_file(dir / "blank.iso", std::vector<uint8_t>(40 * 2048, 0));
     options.game = dir / "blank.iso";
-    EXPECT_EQ(run(options).error(), "no data track");
+    EXPECT_EQ(run(options).error(), "no ISO 9660 primary volume descriptor at sector 16");
     // A C: drive folder that cannot be made.
     qv::testing::write_file(dir / "file", std::string("x"));
     options.game = dir / "game";

@@ -1,11 +1,14 @@
 #include "sound/hmi.hpp"
 
+#include <fmt/format.h>
+
 #include <cstring>
 
 #include "hardware/events.hpp"
 #include "guest/log.hpp"
 #include "guest/machine.hpp"
 #include "guest/mem.hpp"
+#include "memory.hpp"
 
 namespace qv::hmi {
 namespace {
@@ -54,6 +57,10 @@ void timer_register_event(HookAction& action, runtime::Machine& machine, HookReg
                   regs.eax, machine.describe_address(regs.edx), caller, events::kMaxTimers);
         answer(action, regs, kTimerError);
         return;
+    }
+    if (!platform::range_is_accessible(regs.ebx, 4, true)) {
+        hooks::fatal(machine, regs,
+                     fmt::format("sosTIMERRegisterEvent: handle address {:#x} is outside the game's memory", regs.ebx));
     }
     std::memcpy(mem::guest_ptr<void>(regs.ebx), &*handle, 4);
     log::info("sosTIMERRegisterEvent({} Hz, {}) from link {:#x} -> handle {}{}", regs.eax,

@@ -111,6 +111,14 @@ TEST_F(TimerServices, TheSixteenthRegistrationIsRefusedAndWritesNoHandle) {
     EXPECT_EQ(handle, 0u);
 }
 
+using TimerServicesDeathTest = TimerServices;
+
+// A handle address outside the game's memory ends the run with the fatal report.
+TEST_F(TimerServicesDeathTest, AHandleAddressOutsideTheGamesMemoryIsFatal) {
+    EXPECT_EXIT(call(&timer_register_event, 100, 0x30073000, 0x20000), ::testing::ExitedWithCode(3),
+                "FATAL: sosTIMERRegisterEvent: handle address 0x20000 is outside the game's memory");
+}
+
 TEST_F(TimerServices, RatesAndRemoval) {
     ASSERT_EQ(register_event(70, 0x30073000), 0u);
     ASSERT_EQ(register_event(45, 0x30073100), 0u);
