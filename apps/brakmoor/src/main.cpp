@@ -9,9 +9,14 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "input_thread.hpp"
 #include "log.hpp"
 #include "process.hpp"
+#include "output.hpp"
 #include "runtime.hpp"
+#include "sound/joystick.hpp"
+#include "sound/rumble_telemetry.hpp"
+#include "thread.hpp"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -65,7 +70,22 @@ int main(int argc, char** argv) {
     }
     qv::runtime::set_deterministic(qv::platform::environment_variable("QV_DETERMINISTIC").has_value());
 
+    // Sound and the controllers: the "audio" thread, then the "input" thread feeding the game's
+    // joystick (the keyboard alone drives it in controller mode; the key filter joins later).
     qv::runtime::RunOptions options;
+    options.audio = qv::audio::start([] { qv::platform::set_current_thread_name("audio"); });
+    {
+        qv::input::InputThreadConfig input;
+        input.controller_mode = qv::input::first_connected_pad(qv::input::system_controllers()).has_value();
+        input.rumble_controller_mode = input.controller_mode;
+        qv::input::InputCallbacks callbacks;
+        callbacks.joystick = [](const qv::input::JoystickReport& report, bool present) {
+            qv::joystick::set_state(qv::joystick::state(), report, present);
+        };
+        callbacks.log = [](std::string_view text) { qv::log::info("input: {}", text); };
+        qv::input::spawn(std::move(input), std::move(callbacks),
+                         [] { qv::platform::set_current_thread_name("input"); });
+    }
     options.game = *cli->disc;
     options.c_drive = cli->data / "C";
     options.executable = cli->exe;
@@ -75,6 +95,7 @@ int main(int argc, char** argv) {
             std::chrono::duration<double>(*cli->seconds));
 
     auto status = qv::runtime::run(std::move(options));
+    qv::rumble::stop_all();
     if (!status) {
         qv::log::error("{}", status.error());
         qv::log::flush();

@@ -29,6 +29,8 @@
 #include "mem.hpp"
 #include "ports.hpp"
 #include "segjit.hpp"
+#include "sound/rumble_telemetry.hpp"
+#include "sound/sos_digi.hpp"
 #include "vfs.hpp"
 
 namespace qv::glide {
@@ -177,6 +179,10 @@ struct Machine {
     DosInfo dos;
     dosmem::ConvMemory conv;
     cdaudio::CdAudio cd_audio;
+    // The HMI SOS digital audio (its slots, sample cache and the mixer its voices go to).
+    sos_digi::SosDigi sos;
+    // What the rumble keeps between the game's frames.
+    rumble::TelemetryState rumble;
     // The guest file system, moved in from the mount.
     vfs::Vfs vfs;
     // DOS handles, searches and the disk transfer address; the BIOS key buffer.

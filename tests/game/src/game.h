@@ -148,6 +148,16 @@ enum {
     CHECK_DEPTH_FLAT_INDEXED,
     CHECK_DEPTH_FLAT_SCREEN,
     CHECK_DEPTH_MEMORY,
+    /* sound.c: the HMI SOS digital-audio library's routines, served by the runtime */
+    CHECK_SOUND_SETUP = 210,
+    CHECK_SOUND_DRIVER,
+    CHECK_SOUND_MASTER_VOLUME,
+    CHECK_SOUND_STARTS,
+    CHECK_SOUND_NO_FREE_SLOT,
+    CHECK_SOUND_STOP_FREES,
+    CHECK_SOUND_FIELDS,
+    CHECK_SOUND_BAD_HANDLE,
+    CHECK_SOUND_ONE_SHOT,
 };
 
 /* The keys the harness schedules for deterministic runs (tick, scan code), in order; the same
@@ -245,5 +255,6 @@ int check_interrupts(void);
 int check_dos(void);
 int check_glide(void);
 int check_depth(void);
+int check_sound(void);
 
 int game_main(void);

@@ -138,6 +138,7 @@ GameRun run_in_process(const RunSpec& spec, const std::filesystem::path& data) {
     options.extra_environment = spec.extra_environment;
     options.logs_folder = data / "logs";
     options.backend = spec.backend;
+    options.audio = spec.audio ? spec.audio : audio::new_mixer();
     auto status = runtime::run(std::move(options));
     if (status) {
         log::info("game exited with status {}", *status);
