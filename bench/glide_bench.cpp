@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "glide/backend.hpp"
+#include "backend/render_backend.hpp"
 #include "glide/batch.hpp"
 #include "glide/glide.hpp"
-#include "machine.hpp"
+#include "guest/machine.hpp"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <memory>
 
-#include "guest.hpp"
-#include "hooks.hpp"
+#include "guest/guest.hpp"
+#include "guest/hooks.hpp"
 #include "le.hpp"
 #include "lewriter.hpp"
-#include "machine.hpp"
-#include "mem.hpp"
+#include "guest/machine.hpp"
+#include "guest/mem.hpp"
 
 namespace {
 

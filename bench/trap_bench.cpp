@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "machine.hpp"
-#include "mem.hpp"
+#include "guest/machine.hpp"
+#include "guest/mem.hpp"
 #include "memory.hpp"
-#include "ports.hpp"
-#include "trap.hpp"
+#include "hardware/ports.hpp"
+#include "guest/trap.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "glide/recording_backend.hpp"
+#include "backend/recording_backend.hpp"
 #include "harness.hpp"
 
 namespace qv::game {

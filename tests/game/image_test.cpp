@@ -9,7 +9,7 @@
 #include <cstring>
 #include <regex>
 
-#include "builds.hpp"
+#include "guest/builds.hpp"
 #include "disc.hpp"
 #include "harness.hpp"
 #include "iso9660.hpp"

@@ -11,9 +11,9 @@
 
 #include <regex>
 
-#include "builds.hpp"
+#include "guest/builds.hpp"
 #include "harness.hpp"
-#include "log.hpp"
+#include "guest/log.hpp"
 #include "memory.hpp"
 #include "testing.hpp"
 

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <regex>
 
-#include "builds.hpp"
+#include "guest/builds.hpp"
 #include "harness.hpp"
-#include "installer.hpp"
+#include "guest/installer.hpp"
 
 namespace qv::game {
 namespace {

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "game_installer.hpp"
+#include "guest/log.hpp"
+#include "guest/runtime.hpp"
 #include "input_thread.hpp"
-#include "log.hpp"
-#include "process.hpp"
 #include "output.hpp"
-#include "runtime.hpp"
+#include "process.hpp"
 #include "sound/joystick.hpp"
 #include "sound/rumble_telemetry.hpp"
 #include "thread.hpp"
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
     }
     qv::runtime::set_deterministic(qv::platform::environment_variable("QV_DETERMINISTIC").has_value());
 
+    qv::installer::register_release_builds();
     // Sound and the controllers: the "audio" thread, then the "input" thread feeding the game's
     // joystick (the keyboard alone drives it in controller mode; the key filter joins later).
     qv::runtime::RunOptions options;

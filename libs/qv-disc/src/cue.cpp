@@ -70,6 +70,11 @@ std::unexpected<DiscError> too_long(uint8_t track_number) {
     return fail(fmt::format("track {} runs past the last sector a disc can have", track_number));
 }
 
+// A position as minutes:seconds:frames, as a sheet writes it.
+std::string time_text(uint32_t sectors) {
+    return fmt::format("{:02}:{:02}:{:02}", sectors / 4500, sectors / 75 % 60, sectors % 75);
+}
+
 }  // namespace
 
 std::expected<uint32_t, DiscError> parse_time(std::string_view text) {
@@ -97,6 +102,7 @@ std::expected<Sheet, DiscError> parse(std::string_view text, const std::filesyst
                                       const FileSizeFn& file_size) {
     Sheet sheet;
     std::vector<PendingTrack> tracks;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a UTF-8 byte-order mark
 
     size_t line_start = 0;
     while (line_start <= text.size()) {
@@ -153,6 +159,13 @@ std::expected<Sheet, DiscError> parse(std::string_view text, const std::filesyst
     if (tracks.empty()) return fail("CUE sheet has no tracks");
     for (const auto& t : tracks)
         if (!t.index01) return fail(fmt::format("track {} has no INDEX 01", t.number));
+    // Within a file the tracks follow each other: each INDEX 01 after the one before.
+    for (size_t i = 1; i < tracks.size(); ++i) {
+        const PendingTrack &prev = tracks[i - 1], &t = tracks[i];
+        if (t.file_index == prev.file_index && *t.index01 <= *prev.index01)
+            return fail(fmt::format("track {}: INDEX 01 at {} is not after track {}'s INDEX 01 at {}", t.number,
+                                    time_text(*t.index01), prev.number, time_text(*prev.index01)));
+    }
 
     uint64_t disc_pos = 0;  // D: where the current file's sectors begin on the disc
     size_t next = 0;        // tracks are in sheet order, so grouped by file in FILE order
@@ -175,6 +188,15 @@ std::expected<Sheet, DiscError> parse(std::string_view text, const std::filesyst
             const uint64_t begin = *t.first_index;
             const uint64_t end = i + 1 < next ? uint64_t{*tracks[i + 1].first_index} : file_sectors;
             if (begin > file_sectors || end < begin) return fail(fmt::format("track {}: indexes outside its file", t.number));
+            // The table of contents must point into the track's own sectors (an empty track at
+            // its one position).
+            if (*t.index01 >= end && *t.index01 != begin) {
+                if (i + 1 < next)
+                    return fail(fmt::format("track {}: INDEX 01 at {} lies in track {}'s pregap", t.number,
+                                            time_text(*t.index01), tracks[i + 1].number));
+                return fail(fmt::format("track {}: INDEX 01 at {} lies past the end of its file ({} sectors)",
+                                        t.number, time_text(*t.index01), file_sectors));
+            }
             const uint64_t start = disc_pos + pregap + begin;
             const uint64_t toc_start = disc_pos + pregap + *t.index01;
             if (start + (end - begin) > UINT32_MAX || toc_start > UINT32_MAX) return too_long(t.number);

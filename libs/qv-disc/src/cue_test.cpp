@@ -141,7 +141,8 @@ TEST(CueParse, Failures) {
         {"FILE a.bin\nTRACK 1 MODE1/2048\nINDEX 1 0:0:0\nTRACK 2 AUDIO\nINDEX 1 0:5:0\n",
          "base/folder/a.bin: tracks with different sector sizes in one file"},
         {"FILE a.bin\nTRACK 1 AUDIO\nINDEX 1 0:13:35\n", "track 1: indexes outside its file"},  // sector 1010
-        {"FILE a.bin\nTRACK 1 AUDIO\nINDEX 1 0:5:0\nTRACK 2 AUDIO\nINDEX 1 0:2:0\n", "track 1: indexes outside its file"},
+        {"FILE a.bin\nTRACK 1 AUDIO\nINDEX 1 0:5:0\nTRACK 2 AUDIO\nINDEX 1 0:2:0\n",
+         "track 2: INDEX 01 at 00:02:00 is not after track 1's INDEX 01 at 00:05:00"},
         {"FILE a.bin\nTRACK 1 AUDIO\nINDEX 1 0:0:0\nTRACK 2 AUDIO\nINDEX 1 0:20:0\n",
          "track 2: indexes outside its file"},
         // A layout longer than 32 bits of sectors is refused.
@@ -150,6 +151,8 @@ TEST(CueParse, Failures) {
          "track 2 runs past the last sector a disc can have"},
         {"FILE a.bin\nTRACK 1 AUDIO\nINDEX 0 0:0:0\nINDEX 1 954438:0:0\n", "bad time 954438:0:0"},
         {"FILE a.bin\nTRACK 1 AUDIO\nPREGAP 954000:0:0\nINDEX 0 0:0:0\nINDEX 1 438:0:0\n",
+         "track 1: INDEX 01 at 438:00:00 lies past the end of its file (1000 sectors)"},
+        {"FILE a.bin\nTRACK 1 AUDIO\nPREGAP 954437:0:0\nINDEX 0 0:0:0\nINDEX 1 0:0:0\n",
          "track 1 runs past the last sector a disc can have"},
     };
     for (const auto& c : cases) {
@@ -260,18 +263,46 @@ TEST(CueParse, PregapsShiftEverythingAfterThem) {
     EXPECT_EQ(r->total_sectors, 1700u);
 }
 
-TEST(CueParse, TocLengthIsZeroWhenTheNextEntryStartsEarlier) {
-    auto r = parse_any("FILE a.bin\nTRACK 1 AUDIO\nINDEX 0 0:0:0\nINDEX 1 0:10:0\nTRACK 2 AUDIO\nINDEX 1 0:5:0\n");
-    ASSERT_TRUE(r) << error_text(r);
-    EXPECT_EQ(r->toc[0].start, 750u);
-    EXPECT_EQ(r->toc[1].start, 375u);
-    EXPECT_EQ(r->toc[0].length, 0u);
-    EXPECT_EQ(r->toc[1].length, 625u);
-    // An INDEX 01 beyond the file's end is taken as it comes.
-    auto beyond = parse_any("FILE a.bin\nTRACK 1 AUDIO\nINDEX 0 0:0:0\nINDEX 1 1:0:0\n");
-    ASSERT_TRUE(beyond) << error_text(beyond);
-    EXPECT_EQ(beyond->toc[0].start, 4500u);
-    EXPECT_EQ(beyond->toc[0].length, 0u);
+TEST(CueParse, Index01MustLieInItsOwnTrack) {
+    struct Case {
+        const char* sheet;
+        const char* error;
+    } cases[] = {
+        // Far beyond the file's 1000 sectors.
+        {"FILE a.bin\nTRACK 1 AUDIO\nINDEX 0 0:0:0\nINDEX 1 999:00:00\n",
+         "track 1: INDEX 01 at 999:00:00 lies past the end of its file (1000 sectors)"},
+        {"FILE a.bin\nTRACK 1 AUDIO\nINDEX 0 0:0:0\nINDEX 1 0:13:25\n",
+         "track 1: INDEX 01 at 00:13:25 lies past the end of its file (1000 sectors)"},
+        {"FILE a.bin\nTRACK 1 AUDIO\nINDEX 0 0:0:0\nINDEX 1 0:13:24\n", ""},  // the last sector
+        // Before the previous track's INDEX 01, or at it.
+        {"FILE a.bin\nTRACK 1 AUDIO\nINDEX 0 0:0:0\nINDEX 1 0:10:0\nTRACK 2 AUDIO\nINDEX 1 0:5:0\n",
+         "track 2: INDEX 01 at 00:05:00 is not after track 1's INDEX 01 at 00:10:00"},
+        {"FILE a.bin\nTRACK 1 AUDIO\nINDEX 1 0:5:0\nTRACK 2 AUDIO\nINDEX 0 0:5:0\nINDEX 1 0:5:0\n",
+         "track 2: INDEX 01 at 00:05:00 is not after track 1's INDEX 01 at 00:05:00"},
+        // Into the next track's pregap.
+        {"FILE a.bin\nTRACK 1 AUDIO\nINDEX 0 0:0:0\nINDEX 1 0:6:0\nTRACK 2 AUDIO\nINDEX 0 0:5:0\nINDEX 1 0:7:0\n",
+         "track 1: INDEX 01 at 00:06:00 lies in track 2's pregap"},
+        {"FILE a.bin\nTRACK 1 AUDIO\nINDEX 0 0:0:0\nINDEX 1 0:4:74\nTRACK 2 AUDIO\nINDEX 0 0:5:0\nINDEX 1 0:7:0\n", ""},
+        // Each file counts its own positions: a second file starts again at 0.
+        {"FILE a.bin\nTRACK 1 AUDIO\nINDEX 1 0:5:0\nFILE b.bin\nTRACK 2 AUDIO\nINDEX 1 0:0:0\n", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_text(parse_any(c.sheet)), c.error) << c.sheet;
+}
+
+TEST(CueParse, ByteOrderMarkIsNotPartOfTheSheet) {
+    for (std::string_view eol : {"\n", "\r\n"}) {
+        std::string sheet = "\xEF\xBB\xBF" "FILE a.bin BINARY";
+        sheet += eol;
+        sheet += "TRACK 1 AUDIO";
+        sheet += eol;
+        sheet += "INDEX 1 0:0:0";
+        auto r = parse_any(sheet);
+        ASSERT_TRUE(r) << error_text(r);
+        EXPECT_EQ(r->files, std::vector<fs::path>{kBase / "a.bin"});
+        EXPECT_EQ(r->total_sectors, 1000u);
+    }
+    // Only at the very start: elsewhere the bytes are part of a token.
+    EXPECT_EQ(error_text(parse_any("REM\n\xEF\xBB\xBF" "FILE a.bin\nTRACK 1 AUDIO\nINDEX 1 0:0:0\n")), "TRACK before FILE");
 }
 
 TEST(CueParse, IgnoredKeywordsAndAbsoluteNames) {

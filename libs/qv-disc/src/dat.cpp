@@ -155,6 +155,13 @@ std::expected<std::vector<uint8_t>, std::string> lzw_decode(std::span<const uint
     constexpr uint32_t kClear = 256, kEnd = 257, kFirstFree = 258, kDictSize = 4096;
     std::vector<uint8_t> out;
     if (unpacked_size == 0) return out;
+    // No entry of the game's is near this size. Below it, what is produced is bounded by the
+    // input too: no code stands for more than the longest string of a full dictionary (3839
+    // bytes), so the output never exceeds about 3400 times the input, however large the
+    // declared size.
+    if (unpacked_size > kMaxUnpackedSize)
+        return std::unexpected(fmt::format("unpacked size {} is more than the {} bytes an entry may have",
+                                           unpacked_size, kMaxUnpackedSize));
     // The declared size is not trusted for the reservation: a few bytes of stream cannot make
     // gigabytes. Reserve what a well-compressed stream of this length usually gives; the
     // vector grows past that only as bytes are really produced (never beyond unpacked_size).

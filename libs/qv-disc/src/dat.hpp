@@ -21,6 +21,8 @@ inline constexpr size_t kRecordSize = 32;
 inline constexpr size_t kNameSize = 16;
 // Bit 1 of a record's flags: the stored bytes are LZW-compressed.
 inline constexpr uint32_t kFlagLzw = 0x2;
+// The largest unpacked size `lzw_decode` accepts (256 MiB).
+inline constexpr uint32_t kMaxUnpackedSize = 256u << 20;
 
 struct DatEntry {
     std::string name;

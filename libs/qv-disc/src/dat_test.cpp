@@ -284,14 +284,35 @@ TEST(DatLzw, DamagedEncodedStreams) {
     }
 }
 
-TEST(DatLzw, HugeUnpackedSizeWithATinyStream) {
-    // Must fail on the stream, not on an allocation of the declared size.
-    auto r = dat::lzw_decode(pack({{'A', 9}}), 0xFFFFFFFFu);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "compressed data ends after 1 of 4294967295 bytes");
-    auto r2 = dat::lzw_decode(pack({{'A', 9}, {258, 9}, {257, 9}}), 0xFFFFFFF0u);
-    ASSERT_FALSE(r2.has_value());
-    EXPECT_EQ(r2.error(), "compressed data holds 3 of 4294967280 bytes");
+TEST(DatLzw, UnpackedSizesBeyondTheLimitAreRefused) {
+    // Refused before anything is decoded or allocated; below the limit a short stream fails on
+    // its own data, having produced only what it holds.
+    const Bytes three_codes = pack({{'A', 9}, {258, 9}, {257, 9}});
+    struct Case {
+        Bytes stream;
+        uint32_t unpacked;
+        std::string error;
+    } cases[] = {
+        {pack({{'A', 9}}), 0xFFFFFFFFu, "unpacked size 4294967295 is more than the 268435456 bytes an entry may have"},
+        {three_codes, (256u << 20) + 1, "unpacked size 268435457 is more than the 268435456 bytes an entry may have"},
+        {three_codes, 256u << 20, "compressed data holds 3 of 268435456 bytes"},
+        {pack({{'A', 9}}), 0xFFFFFFu, "compressed data ends after 1 of 16777215 bytes"},
+    };
+    for (const auto& c : cases) {
+        auto r = dat::lzw_decode(c.stream, c.unpacked);
+        ASSERT_FALSE(r.has_value()) << c.unpacked;
+        EXPECT_EQ(r.error(), c.error);
+    }
+}
+
+TEST(DatLzw, HighlyCompressedStreamsAreNotRefused) {
+    // One byte repeated: each code's string is one byte longer than the last.
+    const std::vector<uint8_t> data(1000000, 'Q');
+    auto enc = lzw_encode(data);
+    ASSERT_LT(enc.stream.size(), 2100u);
+    auto r = dat::lzw_decode(enc.stream, static_cast<uint32_t>(data.size()));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, data);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -489,11 +510,11 @@ TEST(DatArchive, CorruptLzwEntryReportsTheStreamError) {
     auto r = dat::extract(a, a.entries[0]);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "compressed data starts with code 300");
-    // A hostile unpacked size fails on the stream.
+    // A hostile unpacked size is refused before the stream is read.
     auto file2 = make_archive({{"X.LZ", pack({{'A', 9}}), 0xFFFFFFFFu, dat::kFlagLzw}});
     auto a2 = dat::open(file2).value();
     EXPECT_EQ(dat::extract(a2, a2.entries[0]).error(),
-              "compressed data ends after 1 of 4294967295 bytes");
+              "unpacked size 4294967295 is more than the 268435456 bytes an entry may have");
 }
 
 TEST(DatArchive, FindFoldsAsciiLettersOnly) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -23,6 +24,10 @@ constexpr std::array<uint8_t, 12> kSyncPattern = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 
 
 // Extents are read into memory that grows with the bytes actually read, starting from this.
 constexpr uint32_t kExtentInitialReserve = 1u << 20;
+// Sectors of one track read in one call: up to 8 MiB of 2048-byte sectors straight into the
+// extent, 64 raw sectors (147 KiB) through a buffer.
+constexpr uint32_t kExtentRunUserSectors = 4096;
+constexpr uint32_t kExtentRunRawSectors = 64;
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
@@ -48,7 +53,13 @@ int seek_to(std::FILE* f, uint64_t offset) {
 #endif
 }
 
-std::expected<std::vector<uint8_t>, DiscError> read_whole_file(const fs::path& path) {
+// Descriptors and sheets are a few kilobytes; nothing near this size is one.
+constexpr size_t kMaxDescriptorBytes = size_t{4} << 20;
+
+// A whole descriptor or sheet, refused with a message once it holds more than limit bytes
+// (`kind` names what the file should be, for the message).
+std::expected<std::vector<uint8_t>, DiscError> read_whole_file(const fs::path& path, size_t limit,
+                                                               std::string_view kind) {
     std::FILE* f = open_read_only(path);
     if (!f) return std::unexpected(DiscError::io(errno_text(errno)));
     std::vector<uint8_t> bytes;
@@ -56,6 +67,11 @@ std::expected<std::vector<uint8_t>, DiscError> read_whole_file(const fs::path& p
     for (;;) {
         size_t got = std::fread(chunk.data(), 1, chunk.size(), f);
         bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(got));
+        if (bytes.size() > limit) {
+            std::fclose(f);
+            return std::unexpected(DiscError::message(
+                fmt::format("{}: more than {} bytes, too large for {}", path_text(path), limit, kind)));
+        }
         if (got < chunk.size()) {
             int err = errno;
             bool failed = std::ferror(f) != 0;
@@ -106,13 +122,37 @@ std::string lowercase_extension(const NativeString& ext) {
     return out;
 }
 
-std::expected<DiscImage, DiscError> open_mds(const fs::path& path, const NativeString& name_with_dot) {
-    fs::path descriptor_path = path;
-    descriptor_path.replace_filename(name_with_dot + native_ascii("mds"));
-    fs::path data_path = path;
-    data_path.replace_filename(name_with_dot + native_ascii("mdf"));
+// The file of the image named by `path` whose extension is `ext` in any letter case, with the
+// same stem, in the same folder: the path itself when it is that file, else the name with the
+// extension in lower case, else the first such name the folder lists (in name order). When the
+// folder has none, the lower-case name, whose opening then reports the missing file.
+fs::path image_file_beside(const fs::path& path, const NativeString& stem_with_dot, std::string_view ext) {
+    std::error_code ec;
+    const NativeString given = path.filename().native();
+    if (lowercase_extension(given.substr(stem_with_dot.size())) == ext && fs::is_regular_file(path, ec)) return path;
+    fs::path lower = path;
+    lower.replace_filename(stem_with_dot + native_ascii(ext));
+    if (fs::is_regular_file(lower, ec)) return lower;
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::optional<NativeString> best;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        NativeString name = it->path().filename().native();
+        if (name.size() != stem_with_dot.size() + ext.size() || !name.starts_with(stem_with_dot) ||
+            lowercase_extension(name.substr(stem_with_dot.size())) != ext || !it->is_regular_file(ec))
+            continue;
+        if (!best || name < *best) best = std::move(name);
+    }
+    if (!best) return lower;
+    fs::path found = path;
+    found.replace_filename(*best);
+    return found;
+}
 
-    auto bytes = read_whole_file(descriptor_path);
+std::expected<DiscImage, DiscError> open_mds(const fs::path& path, const NativeString& name_with_dot) {
+    const fs::path descriptor_path = image_file_beside(path, name_with_dot, "mds");
+    const fs::path data_path = image_file_beside(path, name_with_dot, "mdf");
+
+    auto bytes = read_whole_file(descriptor_path, kMaxDescriptorBytes, "an MDS descriptor");
     if (!bytes) return std::unexpected(bytes.error());
     auto descriptor = mds::parse(*bytes);
     if (!descriptor) return std::unexpected(descriptor.error());
@@ -136,7 +176,7 @@ std::expected<DiscImage, DiscError> open_mds(const fs::path& path, const NativeS
 }
 
 std::expected<DiscImage, DiscError> open_cue(const fs::path& path) {
-    auto bytes = read_whole_file(path);
+    auto bytes = read_whole_file(path, kMaxDescriptorBytes, "a CUE sheet");
     if (!bytes) return std::unexpected(bytes.error());
     std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     if (!is_valid_utf8(text)) return std::unexpected(DiscError::io("the file is not valid UTF-8 text"));
@@ -284,10 +324,18 @@ std::expected<void, DiscError> read_raw_sectors(const DiscImage& disc, uint32_t 
             auto r = read_track_sectors(disc.files, *track, p, n, buffer.subspan(at, size_t{n} * kRawSectorBytes));
             if (!r) return r;
         } else if (track && track->sector_size == kUserSectorBytes) {
-            auto raw = buffer.subspan(at, kRawSectorBytes);
-            auto r = read_track_sectors(disc.files, *track, p, 1, raw.subspan(16, kUserSectorBytes));
-            if (!r) return r;
-            build_raw_sector(p, raw);
+            // The run's user data is read in one call to the end of its place in the buffer;
+            // then, first to last, each sector is built around its own data, which it moves
+            // down to its place (no sector reaches the data of the ones after it).
+            n = std::min(left, track->sector_count - (p - track->start));
+            auto run = buffer.subspan(at, size_t{n} * kRawSectorBytes);
+            auto user = run.last(size_t{n} * kUserSectorBytes);
+            if (auto r = read_track_sectors(disc.files, *track, p, n, user); !r) return r;
+            for (uint32_t k = 0; k < n; ++k) {
+                auto raw = run.subspan(size_t{k} * kRawSectorBytes, kRawSectorBytes);
+                std::memmove(raw.data() + 16, user.data() + size_t{k} * kUserSectorBytes, kUserSectorBytes);
+                build_raw_sector(p + k, raw);
+            }
         } else {
             std::fill_n(buffer.begin() + static_cast<ptrdiff_t>(at), kRawSectorBytes, uint8_t{0});
         }
@@ -302,22 +350,76 @@ std::expected<std::vector<uint8_t>, DiscError> read_extent(const DiscImage& disc
     std::vector<uint8_t> out;
     if (length == 0) return out;
     const uint32_t sectors = length / kUserSectorBytes + (length % kUserSectorBytes != 0 ? 1 : 0);
-    // An extent that cannot lie on the disc is refused before anything is read or allocated.
-    if (uint64_t{lba} + sectors > disc.total_sectors) return std::unexpected(past_end(lba, sectors));
+    // An extent that cannot lie on the disc is refused before anything is read or allocated,
+    // naming its first missing sector as a read of that sector would.
+    if (uint64_t{lba} + sectors > disc.total_sectors)
+        return std::unexpected(past_end(std::max<uint64_t>(lba, disc.total_sectors), 1));
+    const auto no_memory = [&] {
+        return std::unexpected(DiscError::message(
+            fmt::format("extent of {} bytes at sector {} does not fit in memory", length, lba)));
+    };
     try {
-        out.reserve(std::min(length, kExtentInitialReserve));
-        std::array<uint8_t, kUserSectorBytes> sector;
-        for (uint32_t i = 0; i < sectors; ++i) {
-            if (auto r = read_sector(disc, lba + i, sector); !r) return std::unexpected(r.error());
-            const uint32_t take = std::min(kUserSectorBytes, length - i * kUserSectorBytes);
-            out.insert(out.end(), sector.begin(), sector.begin() + take);
+        // Sectors the image's files hold are reserved for at once; an extent reaching into gaps
+        // grows with what is read (it fails at the first gap sector anyway).
+        uint64_t held = 0;
+        for (const auto& t : disc.tracks) {
+            const uint64_t from = std::max<uint64_t>(lba, t.start);
+            const uint64_t to = std::min<uint64_t>(uint64_t{lba} + sectors, uint64_t{t.start} + t.sector_count);
+            if (from < to) held += to - from;
         }
+        out.reserve(held >= sectors ? length : std::min(length, kExtentInitialReserve));
+        std::vector<uint8_t> raw;
+        // Sector by sector, as `read_sector` reads them: for a run whose one-call read failed,
+        // to find the first sector that fails and its error.
+        const auto one_by_one = [&](uint32_t from, uint32_t n, size_t at) -> std::expected<void, DiscError> {
+            for (uint32_t k = 0; k < n; ++k) {
+                auto r = read_sector(disc, from + k,
+                                     std::span<uint8_t, kUserSectorBytes>(out.data() + at + size_t{k} * kUserSectorBytes,
+                                                                          kUserSectorBytes));
+                if (!r) return r;
+            }
+            return {};
+        };
+        // Runs of sectors of one track are read in one call: straight into the result from a
+        // 2048-byte track, through a buffer from a raw track whose every sector must be mode 1.
+        uint32_t p = lba;
+        for (uint32_t left = sectors; left > 0;) {
+            const Track* track = disc.track_at(p);
+            const size_t at = out.size();
+            uint32_t n = 1;
+            if (track) n = std::min(left, track->sector_count - (p - track->start));
+            std::expected<void, DiscError> r;
+            if (track && track->sector_size == kUserSectorBytes) {
+                n = std::min(n, kExtentRunUserSectors);
+                out.resize(at + size_t{n} * kUserSectorBytes);
+                r = read_track_sectors(disc.files, *track, p, n, std::span(out).subspan(at));
+            } else if (track && track->sector_size == kRawSectorBytes) {
+                n = std::min(n, kExtentRunRawSectors);
+                out.resize(at + size_t{n} * kUserSectorBytes);
+                raw.resize(size_t{n} * kRawSectorBytes);
+                r = read_track_sectors(disc.files, *track, p, n, raw);
+                for (uint32_t k = 0; r && k < n; ++k) {
+                    const uint8_t* sector = raw.data() + size_t{k} * kRawSectorBytes;
+                    if (!std::equal(kSyncPattern.begin(), kSyncPattern.end(), sector) || sector[15] != 1)
+                        r = std::unexpected(DiscError::message(""));  // named by the sector's own read below
+                    else
+                        std::memcpy(out.data() + at + size_t{k} * kUserSectorBytes, sector + 16, kUserSectorBytes);
+                }
+            } else {
+                out.resize(at + kUserSectorBytes);
+                r = std::unexpected(DiscError::message(""));
+            }
+            if (!r) {
+                if (auto one = one_by_one(p, n, at); !one) return std::unexpected(one.error());
+            }
+            p += n;
+            left -= n;
+        }
+        out.resize(length);
     } catch (const std::bad_alloc&) {
-        return std::unexpected(DiscError::message(
-            fmt::format("extent of {} bytes at sector {} does not fit in memory", length, lba)));
+        return no_memory();
     } catch (const std::length_error&) {
-        return std::unexpected(DiscError::message(
-            fmt::format("extent of {} bytes at sector {} does not fit in memory", length, lba)));
+        return no_memory();
     }
     return out;
 }

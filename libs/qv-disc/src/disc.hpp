@@ -96,7 +96,9 @@ struct DiscImage {
 };
 
 // Opens an image by its extension, compared ASCII case-insensitively: "mds" or "mdf" (either
-// names the pair), "cue" or "iso".
+// names the pair: the other file is the one in the same folder with the same stem and that
+// extension in any letter case), "cue" or "iso". CUE sheets and MDS descriptors of more than
+// 4 MiB are refused.
 std::expected<DiscImage, DiscError> open_image(const std::filesystem::path& path);
 
 // Reads count whole sectors of one track, from an LBA inside it, into the buffer (count x the
@@ -114,7 +116,8 @@ std::expected<void, DiscError> read_sector(const DiscImage& disc, uint32_t lba,
 std::expected<void, DiscError> read_raw_sectors(const DiscImage& disc, uint32_t lba, uint32_t count,
                                                 std::span<uint8_t> buffer);
 
-// length bytes from consecutive sectors' user data, starting at an LBA.
+// length bytes from consecutive sectors' user data, starting at an LBA, as `read_sector` gives
+// them (runs of sectors of one track are read in one call); the first failure is the error.
 std::expected<std::vector<uint8_t>, DiscError> read_extent(const DiscImage& disc, uint32_t lba, uint32_t length);
 
 // Text helpers shared by the image readers.

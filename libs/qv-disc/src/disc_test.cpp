@@ -232,6 +232,56 @@ TEST(DiscRead, GapsAudioAndModesInUserDataReads) {
     for (const auto& c : cases) EXPECT_EQ(error_text(disc::read_sector(d, c.lba, buf)), c.error);
 }
 
+TEST(DiscRead, ExtentsAcrossTracksGapsAndBadSectorsReadAsSectorBySector) {
+    // A raw data file (12 sectors, sector 7 with a broken sync pattern and sector 9 in mode 2),
+    // a 2-sector PREGAP, then a 2048-byte file of 6 sectors.
+    testing::TempDir dir;
+    std::vector<uint8_t> user;
+    auto raw = raw_data_file(12, 40, &user);
+    raw[7 * kRaw + 5] = 0;
+    raw[9 * kRaw + 15] = 2;
+    auto iso = pattern_iso(6, 41);
+    testing::write_file(dir / "raw.bin", raw);
+    testing::write_file(dir / "user.iso", iso);
+    testing::write_file(dir / "d.cue", std::string("FILE raw.bin BINARY\nTRACK 1 MODE1/2352\nINDEX 1 0:0:0\n"
+                                                   "FILE user.iso BINARY\nTRACK 2 MODE1/2048\nPREGAP 0:0:2\nINDEX 1 0:0:0\n"));
+    auto d = open_ok(dir / "d.cue");
+    ASSERT_EQ(d.total_sectors, 20u);
+    struct Case {
+        uint32_t lba, length;
+        const char* error;
+    } cases[] = {
+        {0, 7 * 2048, ""},
+        {1, 5 * 2048 + 17, ""},
+        {0, 8 * 2048, "sector 7 has no data sync pattern"},
+        {8, 1, ""},
+        {8, 2049, "sector 9 is mode 2, expected mode 1"},
+        {10, 2048, ""},
+        {11, 2049, "sector 12 has no data sync pattern"},  // the gap
+        {14, 6 * 2048, ""},
+        {15, 5 * 2048 + 1, "read past end of disc (lba 20, count 1)"},
+    };
+    for (const auto& c : cases) {
+        auto r = disc::read_extent(d, c.lba, c.length);
+        EXPECT_EQ(error_text(r), c.error) << c.lba << " " << c.length;
+        if (!r) continue;
+        std::vector<uint8_t> expected;
+        for (uint32_t s = c.lba; expected.size() < c.length; ++s) {
+            auto sector = s < 12 ? slice(user, s * kUser, kUser) : slice(iso, (s - 14) * kUser, kUser);
+            expected.insert(expected.end(), sector.begin(), sector.end());
+        }
+        expected.resize(c.length);
+        EXPECT_EQ(*r, expected) << c.lba << " " << c.length;
+    }
+    // A long extent of a plain ISO file comes back whole.
+    auto big = pattern_iso(3000, 42);
+    testing::write_file(dir / "big.iso", big);
+    auto b = open_ok(dir / "big.iso");
+    auto all = disc::read_extent(b, 3, 2990 * 2048 - 5);
+    ASSERT_TRUE(all) << error_text(all);
+    EXPECT_EQ(*all, slice(big, 3 * kUser, 2990 * 2048 - 5));
+}
+
 TEST(DiscRead, RawReadBoundaries) {
     testing::TempDir dir;
     testing::write_file(dir / "d.iso", pattern_iso(8, 1));
@@ -273,10 +323,11 @@ TEST(DiscRead, Extents) {
         {2, 5000, ""},  // three sectors
         {0, 0, ""},
         {9, 2048, ""},
-        {9, 2049, "read past end of disc (lba 9, count 2)"},
+        // The first sector that is missing, as a read of it alone names it.
+        {9, 2049, "read past end of disc (lba 10, count 1)"},
         {10, 0, ""},
         // Claimed sizes far beyond the disc fail before anything is read.
-        {3, 0xFFFFFFFFu, "read past end of disc (lba 3, count 2097152)"},
+        {3, 0xFFFFFFFFu, "read past end of disc (lba 10, count 1)"},
         {0xFFFFFFFFu, 1, "read past end of disc (lba 4294967295, count 1)"},
     };
     for (const auto& c : cases) {
@@ -355,6 +406,71 @@ TEST(DiscMds, AnyLetterCaseOfEitherNameOpensThePair) {
             return v;
         }());
         EXPECT_EQ(raw_sectors(d, 180, 20), audio);
+    }
+}
+
+TEST(DiscMds, NamesInAnyCaseAreFoundAsTheyAreNamed) {
+    auto data = raw_data_file(20, 33);
+    auto mds = disctest::make_mds({{{0xAA, 1, 2352, 0, 0}}});
+    struct Case {
+        const char* descriptor;  // the files in the folder
+        const char* data_file;
+        const char* open;        // the name opened
+    } cases[] = {
+        {"GAME.MDS", "GAME.MDF", "GAME.MDS"}, {"GAME.MDS", "GAME.MDF", "GAME.MDF"},
+        {"Game.Mds", "Game.Mdf", "Game.Mds"}, {"Game.Mds", "Game.mdf", "Game.mdf"},
+        {"game.mds", "game.MDF", "game.mds"}, {"game.mDs", "game.mdf", "game.MDF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.open);
+        testing::TempDir dir;
+        testing::write_file(dir / c.descriptor, mds);
+        testing::write_file(dir / c.data_file, data);
+        auto d = disc::open_image(dir / c.open);
+        ASSERT_TRUE(d) << error_text(d);
+        EXPECT_EQ(d->path, dir / c.data_file);
+        EXPECT_EQ(d->total_sectors, 20u);
+        EXPECT_EQ(user_sector(*d, 19), slice(data, 19 * kRaw + 16, kUser));
+    }
+    // Only the folder of the name is looked in, and only for the same stem.
+    testing::TempDir dir;
+    fs::create_directory(dir / "sub");
+    testing::write_file(dir / "sub" / "GAME.MDS", mds);
+    testing::write_file(dir / "GAME.MDF", data);
+    testing::write_file(dir / "sub" / "GAMES.MDF", data);
+    auto r = disc::open_image(dir / "sub" / "GAME.MDS");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_io()) << r.error().text;
+}
+
+TEST(DiscOpen, OversizedDescriptorsAndSheetsAreRefused) {
+    testing::TempDir dir;
+    const std::string sheet = "FILE a.bin BINARY\nTRACK 1 AUDIO\nINDEX 1 0:0:0\n";
+    testing::write_file(dir / "a.bin", std::vector<uint8_t>(kRaw * 4, 0));
+    testing::write_file(dir / "big.cue", sheet + std::string(4u << 20, ' '));
+    testing::write_file(dir / "edge.cue", sheet + std::string((4u << 20) - sheet.size(), ' '));
+    auto mds = disctest::make_mds({{disctest::MdsBlock{}}});
+    mds.resize(4u << 20);
+    testing::write_file(dir / "edge.mds", mds);
+    testing::write_file(dir / "edge.mdf", std::vector<uint8_t>(kRaw * 4, 0));
+    mds.resize((4u << 20) + 1);
+    testing::write_file(dir / "big.mds", mds);
+    testing::write_file(dir / "big.mdf", std::vector<uint8_t>(kRaw * 4, 0));
+    struct Case {
+        const char* name;
+        std::string error;
+    } cases[] = {
+        {"big.cue", fmt::format("{}: more than 4194304 bytes, too large for a CUE sheet", (dir / "big.cue").string())},
+        {"edge.cue", ""},
+        {"big.mds", fmt::format("{}: more than 4194304 bytes, too large for an MDS descriptor", (dir / "big.mds").string())},
+        {"edge.mds", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = disc::open_image(dir / c.name);
+        EXPECT_EQ(error_text(r), c.error) << c.name;
+        if (!r) {
+            EXPECT_FALSE(r.error().is_io());
+        }
     }
 }
 

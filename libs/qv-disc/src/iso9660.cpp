@@ -62,8 +62,9 @@ std::optional<DirEntry> parse_dir_record(std::span<const uint8_t> bytes) {
     if (bytes.empty()) return std::nullopt;
     const size_t length = bytes[0];
     if (length < kRecordMinBytes || length > bytes.size()) return std::nullopt;
+    // The name lies inside the record itself: a longer one would take the next record's bytes.
     const size_t name_length = bytes[32];
-    if (33 + name_length > bytes.size()) return std::nullopt;
+    if (name_length == 0 || 33 + name_length > length) return std::nullopt;
 
     DirEntry e;
     e.extent = le32(bytes, 2);

@@ -690,6 +690,41 @@ TEST(IsoDir, BadRecordsArePassedOver) {
     EXPECT_EQ((*list)[1].name, "TWO.TXT");
 }
 
+TEST(IsoDir, RecordsThatAreNotRecordsAreSkippedByTheirLength) {
+    auto nameless = dir_record("", 31, 1, false);  // 34 bytes, name length 0
+    auto bare = nameless;                           // 33 bytes, name length 0
+    bare.resize(33);
+    bare[0] = 33;
+    auto spilling = dir_record("X", 31, 1, false);  // 34 bytes, name length 12: the next record's bytes
+    spilling[32] = 12;
+    auto short_record = dir_record("SHORT", 31, 1, false);
+    short_record.resize(20);
+    short_record[0] = 20;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bad;
+    } cases[] = {{"name length 0", nameless}, {"33 bytes", bare}, {"name past its record", spilling}, {"20 bytes", short_record}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir dir;
+        IsoBuilder b(40);
+        const uint32_t size = b.put_records(18, {dir_record(disctest::self_name(), 18, 2048, true),
+                                                 dir_record(disctest::parent_name(), 18, 2048, true),
+                                                 dir_record("ONE.TXT;1", 30, 1, false), c.bad,
+                                                 dir_record("TWO.TXT;1", 30, 1, false),
+                                                 dir_record("THREE.TXT;1", 30, 1, false)});
+        b.put_pvd(16, dir_record(disctest::self_name(), 18, size, true));
+        write_iso(dir / "r.iso", b);
+        auto d = open_disc(dir / "r.iso");
+        auto fs = open_fs(d);
+        auto list = iso9660::read_dir(fs, fs.root);
+        ASSERT_TRUE(list) << error_text(list);
+        std::vector<std::string> names;
+        for (const auto& e : *list) names.push_back(e.name);
+        EXPECT_EQ(names, (std::vector<std::string>{"ONE.TXT", "TWO.TXT", "THREE.TXT"}));
+    }
+}
+
 TEST(IsoDir, LoopsExtentsPastTheEndAndHugeSizes) {
     // LOOP holds SELF (its own extent) and UP (the root's); PAST and FAR lie beyond the disc's
     // 40 sectors; HUGE claims 4 GiB.
@@ -718,8 +753,8 @@ TEST(IsoDir, LoopsExtentsPastTheEndAndHugeSizes) {
     EXPECT_GT(walk.too_deep, 0);  // the walker's own limit ends the loop
     EXPECT_TRUE(walk.entries.contains("LOOP/SELF/SELF/UP/LOOP"));
     ASSERT_FALSE(walk.errors.empty());
-    EXPECT_EQ(walk.errors.back(), "HUGE: read past end of disc (lba 20, count 2097152)");
-    for (const auto& e : walk.errors) EXPECT_TRUE(e.ends_with("HUGE: read past end of disc (lba 20, count 2097152)")) << e;
+    EXPECT_EQ(walk.errors.back(), "HUGE: read past end of disc (lba 40, count 1)");
+    for (const auto& e : walk.errors) EXPECT_TRUE(e.ends_with("HUGE: read past end of disc (lba 40, count 1)")) << e;
 
     auto through = iso9660::find_path(fs, "LOOP/SELF/SELF/UP/LOOP/UP/FILE.TXT");
     ASSERT_TRUE(through && through->has_value());
@@ -729,9 +764,9 @@ TEST(IsoDir, LoopsExtentsPastTheEndAndHugeSizes) {
         const char* path;
         const char* error;
     } cases[] = {
-        {"PAST.BIN", "read past end of disc (lba 39, count 3)"},
+        {"PAST.BIN", "read past end of disc (lba 40, count 1)"},
         {"FAR.BIN", "read past end of disc (lba 4294967280, count 1)"},
-        {"BIGFILE", "read past end of disc (lba 20, count 2097152)"},
+        {"BIGFILE", "read past end of disc (lba 40, count 1)"},
         {"EDGE.BIN", ""},
     };
     for (const auto& c : cases) {
@@ -740,7 +775,7 @@ TEST(IsoDir, LoopsExtentsPastTheEndAndHugeSizes) {
         EXPECT_EQ(error_text(iso9660::read_file(fs, **e)), c.error) << c.path;
     }
     // A look-up through a directory that cannot be read is an error, not "not found".
-    EXPECT_EQ(error_text(iso9660::find_path(fs, "HUGE/X")), "read past end of disc (lba 20, count 2097152)");
+    EXPECT_EQ(error_text(iso9660::find_path(fs, "HUGE/X")), "read past end of disc (lba 40, count 1)");
 }
 
 TEST(IsoRecord, Parsing) {
@@ -773,7 +808,6 @@ TEST(IsoRecord, Parsing) {
         {"NAME..;1", "NAME."},
         {"CAF\xC9.TXT;1", "CAF\xC3\x89.TXT"},  // ISO 8859-1
         {"\xFF", "\xC3\xBF"},
-        {"", ""},
         {";1", ""},
         {".", ""},
     };
@@ -794,12 +828,16 @@ TEST(IsoRecord, Parsing) {
     auto long_name = good;
     long_name[32] = 200;
     EXPECT_FALSE(iso9660::parse_dir_record(long_name));
-    // A name may run past the record's own length while it stays inside the bytes given.
+    // A name must lie inside its own record, even when more bytes follow it; and there must be one.
     auto spill = good;
     spill[0] = 34;
-    auto spilled = iso9660::parse_dir_record(spill);
-    ASSERT_TRUE(spilled);
-    EXPECT_EQ(spilled->name, "ABC");
+    spill.resize(200, 'Z');
+    EXPECT_FALSE(iso9660::parse_dir_record(spill));
+    auto nameless = dir_record("", 5, 6, false);
+    ASSERT_EQ(nameless[0], 34);
+    nameless.resize(100, 'Z');
+    EXPECT_FALSE(iso9660::parse_dir_record(nameless));
+    EXPECT_TRUE(iso9660::parse_dir_record(dir_record("A", 5, 6, false)));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "mds.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -17,6 +18,10 @@ constexpr size_t kMinDescriptorBytes = 88;
 constexpr uint64_t kSessionBytes = 24;
 constexpr uint64_t kBlockBytes = 80;
 constexpr uint32_t kSectorBytes = disc::kRawSectorBytes;
+constexpr unsigned kMaxTracks = 99;
+// The last address a CD can have is 99:59:74, 150 sectors after LBA 0 began: no track of a
+// disc starts or ends past this many sectors.
+constexpr uint32_t kLongestDiscSectors = 100 * 60 * 75 - 150;
 
 // Little-endian reads at 64-bit offsets, nothing when the descriptor ends before the value does.
 class Reader {
@@ -50,6 +55,7 @@ std::expected<Descriptor, DiscError> parse(std::span<const uint8_t> descriptor) 
 
     Descriptor out;
     bool have_size = false;
+    std::array<bool, kMaxTracks + 1> seen{};  // a disc has each of its tracks once
     for (uint64_t s = 0; s < sessions; ++s) {
         const uint64_t session = first_session + kSessionBytes * s;
         auto block_count = r.le(session + 10, 1);
@@ -62,6 +68,11 @@ std::expected<Descriptor, DiscError> parse(std::span<const uint8_t> descriptor) 
             auto point = r.le(block + 4, 1);
             if (!mode || !point) return std::unexpected(truncated());
             if (*point >= 0xA0) continue;  // lead-in entries
+            if (*point == 0 || *point > kMaxTracks)
+                return std::unexpected(
+                    DiscError::message(fmt::format("MDS track number {} is outside 1 to {}", *point, kMaxTracks)));
+            if (seen[*point]) return std::unexpected(DiscError::message(fmt::format("MDS names track {} twice", *point)));
+            seen[*point] = true;
             auto sector_size = r.le(block + 16, 2);
             if (!sector_size) return std::unexpected(truncated());
             auto start = r.le(block + 36, 4);
@@ -95,13 +106,16 @@ std::expected<Layout, DiscError> layout_tracks(std::span<const TrackEntry> entri
         if (next_offset > data_file_size || e.file_offset > next_offset || e.file_offset % kSectorBytes != 0)
             return std::unexpected(DiscError::message(fmt::format(
                 "track {}: start offset {} outside the MDF or out of order", e.track_number, e.file_offset)));
+        if (e.start > kLongestDiscSectors)
+            return std::unexpected(DiscError::message(fmt::format(
+                "track {} starts at sector {}, past the end of the longest disc ({} sectors)", e.track_number, e.start,
+                kLongestDiscSectors)));
         const uint64_t count = (next_offset - e.file_offset) / kSectorBytes;
         const uint64_t end = uint64_t{e.start} + count;
         if (!last && end > entries[i + 1].start)
             return std::unexpected(DiscError::message(
                 fmt::format("track {} overlaps track {}", e.track_number, entries[i + 1].track_number)));
-        // The last track ends the disc, whose length is a u32 like every LBA.
-        if (last && end > UINT32_MAX)
+        if (end > kLongestDiscSectors)
             return std::unexpected(
                 DiscError::message(fmt::format("track {} runs past the last sector a disc can have", e.track_number)));
         out.tracks.push_back(disc::Track{e.file_offset, e.start, static_cast<uint32_t>(count), 0, kSectorBytes});

@@ -57,6 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> input(data, size);
     auto descriptor = qv::mds::parse(input);
     if (!descriptor) return 0;
+    // Each track at most once, numbered 1 to 99.
+    check(descriptor->entries.size() <= 99);
+    for (size_t i = 0; i < descriptor->entries.size(); ++i) {
+        check(descriptor->entries[i].track_number >= 1 && descriptor->entries[i].track_number <= 99);
+        check(i == 0 || descriptor->entries[i - 1].track_number < descriptor->entries[i].track_number);
+    }
     uint64_t file_size = 0;
     if (size >= 8)
         for (int i = 0; i < 8; ++i) file_size |= uint64_t{data[size - 8 + static_cast<size_t>(i)]} << (8 * i);

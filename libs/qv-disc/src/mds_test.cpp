@@ -119,6 +119,31 @@ TEST(MdsParse, SectorSizes) {
     }
 }
 
+TEST(MdsParse, TrackNumbersAreUniqueAndAtMost99) {
+    // Every session pointing at the same block table would repeat its tracks once per session.
+    auto shared = make_mds({{{0xAA, 1, 2352, 0, 0}, {0xA9, 2, 2352, 100, 50 * kRaw}}, {{}}, {{}}});
+    disctest::put_le(shared, 0x58 + 24 + 10, 2, 1);
+    disctest::put_le(shared, 0x58 + 48 + 10, 2, 1);
+    disctest::put_le(shared, 0x58 + 24 + 20, 0x58 + 3 * 24, 4);
+    disctest::put_le(shared, 0x58 + 48 + 20, 0x58 + 3 * 24, 4);
+    std::vector<MdsBlock> all99;
+    for (unsigned n = 1; n <= 99; ++n) all99.push_back({0xA9, static_cast<uint8_t>(n), 2352, n * 10, n * 10 * kRaw});
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> descriptor;
+        const char* error;
+    } cases[] = {
+        {"shared block table", shared, "MDS names track 1 twice"},
+        {"one track in two sessions", make_mds({{{0xAA, 1, 2352, 0, 0}}, {{0xA9, 1, 2352, 10, 0}}}), "MDS names track 1 twice"},
+        {"twice in one session", make_mds({{{0xAA, 5, 2352, 0, 0}, {0xAA, 5, 2352, 0, 0}}}), "MDS names track 5 twice"},
+        {"point 0", make_mds({{{0xAA, 0, 2352, 0, 0}}}), "MDS track number 0 is outside 1 to 99"},
+        {"point 100", make_mds({{{0xAA, 100, 2352, 0, 0}}}), "MDS track number 100 is outside 1 to 99"},
+        {"point 0x9f", make_mds({{{0xAA, 0x9F, 2352, 0, 0}}}), "MDS track number 159 is outside 1 to 99"},
+        {"99 tracks", make_mds({all99}), ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_text(mds::parse(c.descriptor)), c.error) << c.what;
+}
+
 mds::TrackEntry entry(uint8_t number, uint8_t mode, uint32_t start, uint64_t offset) {
     return {offset, start, number, mode};
 }
@@ -164,14 +189,23 @@ TEST(MdsLayout, Refusals) {
          "track 1: start offset 23520 outside the MDF or out of order"},
         {{entry(1, 0xAA, 0, 21 * kRaw)}, 20 * kRaw, "track 1: start offset 49392 outside the MDF or out of order"},
         {{entry(1, 0xAA, 0, 0), entry(2, 0xA9, 9, 10 * kRaw)}, 20 * kRaw, "track 1 overlaps track 2"},
-        {{entry(1, 0xAA, 0xFFFFFFF0u, 0), entry(2, 0xA9, 5, 100 * kRaw)}, 200 * kRaw, "track 1 overlaps track 2"},
+        {{entry(1, 0xAA, 0xFFFFFFF0u, 0), entry(2, 0xA9, 5, 100 * kRaw)},
+         200 * kRaw,
+         "track 1 starts at sector 4294967280, past the end of the longest disc (449850 sectors)"},
+        {{entry(1, 0xAA, 449000, 0), entry(2, 0xA9, 5, 100 * kRaw)}, 200 * kRaw, "track 1 overlaps track 2"},
         {{entry(1, 0xAB, 0, 0)}, 20 * kRaw, "track 1 has unsupported mode 0xab"},
         {{entry(1, 0xAA, 0, 0), entry(7, 0x00, 20, 10 * kRaw)}, 20 * kRaw, "track 7 has unsupported mode 0x00"},
         // The mode is looked at only after every track is laid out.
         {{entry(1, 0xAB, 0, 0), entry(2, 0xA9, 5, 10 * kRaw)}, 20 * kRaw, "track 1 overlaps track 2"},
         // The disc's length is a u32.
-        {{entry(1, 0xAA, 0xFFFFFF00u, 0)}, 0xFF * kRaw, ""},
-        {{entry(1, 0xAA, 0xFFFFFF00u, 0)}, 0x100 * kRaw, "track 1 runs past the last sector a disc can have"},
+        // No CD reaches past 99:59:74, the last address a disc can have: 449850 sectors.
+        {{entry(1, 0xAA, 0xFFFFFF00u, 0)}, 0, "track 1 starts at sector 4294967040, past the end of the longest disc (449850 sectors)"},
+        {{entry(1, 0xAA, 0xFFFFFF00u, 0)}, 0xFF * kRaw, "track 1 starts at sector 4294967040, past the end of the longest disc (449850 sectors)"},
+        {{entry(1, 0xAA, 0, 0), entry(2, 0xA9, 449851, 10 * kRaw)}, 20 * kRaw,
+         "track 2 starts at sector 449851, past the end of the longest disc (449850 sectors)"},
+        {{entry(1, 0xAA, 449849, 0)}, kRaw, ""},
+        {{entry(1, 0xAA, 449849, 0)}, 2 * kRaw, "track 1 runs past the last sector a disc can have"},
+        {{entry(1, 0xAA, 449850, 0)}, 0, ""},
         {{entry(1, 0xAA, 0, 0)}, UINT64_MAX, "track 1 runs past the last sector a disc can have"},
         {{}, 0, "MDS has no tracks"},
     };

@@ -1,6 +1,13 @@
 #include "sha256.hpp"
 
+#include <algorithm>
 #include <cstring>
+
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define QV_SHA256_X86 1
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 namespace qv::sha256 {
 namespace {
@@ -17,9 +24,7 @@ constexpr uint32_t k[64] = {
 
 constexpr uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-}  // namespace
-
-void compress(std::array<uint32_t, 8>& h, const uint8_t* p) {
+void compress_portable(std::array<uint32_t, 8>& h, const uint8_t* p) {
     uint32_t w[64];
     for (int i = 0; i < 16; ++i)
         w[i] = uint32_t{p[4 * i]} << 24 | uint32_t{p[4 * i + 1]} << 16 | uint32_t{p[4 * i + 2]} << 8 |
@@ -45,6 +50,79 @@ void compress(std::array<uint32_t, 8>& h, const uint8_t* p) {
     h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += hh;
 }
 
+#if QV_SHA256_X86
+bool cpu_has_sha_extensions() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool ssse3 = (c & (1u << 9)) != 0, sse41 = (c & (1u << 19)) != 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return ssse3 && sse41 && (b & (1u << 29)) != 0;
+}
+
+// Four rounds a step: the state is kept as the lanes ABEF and CDGH, as the SHA-RNDS2
+// instruction wants it; the message schedule is made four words at a time.
+__attribute__((target("sha,sse4.1"))) void compress_sha_extensions(std::array<uint32_t, 8>& h, const uint8_t* p,
+                                                                   size_t count) {
+    const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i t = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&h[0])), 0xB1);  // CDAB
+    __m128i cdgh = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&h[4])), 0x1B);  // EFGH
+    __m128i abef = _mm_alignr_epi8(t, cdgh, 8);
+    cdgh = _mm_blend_epi16(cdgh, t, 0xF0);
+    for (; count > 0; --count, p += 64) {
+        const __m128i abef_in = abef, cdgh_in = cdgh;
+        __m128i w[4];
+#pragma GCC unroll 16
+        for (int step = 0; step < 16; ++step) {
+            __m128i& m = w[step & 3];
+            if (step < 4) {
+                m = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * step)), byte_swap);
+            } else {
+                // W[t] from W[t-16..t-13], W[t-12], W[t-7..t-4] and W[t-2..t-1].
+                const __m128i& w1 = w[(step + 1) & 3];
+                const __m128i& w2 = w[(step + 2) & 3];
+                const __m128i& w3 = w[(step + 3) & 3];
+                m = _mm_sha256msg2_epu32(
+                    _mm_add_epi32(_mm_sha256msg1_epu32(m, w1), _mm_alignr_epi8(w3, w2, 4)), w3);
+            }
+            __m128i wk = _mm_add_epi32(m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&k[4 * step])));
+            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
+            abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(wk, 0x0E));
+        }
+        abef = _mm_add_epi32(abef, abef_in);
+        cdgh = _mm_add_epi32(cdgh, cdgh_in);
+    }
+    t = _mm_shuffle_epi32(abef, 0x1B);                                // FEBA
+    cdgh = _mm_shuffle_epi32(cdgh, 0xB1);                             // DCHG
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&h[0]), _mm_blend_epi16(t, cdgh, 0xF0));  // DCBA
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&h[4]), _mm_alignr_epi8(cdgh, t, 8));     // HGFE
+}
+#endif
+
+}  // namespace
+
+bool has_kernel(Kernel kernel) {
+    if (kernel == Kernel::Portable) return true;
+#if QV_SHA256_X86
+    static const bool sha = cpu_has_sha_extensions();
+    return sha;
+#else
+    return false;
+#endif
+}
+
+Kernel best_kernel() { return has_kernel(Kernel::ShaExtensions) ? Kernel::ShaExtensions : Kernel::Portable; }
+
+void compress_blocks(std::array<uint32_t, 8>& h, const uint8_t* blocks, size_t count, Kernel kernel) {
+#if QV_SHA256_X86
+    if (kernel == Kernel::ShaExtensions && has_kernel(kernel)) return compress_sha_extensions(h, blocks, count);
+#else
+    (void)kernel;
+#endif
+    for (size_t i = 0; i < count; ++i) compress_portable(h, blocks + 64 * i);
+}
+
+void compress(std::array<uint32_t, 8>& h, const uint8_t* block) { compress_blocks(h, block, 1, best_kernel()); }
+
 void update(State& s, std::span<const uint8_t> data) {
     if (data.empty()) return;
     s.total += data.size();
@@ -55,10 +133,12 @@ void update(State& s, std::span<const uint8_t> data) {
         s.used += static_cast<uint32_t>(take);
         i = take;
         if (s.used < 64) return;
-        compress(s.h, s.block.data());
+        compress_blocks(s.h, s.block.data(), 1, s.kernel);
         s.used = 0;
     }
-    for (; i + 64 <= data.size(); i += 64) compress(s.h, data.data() + i);
+    const size_t blocks = (data.size() - i) / 64;
+    compress_blocks(s.h, data.data() + i, blocks, s.kernel);
+    i += blocks * 64;
     std::memcpy(s.block.data(), data.data() + i, data.size() - i);
     s.used = static_cast<uint32_t>(data.size() - i);
 }
@@ -68,20 +148,21 @@ Digest finish(State& s) {
     s.block[s.used++] = 0x80;
     if (s.used > 56) {
         std::memset(s.block.data() + s.used, 0, 64 - s.used);
-        compress(s.h, s.block.data());
+        compress_blocks(s.h, s.block.data(), 1, s.kernel);
         s.used = 0;
     }
     std::memset(s.block.data() + s.used, 0, 56 - s.used);
     for (int i = 0; i < 8; ++i) s.block[56 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-    compress(s.h, s.block.data());
+    compress_blocks(s.h, s.block.data(), 1, s.kernel);
     Digest out;
     for (int i = 0; i < 8; ++i)
         for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<uint8_t>(s.h[i] >> (24 - 8 * j));
     return out;
 }
 
-Digest digest(std::span<const uint8_t> data) {
+Digest digest(std::span<const uint8_t> data, Kernel kernel) {
     State s;
+    s.kernel = kernel;
     update(s, data);
     return finish(s);
 }

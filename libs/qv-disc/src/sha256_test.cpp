@@ -14,7 +14,9 @@ std::span<const uint8_t> bytes(std::string_view s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-std::string hex_digest(std::span<const uint8_t> data) { return sha256::to_hex(sha256::digest(data)); }
+std::string hex_digest(std::span<const uint8_t> data, sha256::Kernel kernel = sha256::Kernel::Portable) {
+    return sha256::to_hex(sha256::digest(data, kernel));
+}
 
 TEST(Sha256, PublishedVectors) {
     struct Case {
@@ -29,7 +31,31 @@ TEST(Sha256, PublishedVectors) {
          "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
         {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
-    for (const auto& c : cases) EXPECT_EQ(hex_digest(bytes(c.input)), c.digest) << c.input.size();
+    for (const auto& c : cases) {
+        EXPECT_EQ(hex_digest(bytes(c.input)), c.digest) << c.input.size();
+        EXPECT_EQ(sha256::to_hex(sha256::digest(bytes(c.input))), c.digest) << "best kernel, " << c.input.size();
+    }
+}
+
+TEST(Sha256, KernelsGiveTheSameDigests) {
+    if (!sha256::has_kernel(sha256::Kernel::ShaExtensions))
+        GTEST_SKIP() << "this processor has no SHA extensions";
+    EXPECT_EQ(sha256::best_kernel(), sha256::Kernel::ShaExtensions);
+    auto data = testing::pattern_bytes(20000, 11);
+    for (size_t size = 0; size <= data.size(); size += size < 300 ? 1 : 997) {
+        auto part = std::span(data).first(size);
+        ASSERT_EQ(sha256::digest(part, sha256::Kernel::ShaExtensions), sha256::digest(part, sha256::Kernel::Portable))
+            << "size " << size;
+    }
+    // Many blocks at once, from an address that is not 16-byte aligned, and in pieces.
+    for (size_t offset : {0u, 1u, 7u}) {
+        auto part = std::span(data).subspan(offset, 64 * 200);
+        sha256::State s;
+        s.kernel = sha256::Kernel::ShaExtensions;
+        sha256::update(s, part.first(100));
+        sha256::update(s, part.subspan(100));
+        EXPECT_EQ(sha256::finish(s), sha256::digest(part, sha256::Kernel::Portable)) << "offset " << offset;
+    }
 }
 
 TEST(Sha256, PiecesGiveTheSameDigest) {

@@ -7,12 +7,12 @@
 #include <regex>
 #include <system_error>
 
-#include "builds.hpp"
-#include "events.hpp"
-#include "installer.hpp"
-#include "log.hpp"
-#include "machine.hpp"
-#include "runtime.hpp"
+#include "guest/builds.hpp"
+#include "hardware/events.hpp"
+#include "game_installer.hpp"
+#include "guest/log.hpp"
+#include "guest/machine.hpp"
+#include "guest/runtime.hpp"
 #include "sha256.hpp"
 #include "testing.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "audio.hpp"
-#include "builds.hpp"
+#include "guest/builds.hpp"
 namespace qv::glide {
 class RenderBackend;
 }

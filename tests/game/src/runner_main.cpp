@@ -14,7 +14,7 @@
 
 #include "harness.hpp"
 #include "memory.hpp"
-#include "runtime.hpp"
+#include "guest/runtime.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "log.hpp"
+#include "guest/log.hpp"
 
 namespace qv::glide {
 

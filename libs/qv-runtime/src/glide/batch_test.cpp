@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "glide/glide_test_support.hpp"
-#include "log.hpp"
+#include "guest/log.hpp"
 #include "testing.hpp"
 
 namespace qv::glide {

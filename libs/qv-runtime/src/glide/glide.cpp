@@ -10,16 +10,16 @@
 #include "audio.hpp"
 #include "clock.hpp"
 #include "disc.hpp"
-#include "env.hpp"
-#include "events.hpp"
+#include "guest/env.hpp"
+#include "hardware/events.hpp"
 #include "glide/batch.hpp"
 #include "glide/fog.hpp"
 #include "glide/tex.hpp"
-#include "log.hpp"
-#include "machine.hpp"
-#include "mem.hpp"
-#include "probes.hpp"
-#include "runtime.hpp"
+#include "guest/log.hpp"
+#include "guest/machine.hpp"
+#include "guest/mem.hpp"
+#include "guest/probes.hpp"
+#include "guest/runtime.hpp"
 
 namespace qv::glide {
 

@@ -14,12 +14,12 @@
 #include <variant>
 #include <vector>
 
-#include "glide/backend.hpp"
+#include "backend/render_backend.hpp"
 #include "glide/lfb.hpp"
-#include "glide/render_state.hpp"
-#include "depth.hpp"
-#include "hooks.hpp"
-#include "subpixel.hpp"
+#include "backend/render_state.hpp"
+#include "glide/depth.hpp"
+#include "guest/hooks.hpp"
+#include "glide/subpixel.hpp"
 #include "texel.hpp"
 
 namespace qv::runtime {

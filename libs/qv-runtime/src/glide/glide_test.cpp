@@ -9,12 +9,12 @@
 
 #include "glide/batch.hpp"
 #include "audio.hpp"
-#include "events.hpp"
+#include "hardware/events.hpp"
 #include "glide/glide_test_support.hpp"
-#include "log.hpp"
-#include "guest.hpp"
-#include "segments.hpp"
-#include "test_program.hpp"
+#include "guest/log.hpp"
+#include "guest/guest.hpp"
+#include "guest/segments.hpp"
+#include "guest/test_program.hpp"
 #include "testing.hpp"
 
 namespace qv::glide {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "glide/glide.hpp"
-#include "glide/recording_backend.hpp"
-#include "machine.hpp"
+#include "backend/recording_backend.hpp"
+#include "guest/machine.hpp"
 
 namespace qv::glide::testing {
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "log.hpp"
-#include "mem.hpp"
+#include "guest/log.hpp"
+#include "guest/mem.hpp"
 
 namespace qv::lfb {
 
@@ -74,20 +74,6 @@ void zero_marked(Lfb& lfb) {
 }
 
 }  // namespace
-
-std::string describe(const LfbPart& part) {
-    return fmt::format("LfbPart {{ x0: {}, x1: {}, y0: {}, y1: {}, anchor: {} }}", part.x0, part.x1,
-                       part.y0, part.y1, part.anchor);
-}
-
-std::string describe(std::span<const LfbPart> parts) {
-    std::string out = "[";
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += ", ";
-        out += describe(parts[i]);
-    }
-    return out + "]";
-}
 
 std::optional<Lfb> make_lfb() {
     const auto block = mem::alloc_guest_block(kSide * kStrideBytes);

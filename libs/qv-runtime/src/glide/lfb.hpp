@@ -13,9 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace qv::ui2d {
-struct ConvertedPicture;
-}
+#include "backend/picture.hpp"
 
 namespace qv::lfb {
 
@@ -23,57 +21,6 @@ inline constexpr uint32_t kSide = 1024;             // pixels per row and rows
 inline constexpr uint32_t kStrideBytes = kSide * 2;  // 2048
 inline constexpr uint16_t kUntouched = 0x0821;
 inline constexpr uint16_t kUntouchedStored = 0x0820;  // what a written 0x0821 becomes
-
-// Anchors of parts and picture items.
-inline constexpr int8_t kAnchorLeft = -1;
-inline constexpr int8_t kAnchorCentre = 0;
-inline constexpr int8_t kAnchorRight = 1;
-inline constexpr int8_t kAnchorWhole = 2;
-
-// The bounding rectangle of the written pixels.
-struct LfbRect {
-    uint32_t x = 0;
-    uint32_t y = 0;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    bool operator==(const LfbRect&) const = default;
-};
-
-// One anchored part of the written rectangle, in screen pixels (x1, y1 exclusive).
-struct LfbPart {
-    uint32_t x0 = 0;
-    uint32_t x1 = 0;
-    uint32_t y0 = 0;
-    uint32_t y1 = 0;
-    int8_t anchor = kAnchorCentre;
-    bool operator==(const LfbPart&) const = default;
-};
-// "LfbPart { x0: 10, x1: 250, y0: 0, y1: 8, anchor: -1 }"
-std::string describe(const LfbPart& part);
-// "[LfbPart { .. }, LfbPart { .. }]", the text of the "    lfb parts {}" trace line.
-std::string describe(std::span<const LfbPart> parts);
-
-// kind 0: drawn now and not kept; kind 1: kept in the capture list as (frame, index).
-struct PictureDesc {
-    uint32_t kind = 0;
-    uint32_t index = 0;
-    uint64_t frame = 0;
-    bool operator==(const PictureDesc&) const = default;
-};
-
-// One native 2D picture of the frame.
-struct PictureItem {
-    std::shared_ptr<const ui2d::ConvertedPicture> picture;
-    float x = 0;  // destination rectangle in game pixels
-    float y = 0;
-    float width = 0;
-    float height = 0;
-    int32_t x0 = 0;  // screen rectangle covered (x1, y1 exclusive)
-    int32_t y0 = 0;
-    int32_t x1 = 0;
-    int32_t y1 = 0;
-    int32_t anchor = 0;
-};
 
 // What a flush hands to RenderBackend::draw_picture (and keeps when capturing).
 struct Picture {
@@ -185,8 +132,4 @@ std::vector<LfbPart> split_parts(const LfbRect& rect, std::span<const uint8_t> m
 
 namespace qv::glide {
 using lfb::CapturedPicture;
-using lfb::LfbPart;
-using lfb::LfbRect;
-using lfb::PictureDesc;
-using lfb::PictureItem;
 }  // namespace qv::glide

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "machine.hpp"
-#include "mem.hpp"
+#include "guest/machine.hpp"
+#include "guest/mem.hpp"
 
 namespace qv::tex {
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <bit>
 
-#include "env.hpp"
-#include "log.hpp"
-#include "machine.hpp"
+#include "guest/env.hpp"
+#include "guest/log.hpp"
+#include "guest/machine.hpp"
 #include "memory.hpp"
 
 namespace qv::joystick {

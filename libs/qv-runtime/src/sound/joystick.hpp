@@ -14,7 +14,7 @@
 #include <expected>
 #include <string>
 
-#include "hooks.hpp"
+#include "guest/hooks.hpp"
 #include "input.hpp"
 
 namespace qv::runtime {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "machine.hpp"
+#include "guest/machine.hpp"
 #include "sound/sound_test_program.hpp"
 
 namespace qv::joystick {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "controllers.hpp"
-#include "events.hpp"
+#include "hardware/events.hpp"
 #include "glide/glide.hpp"
-#include "machine.hpp"
+#include "guest/machine.hpp"
 #include "memory.hpp"
 
 namespace qv::rumble {

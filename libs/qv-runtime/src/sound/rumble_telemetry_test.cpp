@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "machine.hpp"
-#include "mem.hpp"
+#include "guest/machine.hpp"
+#include "guest/mem.hpp"
 #include "sound/sound_test_program.hpp"
 #include "testing.hpp"
 

@@ -6,11 +6,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "events.hpp"
-#include "log.hpp"
-#include "machine.hpp"
+#include "hardware/events.hpp"
+#include "guest/log.hpp"
+#include "guest/machine.hpp"
 #include "memory.hpp"
-#include "runtime.hpp"
+#include "guest/runtime.hpp"
 
 namespace qv::sos_digi {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "audio.hpp"
-#include "hooks.hpp"
+#include "guest/hooks.hpp"
 
 namespace qv::runtime {
 struct Machine;

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <vector>
 
-#include "log.hpp"
-#include "machine.hpp"
+#include "guest/log.hpp"
+#include "guest/machine.hpp"
 #include "sound/sound_test_program.hpp"
 #include "testing.hpp"
 

@@ -5,11 +5,11 @@
 
 #include <cstring>
 
-#include "builds.hpp"
-#include "guest.hpp"
+#include "guest/builds.hpp"
+#include "guest/guest.hpp"
 #include "sound/joystick.hpp"
 #include "sound/sos_digi.hpp"
-#include "test_program.hpp"
+#include "guest/test_program.hpp"
 
 namespace qv::runtime::testing {
 

@@ -1,0 +1,70 @@
+#include "game_installer.hpp"
+
+#include "glide/depth.hpp"
+#include "glide/glide.hpp"
+#include "glide/subpixel.hpp"
+#include "guest/env.hpp"
+#include "guest/installer.hpp"
+#include "guest/log.hpp"
+#include "guest/machine.hpp"
+#include "sound/joystick.hpp"
+#include "sound/sos_digi.hpp"
+
+namespace qv::runtime {
+
+std::expected<void, std::string> install_game_patches(Machine& machine) {
+    // 1. The start-up code that set up the DOS/4GW environment.
+    if (auto r = install_cstart(machine); !r) return r;
+    // 2. The Glide imports.
+    if (auto r = glide::bind(machine, glide::kStubLink, glide::kNameTableLink, glide::kImportCount,
+                             glide::kLoaderLink);
+        !r) {
+        return r;
+    }
+    // 3. The HMI timer service.
+    if (auto r = install_hmi_timer(machine); !r) return r;
+    // 4. The installers of the other subsystems that work on the game's code (those that exist
+    // so far): the HMI SOS digital audio, the depth tags and sub-pixel vertices of the game's
+    // model drawing.
+    if (auto r = sos_digi::install(machine); !r) return r;
+    if (auto r = depth::install(machine); !r) return r;
+    if (auto r = subpixel::install(machine); !r) return r;
+    // 12. In deterministic mode, the game's wait for its timer.
+    if (auto r = install_tick_wait(machine); !r) return r;
+    // 13. The game's joystick routines (unless QV_NO_JOYSTICK).
+    if (auto r = joystick::install(machine); !r) return r;
+    // 14. The observer of the game's input mapper (QV_OBSERVE_INPUT).
+    if (auto r = joystick::install_observer(machine); !r) return r;
+
+    // 15. The observers of QV_OBSERVE (after the joystick and input hooks, before the HMI
+    // observers); their failures do not end the installation.
+    if (auto observe = env::read("QV_OBSERVE")) install_observers(machine, *observe);
+
+    // 16. The observers of the HMI library (QV_OBSERVE_HMI).
+    install_hmi_observers(machine);
+
+    // 17-20. The segment sites and the code that segment translation must leave alone.
+    return install_segment_sites(machine);
+}
+
+}  // namespace qv::runtime
+
+namespace qv::installer {
+
+std::vector<runtime::SupportedBuild> release_builds() {
+    return {
+        {"Brakmoor CD release (START0\\TOMBRIX.EXE)", "", &runtime::install_game_patches, {}, {}},
+        {"Brakmoor DOS release installed without the CD (TOMBRIX.EXE)", "", &runtime::install_game_patches, {}, {}},
+    };
+}
+
+size_t register_release_builds() {
+    size_t added = 0;
+    for (auto& row : release_builds()) {
+        if (row.sha256.empty()) continue;
+        if (runtime::add_supported_build(std::move(row))) ++added;
+    }
+    return added;
+}
+
+}  // namespace qv::installer

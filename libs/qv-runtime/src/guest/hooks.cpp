@@ -1,0 +1,230 @@
+#include "guest/hooks.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "guest/guest.hpp"
+#include "guest/log.hpp"
+#include "guest/machine.hpp"
+#include "x86.hpp"
+
+namespace qv::hooks {
+
+namespace {
+
+std::atomic<uint32_t> g_control_word_changes{0};
+
+void write_jump(uint32_t at, uint32_t target) {
+    uint8_t* p = mem::guest_ptr<uint8_t>(at);
+    p[0] = 0xE9;
+    const uint32_t rel = target - (at + 5);
+    std::memcpy(p + 1, &rel, 4);
+}
+
+uint32_t round16(uint32_t n) { return (n + 15) & ~uint32_t{15}; }
+
+}  // namespace
+
+std::string hex_bytes(std::span<const uint8_t> bytes) {
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i != 0) out.push_back(' ');
+        out += fmt::format("{:02x}", bytes[i]);
+    }
+    return out;
+}
+
+std::string register_text(uint32_t eax, uint32_t ebx, uint32_t ecx, uint32_t edx, uint32_t esi,
+                          uint32_t edi, uint32_t ebp, uint32_t esp, uint32_t eflags) {
+    return fmt::format(
+        "eax={:08x} ebx={:08x} ecx={:08x} edx={:08x} esi={:08x} edi={:08x} ebp={:08x} esp={:08x} "
+        "eflags={:08x}",
+        eax, ebx, ecx, edx, esi, edi, ebp, esp, eflags);
+}
+
+std::expected<void, std::string> patch_site(runtime::Machine& machine, std::string_view name,
+                                            uint32_t link, std::span<const uint8_t> expected,
+                                            HookHandler handler, uint32_t context) {
+    if (expected.size() < 5) {
+        runtime::stop_process(fmt::format("hook {}: need at least 5 expected bytes to patch", name));
+    }
+    auto host = mem::try_link_to_host(machine.image.link_map, link);
+    if (!host) return std::unexpected(host.error());
+    std::vector<uint8_t> found(expected.size());
+    if (!mem::read_bytes(*host, found) || !std::ranges::equal(found, expected)) {
+        return std::unexpected(fmt::format("hook {} at {:#x}: original bytes differ (expected {}, found {})",
+                                           name, link, hex_bytes(expected), hex_bytes(found)));
+    }
+    auto& arena = machine.arena;
+    if (uint64_t{arena.cursor} + 10 > arena.size) runtime::stop_process("arena exhausted");
+    const uint32_t stub = arena.base + arena.cursor;
+    arena.cursor += kStubSlot;
+    const auto index = static_cast<uint32_t>(machine.hooks.size());
+    uint8_t* s = mem::guest_ptr<uint8_t>(stub);
+    s[0] = 0x68;
+    std::memcpy(s + 1, &index, 4);
+    write_jump(stub + 5, guest::hook_entry_address());
+
+    write_jump(*host, stub);
+    std::memset(mem::guest_ptr<uint8_t>(*host + 5), kFiller, expected.size() - 5);
+    machine.hooks.push_back(HookRecord{std::string(name), 0, handler, *host, context});
+    log::trace("hook {} installed at {:#x} (link {:#x})", name, *host, link);
+    return {};
+}
+
+std::expected<void, std::string> install_hook(runtime::Machine& machine, std::string_view name,
+                                              uint32_t link, HookHandler handler) {
+    auto host = mem::try_link_to_host(machine.image.link_map, link);
+    if (!host) return std::unexpected(host.error());
+    std::array<uint8_t, 32> code{};
+    // The bytes readable at the site (an object may end within 32 bytes).
+    uint32_t available = 0;
+    while (available < code.size() && mem::read_bytes(*host + available, std::span(&code[available], 1))) {
+        ++available;
+    }
+    uint32_t n = 0;
+    while (n < 5) {
+        auto insn = x86::decode(std::span(code).subspan(n, available - n), *host + n);
+        if (!insn || insn->flow != x86::FlowControl::Next) {
+            return std::unexpected(fmt::format("observer {} at {:#x}: prologue has a branch", name, link));
+        }
+        n += insn->length;
+    }
+    auto& arena = machine.arena;
+    if (uint64_t{arena.cursor} + n + 5 > arena.size) runtime::stop_process("arena exhausted");
+    const uint32_t trampoline = arena.base + arena.cursor;
+    std::memcpy(mem::guest_ptr<uint8_t>(trampoline), code.data(), n);
+    write_jump(trampoline + n, *host + n);
+    const uint32_t cursor_before = arena.cursor;
+    arena.cursor += round16(n + 5);
+    auto result = patch_site(machine, name, link, std::span(code).first(n), handler, trampoline);
+    if (!result) arena.cursor = cursor_before;  // the trampoline is not used: give its room back
+    return result;
+}
+
+std::expected<void, std::string> patch_bytes(runtime::Machine& machine, std::string_view name,
+                                             uint32_t link, std::span<const uint8_t> expected,
+                                             std::span<const uint8_t> replacement) {
+    auto host = mem::try_link_to_host(machine.image.link_map, link);
+    if (!host) return std::unexpected(host.error());
+    std::vector<uint8_t> found(expected.size());
+    if (!mem::read_bytes(*host, found) || !std::ranges::equal(found, expected)) {
+        return std::unexpected(
+            fmt::format("{} at {:#x}: original bytes differ ({})", name, link, hex_bytes(found)));
+    }
+    std::memcpy(mem::guest_ptr<uint8_t>(*host), replacement.data(), replacement.size());
+    return {};
+}
+
+uint32_t ret_stub(runtime::RuntimeArena& arena, uint16_t pop) {
+    if (pop < arena.return_stubs.size() && arena.return_stubs[pop] != 0) return arena.return_stubs[pop];
+    const uint32_t need = pop == 0 ? 1 : 3;
+    if (uint64_t{arena.cursor} + need > arena.size) runtime::stop_process("arena exhausted");
+    const uint32_t at = arena.base + arena.cursor;
+    uint8_t* p = mem::guest_ptr<uint8_t>(at);
+    if (pop == 0) {
+        p[0] = 0xC3;
+    } else {
+        p[0] = 0xC2;
+        p[1] = static_cast<uint8_t>(pop);
+        p[2] = static_cast<uint8_t>(pop >> 8);
+    }
+    arena.cursor += kStubSlot;
+    if (arena.return_stubs.size() <= pop) arena.return_stubs.resize(size_t{pop} + 1, 0);
+    arena.return_stubs[pop] = at;
+    return at;
+}
+
+uint32_t float_ret_stub(runtime::RuntimeArena& arena, uint16_t pop) {
+    if (pop < arena.float_return_stubs.size() && arena.float_return_stubs[pop] != 0) {
+        return arena.float_return_stubs[pop];
+    }
+    if (arena.float_cell == 0) {
+        if (uint64_t{arena.cursor} + 4 > arena.size) runtime::stop_process("arena exhausted");
+        arena.float_cell = arena.base + arena.cursor;
+        std::memset(mem::guest_ptr<uint8_t>(arena.float_cell), 0, 4);
+        arena.cursor += kStubSlot;
+    }
+    const uint32_t need = pop == 0 ? 7 : 9;
+    if (uint64_t{arena.cursor} + need > arena.size) runtime::stop_process("arena exhausted");
+    const uint32_t at = arena.base + arena.cursor;
+    uint8_t* p = mem::guest_ptr<uint8_t>(at);
+    p[0] = 0xD9;  // fld dword [cell]
+    p[1] = 0x05;
+    std::memcpy(p + 2, &arena.float_cell, 4);
+    if (pop == 0) {
+        p[6] = 0xC3;
+    } else {
+        p[6] = 0xC2;
+        p[7] = static_cast<uint8_t>(pop);
+        p[8] = static_cast<uint8_t>(pop >> 8);
+    }
+    arena.cursor += kStubSlot;
+    if (arena.float_return_stubs.size() <= pop) arena.float_return_stubs.resize(size_t{pop} + 1, 0);
+    arena.float_return_stubs[pop] = at;
+    return at;
+}
+
+uint32_t copy_to_arena(runtime::RuntimeArena& arena, std::span<const uint8_t> blob) {
+    if (uint64_t{arena.cursor} + blob.size() > arena.size) runtime::stop_process("arena exhausted");
+    const uint32_t at = arena.base + arena.cursor;
+    if (!blob.empty()) std::memcpy(mem::guest_ptr<uint8_t>(at), blob.data(), blob.size());
+    arena.cursor += round16(static_cast<uint32_t>(blob.size()));
+    return at;
+}
+
+uint32_t dispatch(HookRegs& regs) noexcept {
+    runtime::Machine& machine = runtime::machine();
+    if (regs.index >= machine.hooks.size()) {
+        runtime::stop_process(fmt::format("hook index {} out of range", regs.index));
+    }
+    HookRecord& record = machine.hooks[regs.index];
+    record.hits += 1;
+    if (log::enabled(log::Trace)) {
+        log::write(log::Trace, fmt::format("hook {}: {}", record.name,
+                                           register_text(regs.eax, regs.ebx, regs.ecx, regs.edx, regs.esi,
+                                                         regs.edi, regs.ebp, regs.site_esp(), regs.eflags)));
+    }
+    HookAction action;
+    try {
+        record.handler(action, machine, regs, record.context);
+    } catch (const std::exception& e) {
+        runtime::stop_process(fmt::format("hook {}: {}", record.name, e.what()));
+    } catch (...) {
+        runtime::stop_process(fmt::format("hook {}: exception", record.name));
+    }
+    if (action.kind == HookAction::Kind::Return) return ret_stub(machine.arena, action.pop);
+    if (action.kind == HookAction::Kind::ReturnFloat) {
+        const uint32_t stub = float_ret_stub(machine.arena, action.pop);
+        std::memcpy(mem::guest_ptr<uint8_t>(machine.arena.float_cell), &action.address, 4);
+        return stub;
+    }
+    return action.address;
+}
+
+uint32_t enter_hook(HookRegs& regs) noexcept {
+    const uint16_t saved = guest::read_control_word();
+    const uint32_t continuation = dispatch(regs);
+    const uint16_t now = guest::read_control_word();
+    if (now != saved) {
+        const uint32_t before = g_control_word_changes.fetch_add(1);
+        if (before < 8 && log::enabled(log::Warn)) {
+            log::write(log::Warn,
+                       fmt::format("x87 control word changed by host code during a hook: {:#06x} -> "
+                                   "{:#06x} (restored)",
+                                   saved, now));
+        }
+        guest::write_control_word(saved);
+    }
+    return continuation;
+}
+
+uint32_t control_word_warnings() { return std::min<uint32_t>(g_control_word_changes.load(), 8); }
+
+}  // namespace qv::hooks
+
+extern "C" uint32_t qv_hooks_enter_hook(qv::hooks::HookRegs* regs) noexcept {
+    return qv::hooks::enter_hook(*regs);
+}

@@ -1,0 +1,290 @@
+#include "guest/hooks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "guest/guest.hpp"
+#include "guest/log.hpp"
+#include "guest/machine.hpp"
+#include "guest/test_program.hpp"
+#include "testing.hpp"
+
+namespace qv::runtime {
+namespace {
+
+using hooks::HookAction;
+using hooks::HookRegs;
+using testing::LoadedMachine;
+using testing::Program;
+
+// Routines of the test program (link addresses).
+constexpr uint32_t kAddEbx = 0x10000;   // push ebp; mov ebp,esp; xor eax,eax; add eax,ebx; pop ebp; ret
+constexpr uint32_t kSum = 0x10020;      // lea eax,[eax+edx]; add eax,ebx; add eax,ecx; ret
+constexpr uint32_t kCaller = 0x10040;   // push 7; push 9; call kCallee; ret
+constexpr uint32_t kCallee = 0x10060;   // mov eax,1; ret 8
+constexpr uint32_t kBranchy = 0x10080;  // xor eax,eax; je +2; ...
+constexpr uint32_t kCaller2 = 0x100A0;  // push 3; push 4; call kCallee2; ret
+constexpr uint32_t kCallee2 = 0x100C0;  // mov eax,2; ret 8
+constexpr uint32_t kFortyTwo = 0x100E0; // mov eax,42; nop x5; ret
+constexpr uint32_t kReturnEbx = 0x10100; // mov eax,ebx; ret
+constexpr uint32_t kFloatCaller = 0x10120;  // push 7; push 9; call kFloatCallee; fstp to eax; ret
+constexpr uint32_t kFloatCallee = 0x10140;  // mov eax,3; ret 8
+
+Program hook_program() {
+    Program p;
+    p.put(kAddEbx, {0x55, 0x89, 0xE5, 0x31, 0xC0, 0x01, 0xD8, 0x5D, 0xC3});
+    p.put(kSum, {0x8D, 0x04, 0x10, 0x01, 0xD8, 0x01, 0xC8, 0xC3});
+    const int32_t rel = static_cast<int32_t>(kCallee - (kCaller + 9));
+    p.put(kCaller, {0x6A, 0x07, 0x6A, 0x09, 0xE8, static_cast<uint8_t>(rel), static_cast<uint8_t>(rel >> 8),
+                    static_cast<uint8_t>(rel >> 16), static_cast<uint8_t>(rel >> 24), 0xC3});
+    p.put(kCallee, {0xB8, 0x01, 0x00, 0x00, 0x00, 0xC2, 0x08, 0x00});
+    p.put(kBranchy, {0x31, 0xC0, 0x74, 0x02, 0x90, 0x90, 0xC3});
+    const int32_t rel2 = static_cast<int32_t>(kCallee2 - (kCaller2 + 9));
+    p.put(kCaller2, {0x6A, 0x03, 0x6A, 0x04, 0xE8, static_cast<uint8_t>(rel2), static_cast<uint8_t>(rel2 >> 8),
+                     static_cast<uint8_t>(rel2 >> 16), static_cast<uint8_t>(rel2 >> 24), 0xC3});
+    p.put(kCallee2, {0xB8, 0x02, 0x00, 0x00, 0x00, 0xC2, 0x08, 0x00});
+    p.put(kFortyTwo, {0xB8, 0x2A, 0x00, 0x00, 0x00, 0x90, 0x90, 0x90, 0x90, 0x90, 0xC3});
+    p.put(kReturnEbx, {0x89, 0xD8, 0xC3});
+    const int32_t rel3 = static_cast<int32_t>(kFloatCallee - (kFloatCaller + 9));
+    // ...; sub esp,4; fstp dword [esp]; pop eax; ret
+    p.put(kFloatCaller, {0x6A, 0x07, 0x6A, 0x09, 0xE8, static_cast<uint8_t>(rel3), static_cast<uint8_t>(rel3 >> 8),
+                         static_cast<uint8_t>(rel3 >> 16), static_cast<uint8_t>(rel3 >> 24), 0x83, 0xEC, 0x04, 0xD9,
+                         0x1C, 0x24, 0x58, 0xC3});
+    p.put(kFloatCallee, {0xB8, 0x03, 0x00, 0x00, 0x00, 0xC2, 0x08, 0x00});
+    return p;
+}
+
+uint32_t call(const LoadedMachine& m, uint32_t link, uint32_t eax = 0, uint32_t edx = 0, uint32_t ebx = 0,
+              uint32_t ecx = 0) {
+    return guest::call_regs(m.host(link), eax, edx, ebx, ecx);
+}
+
+uint32_t read32(uint32_t host) {
+    uint32_t v;
+    std::memcpy(&v, mem::guest_ptr<const void>(host), 4);
+    return v;
+}
+
+// Handlers.
+void set_ebx_to_5(HookAction& action, Machine&, HookRegs& regs, uint32_t context) {
+    regs.ebx = 5;
+    action = HookAction::Continue(context);
+}
+void add_stack_args(HookAction& action, Machine&, HookRegs& regs, uint32_t) {
+    const uint32_t esp = regs.site_esp();
+    regs.eax = read32(esp + 4) * 10 + read32(esp + 8);
+    action = HookAction::Return(8);
+}
+void float_of_stack_args(HookAction& action, Machine&, HookRegs& regs, uint32_t) {
+    const uint32_t esp = regs.site_esp();
+    const float value = static_cast<float>(read32(esp + 4) * 10 + read32(esp + 8)) + 0.25f;
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    regs.eax = 0x1234;
+    action = HookAction::ReturnFloat(8, bits);
+}
+void pass_through(HookAction& action, Machine&, HookRegs&, uint32_t context) {
+    action = HookAction::Continue(context);
+}
+void change_control_word(HookAction& action, Machine&, HookRegs&, uint32_t context) {
+    guest::write_control_word(0x007F);
+    action = HookAction::Continue(context);
+}
+
+TEST(HooksTest, HandlerChangesRegistersAndTrampolineRunsDisplacedInstructions) {
+    LoadedMachine m(hook_program());
+    EXPECT_EQ(call(m, kAddEbx, 0, 0, 2), 2u);
+    ASSERT_TRUE(hooks::install_hook(*m.machine, "add ebx", kAddEbx, &set_ebx_to_5).has_value());
+    ASSERT_EQ(m.machine->hooks.size(), 1u);
+    const auto& record = m.machine->hooks[0];
+    // The site jumps to the stub; the stub pushes the index and jumps to the hook entry.
+    const uint32_t site = m.host(kAddEbx);
+    EXPECT_EQ(record.site, site);
+    const auto patched = m.bytes(kAddEbx, 7);
+    ASSERT_EQ(patched[0], 0xE9);
+    uint32_t rel;
+    std::memcpy(&rel, &patched[1], 4);
+    const uint32_t stub = site + 5 + rel;
+    EXPECT_TRUE(m.machine->arena.contains(stub));
+    EXPECT_EQ(*mem::guest_ptr<uint8_t>(stub), 0x68);
+    EXPECT_EQ(read32(stub + 1), 0u);
+    EXPECT_EQ(*mem::guest_ptr<uint8_t>(stub + 5), 0xE9);
+    EXPECT_EQ(stub + 10 + read32(stub + 6), guest::hook_entry_address());
+    EXPECT_EQ(patched[5], 0x01);  // the instruction after the displaced ones is untouched
+    // The trampoline: the 5 displaced bytes, then a jump back after them.
+    const uint32_t trampoline = record.context;
+    EXPECT_EQ(std::vector<uint8_t>(mem::guest_ptr<uint8_t>(trampoline), mem::guest_ptr<uint8_t>(trampoline) + 6),
+              (std::vector<uint8_t>{0x55, 0x89, 0xE5, 0x31, 0xC0, 0xE9}));
+    EXPECT_EQ(trampoline + 10 + read32(trampoline + 6), site + 5);
+
+    EXPECT_EQ(call(m, kAddEbx, 0, 0, 2), 5u);
+    EXPECT_EQ(call(m, kAddEbx, 0, 0, 9), 5u);
+    EXPECT_EQ(m.machine->hooks[0].hits, 2u);
+}
+
+TEST(HooksTest, TrampolineRunsTheDisplacedInstructions) {
+    LoadedMachine m(hook_program());
+    ASSERT_TRUE(hooks::install_hook(*m.machine, "forty-two", kFortyTwo, &pass_through).has_value());
+    EXPECT_EQ(call(m, kFortyTwo, 7), 42u);
+}
+
+TEST(HooksTest, ReturnPopsArgumentsAndReusesItsStub) {
+    LoadedMachine m(hook_program());
+    EXPECT_EQ(call(m, kCaller), 1u);
+    const std::vector<uint8_t> callee = {0xB8, 0x01, 0x00, 0x00, 0x00};
+    const std::vector<uint8_t> callee2 = {0xB8, 0x02, 0x00, 0x00, 0x00};
+    ASSERT_TRUE(hooks::patch_site(*m.machine, "callee", kCallee, callee, &add_stack_args, 0).has_value());
+    ASSERT_TRUE(hooks::patch_site(*m.machine, "callee 2", kCallee2, callee2, &add_stack_args, 0).has_value());
+    EXPECT_EQ(m.machine->hooks[1].context, 0u);
+    uint32_t rel;
+    std::memcpy(&rel, mem::guest_ptr<uint8_t>(m.host(kCallee2) + 1), 4);
+    EXPECT_EQ(read32(m.host(kCallee2) + 5 + rel + 1), 1u);  // the second stub pushes index 1
+    // The callee's arguments are 9 (first) and 7; the caller's stack stays balanced.
+    EXPECT_EQ(call(m, kCaller), 97u);
+    EXPECT_EQ(call(m, kCaller2), 43u);
+    const auto& stubs = m.machine->arena.return_stubs;
+    ASSERT_EQ(stubs.size(), 9u);
+    EXPECT_EQ(std::count_if(stubs.begin(), stubs.end(), [](uint32_t a) { return a != 0; }), 1);
+    const uint8_t* stub = mem::guest_ptr<uint8_t>(stubs[8]);
+    EXPECT_EQ(std::vector<uint8_t>(stub, stub + 3), (std::vector<uint8_t>{0xC2, 0x08, 0x00}));
+    EXPECT_EQ(hooks::ret_stub(m.machine->arena, 8), stubs[8]);
+    const uint32_t ret0 = hooks::ret_stub(m.machine->arena, 0);
+    EXPECT_EQ(*mem::guest_ptr<uint8_t>(ret0), 0xC3);
+    EXPECT_EQ(ret0 % 16, stubs[8] % 16);
+}
+
+TEST(HooksTest, ReturnFloatLeavesTheResultInST0) {
+    LoadedMachine m(hook_program());
+    const std::vector<uint8_t> callee = {0xB8, 0x03, 0x00, 0x00, 0x00};
+    ASSERT_TRUE(hooks::patch_site(*m.machine, "float", kFloatCallee, callee, &float_of_stack_args, 0).has_value());
+    // The caller stores ST0 and returns its bits; its stack stays balanced over the ret 8.
+    const uint32_t bits = call(m, kFloatCaller);
+    float value;
+    std::memcpy(&value, &bits, 4);
+    EXPECT_EQ(value, 97.25f);
+    EXPECT_EQ(call(m, kFloatCaller), bits);
+    const auto& stubs = m.machine->arena.float_return_stubs;
+    ASSERT_EQ(stubs.size(), 9u);
+    const uint8_t* stub = mem::guest_ptr<uint8_t>(stubs[8]);
+    const uint32_t cell = m.machine->arena.float_cell;
+    EXPECT_TRUE(m.machine->arena.contains(cell));
+    EXPECT_EQ(std::vector<uint8_t>(stub, stub + 9),
+              (std::vector<uint8_t>{0xD9, 0x05, static_cast<uint8_t>(cell), static_cast<uint8_t>(cell >> 8),
+                                    static_cast<uint8_t>(cell >> 16), static_cast<uint8_t>(cell >> 24), 0xC2, 0x08,
+                                    0x00}));
+    EXPECT_EQ(hooks::float_ret_stub(m.machine->arena, 8), stubs[8]);
+}
+
+TEST(HooksTest, PatchSiteFillsTheRestWithBreakpoints) {
+    LoadedMachine m(hook_program());
+    const std::vector<uint8_t> expected = {0xB8, 0x2A, 0x00, 0x00, 0x00, 0x90, 0x90, 0x90, 0x90};
+    ASSERT_TRUE(hooks::patch_site(*m.machine, "filled", kFortyTwo, expected, &pass_through, 0).has_value());
+    const auto bytes = m.bytes(kFortyTwo, 11);
+    EXPECT_EQ(bytes[0], 0xE9);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 5, bytes.end()),
+              (std::vector<uint8_t>{0xCC, 0xCC, 0xCC, 0xCC, 0x90, 0xC3}));
+}
+
+TEST(HooksTest, RefusesAPrologueWithABranch) {
+    LoadedMachine m(hook_program());
+    const auto before = m.bytes(kBranchy, 7);
+    const uint32_t cursor = m.machine->arena.cursor;
+    auto result = hooks::install_hook(*m.machine, "branchy", kBranchy, &pass_through);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "observer branchy at 0x10080: prologue has a branch");
+    EXPECT_EQ(m.bytes(kBranchy, 7), before);
+    EXPECT_TRUE(m.machine->hooks.empty());
+    EXPECT_EQ(m.machine->arena.cursor, cursor);
+    EXPECT_EQ(hooks::install_hook(*m.machine, "outside", 0x90000, &pass_through).error(),
+              "link address 0x90000 is outside the image");
+}
+
+TEST(HooksTest, RefusesMismatchingBytes) {
+    LoadedMachine m(hook_program());
+    const auto before = m.bytes(kAddEbx, 9);
+    const std::vector<uint8_t> expected = {0x55, 0x89, 0xE5, 0x31, 0xC9};
+    auto result = hooks::patch_site(*m.machine, "frame start", kAddEbx, expected, &pass_through, 0);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(),
+              "hook frame start at 0x10000: original bytes differ (expected 55 89 e5 31 c9, found 55 89 e5 31 c0)");
+    EXPECT_EQ(m.bytes(kAddEbx, 9), before);
+    EXPECT_TRUE(m.machine->hooks.empty());
+
+    const std::vector<uint8_t> wrong = {0x83, 0xF8, 0x01};
+    EXPECT_EQ(hooks::patch_bytes(*m.machine, "frame pacing", kSum, wrong, std::vector<uint8_t>{0x90}).error(),
+              "frame pacing at 0x10020: original bytes differ (8d 04 10)");
+    const std::vector<uint8_t> lea = {0x8D, 0x04, 0x10};
+    ASSERT_TRUE(hooks::patch_bytes(*m.machine, "sum", kSum, lea, std::vector<uint8_t>{0x89, 0xD0, 0x90}).has_value());
+    EXPECT_EQ(call(m, kSum, 100, 1, 2, 3), 6u);  // eax := edx instead of eax + edx
+}
+
+TEST(HooksTest, CallsGameRoutinesWithRegisters) {
+    LoadedMachine m(hook_program());
+    EXPECT_EQ(call(m, kSum, 1, 20, 300, 4000), 4321u);
+    EXPECT_EQ(hooks::hex_bytes(std::vector<uint8_t>{0x55, 0x8B, 0xEC}), "55 8b ec");
+    EXPECT_EQ(hooks::hex_bytes(std::vector<uint8_t>{}), "");
+}
+
+TEST(HooksTest, RestoresTheControlWordChangedByAHandler) {
+    qv::testing::TempDir dir;
+    log::open(dir / "runtime.log", log::Warn);
+    LoadedMachine m(hook_program());
+    ASSERT_TRUE(hooks::install_hook(*m.machine, "fpu", kFortyTwo, &change_control_word).has_value());
+    const uint16_t host = guest::read_control_word();
+    guest::write_control_word(0x027F);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(call(m, kFortyTwo), 42u);
+    EXPECT_EQ(guest::read_control_word(), 0x027F);
+    guest::write_control_word(host);
+    log::close();
+    std::ifstream in(dir / "runtime.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string line = "WARN  x87 control word changed by host code during a hook: 0x027f -> 0x007f (restored)\n";
+    size_t count = 0;
+    for (size_t at = text.str().find(line); at != std::string::npos; at = text.str().find(line, at + 1)) ++count;
+    EXPECT_EQ(count, 8u);
+    EXPECT_EQ(hooks::control_word_warnings(), 8u);
+}
+
+TEST(HooksTest, EntersTheGameAndLeavesWithItsStatus) {
+    LoadedMachine m(hook_program());
+    auto stack = mem::alloc_block(std::nullopt, 0x10000, platform::Protection::read_write);
+    ASSERT_TRUE(stack.has_value());
+    m.machine->owned_blocks.push_back(*stack);
+    guest::GuestRegisterBlock regs;
+    regs.ebx = 0x4C07;
+    regs.esp = *stack + 0x10000 - 0x40;
+    regs.eip = m.host(kReturnEbx);
+    // The game's routine returns into guest::leave.
+    const uint32_t leave = guest::leave_address();
+    std::memcpy(mem::guest_ptr<void>(regs.esp), &leave, 4);
+    EXPECT_EQ(guest::enter(regs), 0x4C07u);
+    regs.ebx = 3;
+    EXPECT_EQ(guest::enter(regs), 3u);
+}
+
+TEST(HooksTest, CallsARoutineOnAnotherStackWithItsControlWord) {
+    // sub esp,4; fnstcw [esp]; movzx eax,word [esp]; add esp,4; ret  /  mov eax,esp; ret
+    Program p;
+    p.put(0x10000, {0x83, 0xEC, 0x04, 0xD9, 0x3C, 0x24, 0x0F, 0xB7, 0x04, 0x24, 0x83, 0xC4, 0x04, 0xC3});
+    p.put(0x10020, {0x89, 0xE0, 0xC3});
+    p.put(0x10040, {0xB8, 0x05, 0x00, 0x00, 0x00, 0xCF});  // mov eax,5; iretd
+    LoadedMachine m(p);
+    auto stack = mem::alloc_block(std::nullopt, 0x10000, platform::Protection::read_write);
+    ASSERT_TRUE(stack.has_value());
+    m.machine->owned_blocks.push_back(*stack);
+    const uint32_t top = *stack + 0x10000;
+    const uint16_t host = guest::read_control_word();
+    EXPECT_EQ(guest::call_on_stack(m.host(0x10000), top, false, 0x0E7F), 0x0E7Fu);
+    EXPECT_EQ(guest::read_control_word(), host);
+    const uint32_t esp = guest::call_on_stack(m.host(0x10020), top, false, host);
+    EXPECT_LT(esp, top);
+    EXPECT_GE(esp, top - 64);
+    EXPECT_EQ(guest::call_on_stack(m.host(0x10040), top, true, host), 5u);
+}
+
+}  // namespace
+}  // namespace qv::runtime

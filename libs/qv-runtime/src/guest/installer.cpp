@@ -1,0 +1,187 @@
+#include "guest/installer.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "guest/env.hpp"
+#include "hardware/events.hpp"
+#include "sound/hmi.hpp"
+#include "guest/log.hpp"
+#include "guest/machine.hpp"
+#include "guest/runtime.hpp"
+#include "guest/segjit.hpp"
+
+namespace qv::runtime {
+
+namespace {
+
+constexpr uint32_t kTickWaitPasses = 1000;
+
+template <typename T>
+void store(const mem::LinkMap& map, uint32_t link, T value) {
+    mem::store(mem::link_to_host(map, link), value);
+}
+
+}  // namespace
+
+std::expected<void, std::string> install_cstart(Machine& machine) {
+    return hooks::patch_site(machine, "cstart: DOS/4GW environment setup", link::kCstartSite,
+                             machine.build.sites.cstart, &cstart_hook, 0);
+}
+
+std::expected<void, std::string> install_hmi_timer(Machine& machine) {
+    const SiteBytes& b = machine.build.sites;
+    struct Site {
+        const char* name;
+        uint32_t link;
+        const std::vector<uint8_t>& bytes;
+        hooks::HookHandler handler;
+    };
+    const Site sites[] = {
+        {"sosTIMERInitSystem", link::kTimerInitSystem, b.timer_init_system, &hmi::timer_init_system},
+        {"sosTIMERUnInitSystem", link::kTimerUnInitSystem, b.timer_uninit_system, &hmi::timer_uninit_system},
+        {"sosTIMERRegisterEvent", link::kTimerRegisterEvent, b.timer_register_event, &hmi::timer_register_event},
+        {"sosTIMERAlterEventRate", link::kTimerAlterEventRate, b.timer_alter_rate, &hmi::timer_alter_rate},
+        {"sosTIMERRemoveEvent", link::kTimerRemoveEvent, b.timer_remove_event, &hmi::timer_remove_event},
+        {"sosTIMERGetEventRate", link::kTimerGetEventRate, b.timer_get_rate, &hmi::timer_get_rate},
+    };
+    for (const auto& site : sites) {
+        if (auto r = hooks::patch_site(machine, site.name, site.link, site.bytes, site.handler, 0); !r) return r;
+    }
+    return {};
+}
+
+std::expected<void, std::string> install_tick_wait(Machine& machine) {
+    if (!is_deterministic()) return {};
+    return hooks::install_hook(machine, "tick wait (deterministic)", link::kTickWait, &tick_wait_hook);
+}
+
+void install_hmi_observers(Machine& machine) {
+    if (!env::read("QV_OBSERVE_HMI")) return;
+    for (const uint32_t routine : hmi::kObservedRoutines) {
+        if (auto r = hooks::install_hook(machine, "hmi observer", routine, &hmi::observe_hook); !r) {
+            log::warn("{}", r.error());
+        }
+    }
+}
+
+void tick_wait_hook(hooks::HookAction& action, Machine& machine, hooks::HookRegs&, uint32_t context) noexcept {
+    const auto& map = machine.image.link_map;
+    const uint8_t ticks = *mem::guest_ptr<const uint8_t>(mem::link_to_host(map, link::kTicksPerFrame));
+    if (machine.interrupts) {
+        events::tick_step(machine, *machine.interrupts, mem::link_to_host(map, link::kTickVariable), ticks,
+                          kTickWaitPasses);
+    }
+    action = hooks::HookAction::Continue(context);
+}
+
+void cstart_hook(hooks::HookAction& action, Machine& machine, hooks::HookRegs& regs, uint32_t) {
+    const auto& map = machine.image.link_map;
+    store<uint8_t>(map, link::kExtenderFlags, 1);
+    store<uint8_t>(map, link::kExtenderFlags + 1, 0);
+    store<uint16_t>(map, link::kCstartFlatSelector, dpmi::kFlatData);
+    store<uint32_t>(map, link::kEnvironmentPointer, machine.dos.environment);
+    store<uint16_t>(map, link::kEnvironmentSelector, dpmi::kFlatData);
+    store<uint16_t>(map, link::kPspSelector, machine.dos.psp_selector);
+
+    const uint32_t buffer = (mem::link_to_host(map, link::kCommandLineArea) + 15) & ~uint32_t{15};
+    uint8_t* p = mem::guest_ptr<uint8_t>(buffer);
+    p[0] = 0;
+    std::memcpy(p + 1, machine.dos.program_path.data(), machine.dos.program_path.size());
+    p[1 + machine.dos.program_path.size()] = 0;
+    regs.esi = buffer + 1;
+    regs.edi = buffer + 2 + static_cast<uint32_t>(machine.dos.program_path.size());
+    regs.ebp = 0;
+    log::debug("cstart: command line at {:#x}, program '{}'", buffer, machine.dos.program_path);
+    action = hooks::HookAction::Continue(mem::link_to_host(map, link::kCstartResume));
+}
+
+std::vector<uint32_t> observe_addresses(std::string_view text) {
+    std::vector<uint32_t> links;
+    for (auto item : env::split_list(text)) {
+        if (item.starts_with("0x")) item.remove_prefix(2);
+        if (item.starts_with('+')) item.remove_prefix(1);
+        // parse_hex would take a second "0x": only digits are left to read here.
+        if (item.starts_with("0x")) continue;
+        if (auto link = env::parse_hex(item, 32)) links.push_back(static_cast<uint32_t>(*link));
+    }
+    return links;
+}
+
+void install_observers(Machine& machine, std::string_view text) {
+    for (uint32_t link : observe_addresses(text)) {
+        if (auto r = hooks::install_hook(machine, "observer", link, &observe_hook); !r) log::warn("{}", r.error());
+    }
+}
+
+std::string observe_text(const Machine& machine, uint32_t site_link, uint64_t hit, const hooks::HookRegs& regs) {
+    const uint32_t esp = regs.site_esp();
+    const auto& map = machine.image.link_map;
+    mem::ReadableRanges readable;
+    std::string stack;
+    for (uint32_t i = 0; i < 40; ++i) {
+        auto word = readable.read_u32(esp + 4 * i);
+        if (!word) break;
+        if (!stack.empty()) stack.push_back(' ');
+        const mem::LinkMapEntry* object = nullptr;
+        for (const auto& row : map) {
+            if (*word - row.host_base < row.size) {
+                object = &row;
+                break;
+            }
+        }
+        if (object != nullptr && object->executable) {
+            stack += fmt::format("<{:x}>", *word - object->host_base + object->link_base);
+        } else {
+            stack += fmt::format("{:x}", *word);
+        }
+    }
+    return fmt::format("observe {:#x} #{}: eax={:x} ebx={:x} ecx={:x} edx={:x} esi={:x} edi={:x} ebp={:x} esp={:x} stack {}",
+                       site_link, hit, regs.eax, regs.ebx, regs.ecx, regs.edx, regs.esi, regs.edi, regs.ebp, esp,
+                       stack);
+}
+
+void observe_hook(hooks::HookAction& action, Machine& machine, hooks::HookRegs& regs, uint32_t context) noexcept {
+    action = hooks::HookAction::Continue(context);
+    for (const auto& record : machine.hooks) {
+        if (record.context != context || record.handler != &observe_hook) continue;
+        if (record.hits <= env::observe_n() && log::enabled(log::Info)) {
+            const uint32_t link = mem::host_to_link(machine.image.link_map, record.site).value_or(0);
+            try {
+                log::write(log::Info, observe_text(machine, link, record.hits, regs));
+            } catch (...) {
+                // No room for the line: the game goes on without it.
+            }
+        }
+        return;
+    }
+}
+
+std::expected<void, std::string> install_segment_sites(Machine& machine) {
+    const auto& tables = machine.build.segment_sites;
+    for (const auto& row : tables.overrides) {
+        if (auto r = mem::add_segment_site(machine, row.link, row.bytes, row.length); !r) return r;
+    }
+    uint32_t skipped = 0;
+    for (const auto* table : {&tables.overrides_high, &tables.registers}) {
+        for (const auto& row : *table) {
+            if (auto r = mem::add_segment_site(machine, row.link, row.bytes, row.length); !r) {
+                log::debug("{} (skipped)", r.error());
+                ++skipped;
+            }
+        }
+    }
+    log::info("segment emulation: {} sites patched, {} skipped", machine.segment_sites.size(), skipped);
+
+    std::vector<std::pair<uint32_t, uint32_t>> protect;
+    // (An image without those addresses has nothing there to protect.)
+    for (uint32_t link : {link::kDetailPatchA, link::kDetailPatchB}) {
+        if (auto host = mem::try_link_to_host(machine.image.link_map, link))
+            protect.emplace_back(*host, link::kDetailPatchLength);
+    }
+    segjit::init(machine, protect);
+    return {};
+}
+
+}  // namespace qv::runtime
