@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <utility>
@@ -90,6 +91,24 @@ TEST(InstallOrder, EverySiteOfTheBuildGoesInInTheInstallersOrder) {
         {"segment translation", 1},
     };
     EXPECT_EQ(steps, expected) << run.log;
+}
+
+// QV_NO_JOYSTICK (present, even empty) leaves the game's joystick routines alone; with
+// QV_OBSERVE_INPUT the game's input mapper is observed, after the tick wait.
+TEST(InstallOrder, JoystickSwitches) {
+    RunSpec spec;
+    spec.log_level = 4;
+    spec.host_environment = {"QV_NO_JOYSTICK=", "QV_OBSERVE_INPUT=1"};
+    const auto run = run_in_child(spec);
+    ASSERT_EQ(run.exit_code, static_cast<int>(kStatusOk)) << run.output;
+    const auto steps = installation_steps(run.log);
+    std::vector<std::string> names;
+    for (const auto& [step, count] : steps) names.push_back(step);
+    for (const auto& name : names) EXPECT_EQ(name.find("hook joystick"), std::string::npos) << name;
+    const auto tick = std::ranges::find(names, "hook tick wait (deterministic)");
+    ASSERT_NE(tick, names.end());
+    ASSERT_NE(tick + 1, names.end());
+    EXPECT_EQ(*(tick + 1), "hook input mapper");
 }
 
 // Outside deterministic mode the wait for the timer is the game's own: no hook goes there.

@@ -78,7 +78,16 @@ int main(int argc, char** argv) {
     options.audio = qv::audio::start([] { qv::platform::set_current_thread_name("audio"); });
     {
         qv::input::InputThreadConfig input;
-        input.controller_mode = qv::input::first_connected_pad(qv::input::system_controllers()).has_value();
+        if (cli->pad) {
+            auto script = qv::input::parse_pad_script(*cli->pad);
+            if (!script) {
+                std::fprintf(stderr, "--pad: %s\n", script.error().c_str());
+                return 2;
+            }
+            input.pad_script = std::move(*script);
+        }
+        input.controller_mode =
+            input.pad_script || qv::input::first_connected_pad(qv::input::system_controllers()).has_value();
         input.rumble_controller_mode = input.controller_mode;
         qv::input::InputCallbacks callbacks;
         callbacks.joystick = [](const qv::input::JoystickReport& report, bool present) {

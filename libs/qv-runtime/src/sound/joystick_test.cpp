@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "guest/log.hpp"
 #include "guest/machine.hpp"
+#include "guest/mem.hpp"
+#include "testing.hpp"
 #include "sound/sound_test_program.hpp"
 
 namespace qv::joystick {
@@ -48,6 +53,44 @@ TEST(Joystick, TableThroughThePatchedSites) {
     }
     EXPECT_EQ(s.axis_reads.load() - reads_before, 8u);
     set_state(s, neutral, false);
+}
+
+// The input mapper observer: the first call and every 50th after it log the game's control
+// table; a table in memory that cannot be read is a WARN line, never a crash.
+TEST(Joystick, InputMapperObserverLogsEveryFiftiethCall) {
+    qv::testing::TempDir dir;
+    log::open(dir / "runtime.log", log::Info);
+    LoadedMachine m(runtime::testing::sound_program());
+    mem::store<uint8_t>(m.host(kMapperLiveByteLink), 7);
+    mem::store<uint8_t>(m.host(kMapperCopyByteLink), 9);
+    std::array<uint32_t, 48> table{};
+    for (uint32_t i = 0; i < 6; ++i) {
+        table[(8 + 28 * i) / 4] = i + 1;  // kinds
+        table[(168 + 4 * i) / 4] = 100 + i;  // outputs
+    }
+    observer_calls() = 0;
+    hooks::HookRegs regs{};
+    hooks::HookAction action;
+    for (int i = 0; i < 51; ++i) {
+        regs.eax = runtime::testing::address_of(table.data());
+        input_mapper_observer(action, *m.machine, regs, 0x1234);
+        EXPECT_EQ(action.address, 0x1234u);
+    }
+    regs.eax = 0x10;  // the 51st call: a table that cannot be read
+    observer_calls() = 50;
+    input_mapper_observer(action, *m.machine, regs, 0x1234);
+    log::flush();
+    log::close();
+    const auto text = qv::testing::read_file(dir / "runtime.log");
+    const std::string log_text(text.begin(), text.end());
+    const std::string want = fmt::format(
+        "mapper#0 table {:#x} (link 0x0) kinds [1, 2, 3, 4, 5, 6] outs [100, 101, 102, 103, 104, 105] "
+        "live[48]=7 copy[48]=9\n",
+        runtime::testing::address_of(table.data()));
+    EXPECT_NE(log_text.find("INFO  " + want), std::string::npos) << log_text;
+    EXPECT_NE(log_text.find("INFO  mapper#50 table"), std::string::npos) << log_text;
+    EXPECT_EQ(log_text.find("mapper#1 "), std::string::npos) << log_text;
+    EXPECT_NE(log_text.find("WARN  mapper#50 table 0x10 is not readable memory\n"), std::string::npos) << log_text;
 }
 
 TEST(Joystick, OneChangedByteIsRefused) {

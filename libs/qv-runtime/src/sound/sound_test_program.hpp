@@ -14,8 +14,8 @@
 namespace qv::runtime::testing {
 
 inline constexpr uint32_t kSoundCodeEnd = 0xDB000;
-inline constexpr uint32_t kSoundDataLink = 0x120000;
-inline constexpr uint32_t kSoundDataSize = 0x30000;
+inline constexpr uint32_t kSoundDataLink = 0x110000;
+inline constexpr uint32_t kSoundDataSize = 0x40000;
 
 inline void put_routine(Program& p, uint32_t link, const std::vector<uint8_t>& prologue) {
     std::copy(prologue.begin(), prologue.end(), p.code.begin() + (link - kCodeLink));
