@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "clock.hpp"
 #include "game_installer.hpp"
 #include "guest/log.hpp"
 #include "guest/runtime.hpp"
@@ -94,8 +95,12 @@ int main(int argc, char** argv) {
             qv::joystick::set_state(qv::joystick::state(), report, present);
         };
         callbacks.log = [](std::string_view text) { qv::log::info("input: {}", text); };
-        qv::input::spawn(std::move(input), std::move(callbacks),
-                         [] { qv::platform::set_current_thread_name("input"); });
+        qv::input::spawn(
+            std::move(input), std::move(callbacks), [] { qv::platform::set_current_thread_name("input"); },
+            [](uint64_t ns) {
+                thread_local qv::platform::Sleeper sleeper;  // a high-resolution timer where there is one
+                sleeper.sleep_for(ns);
+            });
     }
     options.game = *cli->disc;
     options.c_drive = cli->data / "C";
