@@ -40,9 +40,20 @@ function(qv_test name)
   endif()
 endfunction()
 
+# QV_LIBFUZZER: a build of the portable libraries whose fuzz targets link with clang's
+# libFuzzer (coverage-guided, ASan and UBSan), for long runs by hand; see fuzz/build-libfuzzer.
+# clang 16 has what libstdc++ 12's <expected> needs but still announces the older concepts
+# level, so the level is set here.
+option(QV_LIBFUZZER "Fuzz targets link with libFuzzer (configure with clang++-16)" OFF)
+if(QV_LIBFUZZER)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+    -D__cpp_concepts=202002L -Wno-macro-redefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # qv_fuzz(NAME SOURCE file [DEPS ...] [CORPUS dir] [RUNS n]): a fuzz target built with the
 # project's own driver. The test runs every file of the corpus and n mutated inputs; the
-# same entry point links with libFuzzer for longer runs by hand.
+# same entry point links with libFuzzer for longer runs by hand (QV_LIBFUZZER).
 function(qv_fuzz name)
   cmake_parse_arguments(A "" "SOURCE;CORPUS;RUNS" "DEPS" ${ARGN})
   if(NOT A_RUNS)
@@ -50,6 +61,9 @@ function(qv_fuzz name)
   endif()
   add_executable(${name} ${A_SOURCE})
   target_link_libraries(${name} PRIVATE qv-fuzz-driver ${A_DEPS})
+  if(QV_LIBFUZZER)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  endif()
   if(QV_RUN_TESTS)
     set(corpus)
     if(A_CORPUS)
