@@ -138,6 +138,7 @@ GameRun run_in_process(const GameRunConfig& config, const std::filesystem::path&
     options.extra_environment = config.extra_environment;
     options.logs_folder = data / "logs";
     options.backend = config.backend;
+    options.audio = config.audio ? config.audio : audio::new_mixer();
     auto status = runtime::run(std::move(options));
     if (status) {
         log::info("game exited with status {}", *status);

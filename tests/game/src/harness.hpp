@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio.hpp"
 #include "guest/builds.hpp"
 namespace qv::glide {
 class RenderBackend;
@@ -101,6 +102,9 @@ struct GameRunConfig {
     std::optional<std::vector<ScriptedKey>> keys;
     // In-process runs only: the drawing backend handed to the run (a NullBackend without one).
     std::shared_ptr<glide::RenderBackend> backend;
+    // In-process runs only: the sound output handed to the run (a mixer that nobody pulls
+    // without one, so voices stay until they are stopped).
+    audio::AudioHandle audio;
 };
 
 struct GameRun {

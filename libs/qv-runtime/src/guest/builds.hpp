@@ -17,6 +17,11 @@ struct Machine;
 // Prepares the loaded game (hooks, patches) before its first instruction.
 using Installer = std::expected<void, std::string> (*)(Machine& machine);
 
+// The game's first bytes at the 23 HMI SOS digital-audio entry points and the three joystick
+// routines.
+std::vector<std::vector<uint8_t>> sos_digi_prologues();
+std::vector<std::vector<uint8_t>> joystick_prologues();
+
 // The game's bytes the installer expects at each site it patches, as linked.
 struct SiteBytes {
     std::vector<uint8_t> cstart;  // 10 bytes at link::kCstartSite
@@ -27,6 +32,11 @@ struct SiteBytes {
     std::vector<uint8_t> timer_alter_rate;     // link::kTimerAlterEventRate
     std::vector<uint8_t> timer_remove_event;   // link::kTimerRemoveEvent
     std::vector<uint8_t> timer_get_rate;       // link::kTimerGetEventRate
+    // The HMI SOS digital-audio entry points, in the order of sos_digi::kSites (23 rows), and
+    // the joystick routines "axis present", "buttons", "axis" (3 rows). Both start as the
+    // game's own prologues.
+    std::vector<std::vector<uint8_t>> sos_digi = sos_digi_prologues();
+    std::vector<std::vector<uint8_t>> joystick = joystick_prologues();
 };
 
 // One segment site: a game instruction, as linked, that the installer replaces by a

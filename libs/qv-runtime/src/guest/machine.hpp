@@ -31,6 +31,8 @@
 #include "hardware/ports.hpp"
 #include "guest/segjit.hpp"
 #include "dos/vfs.hpp"
+#include "sound/rumble_telemetry.hpp"
+#include "sound/sos_digi.hpp"
 
 namespace qv::glide {
 class RenderBackend;
@@ -178,6 +180,10 @@ struct Machine {
     DosInfo dos;
     dosmem::ConvMemory conv;
     cdaudio::CdAudio cd_audio;
+    // The HMI SOS digital audio (its slots, sample cache and the mixer its voices go to).
+    sos_digi::SosDigi sos;
+    // What the rumble keeps between the game's frames.
+    rumble::TelemetryState rumble;
     // The guest file system, moved in from the mount.
     vfs::Vfs vfs;
     // DOS handles, searches and the disk transfer address; the BIOS key buffer.

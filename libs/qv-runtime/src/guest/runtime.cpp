@@ -224,6 +224,7 @@ std::expected<uint32_t, std::string> run(RunOptions options) {
     machine->vfs = std::move(exe->vfs);
     machine->cd_audio.disc = machine->vfs.disc;
     machine->cd_audio.audio = options.audio;
+    machine->sos = sos_digi::SosDigi(options.audio);
     machine->logs_folder = options.logs_folder;
     machine->options = GameOptions{options.draw_distance_percent, options.fps_cap, options.unlock_all,
                                    options.interpolate};

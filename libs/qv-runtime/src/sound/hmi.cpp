@@ -51,16 +51,19 @@ void timer_register_event(HookAction& action, runtime::Machine& machine, HookReg
     auto& context = scheduler(machine);
     const uint32_t caller = caller_link(machine, regs);
     const bool held = caller >= kLibraryStart;
+    if (!platform::range_is_accessible(regs.ebx, 4, true)) {
+        log::warn("sosTIMERRegisterEvent({} Hz, {}) from link {:#x}: handle pointer {:#x} is not writable memory; "
+                  "nothing registered",
+                  regs.eax, machine.describe_address(regs.edx), caller, regs.ebx);
+        answer(action, regs, kTimerError);
+        return;
+    }
     const auto handle = events::add_timer(context, regs.eax, regs.edx, held);
     if (!handle) {
         log::warn("sosTIMERRegisterEvent({} Hz, {}) from link {:#x}: no free handle ({} events registered)",
                   regs.eax, machine.describe_address(regs.edx), caller, events::kMaxTimers);
         answer(action, regs, kTimerError);
         return;
-    }
-    if (!platform::range_is_accessible(regs.ebx, 4, true)) {
-        hooks::fatal(machine, regs,
-                     fmt::format("sosTIMERRegisterEvent: handle address {:#x} is outside the game's memory", regs.ebx));
     }
     std::memcpy(mem::guest_ptr<void>(regs.ebx), &*handle, 4);
     log::info("sosTIMERRegisterEvent({} Hz, {}) from link {:#x} -> handle {}{}", regs.eax,
