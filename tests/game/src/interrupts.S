@@ -21,28 +21,8 @@ wait_for_timer:
 tick_variable:
         .long 0
 
-        # The HMI SOS timer entry points. Their first instructions are the bytes the runtime
-        # verifies before it replaces them: each saves the registers named (the last is EBP),
-        # sets up its frame and, left in place, answers 0xEE and restores them in reverse order.
-        .macro pop_reversed first, rest:vararg
-        .ifnb \rest
-        pop_reversed \rest
-        .endif
-        popl %\first
-        .endm
-
-        .macro sos_entry name, section, saved:vararg
-        .section \section,"ax",@progbits
-        .globl \name
-\name:
-        .irp r, \saved
-        pushl %\r
-        .endr
-        movl %esp, %ebp
-        movl $0xee, %eax
-        pop_reversed \saved
-        ret
-        .endm
+        # The HMI SOS timer entry points.
+#include "sos_entry.inc"
 
         sos_entry sosTIMERInitSystem, .site.c0f81, ebx, ecx, esi, edi, ebp
         sos_entry sosTIMERUnInitSystem, .site.c1058, ebx, ecx, edx, esi, edi, ebp

@@ -2,50 +2,31 @@
 # the game's link addresses. Their first instructions are the bytes the runtime verifies before
 # it replaces them; left in place, each answers 0xEE and restores what it saved.
 
-        .macro pop_reversed first, rest:vararg
-        .ifnb \rest
-        pop_reversed \rest
-        .endif
-        popl %\first
-        .endm
+#include "sos_entry.inc"
 
-        # Saves the registers named (the last is EBP when named), sets up its frame, answers 0xEE.
-        .macro digi_entry name, section, saved:vararg
-        .section \section,"ax",@progbits
-        .globl \name
-\name:
-        .irp r, \saved
-        pushl %\r
-        .endr
-        movl %esp, %ebp
-        movl $0xee, %eax
-        pop_reversed \saved
-        ret
-        .endm
-
-        digi_entry sosDIGIInitSystem, .site.d6c89, ebx, ecx, esi, edi, ebp
-        digi_entry sosDIGIUnInitSystem, .site.d6ce5, ebx, ecx, edx, esi, edi, ebp
-        digi_entry sosDIGIInitDriver, .site.d7005, ebx, ecx, esi, edi, ebp
-        digi_entry sosDIGIUnInitDriver, .site.d74b3, ecx, esi, edi, ebp
-        digi_entry sosDIGISetMasterVolume, .site.d8267, ebx, ecx, esi, edi, ebp
-        digi_entry sosDIGISetSampleVolume, .site.d82a0, ecx, esi, edi, ebp
-        digi_entry sosDIGIGetSampleVolume, .site.d8328, ebx, ecx, esi, edi, ebp
-        digi_entry sosDIGISetPanLocation, .site.d848a, ecx, esi, edi, ebp
-        digi_entry sosDIGIGetPanLocation, .site.d8510, ebx, ecx, esi, edi, ebp
-        digi_entry sosDIGISetSampleRate, .site.d8586, ecx, esi, edi, ebp
-        digi_entry sosDIGIGetSampleRate, .site.d860c, ebx, ecx, esi, edi, ebp
-        digi_entry sosDIGIGetSampleID, .site.d86f8, ebx, ecx, esi, edi, ebp
-        digi_entry sosDIGISampleDone, .site.d8826, ebx, ecx, esi, edi, ebp
-        digi_entry sosDIGIStartSample, .site.d88cd, ebx, ecx, esi, edi, ebp
-        digi_entry sosDIGIStopSample, .site.d8a4b, ebx, ecx, esi, edi, ebp
-        digi_entry sosDetectInitSystem, .site.d9cf9, ebx, ecx, edx, esi, edi, ebp
-        digi_entry sosDetectUnInitSystem, .site.d9e46, ebx, ecx, edx, esi, edi, ebp
-        digi_entry sosDetectGetSettings, .site.d9ece, ebx, ecx, esi, edi, ebp
-        digi_entry sos_detect_da145, .site.da145, ebx, ecx, esi, edi, ebp
-        digi_entry sos_detect_da2bf, .site.da2bf, ebx, ecx, edx, esi, edi, ebp
-        digi_entry sos_detect_da4fc, .site.da4fc, ebx, ecx, edx, esi, edi, ebp
-        digi_entry sos_detect_da70d, .site.da70d, ebx, ecx, edx, esi, edi, ebp
-        digi_entry sos_detect_da88d, .site.da88d, ebx, ecx, edx, esi, edi, ebp
+        sos_entry sosDIGIInitSystem, .site.d6c89, ebx, ecx, esi, edi, ebp
+        sos_entry sosDIGIUnInitSystem, .site.d6ce5, ebx, ecx, edx, esi, edi, ebp
+        sos_entry sosDIGIInitDriver, .site.d7005, ebx, ecx, esi, edi, ebp
+        sos_entry sosDIGIUnInitDriver, .site.d74b3, ecx, esi, edi, ebp
+        sos_entry sosDIGISetMasterVolume, .site.d8267, ebx, ecx, esi, edi, ebp
+        sos_entry sosDIGISetSampleVolume, .site.d82a0, ecx, esi, edi, ebp
+        sos_entry sosDIGIGetSampleVolume, .site.d8328, ebx, ecx, esi, edi, ebp
+        sos_entry sosDIGISetPanLocation, .site.d848a, ecx, esi, edi, ebp
+        sos_entry sosDIGIGetPanLocation, .site.d8510, ebx, ecx, esi, edi, ebp
+        sos_entry sosDIGISetSampleRate, .site.d8586, ecx, esi, edi, ebp
+        sos_entry sosDIGIGetSampleRate, .site.d860c, ebx, ecx, esi, edi, ebp
+        sos_entry sosDIGIGetSampleID, .site.d86f8, ebx, ecx, esi, edi, ebp
+        sos_entry sosDIGISampleDone, .site.d8826, ebx, ecx, esi, edi, ebp
+        sos_entry sosDIGIStartSample, .site.d88cd, ebx, ecx, esi, edi, ebp
+        sos_entry sosDIGIStopSample, .site.d8a4b, ebx, ecx, esi, edi, ebp
+        sos_entry sosDetectInitSystem, .site.d9cf9, ebx, ecx, edx, esi, edi, ebp
+        sos_entry sosDetectUnInitSystem, .site.d9e46, ebx, ecx, edx, esi, edi, ebp
+        sos_entry sosDetectGetSettings, .site.d9ece, ebx, ecx, esi, edi, ebp
+        sos_entry sos_detect_da145, .site.da145, ebx, ecx, esi, edi, ebp
+        sos_entry sos_detect_da2bf, .site.da2bf, ebx, ecx, edx, esi, edi, ebp
+        sos_entry sos_detect_da4fc, .site.da4fc, ebx, ecx, edx, esi, edi, ebp
+        sos_entry sos_detect_da70d, .site.da70d, ebx, ecx, edx, esi, edi, ebp
+        sos_entry sos_detect_da88d, .site.da88d, ebx, ecx, edx, esi, edi, ebp
 
         # The game's joystick routines (EAX axis mask, EDX port; the buttons routine takes the
         # port in EAX). Left in place they answer 0.
