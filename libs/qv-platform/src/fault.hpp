@@ -83,6 +83,10 @@ struct Fault {
     bool has_address = false;  // `address` holds the data address of a page fault
     uint32_t address = 0;
     bool write = false;  // the page fault was a write
+    // The page fault was an instruction fetch from memory that may not be executed (data
+    // execution prevention: Windows' first parameter 8; Linux: bit 4 of the error code, which
+    // qemu-i386 does not set).
+    bool execute = false;
     // The platform's own description, for logs. Windows: signal 0, detail = the record's first
     // parameter, trap and error 0xFFFFFFFF. Linux: the signal, its si_code as detail, the trap
     // number (0xFFFFFFFF when unknown, as under qemu) and the error code.
@@ -118,7 +122,9 @@ std::expected<void, std::string> prepare_fault_stack();
 
 // ---- Decisions shared by both systems (used by the implementations, tested on Linux) ----
 
-// A Windows exception record: code, number of parameters and the first two parameters.
+// A Windows exception record: code, number of parameters and the first two parameters. A
+// guard-page violation (0x80000001: the first touch of a PAGE_GUARD page, which the system
+// then makes accessible) is an access violation at its address under its own code.
 Fault classify_win32_exception(uint32_t code, uint32_t parameter_count, uint32_t parameter0,
                                uint32_t parameter1);
 
@@ -131,6 +137,9 @@ struct PosixSignal {
     uint32_t error = 0;  // REG_ERR
 };
 Fault classify_posix_signal(const PosixSignal& s);
+
+// "read", "write" or "execute": the kind of a page fault's access, for messages.
+std::string_view access_kind_name(const Fault& fault);
 
 // The address of the breakpoint instruction, given EIP after it and the two bytes before
 // EIP: 0xCC right before gives EIP - 1, CD 03 gives EIP - 2, anything else EIP - 1.

@@ -683,6 +683,10 @@ FaultAction handle(const platform::Fault& fault, Registers& r) {
     case FaultKind::access_violation:
     case FaultKind::illegal_instruction:
     case FaultKind::privileged_instruction: {
+        // An instruction fetch from memory that may not run (data execution prevention) is no
+        // instruction to carry out.
+        if (fault.kind == FaultKind::access_violation && fault.execute && fault.has_address)
+            fatal(machine, r, fmt::format("access violation at {:#010x} (execute)", fault.address));
         std::array<uint8_t, 16> bytes{};
         const size_t n = fetch(r.eip, bytes);
         auto insn = decode_at(r.eip, std::span<const uint8_t>(bytes.data(), n));
