@@ -98,14 +98,23 @@ std::expected<void, std::string> ThreadHandle::suspend() {
     return {};
 }
 
-std::expected<Registers, std::string> ThreadHandle::get_registers() const {
-    if (!state_ || state_->count.load() == 0)
-        return std::unexpected("cannot read registers: the thread is not suspended");
+std::optional<Registers> ThreadHandle::try_get_registers(uint32_t* error) const noexcept {
+    if (error) *error = 0;
+    if (!state_ || state_->count.load() == 0) return std::nullopt;
     CONTEXT context{};
     context.ContextFlags = context_flags | CONTEXT_FLOATING_POINT;
-    if (!::GetThreadContext(state_->thread, &context))
-        return std::unexpected("cannot read registers: " + win32::last_error_text());
+    if (!::GetThreadContext(state_->thread, &context)) {
+        if (error) *error = ::GetLastError();
+        return std::nullopt;
+    }
     return win32::read_registers(context);
+}
+
+std::expected<Registers, std::string> ThreadHandle::get_registers() const {
+    uint32_t error = 0;
+    if (auto registers = try_get_registers(&error)) return *registers;
+    if (error == 0) return std::unexpected("cannot read registers: the thread is not suspended");
+    return std::unexpected("cannot read registers: " + win32::error_text(error));
 }
 
 std::expected<void, std::string> ThreadHandle::set_registers(const Registers& registers) {
@@ -122,16 +131,27 @@ std::expected<void, std::string> ThreadHandle::set_registers(const Registers& re
     return {};
 }
 
-std::expected<void, std::string> ThreadHandle::resume() {
-    if (!state_) return std::unexpected("cannot resume: no thread");
+bool ThreadHandle::try_resume(uint32_t* error) noexcept {
+    if (error) *error = 0;
+    if (!state_) return false;
     HandleState& s = *state_;
     uint32_t count = s.count.load();
     do {
-        if (count == 0) return std::unexpected(fmt::format("cannot resume thread {}: it is not suspended", s.id));
+        if (count == 0) return false;
     } while (!s.count.compare_exchange_weak(count, count - 1));
-    if (::ResumeThread(s.thread) == static_cast<DWORD>(-1))
-        return std::unexpected(fmt::format("cannot resume thread {}: {}", s.id, win32::last_error_text()));
-    return {};
+    if (::ResumeThread(s.thread) == static_cast<DWORD>(-1)) {
+        if (error) *error = ::GetLastError();
+        return false;
+    }
+    return true;
+}
+
+std::expected<void, std::string> ThreadHandle::resume() {
+    if (!state_) return std::unexpected("cannot resume: no thread");
+    uint32_t error = 0;
+    if (try_resume(&error)) return {};
+    if (error == 0) return std::unexpected(fmt::format("cannot resume thread {}: it is not suspended", state_->id));
+    return std::unexpected(fmt::format("cannot resume thread {}: {}", state_->id, win32::error_text(error)));
 }
 
 std::expected<ThreadHandle, std::string> open_current_thread() {

@@ -319,7 +319,7 @@ void pit_thread_main(runtime::InterruptContext context, platform::ThreadHandle g
         if ((work.timer || work.keyboard) && !delivery_hold.load() && guest.suspend()) {
             // "guest" may be stopped anywhere, even inside the heap: nothing here allocates or
             // locks until its instruction pointer shows it in the game's own code.
-            const auto regs = guest.get_registers();
+            const auto regs = guest.try_get_registers();
             const bool deliver =
                 regs && may_deliver(context.code_start, context.code_end, context.interrupt_flag->load(), regs->eip);
             runtime::Machine* machine = deliver ? runtime::machine_or_null() : nullptr;
@@ -347,7 +347,7 @@ void pit_thread_main(runtime::InterruptContext context, platform::ThreadHandle g
             } else {
                 context.deferred->fetch_add(1);
             }
-            (void)guest.resume();
+            (void)guest.try_resume();
         }
         const PendingWork still = work_pending(q, *context.keyboard_handler);
         const uint64_t now = platform::monotonic_ns();
