@@ -72,7 +72,7 @@ std::string Machine::describe_address(uint32_t host) const {
 }
 
 void Machine::set_interrupt_vector(uint8_t vector, uint32_t offset) {
-    pm_vectors[vector] = FarVector{0x23, offset};
+    pm_vectors[vector] = FarVector{dpmi::flat_code(), offset};
     log::debug("interrupt vector {:02x}h -> {}", vector, describe_address(offset));
     if (vector == 9 && interrupts) interrupts->keyboard_handler->store(offset);
 }

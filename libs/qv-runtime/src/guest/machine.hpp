@@ -128,7 +128,7 @@ struct InterruptContext {
 
 // A protected-mode interrupt vector.
 struct FarVector {
-    uint16_t selector = 0x23;
+    uint16_t selector = dpmi::flat_code();
     uint32_t offset = 0;
 };
 
@@ -209,7 +209,7 @@ struct Machine {
 
     // "{:#010x} (link {:#07x})" in the image, "{:#010x} (runtime arena)", else "{:#010x}".
     std::string describe_address(uint32_t host) const;
-    // Protected-mode vector n := (0x23, offset).
+    // Protected-mode vector n := (the flat code selector, offset).
     void set_interrupt_vector(uint8_t vector, uint32_t offset);
     // The first selector from 0x1007 in steps of 8 not in the descriptor map.
     uint16_t alloc_segment_selector(uint16_t segment);

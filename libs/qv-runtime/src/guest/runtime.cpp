@@ -188,7 +188,11 @@ std::expected<uint32_t, std::string> run(RunOptions options) {
     }
     log::info("executable {} = {}", exe->path, build->description);
 
-    // 4. The image.
+    // 4. The image. (First the selectors the game's tables hand out: the running thread's.)
+    {
+        const platform::HostSegments host = platform::host_segments();
+        if (auto taken = dpmi::use_host_selectors(host.cs, host.ds); !taken) return std::unexpected(taken.error());
+    }
     auto module = le::parse(exe->bytes);
     if (!module) return std::unexpected(le::fmt_error(module.error()));
     auto machine = std::make_unique<Machine>();
