@@ -20,6 +20,7 @@
 #include "guest/segments.hpp"
 #include "dos/services.hpp"
 #include "thread.hpp"
+#include "x86_scan.hpp"
 
 namespace qv::trap {
 namespace {
@@ -164,6 +165,17 @@ FaultAction memory_fault(Machine& machine, Registers& r, const x86::Instruction&
     return FaultAction::resume;
 }
 
+// A game access through FS or GS that faulted: carried out with the game's virtual base of the
+// segment (translated for good, else once from the scratch area).
+FaultAction host_segment_access(Machine& machine, Registers& r, const x86::Instruction& insn) {
+    if (auto stub = segjit::translate(machine, insn.ip)) {
+        r.eip = *stub;
+        return FaultAction::resume;
+    }
+    if (auto done = rewrite_low_access(machine, r, insn, insn.ip, insn.next_ip()); !done) fatal(machine, r, done.error());
+    return FaultAction::resume;
+}
+
 bool loads_segment(const x86::Instruction& insn, uint8_t& segment) {
     switch (insn.mnemonic) {
     case Mnemonic::Mov:
@@ -270,6 +282,12 @@ FaultAction run_segment_site(Machine& machine, Registers& r, uint32_t site, cons
             if (!address) fatal(machine, r, "bad selector store address");
             store_u16(*address, static_cast<uint16_t>(selector));
         }
+    } else if (insn.mnemonic == Mnemonic::Int) {
+        // INT 29h-2Eh, which do not fault as the other vectors do in a Windows process.
+        r.eip = site + insn.length;
+        const uint8_t vector = static_cast<uint8_t>(insn.operands[0].value);
+        if (auto served = services::dispatch_interrupt(machine, r, vector); !served) fatal(machine, r, served.error());
+        return FaultAction::resume;  // the service may have moved EIP
     } else {
         if (seg_trace())
             log::info("SEG site {} fs={:#x} gs={:#x} es={:#x}", machine.describe_address(site),
@@ -629,6 +647,9 @@ FaultAction emulate(Machine& machine, Registers& r, const x86::Instruction& insn
                 fatal(machine, r, loaded.error());
             return FaultAction::resume;
         }
+        // An access through FS or GS that ran natively: on Windows FS is the thread block, whose
+        // limit makes such an access fault without an address (or with a meaningless one).
+        if (x86::host_hazard(insn) == x86::HostHazard::SegmentAccess) return host_segment_access(machine, r, insn);
         if (!fault_address)
             fatal(machine, r, fmt::format("unhandled privileged instruction ({})", x86::mnemonic_title(insn.mnemonic)));
         return memory_fault(machine, r, insn, *fault_address, write);
