@@ -67,7 +67,7 @@ private:
     std::optional<Place> locate(uint32_t address) const {
         for (size_t i = 0; i < ranges_.size(); ++i) {
             const uint64_t offset = uint64_t{address} - ranges_[i].start;
-            if (address >= ranges_[i].start && offset < ranges_[i].bytes.size()) return Place{i, offset};
+            if (address >= ranges_[i].start && offset < ranges_[i].bytes.size()) return Place{i, static_cast<size_t>(offset)};
         }
         return std::nullopt;
     }
