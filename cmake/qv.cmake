@@ -36,13 +36,24 @@ function(qv_test name)
   target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock ${A_DEPS})
   if(QV_RUN_TESTS)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "QV_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      PROPERTIES ENVIRONMENT "QV_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}" FIXTURES_REQUIRED "${QV_TEST_FIXTURES}")
   endif()
 endfunction()
 
+# QV_LIBFUZZER: a build of the portable libraries whose fuzz targets link with clang's
+# libFuzzer (coverage-guided, ASan and UBSan), for long runs by hand; see fuzz/build-libfuzzer.
+# clang 16 has what libstdc++ 12's <expected> needs but still announces the older concepts
+# level, so the level is set here.
+option(QV_LIBFUZZER "Fuzz targets link with libFuzzer (configure with clang++-16)" OFF)
+if(QV_LIBFUZZER)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+    -D__cpp_concepts=202002L -Wno-macro-redefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # qv_fuzz(NAME SOURCE file [DEPS ...] [CORPUS dir] [RUNS n]): a fuzz target built with the
 # project's own driver. The test runs every file of the corpus and n mutated inputs; the
-# same entry point links with libFuzzer for longer runs by hand.
+# same entry point links with libFuzzer for longer runs by hand (QV_LIBFUZZER).
 function(qv_fuzz name)
   cmake_parse_arguments(A "" "SOURCE;CORPUS;RUNS" "DEPS" ${ARGN})
   if(NOT A_RUNS)
@@ -50,19 +61,29 @@ function(qv_fuzz name)
   endif()
   add_executable(${name} ${A_SOURCE})
   target_link_libraries(${name} PRIVATE qv-fuzz-driver ${A_DEPS})
+  if(QV_LIBFUZZER)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  endif()
   if(QV_RUN_TESTS)
     set(corpus)
     if(A_CORPUS)
       set(corpus ${A_CORPUS})
     endif()
     add_test(NAME ${name} COMMAND ${name} --runs ${A_RUNS} ${corpus})
+    if(QV_TEST_FIXTURES)
+      set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${QV_TEST_FIXTURES}")
+    endif()
   endif()
 endfunction()
 
 # qv_split_sources(DIR LIB TESTS FUZZ): every DIR/**/*.cpp sorted into library sources,
-# *_test.cpp and *_fuzz.cpp.
+# *_test.cpp and *_fuzz.cpp. Files named *_win32.cpp or *_win32_test.cpp talk to Windows
+# itself: only the Windows builds compile them.
 function(qv_split_sources dir lib_out test_out fuzz_out)
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(NOT WIN32)
+    list(FILTER all EXCLUDE REGEX "_win32(_test)?\\.cpp$")
+  endif()
   set(lib)
   set(tests)
   set(fuzz)
@@ -102,10 +123,10 @@ endfunction()
 
 # qv_module(NAME [PORTABLE] [DEPS ...] [TEST_DEPS ...]): the usual shape of a library folder:
 # the sources of src/ make the library, its tests and its fuzz targets. Without PORTABLE the
-# library is left out of the portable-only build.
+# library is built only with the guest (QV_GUEST: the runtime and what stands on it).
 function(qv_module name)
   cmake_parse_arguments(A "PORTABLE" "" "DEPS;TEST_DEPS" ${ARGN})
-  if(QV_PORTABLE_ONLY AND NOT A_PORTABLE)
+  if(NOT QV_GUEST AND NOT A_PORTABLE)
     return()
   endif()
   qv_split_sources(${CMAKE_CURRENT_SOURCE_DIR}/src lib_sources test_sources fuzz_sources)

@@ -50,6 +50,12 @@ std::filesystem::path path_from_utf8(std::string_view text) {
     }
 }
 
+std::optional<std::chrono::nanoseconds> run_limit(std::optional<double> seconds) {
+    // 2^63 nanoseconds: the first count the duration cannot hold.
+    if (!seconds || !(*seconds * 1e9 < 9223372036854775808.0)) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*seconds));
+}
+
 DumpFrames parse_dump_frames(std::string_view value) {
     DumpFrames d;
     const auto comma = value.find(',');

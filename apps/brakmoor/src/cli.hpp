@@ -2,6 +2,7 @@
 // scripts, a few display overrides, a run-time limit and a frame dump).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -43,6 +44,11 @@ struct CliArgs {
 // failure returns the one error text that start-up shows before it ends with exit code 2.
 std::expected<CliArgs, std::string> parse(std::span<const std::string> args,
                                           const std::filesystem::path& default_data);
+
+// The run-time limit handed to the runtime: --seconds as a duration, truncated to whole
+// nanoseconds; none without the option, and none (no limit) for a number of seconds beyond what
+// the duration holds (about 292 years).
+std::optional<std::chrono::nanoseconds> run_limit(std::optional<double> seconds);
 
 // The frame-dump option's value: the folder before the first ",", the count after it (an
 // unsigned decimal with an optional "+"; 60 when missing, empty, not a number or too large).

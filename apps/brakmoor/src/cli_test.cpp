@@ -141,6 +141,30 @@ TEST(Cli, Seconds) {
     }
 }
 
+TEST(Cli, RunLimit) {
+    using std::chrono::nanoseconds;
+    struct Case {
+        std::optional<double> seconds;
+        std::optional<nanoseconds> want;
+    } cases[] = {
+        {std::nullopt, std::nullopt},
+        {0.0, nanoseconds{0}},
+        {2.5, nanoseconds{2'500'000'000}},
+        {1e-9 * 0.5, nanoseconds{0}},  // truncated
+        {9.2e9, nanoseconds{9'200'000'000'000'000'000}},
+        // The largest number of seconds whose nanoseconds fit, and the next ones: no limit.
+        {9223372036.854775, nanoseconds{9'223'372'036'854'774'784}},
+        {9223372036.854777, std::nullopt},
+        {9.3e9, std::nullopt},
+        {18446744073709549568.0, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run_limit(c.seconds), c.want) << (c.seconds ? *c.seconds : -1.0);
+    // From the command line.
+    auto r = run({"--seconds", "1e10"});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(run_limit(r->seconds), std::nullopt);
+}
+
 TEST(Cli, Utf8Values) {
     auto r = run({"--data", "C:\\Spiele\\Brakm\xc3\xb6\x6fr \xf0\x9f\x8f\x8e"});
     ASSERT_TRUE(r) << r.error();

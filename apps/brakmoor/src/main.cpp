@@ -1,7 +1,6 @@
 // Brakmoor runner: the program's entry. For now it reads the command line, opens the log in
 // the data folder and runs the game named by --disc on the guest machine; the window, sound,
 // settings and the game locator join start-up as they arrive.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -72,9 +71,7 @@ int main(int argc, char** argv) {
     options.c_drive = cli->data / "C";
     options.executable = cli->exe;
     options.logs_folder = cli->data / "logs";
-    if (cli->seconds)
-        options.run_limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::duration<double>(*cli->seconds));
+    options.run_limit = qv::cli::run_limit(cli->seconds);
 
     auto status = qv::runtime::run(std::move(options));
     if (!status) {

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstdio>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -242,7 +244,10 @@ std::string resolution_text(const std::optional<DisplayMode>& m) {
 
 class Applier {
 public:
-    Applier(Settings& s, std::vector<std::string>& warnings) : s_(s), warnings_(warnings) {}
+    Applier(Settings& s, std::vector<std::string>& warnings) : s_(s), warnings_(warnings) {
+        for (const auto& [shader, list] : s_.crt.params)
+            for (const auto& p : list) named_.emplace(shader, p.name);
+    }
 
     void apply(const std::string& key, const std::string& value) {
         if (key.starts_with("crt.params.")) return param(key, value);
@@ -369,12 +374,16 @@ private:
         auto v = parse_number(value);
         if (!split || !v) return warn(invalid(key, value));
         auto& list = s_.crt.params[std::string(split->shader)];
-        std::erase_if(list, [&](const config::ParamOverride& p) { return p.name == split->parameter; });
+        // The list is searched only for a parameter it already holds, so that a file of many
+        // parameters is read in linear time.
+        if (!named_.emplace(split->shader, split->parameter).second)
+            std::erase_if(list, [&](const config::ParamOverride& p) { return p.name == split->parameter; });
         list.push_back({std::string(split->parameter), *v});
     }
 
     Settings& s_;
     std::vector<std::string>& warnings_;
+    std::set<std::pair<std::string, std::string>, std::less<>> named_;  // (shader, parameter) in s_.crt.params
 };
 
 // ---- files -----------------------------------------------------------------------------------
@@ -843,6 +852,10 @@ std::expected<std::string, ReadError> read_text(const fs::path& path) {
         }
         if (n == 0) break;
         bytes.append(buf, static_cast<std::size_t>(n));
+        if (bytes.size() > kMaxFileBytes) {
+            close_file(fd);
+            return std::unexpected(ReadError{false, "larger than 4 MiB"});
+        }
     }
     close_file(fd);
     if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);

@@ -8,6 +8,7 @@
 // inside it doubled; such a quoted value is read back exactly, ";" included.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -199,7 +200,10 @@ struct ReadError {
     bool missing = false;  // the file does not exist
     std::string message;   // the system's error text, or what makes the text unusable
 };
-// The file's text: its bytes, without a leading UTF-8 byte-order mark, when they are UTF-8.
+// The largest settings or CRT profile file that is read (the program writes about 8 KiB).
+inline constexpr std::size_t kMaxFileBytes = 4u << 20;
+// The file's text: its bytes, without a leading UTF-8 byte-order mark, when they are UTF-8 and
+// no more than kMaxFileBytes (else the message "larger than 4 MiB").
 std::expected<std::string, ReadError> read_text(const std::filesystem::path& path);
 
 struct Loaded {

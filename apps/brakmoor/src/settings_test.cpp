@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "testing.hpp"
 
 namespace qv::settings {
@@ -448,6 +450,24 @@ TEST(Crt, Parameters) {
     for (const auto& k : keys) EXPECT_EQ(split_param_key(k.key), k.want) << k.key;
 }
 
+TEST(Crt, ManyParameters) {
+    // 80000 parameters of one shader, then a second shader's: every line is kept, in the
+    // reader's byte order of the keys.
+    std::string text = "[crt.params]\n";
+    constexpr int n = 80000;
+    for (int i = 0; i < n; ++i) text += fmt::format("s:p{:05} = {}\n", i, i);
+    text += "t:q = 1\n";
+    Parsed p = parse(text);
+    EXPECT_TRUE(p.warnings.empty());
+    ASSERT_EQ(p.settings.crt.params.size(), 2u);
+    const config::ParamList& list = p.settings.crt.params["s"];
+    ASSERT_EQ(list.size(), static_cast<size_t>(n));
+    EXPECT_EQ(list.front(), (config::ParamOverride{"p00000", 0.0f}));
+    EXPECT_EQ(list[12345], (config::ParamOverride{"p12345", 12345.0f}));
+    EXPECT_EQ(list.back(), (config::ParamOverride{"p79999", 79999.0f}));
+    EXPECT_EQ(p.settings.crt.params["t"], (config::ParamList{{"q", 1.0f}}));
+}
+
 TEST(Crt, ParameterOrderAndScope) {
     Settings s;
     s.crt.shader = "b/two";
@@ -720,6 +740,31 @@ TEST(File, UnreadableOrUndecodableFileIsKept) {
     EXPECT_TRUE(l.warnings[0].starts_with("cannot read " + path_text(dir) + ": ")) << l.warnings[0];
     EXPECT_TRUE(fs::is_directory(dir));
     EXPECT_TRUE(fs::exists(dir / "inside"));
+}
+
+TEST(File, OversizedFileIsKept) {
+    testing::TempDir tmp;
+    const fs::path big = tmp / "big.ini";
+    std::string bytes = "[display]\nwidth = 1600\n";
+    bytes.resize(kMaxFileBytes + 1, ';');
+    testing::write_file(big, bytes);
+    auto text = read_text(big);
+    ASSERT_FALSE(text.has_value());
+    EXPECT_FALSE(text.error().missing);
+    EXPECT_EQ(text.error().message, "larger than 4 MiB");
+    Loaded l = load(big);
+    EXPECT_TRUE(l.keep_file);
+    EXPECT_EQ(l.settings, defaults());
+    ASSERT_EQ(l.warnings.size(), 1u);
+    EXPECT_EQ(l.warnings[0], "cannot read " + path_text(big) +
+                                 ": larger than 4 MiB; running with the default settings and leaving the file unchanged");
+    EXPECT_EQ(file_text(big), bytes);
+    // A file of exactly the limit is read.
+    bytes.resize(kMaxFileBytes);
+    testing::write_file(big, bytes);
+    l = load(big);
+    EXPECT_FALSE(l.keep_file);
+    EXPECT_EQ(l.settings.display.width, 1600u);
 }
 
 TEST(File, SaveReplacesTheWholeFile) {

@@ -7,6 +7,7 @@
 #include "guest/installer.hpp"
 #include "guest/log.hpp"
 #include "guest/machine.hpp"
+#include "runtime_view.hpp"
 
 namespace qv::runtime {
 
@@ -25,6 +26,9 @@ std::expected<void, std::string> install_game_patches(Machine& machine) {
     // so far): the depth tags and sub-pixel vertices of the game's model drawing.
     if (auto r = depth::install(machine); !r) return r;
     if (auto r = subpixel::install(machine); !r) return r;
+    // 9. The native renderer's set-up, whose first step is the texture dump and checks
+    // (QV_DUMP_TEXTURES): before the game draws anything.
+    runtime_view::install_texture_checks(machine);
     // 12. In deterministic mode, the game's wait for its timer.
     if (auto r = install_tick_wait(machine); !r) return r;
 

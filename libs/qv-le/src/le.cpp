@@ -141,7 +141,7 @@ std::expected<LeModule, Error> parse(std::span<const uint8_t> file) {
         uint32_t first_page = 0, count = 0;
     };
     std::vector<Entry> entries;
-    uint64_t page_data = 0;
+    uint64_t page_data = 0, page_references = 0;
     for (uint64_t n = 1; n <= object_count; ++n) {
         const uint64_t at = h + object_table + 24 * (n - 1);
         QV_TRY(virtual_size, r.u32(at));
@@ -159,8 +159,13 @@ std::expected<LeModule, Error> parse(std::span<const uint8_t> file) {
             if (k == 0 || end > std::numeric_limits<uint32_t>::max() || end > r.size())
                 return fail("page {} lies outside the file", g);
         }
+        // The loop above stops at the first page past the page map, so the work done before
+        // these limits is bounded by them plus one page map.
         page_data += count * uint64_t{page_size};
         if (page_data > kMaxPageData) return fail("objects hold more than 256 MiB of page data");
+        page_references += count;
+        if (page_references > kMaxPageReferences)
+            return fail("objects name more than {} pages", kMaxPageReferences);
         LeObject o;
         o.number = static_cast<uint32_t>(n);
         o.virtual_size = virtual_size;

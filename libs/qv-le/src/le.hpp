@@ -62,10 +62,13 @@ struct Error {
 
 std::string fmt_error(const Error& e);
 
-// Limits that keep hostile files from making the reader allocate without end: the page data
-// of all objects together, the fixups (a source-list record without offsets counts as one),
-// and the object images together.
+// Limits that keep hostile files from making the reader allocate or work without end: the page
+// data of all objects together, the pages all objects name together (a page named by two
+// objects counts twice; it bounds the work on tiny pages, where the data limit is far off),
+// the fixups (a source-list record without offsets counts as one), and the object images
+// together.
 inline constexpr uint64_t kMaxPageData = 256u << 20;
+inline constexpr uint64_t kMaxPageReferences = 1u << 20;
 inline constexpr uint64_t kMaxFixups = 1u << 20;
 inline constexpr uint64_t kMaxImageBytes = 256u << 20;
 

@@ -650,6 +650,46 @@ TEST(LeParse, PageDataIsBounded) {
     EXPECT_EQ(r->objects[0].data.size(), 100u * 65536u);
 }
 
+TEST(LeParse, PageReferencesAreBounded) {
+    // One-byte pages: 100000 page-map entries naming one stored byte, claimed whole by each of
+    // 2600 objects: 260 million page references from a file of 460 KB, within the page data
+    // limit (248 MiB) but each page a step of its own.
+    lw::Module m;
+    m.page_size = 1;
+    lw::Object o;
+    o.base_address = 0x10000;
+    o.data.assign(1, 0x90);
+    m.objects = {o};
+    auto w = build(m);
+    auto b = w.bytes;
+    const uint32_t h = w.layout.header;
+    const uint32_t pages = 100000, objects = 2600;
+    const uint32_t pm = static_cast<uint32_t>(b.size());
+    for (uint32_t p = 0; p < pages; ++p) b.insert(b.end(), {0, 0, 1, 0});
+    set32(b, h + 0x48, pm - h);
+    set32(b, h + 0x14, pages);
+    set32(b, h + 0x2C, 1);
+    const uint32_t fp = static_cast<uint32_t>(b.size());
+    b.resize(b.size() + 4 * (pages + 1), 0);  // an empty fixup page table
+    set32(b, h + 0x68, fp - h);
+    const uint32_t ot = static_cast<uint32_t>(b.size());
+    b.resize(b.size() + 24 * objects, 0);
+    for (uint32_t n = 0; n < objects; ++n) {
+        set32(b, ot + 24 * n + 4, 0x10000);
+        set32(b, ot + 24 * n + 12, 1);
+        set32(b, ot + 24 * n + 16, pages);
+    }
+    set32(b, h + 0x40, ot - h);
+    set32(b, h + 0x44, objects);
+    EXPECT_EQ(parse_error(b), fmt::format("objects name more than {} pages", le::kMaxPageReferences));
+    // Ten objects of all pages are read, each page its one stored byte.
+    set32(b, h + 0x44, 10);
+    auto r = le::parse(b);
+    ASSERT_TRUE(r.has_value()) << le::fmt_error(r.error());
+    ASSERT_EQ(r->objects.size(), 10u);
+    EXPECT_EQ(r->objects[9].data, std::vector<uint8_t>(pages, 0x90));
+}
+
 TEST(LeParse, FixupCountIsBounded) {
     // Every other page's records are the same record of 255 offsets.
     lw::Module m;

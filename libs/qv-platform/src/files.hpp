@@ -13,7 +13,9 @@
 namespace qv::platform {
 
 // The absolute path of an existing file or folder with every link followed and "." and ".."
-// removed; nothing when it does not exist, is a dangling link or cannot be opened.
+// removed; nothing when it does not exist, is a dangling link or cannot be opened. Windows
+// removes ".." from the text before it looks ("A\missing\.." is "A"); Linux looks at every
+// component.
 std::optional<std::filesystem::path> final_path(const std::filesystem::path& path);
 
 // Whether there is a directory entry at the path, without following a final link.

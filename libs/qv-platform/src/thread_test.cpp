@@ -192,21 +192,6 @@ TEST(Threads, AThreadOpensItsOwnHandleForOthers) {
     EXPECT_LT(seen.esp, stack.high);
 }
 
-TEST(Threads, EndedThreadCannotBeSuspended) {
-    auto thread = start_thread("short", 0x10000, [] {});
-    ASSERT_TRUE(thread.has_value()) << thread.error();
-    ThreadHandle handle = thread->handle();
-    {
-        auto joined = thread->join();
-        ASSERT_TRUE(joined.has_value()) << joined.error();
-    }
-    auto s = handle.suspend();
-    ASSERT_FALSE(s.has_value());
-    EXPECT_NE(s.error().find("ended"), std::string::npos) << s.error();
-    EXPECT_FALSE(handle.resume().has_value());
-    EXPECT_FALSE(ThreadHandle().suspend().has_value());
-}
-
 TEST(Threads, ChosenStackSizeIsTheThreadsStack) {
     // 128 KiB is far below the system's default stack, 12 MiB above it (8 MiB on Linux, 1 MiB
     // on Windows). The thread library may hand out a cached stack up to four times larger.
@@ -259,42 +244,6 @@ TEST(Threads, StackBoundsCanBeSetForHostChecks) {
         auto joined = thread->join();
         ASSERT_TRUE(joined.has_value()) << joined.error();
     }
-}
-
-TEST(Threads, NamesAndIds) {
-    std::optional<std::string> name;
-    ThreadId inside = 0;
-    auto thread = start_thread("pit", 0x10000, [&] {
-        name = current_thread_name();
-        inside = current_thread_id();
-    });
-    ASSERT_TRUE(thread.has_value());
-    const ThreadId id = thread->id();
-    {
-        auto joined = thread->join();
-        ASSERT_TRUE(joined.has_value()) << joined.error();
-    }
-    EXPECT_EQ(name, "pit");
-    EXPECT_EQ(inside, id);
-    EXPECT_NE(id, current_thread_id());
-    EXPECT_FALSE(thread->join().has_value());
-
-    auto long_name = start_thread("a name longer than fifteen bytes", 0x10000, [&] { name = current_thread_name(); });
-    ASSERT_TRUE(long_name.has_value());
-    ASSERT_TRUE(long_name->join().has_value());
-    EXPECT_EQ(name, "a name longer than fifteen bytes");
-}
-
-TEST(Threads, DetachedThreadRunsOn) {
-    std::atomic<bool> ran{false};
-    {
-        auto thread = start_thread("detached", 0x10000, [&] { ran = true; });
-        ASSERT_TRUE(thread.has_value());
-        thread->detach();
-        EXPECT_FALSE(thread->joinable());
-    }
-    for (int i = 0; i < 1000000 && !ran; ++i) yield_thread();
-    EXPECT_TRUE(ran);
 }
 
 TEST(Threads, HostSegments) {

@@ -1,5 +1,7 @@
 #include "runtime_view.hpp"
 
+#include "glide/glide.hpp"
+#include "guest/env.hpp"
 #include "guest/log.hpp"
 #include "guest/mem.hpp"
 
@@ -26,5 +28,52 @@ std::optional<uint32_t> MachineView::host_to_link(uint32_t host) const {
 
 bool RuntimeLog::enabled(uint8_t level) const { return log::enabled(level); }
 void RuntimeLog::write(uint8_t level, std::string_view text) { log::write(level, text); }
+
+namespace {
+
+// The checks as the Glide dispatcher's observer, with the view and log they read and write.
+class Observer final : public glide::TextureObserver {
+public:
+    Observer(const runtime::Machine& machine, std::filesystem::path folder) : view(machine), checks(view, log, std::move(folder)) {}
+
+    static texcheck::GlideTextures textures(const glide::GlideState& s) {
+        return {s.tmu.image, &s.tables.palette, &s.tables.ncc[0]};
+    }
+    void tex_source(const glide::GlideState& s, uint32_t caller, uint32_t start, uint32_t even_odd, uint32_t info) override {
+        checks.check_bind(textures(s), caller, start, even_odd, info);
+    }
+    void chromakey_value(uint32_t caller, uint32_t value) override { checks.check_chroma_value(caller, value); }
+    void tex_download_mipmap(const glide::GlideState& s, uint32_t start, uint32_t info) override {
+        checks.check_download(textures(s), start, info);
+    }
+
+    MachineView view;
+    RuntimeLog log;
+    texcheck::TextureChecks checks;
+};
+
+}  // namespace
+
+texcheck::TextureChecks* texture_checks(runtime::Machine& machine) {
+    if (!machine.glide || !machine.glide->texture_checks) return nullptr;
+    auto* observer = dynamic_cast<Observer*>(machine.glide->texture_checks.get());
+    return observer ? &observer->checks : nullptr;
+}
+
+void install_texture_checks(runtime::Machine& machine) {
+    const auto folder = env::read("QV_DUMP_TEXTURES");
+    if (!folder || folder->empty() || !machine.glide) return;
+    auto observer = std::make_unique<Observer>(machine, *folder);
+    observer->checks.install();
+    machine.glide->texture_checks = std::move(observer);
+    machine.frame_start_passes.emplace_back(&dump_and_check);
+}
+
+void dump_and_check(runtime::Machine& machine) {
+    auto* checks = texture_checks(machine);
+    if (!checks) return;
+    const auto& s = *machine.glide;
+    checks->dump_and_check(Observer::textures(s), s.frame_counter);
+}
 
 }  // namespace qv::runtime_view

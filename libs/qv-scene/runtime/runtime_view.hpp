@@ -3,8 +3,9 @@
 #pragma once
 
 #include "guest/machine.hpp"
-#include "sink.hpp"
 #include "guestview.hpp"
+#include "sink.hpp"
+#include "texcheck.hpp"
 
 namespace qv::runtime_view {
 
@@ -26,5 +27,17 @@ public:
     bool enabled(uint8_t level) const override;
     void write(uint8_t level, std::string_view text) override;
 };
+
+// The texture dump and checks of QV_DUMP_TEXTURES on the running game. With the switch set (to
+// the dump folder; empty counts as unset) the checks are made, reset and handed to the Glide
+// dispatcher, and the per-race-frame step joins the frame-start passes; otherwise nothing
+// happens. Needs the Glide imports bound. The checks live in the Glide state, so they end with
+// the Machine.
+void install_texture_checks(runtime::Machine& machine);
+// The per-race-frame step: dumps a new texture set, logs the check summary every 250 race
+// frames; nothing while the checks are off.
+void dump_and_check(runtime::Machine& machine);
+// The checks of the Machine, or nullptr when they are off.
+texcheck::TextureChecks* texture_checks(runtime::Machine& machine);
 
 }  // namespace qv::runtime_view

@@ -129,6 +129,7 @@ std::expected<fs::path, std::string> write_dump(const guestview::GuestView& v, c
     index += "id\tlibrary\tmaterials\ttype\twidth\theight\tformat\tglide_fmt\tlod\taspect\ttmu_bytes\tdata\tlib_offset\tpalette\t"
              "palette_no\tchroma\tkeyed_texels\tgrey\ts_scale\tt_scale\tcache_slot\trgba_fnv\tfile\n";
     uint64_t exported = 0, skipped = 0, several = 0, keyed = 0, no_material = 0, scale_mismatch = 0, after = 0;
+    uint64_t shifted = 0, type40 = 0, entry0_chroma = 0;
     std::map<std::string, std::pair<uint64_t, uint64_t>> formats;
     std::map<std::pair<uint32_t, uint32_t>, uint64_t> sizes;
     std::map<std::string, uint64_t> type_format;
@@ -163,6 +164,12 @@ std::expected<fs::path, std::string> write_dump(const guestview::GuestView& v, c
         std::string pal_col = "-", pal_no = "-";
         if (d->kind == textures::TexelKind::P8) {
             if (r.palette == r.info.data + d->width * d->height) ++after;
+            // Palettes whose 5- and 6-bit channels sit in the top bits of their bytes.
+            if (std::none_of(d->palette.begin() + 1, d->palette.end(), [](uint32_t e) { return (e & 0x70307u) != 0; })) ++shifted;
+            if (type == 0x40) {
+                ++type40;
+                entry0_chroma += d->palette[0] == r.chroma;
+            }
             const uint64_t h = textures::rgba_fnv(d->palette);
             auto [it, fresh] = palette_no.emplace(h, palettes.size());
             if (fresh) palettes.push_back(d->palette);
@@ -233,7 +240,9 @@ std::expected<fs::path, std::string> write_dump(const guestview::GuestView& v, c
                               exported, folder.string(), skipped, several, join(libs, ", "), join(fmts, ", "), join(sizes_text, " "),
                               palettes.size(), after, keyed, no_material, exported - scale_mismatch, exported, n_materials, textured,
                               animated, size_mismatches, tables_expand, background));
-        log.write(sink::Info, fmt::format("textures: by material type and format [{}]", join(tf, ", ")));
+        log.write(sink::Info, fmt::format("textures: by material type and format [{}]; P8 palettes with 5/6-bit channels shifted "
+                                          "(entries 1-255): {}; type-40h P8 textures {}, palette entry 0 = chroma colour: {}",
+                                          join(tf, ", "), shifted, type40, entry0_chroma));
     }
     return folder;
 }

@@ -61,7 +61,13 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
 
 CommandResult run(const std::string& command) {
     CommandResult r;
+#if defined(_WIN32)
+    // cmd.exe /c drops the first and the last quote of a line that starts with one: a pair
+    // around the whole keeps the command's own.
+    FILE* f = qv_popen(("\"" + command + "\"").c_str(), "r");
+#else
     FILE* f = qv_popen(command.c_str(), "r");
+#endif
     if (!f) return r;
     char buf[4096];
     size_t n;
@@ -107,6 +113,10 @@ bool have_tool(const std::string& name) {
 }
 
 std::string shell_quote(const std::string& s) {
+#if defined(_WIN32)
+    // cmd.exe runs the commands here; it has no way to quote a double quote.
+    return "\"" + s + "\"";
+#else
     std::string out = "'";
     for (char c : s) {
         if (c == '\'')
@@ -115,6 +125,7 @@ std::string shell_quote(const std::string& s) {
             out += c;
     }
     return out + "'";
+#endif
 }
 
 std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed) {

@@ -36,7 +36,8 @@ struct CommandResult {
 CommandResult run(const std::string& command);
 // True when a program of that name is on PATH.
 bool have_tool(const std::string& name);
-// Single-quotes a text for the shell.
+// Quotes a text for the shell that `run` uses (single quotes; double quotes for cmd.exe on
+// Windows).
 std::string shell_quote(const std::string& s);
 
 // Deterministic pseudo-random bytes.

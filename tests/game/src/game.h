@@ -150,6 +150,9 @@ enum {
     CHECK_DEPTH_MEMORY,
 };
 
+/* scene.c: the race world is complete once record 1 was downloaded to this TMU address. */
+#define SCENE_READY_TMU 0x3F0000u
+
 /* The keys the harness schedules for deterministic runs (tick, scan code), in order; the same
    list is in harness.hpp. */
 #define SCRIPTED_KEY_COUNT 5
@@ -245,5 +248,6 @@ int check_interrupts(void);
 int check_dos(void);
 int check_glide(void);
 int check_depth(void);
+int check_scene(void);
 
 int game_main(void);

@@ -34,10 +34,14 @@ SECTIONS {
     . = 0x78E4E - 0x10000; KEEP(*(.site.78e4e))
     . = 0x78E71 - 0x10000; KEEP(*(.site.78e71))
     . = 0x79300 - 0x10000; KEEP(*(.site.79300))
+    /* The race world's draw-routine table (scene.S). */
+    . = 0x798E0 - 0x10000; KEEP(*(.site.798e0))
     . = 0x7A9C4 - 0x10000; KEEP(*(.site.7a9c4))
     . = 0x7AB1A - 0x10000; KEEP(*(.site.7ab1a))
     . = 0x7AC1E - 0x10000; KEEP(*(.site.7ac1e))
     . = 0x7BACC - 0x10000; KEEP(*(.site.7bacc))
+    . = 0x7BB80 - 0x10000; KEEP(*(.site.7bb80))
+    . = 0x81E0C - 0x10000; KEEP(*(.site.81e0c))
     . = 0x81E3C - 0x10000; KEEP(*(.site.81e3c))
     . = 0x8253F - 0x10000; KEEP(*(.site.8253f))
     /* The C program's code. */
@@ -47,6 +51,9 @@ SECTIONS {
     __game_code_end = .;
     /* More game data of the depth-tag and sub-pixel hooks. */
     . = 0xAA5B0 - 0x10000; KEEP(*(.site.aa5b0))
+    /* The race world's texturing globals (scene.S). */
+    . = 0xAA5C0 - 0x10000; KEEP(*(.site.aa5c0))
+    . = 0xAA6A8 - 0x10000; KEEP(*(.site.aa6a8))
     . = 0xAA6B8 - 0x10000; KEEP(*(.site.aa6b8))
     . = 0xAC6CC - 0x10000; KEEP(*(.site.ac6cc))
     /* Start-up: the entry point, the DOS/4GW set-up the runtime replaces, the rest of the
@@ -63,6 +70,10 @@ SECTIONS {
     . = 0xC13E4 - 0x10000; KEEP(*(.site.c13e4))
     . = 0xC1579 - 0x10000; KEEP(*(.site.c1579))
     . = 0xC1600 - 0x10000; KEEP(*(.site.c1600))
+    /* The race world's sine table and the routines at the texturing sites (scene.S). */
+    . = 0xC48E0 - 0x10000; KEEP(*(.site.c48e0))
+    . = 0xCC000 - 0x10000; KEEP(*(.site.cc000))
+    . = 0xCC400 - 0x10000; KEEP(*(.site.cc400))
     /* FS and GS overrides of the second segment-site table (segments.S). */
     . = 0xCEE00 - 0x10000; KEEP(*(.site.cee00))
     /* Flat polygon depth routines (depth.S), the Glide import loader, stubs and name table. */

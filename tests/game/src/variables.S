@@ -14,6 +14,18 @@
         .globl game_depth_scale
 game_depth_scale:       .skip 8
 
+        # The world's row table pointer, the texture scale and the chroma expansion tables.
+        at 0x123720
+        .globl game_row_table
+game_row_table:         .skip 4
+        at 0x12374C
+        .globl game_texture_scale
+game_texture_scale:     .skip 4
+        at 0x12378C
+        .globl game_chroma5, game_chroma6
+game_chroma5:           .skip 32 * 4
+game_chroma6:           .skip 64 * 4
+
         # DOS/4GW start-up variables, filled by the runtime's start-up replacement.
         at 0x1239E4
         .globl psp_selector
@@ -38,6 +50,34 @@ camera_pointers:        .skip 12
         at 0x12F860
         .globl game_object_table
 game_object_table:      .skip 28 * 3
+
+        # Texture and world globals: the sky's RAM pointer, the model table pointer, the data
+        # block being drawn, the clock, the 32 texture libraries, the 3064 texture records, the
+        # texture cache's 1024 slots, the sky's TMU address and texture info.
+        at 0x14734C
+        .globl game_sky_ram
+game_sky_ram:           .skip 4
+        at 0x147390
+        .globl game_model_table
+game_model_table:       .skip 4
+        at 0x14739C
+        .globl game_current_block, game_clock
+game_current_block:     .skip 4
+game_clock:             .skip 4
+        at 0x147420
+        .globl game_libraries
+game_libraries:         .skip 32 * 44
+        at 0x1479D4
+        .globl game_texture_records
+game_texture_records:   .skip 3064 * 56
+        .globl game_cache_slots
+game_cache_slots:       .skip 1024 * 8
+        at 0x173F80
+        .globl game_sky_tmu
+game_sky_tmu:           .skip 4
+        at 0x173FD4
+        .globl game_sky_info
+game_sky_info:          .skip 20
 
         # The runtime writes the command line here (a zero byte, the program path, a zero).
         at 0x178710

@@ -67,7 +67,7 @@ public:
 };
 
 // Draws nothing and never holds the game; every race falls back to the Glide path.
-class NullBackend final : public RenderBackend {
+class NullBackend : public RenderBackend {
 public:
     std::expected<void, std::string> open_window(uint32_t, uint32_t) override { return {}; }
     void close_window() override {}

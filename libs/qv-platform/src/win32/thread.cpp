@@ -66,6 +66,7 @@ void set_current_thread_name(std::string_view name) {
     set_system_thread_name(name);
 }
 
+#ifdef __i386__  // the guest's parts: the 32-bit thread block and CONTEXT
 // The thread-information block's StackBase is at FS:4, StackLimit at FS:8.
 StackBounds stack_bounds() {
     uint32_t base = 0;
@@ -79,6 +80,7 @@ StackBounds set_stack_bounds(StackBounds bounds) {
     asm volatile("movl %0, %%fs:4\n\tmovl %1, %%fs:8" : : "r"(bounds.high), "r"(bounds.low) : "memory");
     return previous;
 }
+#endif
 
 ThreadId ThreadHandle::id() const { return state_ ? state_->id : 0; }
 
@@ -98,6 +100,7 @@ std::expected<void, std::string> ThreadHandle::suspend() {
     return {};
 }
 
+#ifdef __i386__
 std::optional<Registers> ThreadHandle::try_get_registers(uint32_t* error) const noexcept {
     if (error) *error = 0;
     if (!state_ || state_->count.load() == 0) return std::nullopt;
@@ -130,6 +133,7 @@ std::expected<void, std::string> ThreadHandle::set_registers(const Registers& re
         return std::unexpected("cannot set registers: " + win32::last_error_text());
     return {};
 }
+#endif
 
 bool ThreadHandle::try_resume(uint32_t* error) noexcept {
     if (error) *error = 0;

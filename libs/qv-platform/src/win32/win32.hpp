@@ -24,7 +24,8 @@ std::string last_error_text();
 std::wstring to_wide(std::string_view utf8);
 std::string to_utf8(std::wstring_view wide);
 
-// The registers of a CONTEXT, and writing them back into it.
+// The registers of a 32-bit CONTEXT, and writing them back into it (context.cpp; 32-bit
+// builds only).
 Registers read_registers(const CONTEXT& context);
 void write_registers(CONTEXT& context, const Registers& registers);
 

@@ -772,7 +772,12 @@ void dispatch(hooks::HookAction& action, runtime::Machine& machine, hooks::HookR
     std::optional<uint32_t> result;
     std::optional<uint32_t> float_result;
     handle(machine, s, import, op, by_class, esp, result, float_result);
-    // The texture checks of the texture dumper run here once that subsystem exists.
+    if (s.texture_checks) {
+        auto arg = [&](uint32_t k) { return read32(esp + 4 + 4 * k); };
+        if (import.cls == kTexSource) s.texture_checks->tex_source(s, s.caller, arg(1), arg(2), arg(3));
+        else if (import.cls == kChromakeyValue) s.texture_checks->chromakey_value(s.caller, arg(0));
+        else if (op == Op::TexDownloadMipMap) s.texture_checks->tex_download_mipmap(s, arg(1), arg(3));
+    }
 
     const uint64_t elapsed = platform::timestamp_counter() - start;
     s.glide_time += elapsed;

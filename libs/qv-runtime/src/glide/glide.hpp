@@ -77,6 +77,17 @@ struct CapturedBatch {
 };
 using CaptureRecord = std::variant<CapturedBatch, lfb::CapturedPicture>;
 
+struct GlideState;
+// The texture checks (QV_DUMP_TEXTURES), told of grTexSource, grChromakeyValue and
+// grTexDownloadMipMap after each was served; they change nothing the Glide layer uses.
+class TextureObserver {
+public:
+    virtual ~TextureObserver() = default;
+    virtual void tex_source(const GlideState& s, uint32_t caller, uint32_t start, uint32_t even_odd, uint32_t info) = 0;
+    virtual void chromakey_value(uint32_t caller, uint32_t value) = 0;
+    virtual void tex_download_mipmap(const GlideState& s, uint32_t start, uint32_t info) = 0;
+};
+
 struct GlideState {
     std::vector<ImportEntry> imports;
 
@@ -129,6 +140,8 @@ struct GlideState {
     bool trace_frame = false;
 
     std::shared_ptr<RenderBackend> backend;
+    // Set once by the installer while the texture checks are on (texture_checks_active).
+    std::unique_ptr<TextureObserver> texture_checks;
 
     GlideState() = default;
     GlideState(const GlideState&) = delete;

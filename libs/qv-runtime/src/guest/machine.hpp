@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -189,6 +190,9 @@ struct Machine {
     // state; the Glide state, absent until the imports are bound.
     std::shared_ptr<glide::RenderBackend> backend;
     std::unique_ptr<glide::GlideState> glide;
+    // The per-frame steps of the subsystems above the guest machine (the texture dump among
+    // them), in the order the installer added them; the frame-start hook runs them.
+    std::vector<std::function<void(Machine&)>> frame_start_passes;
     // The widened view's extension per side in game pixels: the current 3D view's and the race
     // view's (kept by the widescreen view hook; 0 without it).
     int32_t view_margin = 0;
