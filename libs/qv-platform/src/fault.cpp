@@ -1,6 +1,8 @@
 // How the systems' fault reports become one fault record.
 #include "fault.hpp"
 
+#include <algorithm>
+
 namespace qv::platform {
 namespace {
 
@@ -163,6 +165,21 @@ Fault classify_posix_signal(const PosixSignal& s) {
 
 std::string_view access_kind_name(const Fault& fault) {
     return fault.execute ? "execute" : fault.write ? "write" : "read";
+}
+
+HandlerStackPlan plan_handler_stack(uint32_t esp, StackBounds handler_stack) {
+    HandlerStackPlan plan;
+    if (handler_stack.high <= handler_stack.low) return plan;  // none
+    if (esp > handler_stack.low && esp <= handler_stack.high) return plan;  // already on it
+    plan.switch_stack = true;
+    plan.top = handler_stack.high & ~uint32_t{15};
+    return plan;
+}
+
+StackBounds dispatch_bounds(StackBounds at_fault, StackBounds thread_stack) {
+    if (thread_stack.high <= thread_stack.low) return at_fault;
+    if (at_fault.high <= at_fault.low) return thread_stack;
+    return StackBounds{std::min(at_fault.low, thread_stack.low), std::max(at_fault.high, thread_stack.high)};
 }
 
 uint32_t breakpoint_instruction_address(uint32_t eip_after, uint8_t two_before, uint8_t one_before) {

@@ -128,6 +128,47 @@ TEST(FaultClassification, WindowsExceptions) {
     }
 }
 
+TEST(FaultHandlerStack, WhereTheHandlerRunsAndTheBoundsOfDispatch) {
+    const StackBounds handler{0x00A01000, 0x00B01000};
+    struct Case {
+        const char* what;
+        uint32_t esp;
+        StackBounds stack;
+        bool switch_stack;
+        uint32_t top;
+    } cases[] = {
+        {"on the game's stack", 0x380FFF00, handler, true, 0x00B01000},
+        {"on the thread's own stack", 0x0012FF00, handler, true, 0x00B01000},
+        {"inside the handler (nested fault)", 0x00A80000, handler, false, 0},
+        {"at the handler stack's top", 0x00B01000, handler, false, 0},
+        {"just below the handler stack", 0x00A01000, handler, true, 0x00B01000},
+        {"unaligned top", 0x380FFF00, StackBounds{0x00A01000, 0x00B0100C}, true, 0x00B01000},
+        {"no handler stack", 0x380FFF00, StackBounds{}, false, 0},
+    };
+    for (const auto& c : cases) {
+        const HandlerStackPlan plan = plan_handler_stack(c.esp, c.stack);
+        EXPECT_EQ(plan.switch_stack, c.switch_stack) << c.what;
+        EXPECT_EQ(plan.top, c.top) << c.what;
+    }
+
+    // A fault passed on while host code runs on the game's stack (above the thread's own) or
+    // on the handler stack (below it): the dispatch holds both.
+    const StackBounds own{0x00030000, 0x00130000};
+    const StackBounds game{0x38010000, 0x38110000};
+    const StackBounds joined = dispatch_bounds(game, own);
+    EXPECT_EQ(joined.low, own.low);
+    EXPECT_EQ(joined.high, game.high);
+    const StackBounds nested = dispatch_bounds(StackBounds{0x00001000, 0x00010000}, own);
+    EXPECT_EQ(nested.low, 0x00001000u);
+    EXPECT_EQ(nested.high, own.high);
+    const StackBounds same = dispatch_bounds(own, own);
+    EXPECT_EQ(same.low, own.low);
+    EXPECT_EQ(same.high, own.high);
+    const StackBounds unknown = dispatch_bounds(game, StackBounds{});
+    EXPECT_EQ(unknown.low, game.low);
+    EXPECT_EQ(unknown.high, game.high);
+}
+
 TEST(FaultClassification, BreakpointAddress) {
     EXPECT_EQ(breakpoint_instruction_address(0x1001, 0x90, 0xCC), 0x1000u);
     EXPECT_EQ(breakpoint_instruction_address(0x1001, 0xCD, 0xCC), 0x1000u);  // CD CC: the CC is an int3

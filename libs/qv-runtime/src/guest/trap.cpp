@@ -146,6 +146,8 @@ void emulate_string_io(Machine& machine, Registers& r, const x86::Instruction& i
 // carried out from the scratch area.
 FaultAction memory_fault(Machine& machine, Registers& r, const x86::Instruction& insn, uint32_t address,
                          bool write) {
+    if (machine.in_stack_guard(address))
+        fatal(machine, r, fmt::format("guest stack overflow (access at {:#010x}, esp {:#010x})", address, r.esp));
     if (address >= 0x10000)
         fatal(machine, r, fmt::format("access violation at {:#010x} ({})", address, write ? "write" : "read"));
     // A stub's access whose operand already holds the linear address gets no segment base.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -573,6 +575,24 @@ TEST_F(TrapSnippets, LowMemoryThroughConventionalMemory) {
 // ---- Fatal cases: the report and exit code 3 ----
 
 using TrapSnippetsDeathTest = TrapSnippets;
+
+TEST_F(TrapSnippetsDeathTest, GuestStackOverflowReachesTheReport) {
+    // The game's stack with its guard page and slack below; a push at its lowest address
+    // touches the guard page.
+    auto block = platform::allocate({.size = platform::kStackGuardArea + 0x10000});
+    ASSERT_TRUE(block.has_value()) << block.error();
+    const platform::GuardedStack stack = platform::guarded_stack_layout(*block, 0x10000);
+    ASSERT_TRUE(platform::set_guard_pages(stack.guard, platform::page_size()).has_value());
+    machine.stack = runtime::GuestStack{stack.low, stack.high};
+    EXPECT_TRUE(machine.in_stack_guard(stack.low - 4));
+    EXPECT_TRUE(machine.in_stack_guard(*block));
+    EXPECT_FALSE(machine.in_stack_guard(stack.low));
+    EXPECT_FALSE(machine.in_stack_guard(*block - 1));
+    const std::vector<uint8_t> snippet = join({{0xBC}, le32(stack.low), {0x50}});  // mov esp, low; push eax
+    EXPECT_EXIT(run(snippet), ::testing::ExitedWithCode(3),
+                fmt::format("FATAL: guest stack overflow \\(access at {:#010x}, esp {:#010x}\\)", stack.low - 4,
+                            stack.low));
+}
 
 TEST_F(TrapSnippetsDeathTest, SystemInterruptSiteReachesTheDispatcher) {
     // INT 2Eh (the Windows system-call gate) at its site: the dispatcher's own answer.
