@@ -49,7 +49,7 @@ LONG handle_here(EXCEPTION_POINTERS* pointers) {
 }
 
 #ifdef __i386__
-__attribute__((force_align_arg_pointer)) LONG handle_on_handler_stack(void* pointers) {
+LONG handle_on_handler_stack(void* pointers) {
     return handle_here(static_cast<EXCEPTION_POINTERS*>(pointers));
 }
 
@@ -111,9 +111,32 @@ __attribute__((force_align_arg_pointer)) LONG CALLBACK on_exception(EXCEPTION_PO
 #endif
 }
 
-__attribute__((force_align_arg_pointer)) LONG WINAPI on_unhandled(EXCEPTION_POINTERS* pointers) {
+LONG report_crash(void* argument) {
+    const auto* pointers = static_cast<const EXCEPTION_POINTERS*>(argument);
     if (CrashHook hook = crash_hook.load(std::memory_order_acquire))
         hook(fault_of(*pointers->ExceptionRecord), win32::read_registers(*pointers->ContextRecord));
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// Entered on the faulting stack, which may have little room left (a host overflow into the
+// guard of the game's stack): the report runs on the handler stack when the thread has one.
+__attribute__((force_align_arg_pointer)) LONG WINAPI on_unhandled(EXCEPTION_POINTERS* pointers) {
+#ifdef __i386__
+    const win32::ThreadRecord* record = win32::thread_record(false);
+    const HandlerStackPlan plan =
+        record ? plan_handler_stack(current_esp(), StackBounds{record->handler_low, record->handler_high})
+               : HandlerStackPlan{};
+    if (plan.switch_stack) {
+        const win32::TebStack before = win32::read_teb_stack();
+        win32::write_teb_stack({record->handler_high, record->handler_low, record->handler_low});
+        (void)qv_fault_call_on_stack(&report_crash, pointers, plan.top);
+        win32::write_teb_stack(before);
+    } else {
+        (void)report_crash(pointers);
+    }
+#else
+    (void)report_crash(pointers);
+#endif
     // Windows then ends the process with the exception code.
     return EXCEPTION_CONTINUE_SEARCH;
 }
