@@ -18,9 +18,9 @@ namespace {
 // runs in a process of its own.
 std::string run_traced() {
     ::setenv("QV_TRACE_EVERY", "1", 1);
-    RunSpec spec;
-    spec.log_level = 2;  // INFO
-    const GameRun run = run_in_process(spec);
+    GameRunConfig config;
+    config.log_level = 2;  // INFO
+    const GameRun run = run_in_process(config);
     EXPECT_EQ(run.status, std::optional<uint32_t>(kStatusOk)) << run.error << run.log.substr(0, 4000);
     return run.log;
 }

@@ -46,9 +46,9 @@ TEST_P(DosRun, TheGameKeepsWhatItWritesInTheCDriveFolder) {
     const auto iso_before = qv::testing::read_file(iso_path());
 
     qv::testing::TempDir data;
-    RunSpec spec;
-    spec.source = GetParam();
-    const auto run = run_in_process(spec, data.path());
+    GameRunConfig config;
+    config.source = GetParam();
+    const auto run = run_in_process(config, data.path());
     ASSERT_TRUE(run.status) << run.error << "\n" << run.log;
     EXPECT_EQ(*run.status, kStatusOk) << run.log;
     EXPECT_NE(run.log.find("INFO  [guest stdout] dos area: files checked\n"), std::string::npos) << run.log;
@@ -84,9 +84,9 @@ TEST(DosRunLoadLog, DiscReadsAreLoggedWithTheirPositions) {
     qv::testing::TempDir dir;
     const fs::path io = dir.path() / "io.txt";
     ASSERT_TRUE(platform::set_environment_variable("QV_IOLOG", io.string()).has_value());
-    RunSpec spec;
-    spec.source = Source::Disc;
-    const auto run = run_in_process(spec);
+    GameRunConfig config;
+    config.source = Source::Disc;
+    const auto run = run_in_process(config);
     ASSERT_TRUE(run.status) << run.error;
     EXPECT_EQ(*run.status, kStatusOk) << run.log;
     const auto tracks = qv::testing::read_file(folder_path() / "DATA" / "TRACKS.DAT");
@@ -122,9 +122,9 @@ TEST(DosRunFault, BadGuestPointersEndTheRunWithTheFatalReport) {
         {"write", "FATAL: DOS buffer 0x", "+0x40000000 is outside the game's memory"},
     };
     for (const auto& c : cases) {
-        RunSpec spec;
-        spec.extra_environment = {std::string("DOSFAULT=") + c.request};
-        const auto run = run_in_child(spec);
+        GameRunConfig config;
+        config.extra_environment = {std::string("DOSFAULT=") + c.request};
+        const auto run = run_in_child(config);
         EXPECT_EQ(run.exit_code, 3) << c.request << "\n" << run.output << run.log;
         const auto fatal = lines_starting(run.log, "FATAL: ");
         ASSERT_EQ(fatal.size(), 1u) << c.request << "\n" << run.log;

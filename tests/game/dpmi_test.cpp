@@ -43,9 +43,9 @@ TEST_P(DpmiAndCdRom, GamePassesItsChecks) {
         low.commit = false;
         ASSERT_TRUE(platform::allocate(low).has_value());
     }
-    RunSpec spec;
-    spec.source = c.source;
-    const auto run = run_in_process(spec);
+    GameRunConfig config;
+    config.source = c.source;
+    const auto run = run_in_process(config);
     if (c.real) {
         ASSERT_TRUE(platform::release(0xC0000).has_value());
     }
@@ -89,10 +89,10 @@ TEST(DpmiAndCdRomFatal, BadBuffersEndTheRunWithTheFatalReport) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry);
-        RunSpec spec;
-        spec.source = Source::Disc;
-        spec.extra_environment = {c.entry};
-        const auto run = run_in_child(spec);
+        GameRunConfig config;
+        config.source = Source::Disc;
+        config.extra_environment = {c.entry};
+        const auto run = run_in_child(config);
         EXPECT_EQ(run.exit_code, 3) << run.output << run.log;
         EXPECT_EQ(lines_starting(run.log, fmt::format("FATAL: {}", c.message)).size(), 1u) << run.log;
     }

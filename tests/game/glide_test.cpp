@@ -33,11 +33,11 @@ Recorded run_recorded(std::optional<std::string> open_error = std::nullopt) {
     auto record = std::make_shared<glide::BackendRecord>();
     record->open_error = std::move(open_error);
     record->keep_frames = 4;
-    RunSpec spec;
-    spec.log_level = 2;  // INFO
-    spec.backend = std::make_shared<glide::RecordingBackend>(record);
+    GameRunConfig config;
+    config.log_level = 2;  // INFO
+    config.backend = std::make_shared<glide::RecordingBackend>(record);
     Recorded r;
-    r.run = run_in_process(spec);
+    r.run = run_in_process(config);
     std::lock_guard lock(record->mutex);
     r.events = record->events;
     r.triangles = record->triangles;
@@ -122,9 +122,9 @@ TEST(GlideGame, AFailedDisplayMakesGrSstWinOpenAnswerZero) {
 }
 
 TEST(GlideGame, RunsOnTheNullBackendAndReportsItsStatistics) {
-    RunSpec spec;
-    spec.log_level = 2;
-    const auto run = run_in_process(spec);
+    GameRunConfig config;
+    config.log_level = 2;
+    const auto run = run_in_process(config);
     ASSERT_EQ(run.status, std::optional<uint32_t>(kStatusOk)) << run.error << run.log;
     const auto& log = run.log;
     EXPECT_TRUE(has_line(log, "INFO  Glide: bound 130 imports to the native implementation"));

@@ -14,6 +14,8 @@
 #include "harness.hpp"
 #include "iso9660.hpp"
 #include "le.hpp"
+#include "sound/joystick.hpp"
+#include "sound/sos_digi.hpp"
 #include "testing.hpp"
 
 namespace qv::game {
@@ -173,6 +175,24 @@ TEST(GameImage, TimerEntryPointsHoldTheBytesOfTheBuildRow) {
         ASSERT_LE(off + e.bytes.size(), code->data.size());
         EXPECT_TRUE(std::equal(e.bytes.begin(), e.bytes.end(), code->data.begin() + off)) << fmt::format("{:#x}", e.link);
         EXPECT_EQ(*in_row[i], e.bytes) << fmt::format("{:#x}", e.link);
+    }
+}
+
+// The sound library's entry points and the joystick routines begin with the bytes the build
+// row expects (the game's own prologues).
+TEST(GameImage, SoundAndJoystickRoutinesHoldTheBytesOfTheBuildRow) {
+    const auto m = parsed_game();
+    const runtime::SiteBytes sites;
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> expected;
+    for (size_t i = 0; i < sos_digi::kSites.size(); ++i) expected.emplace_back(sos_digi::kSites[i].link, sites.sos_digi[i]);
+    const uint32_t joystick_links[] = {joystick::kAxisPresentLink, joystick::kButtonsLink, joystick::kAxisLink};
+    for (size_t i = 0; i < 3; ++i) expected.emplace_back(joystick_links[i], sites.joystick[i]);
+    for (const auto& [link, bytes] : expected) {
+        const auto* code = object_at(m, link);
+        ASSERT_NE(code, nullptr);
+        const uint32_t off = link - code->base_address;
+        ASSERT_LE(off + bytes.size(), code->data.size());
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), code->data.begin() + off)) << fmt::format("{:#x}", link);
     }
 }
 

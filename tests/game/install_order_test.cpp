@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <utility>
@@ -31,10 +32,10 @@ std::vector<std::pair<std::string, int>> installation_steps(const std::string& l
 }
 
 TEST(InstallOrder, EverySiteOfTheBuildGoesInInTheInstallersOrder) {
-    RunSpec spec;
-    spec.log_level = 4;
-    spec.host_environment = {fmt::format("QV_OBSERVE={:x}", kProbeObservedLink), "QV_OBSERVE_HMI="};
-    const auto run = run_in_child(spec);
+    GameRunConfig config;
+    config.log_level = 4;
+    config.host_environment = {fmt::format("QV_OBSERVE={:x}", kProbeObservedLink), "QV_OBSERVE_HMI="};
+    const auto run = run_in_child(config);
     ASSERT_EQ(run.exit_code, static_cast<int>(kStatusOk)) << run.output;
 
     auto steps = installation_steps(run.log);
@@ -55,14 +56,41 @@ TEST(InstallOrder, EverySiteOfTheBuildGoesInInTheInstallersOrder) {
         {"hook sosTIMERAlterEventRate", 1},
         {"hook sosTIMERRemoveEvent", 1},
         {"hook sosTIMERGetEventRate", 1},
+        {"hook sosDIGIInitSystem", 1},
+        {"hook sosDIGIUnInitSystem", 1},
+        {"hook sosDIGIUnInitDriver", 1},
+        {"hook sosDetectInitSystem", 1},
+        {"hook sosDetectGetSettings", 1},
+        {"hook sosDetectUnInitSystem", 1},
+        {"hook detection da2bf", 1},
+        {"hook detection da4fc", 1},
+        {"hook detection da70d", 1},
+        {"hook detection da145", 1},
+        {"hook detection da88d", 1},
+        {"hook sosDIGIInitDriver", 1},
+        {"hook sosDIGISetMasterVolume", 1},
+        {"hook sosDIGIStartSample", 1},
+        {"hook sosDIGIStopSample", 1},
+        {"hook sosDIGISampleDone", 1},
+        {"hook sosDIGIGetSampleID", 1},
+        {"hook sosDIGISetSampleVolume", 1},
+        {"hook sosDIGIGetSampleVolume", 1},
+        {"hook sosDIGISetPanLocation", 1},
+        {"hook sosDIGIGetPanLocation", 1},
+        {"hook sosDIGISetSampleRate", 1},
+        {"hook sosDIGIGetSampleRate", 1},
         {"hook object kinds", 1},
         {"hook model part ids", 1},
         {"hook flat polygon depth (indexed)", 1},
         {"hook flat polygon depth (screen)", 1},
         {"hook sub-pixel vertices", 1},
         {"hook tick wait (deterministic)", 1},
+        {"hook joystick axis present", 1},
+        {"hook joystick buttons", 1},
+        {"hook joystick axis", 1},
         {"hook observer", 1},
-        {"hook hmi observer", 40},
+        // The library's digital-audio entry points are replaced by then: 20 of the 40 remain.
+        {"hook hmi observer", 20},
         {"segment emulation: 14 sites patched, 0 skipped", 1},
         {"segment translation", 1},
         {"host hazards", 1},
@@ -70,12 +98,30 @@ TEST(InstallOrder, EverySiteOfTheBuildGoesInInTheInstallersOrder) {
     EXPECT_EQ(steps, expected) << run.log;
 }
 
+// QV_NO_JOYSTICK (present, even empty) leaves the game's joystick routines alone; with
+// QV_OBSERVE_INPUT the game's input mapper is observed, after the tick wait.
+TEST(InstallOrder, JoystickSwitches) {
+    GameRunConfig config;
+    config.log_level = 4;
+    config.host_environment = {"QV_NO_JOYSTICK=", "QV_OBSERVE_INPUT=1"};
+    const auto run = run_in_child(config);
+    ASSERT_EQ(run.exit_code, static_cast<int>(kStatusOk)) << run.output;
+    const auto steps = installation_steps(run.log);
+    std::vector<std::string> names;
+    for (const auto& [step, count] : steps) names.push_back(step);
+    for (const auto& name : names) EXPECT_EQ(name.find("hook joystick"), std::string::npos) << name;
+    const auto tick = std::ranges::find(names, "hook tick wait (deterministic)");
+    ASSERT_NE(tick, names.end());
+    ASSERT_NE(tick + 1, names.end());
+    EXPECT_EQ(*(tick + 1), "hook input mapper");
+}
+
 // Outside deterministic mode the wait for the timer is the game's own: no hook goes there.
 TEST(InstallOrder, NormalModeLeavesTheTimerWaitAlone) {
-    RunSpec spec;
-    spec.log_level = 4;
-    spec.deterministic = false;
-    const auto run = run_in_child(spec);
+    GameRunConfig config;
+    config.log_level = 4;
+    config.deterministic = false;
+    const auto run = run_in_child(config);
     ASSERT_EQ(run.exit_code, static_cast<int>(kStatusOk)) << run.output;
     const auto steps = installation_steps(run.log);
     for (const auto& [step, count] : steps) EXPECT_NE(step, "hook tick wait (deterministic)");

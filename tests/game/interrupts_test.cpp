@@ -30,7 +30,7 @@ int64_t timer_calls(const std::string& log, uint32_t handle, uint32_t rate, bool
 }
 
 TEST(GameInterrupts, DeterministicTimersRunAtTheirRatesAndKeysArriveOnTheirTicks) {
-    const auto run = run_in_process(RunSpec{});
+    const auto run = run_in_process(GameRunConfig{});
     ASSERT_TRUE(run.status) << run.error << "\n" << run.log;
     EXPECT_EQ(*run.status, kStatusOk) << run.log;
     // Forty ticks waited one frame (one tick) at a time.
@@ -49,21 +49,21 @@ TEST(GameInterrupts, DeterministicTimersRunAtTheirRatesAndKeysArriveOnTheirTicks
 
 TEST(GameInterrupts, TheGameNoticesAKeyOffItsTickOrMissing) {
     std::vector<ScriptedKey> keys(std::begin(kScriptedKeys), std::end(kScriptedKeys));
-    RunSpec late;
+    GameRunConfig late;
     late.keys = keys;
     ++(*late.keys)[1].tick;
     const auto one = run_in_process(late);
     ASSERT_TRUE(one.status) << one.error;
     EXPECT_EQ(*one.status, kCheckScriptedKeys);
 
-    RunSpec missing;
+    GameRunConfig missing;
     missing.keys = keys;
     missing.keys->pop_back();
     const auto two = run_in_process(missing);
     ASSERT_TRUE(two.status) << two.error;
     EXPECT_EQ(*two.status, kCheckScriptedKeys);
 
-    RunSpec swapped;
+    GameRunConfig swapped;
     swapped.keys = keys;
     std::swap((*swapped.keys)[2], (*swapped.keys)[3]);
     const auto three = run_in_process(swapped);
@@ -75,10 +75,10 @@ TEST(GameInterrupts, TheGameNoticesAKeyOffItsTickOrMissing) {
 // counts relate (its handlers were registered together with interrupts off, and ran at least
 // once per frame waited for).
 TEST(GameInterrupts, NormalModeDeliversFromThePitThread) {
-    RunSpec spec;
-    spec.deterministic = false;
-    spec.log_level = 2;
-    const auto run = run_in_child(spec);
+    GameRunConfig config;
+    config.deterministic = false;
+    config.log_level = 2;
+    const auto run = run_in_child(config);
     ASSERT_EQ(run.exit_code, static_cast<int>(kStatusOk)) << run.output << run.log;
     EXPECT_EQ(run.log.find("tick wait (deterministic)"), std::string::npos) << run.log;
     // The game shut its timer down after its checks (sosTIMERUnInitSystem): no events are left.
@@ -88,20 +88,25 @@ TEST(GameInterrupts, NormalModeDeliversFromThePitThread) {
 }
 
 TEST(GameInterrupts, HmiObserversAreInstalledOnlyWithTheirSwitch) {
-    RunSpec spec;
-    spec.log_level = 4;
-    const auto without = run_in_child(spec);
+    GameRunConfig config;
+    config.log_level = 4;
+    const auto without = run_in_child(config);
     ASSERT_EQ(without.exit_code, static_cast<int>(kStatusOk)) << without.output;
     EXPECT_TRUE(lines_starting(without.log, "hook hmi observer installed at ").empty());
 
     ::setenv("QV_OBSERVE_HMI", "", 1);
-    const auto with = run_in_child(spec);
+    const auto with = run_in_child(config);
     ::unsetenv("QV_OBSERVE_HMI");
     ASSERT_EQ(with.exit_code, static_cast<int>(kStatusOk)) << with.output;
+    // The twenty routines that the digital-audio emulation replaces are refused (their first
+    // instruction is now a jump); the other twenty are observed.
     const auto lines = lines_starting(with.log, "hook hmi observer installed at ");
-    ASSERT_EQ(lines.size(), 40u) << with.log;
+    ASSERT_EQ(lines.size(), 20u) << with.log;
     EXPECT_NE(lines.front().find("(link 0xc17a7)"), std::string::npos) << lines.front();
     EXPECT_NE(lines.back().find("(link 0xda960)"), std::string::npos) << lines.back();
+    const auto refused = lines_starting(with.log, "observer hmi observer at ");
+    ASSERT_EQ(refused.size(), 20u) << with.log;
+    EXPECT_EQ(refused.front(), "observer hmi observer at 0xd6c89: prologue has a branch");
 }
 
 }  // namespace

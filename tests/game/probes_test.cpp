@@ -44,11 +44,11 @@ struct TracedRun {
 };
 
 TracedRun traced_run(const testing::TempDir& dir, const std::string& name, const std::vector<std::string>& more = {}) {
-    RunSpec spec;
-    spec.host_environment = {"QV_STATE_TRACE=" + (dir / name).string()};
-    spec.host_environment.insert(spec.host_environment.end(), more.begin(), more.end());
+    GameRunConfig config;
+    config.host_environment = {"QV_STATE_TRACE=" + (dir / name).string()};
+    config.host_environment.insert(config.host_environment.end(), more.begin(), more.end());
     TracedRun r;
-    r.run = run_in_child(spec);
+    r.run = run_in_child(config);
     r.trace = text_of(dir / name);
     return r;
 }
@@ -124,11 +124,11 @@ TEST(Probes, ObserverLogsTheFirstCalls) {
         size_t logged;
     } cases[] = {{nullptr, 4}, {"2", 2}, {" 2", 4}, {"0", 0}};
     for (const auto& c : cases) {
-        RunSpec spec;
-        spec.log_level = 2;
-        spec.host_environment = {fmt::format("QV_OBSERVE=zz, {:x},5000000", kProbeObservedLink)};
-        if (c.n) spec.host_environment.push_back(std::string("QV_OBSERVE_N=") + c.n);
-        const auto run = run_in_child(spec);
+        GameRunConfig config;
+        config.log_level = 2;
+        config.host_environment = {fmt::format("QV_OBSERVE=zz, {:x},5000000", kProbeObservedLink)};
+        if (c.n) config.host_environment.push_back(std::string("QV_OBSERVE_N=") + c.n);
+        const auto run = run_in_child(config);
         ASSERT_EQ(run.exit_code, static_cast<int>(kStatusOk)) << run.output << run.log;
         EXPECT_NE(run.log.find("WARN  link address 0x5000000 is outside the image\n"), std::string::npos) << run.log;
         const auto lines = lines_starting(run.log, fmt::format("observe {:#x} #", kProbeObservedLink));
@@ -155,7 +155,7 @@ TEST(Probes, ExecutedAddressesGoBesideTheRuntimeLog) {
             ::unsetenv("QV_STEP_TRACE");
         }
         testing::TempDir data;
-        const auto run = run_in_process(RunSpec{}, data.path());
+        const auto run = run_in_process(GameRunConfig{}, data.path());
         ::unsetenv("QV_STEP_TRACE");
         ASSERT_TRUE(run.status) << run.error;
         EXPECT_EQ(*run.status, kStatusOk);

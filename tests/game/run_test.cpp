@@ -84,9 +84,9 @@ const SourceCase kSources[] = {
 class GameRunFrom : public ::testing::TestWithParam<SourceCase> {};
 
 TEST_P(GameRunFrom, GameRunsOnItsGuestStackAndItsExitStatusComesBack) {
-    RunSpec spec;
-    spec.source = GetParam().source;
-    const auto run = run_in_process(spec);
+    GameRunConfig config;
+    config.source = GetParam().source;
+    const auto run = run_in_process(config);
     ASSERT_TRUE(run.status) << run.error << "\n" << run.log;
     EXPECT_EQ(*run.status, kStatusOk) << run.log;
     EXPECT_TRUE(has_line(run.log, fmt::format("executable {} = {}", GetParam().executable, kDescription))) << run.log;
@@ -100,10 +100,10 @@ TEST_P(GameRunFrom, GameRunsOnItsGuestStackAndItsExitStatusComesBack) {
 }
 
 TEST_P(GameRunFrom, ExtraEnvironmentEntriesFollowTheBuiltInOnes) {
-    RunSpec spec;
-    spec.source = GetParam().source;
-    spec.extra_environment = {"QVTEST=1", "SOUND=NONE"};
-    const auto run = run_in_process(spec);
+    GameRunConfig config;
+    config.source = GetParam().source;
+    config.extra_environment = {"QVTEST=1", "SOUND=NONE"};
+    const auto run = run_in_process(config);
     ASSERT_TRUE(run.status) << run.error;
     EXPECT_EQ(*run.status, kStatusOk) << run.log;
 }
@@ -112,9 +112,9 @@ INSTANTIATE_TEST_SUITE_P(Sources, GameRunFrom, ::testing::ValuesIn(kSources),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GameRun, LinkMapIsLoggedAtDebugOnly) {
-    RunSpec spec;
-    spec.log_level = log::Info;
-    const auto run = run_in_process(spec);
+    GameRunConfig config;
+    config.log_level = log::Info;
+    const auto run = run_in_process(config);
     ASSERT_TRUE(run.status) << run.error;
     EXPECT_EQ(*run.status, kStatusOk);
     EXPECT_EQ(lines_starting(run.log, "image loaded at ").size(), 1u) << run.log;
@@ -129,9 +129,9 @@ TEST(GameRun, UnknownExecutableIsRefusedBeforeTheGameStarts) {
     exe.back() ^= 1;
     testing::write_file(game / "TOMBRIX.EXE", exe);
 
-    RunSpec spec;
-    spec.game = game.path();
-    const auto run = run_in_process(spec);
+    GameRunConfig config;
+    config.game = game.path();
+    const auto run = run_in_process(config);
     EXPECT_FALSE(run.status);
     EXPECT_TRUE(std::regex_match(run.error, std::regex(R"(TOMBRIX\.EXE \(sha256 [0-9a-f]{64}\) is not a supported executable)")))
         << run.error;
@@ -150,7 +150,7 @@ TEST(GameRun, WithoutTheStartUpReplacementTheGameStopsAtOnce) {
     row.installer = [](runtime::Machine&) -> std::expected<void, std::string> { return {}; };
     ASSERT_TRUE(runtime::add_supported_build(row));
 
-    const auto run = run_in_process(RunSpec{});
+    const auto run = run_in_process(GameRunConfig{});
     runtime::clear_added_builds();
     ASSERT_TRUE(run.status) << run.error;
     EXPECT_EQ(*run.status, kStatusStartupNotReplaced) << run.log;
@@ -160,9 +160,9 @@ TEST(GameRun, WithoutTheStartUpReplacementTheGameStopsAtOnce) {
 
 // In normal mode, in a fresh process, the image goes to its preferred address.
 TEST(GameRun, NormalModeLoadsTheImageAtItsPreferredAddress) {
-    RunSpec spec;
-    spec.deterministic = false;
-    const auto run = run_in_child(spec);
+    GameRunConfig config;
+    config.deterministic = false;
+    const auto run = run_in_child(config);
     EXPECT_EQ(run.exit_code, static_cast<int>(kStatusOk)) << run.output << run.log;
     EXPECT_EQ(run.output, "status 42\n");
     expect_link_map_at(run.log, 0x30000000);
@@ -183,9 +183,9 @@ TEST(GameRun, ImageLoadsElsewhereWhenItsPreferredAddressIsTaken) {
         ASSERT_NE(region->state, platform::RegionState::free) << reserved.error();
     }
 
-    RunSpec spec;
-    spec.deterministic = false;
-    const auto run = run_in_process(spec);
+    GameRunConfig config;
+    config.deterministic = false;
+    const auto run = run_in_process(config);
     if (reserved) {
         EXPECT_TRUE(platform::release(*reserved));
     }
@@ -200,10 +200,10 @@ TEST(GameRun, ImageLoadsElsewhereWhenItsPreferredAddressIsTaken) {
 // Two deterministic runs, each in a fresh process, leave the same log apart from times.
 TEST(GameRun, TwoDeterministicRunsLeaveIdenticalLogs) {
     for (const auto& source : kSources) {
-        RunSpec spec;
-        spec.source = source.source;
-        const auto first = run_in_child(spec);
-        const auto second = run_in_child(spec);
+        GameRunConfig config;
+        config.source = source.source;
+        const auto first = run_in_child(config);
+        const auto second = run_in_child(config);
         EXPECT_EQ(first.exit_code, static_cast<int>(kStatusOk)) << source.name << "\n" << first.log;
         EXPECT_FALSE(first.log.empty()) << source.name;
         EXPECT_EQ(without_times(first.log), without_times(second.log)) << source.name;

@@ -41,10 +41,10 @@ TEST(SceneGame, RaceWorldExtractsAndTexturesCheck) {
     testing::TempDir dumps;
     ASSERT_EQ(setenv("QV_DUMP_TEXTURES", dumps.path().c_str(), 1), 0);
     auto backend = std::make_shared<SceneBackend>();
-    RunSpec spec;
-    spec.log_level = 2;  // INFO
-    spec.backend = backend;
-    const auto run = run_in_process(spec);
+    GameRunConfig config;
+    config.log_level = 2;  // INFO
+    config.backend = backend;
+    const auto run = run_in_process(config);
     unsetenv("QV_DUMP_TEXTURES");
     ASSERT_EQ(run.status, std::optional<uint32_t>(kStatusOk)) << run.error << run.log;
     ASSERT_TRUE(backend->scene) << run.log;

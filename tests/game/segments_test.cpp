@@ -38,8 +38,8 @@ Stats stats(const std::string& log) {
 ChildRun run_child(bool translation) {
     // The child inherits the environment; the switch is read once, by the child.
     if (!translation) ::setenv("QV_NO_SEGJIT", "1", 1);
-    RunSpec spec;
-    auto run = run_in_child(spec);
+    GameRunConfig config;
+    auto run = run_in_child(config);
     ::unsetenv("QV_NO_SEGJIT");
     return run;
 }
@@ -106,7 +106,7 @@ TEST_P(GameSegmentsRowOff, MismatchIsRefusedOrSkipped) {
     target.at(c.row).bytes.back() ^= 1;
     ASSERT_TRUE(runtime::add_supported_build(row));
 
-    const auto run = run_in_process(RunSpec{});
+    const auto run = run_in_process(GameRunConfig{});
     runtime::clear_added_builds();
     if (!c.status) {
         EXPECT_FALSE(run.status) << run.log;

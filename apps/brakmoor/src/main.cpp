@@ -8,10 +8,16 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "clock.hpp"
 #include "game_installer.hpp"
 #include "guest/log.hpp"
-#include "process.hpp"
 #include "guest/runtime.hpp"
+#include "input_thread.hpp"
+#include "output.hpp"
+#include "process.hpp"
+#include "sound/joystick.hpp"
+#include "sound/rumble_telemetry.hpp"
+#include "thread.hpp"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -66,7 +72,35 @@ int main(int argc, char** argv) {
     qv::runtime::set_deterministic(qv::platform::environment_variable("QV_DETERMINISTIC").has_value());
 
     qv::installer::register_release_builds();
+    // Sound and the controllers: the "audio" thread, then the "input" thread feeding the game's
+    // joystick (the keyboard alone drives it in controller mode; the key filter joins later).
     qv::runtime::RunOptions options;
+    options.audio = qv::audio::start([] { qv::platform::set_current_thread_name("audio"); });
+    {
+        qv::input::InputThreadConfig input;
+        if (cli->pad) {
+            auto script = qv::input::parse_pad_script(*cli->pad);
+            if (!script) {
+                std::fprintf(stderr, "--pad: %s\n", script.error().c_str());
+                return 2;
+            }
+            input.pad_script = std::move(*script);
+        }
+        input.controller_mode =
+            input.pad_script || qv::input::first_connected_pad(qv::input::system_controllers()).has_value();
+        input.rumble_controller_mode = input.controller_mode;
+        qv::input::InputCallbacks callbacks;
+        callbacks.joystick = [](const qv::input::JoystickReport& report, bool present) {
+            qv::joystick::set_state(qv::joystick::state(), report, present);
+        };
+        callbacks.log = [](std::string_view text) { qv::log::info("input: {}", text); };
+        qv::input::spawn(
+            std::move(input), std::move(callbacks), [] { qv::platform::set_current_thread_name("input"); },
+            [](uint64_t ns) {
+                thread_local qv::platform::Sleeper sleeper;  // a high-resolution timer where there is one
+                sleeper.sleep_for(ns);
+            });
+    }
     options.game = *cli->disc;
     options.c_drive = cli->data / "C";
     options.executable = cli->exe;
@@ -74,6 +108,7 @@ int main(int argc, char** argv) {
     options.run_limit = qv::cli::run_limit(cli->seconds);
 
     auto status = qv::runtime::run(std::move(options));
+    qv::rumble::stop_all();
     if (!status) {
         qv::log::error("{}", status.error());
         qv::log::flush();

@@ -13,8 +13,10 @@
 
 namespace qv::dat {
 
-// The byte every stored name byte is combined with (exclusive or). Our own choice of value:
-// one constant for every archive.
+// The byte every stored name byte is combined with (exclusive or), one constant for every
+// archive. A placeholder until the game's own value is filled in: it is listed with the release
+// rows' digests and site bytes in `installer::release_builds`
+// (libs/qv-installer/src/game_installer.cpp), what is still to be taken from the game.
 inline constexpr uint8_t kNameScramble = 0xA7;
 
 inline constexpr size_t kRecordSize = 32;

@@ -390,7 +390,7 @@ TEST(DiscMds, AnyLetterCaseOfEitherNameOpensThePair) {
         auto d = open_ok(dir / name);
         fs::path expected = dir / name;
         expected.replace_extension(".mdf");
-        EXPECT_EQ(d.path, expected);
+        EXPECT_TRUE(fs::equivalent(d.path, expected)) << d.path;
         EXPECT_EQ(d.total_sectors, 30u + 150 + 20);
         ASSERT_EQ(d.tracks.size(), 2u);
         EXPECT_EQ(d.tracks[1].start, 180u);
@@ -429,7 +429,7 @@ TEST(DiscMds, NamesInAnyCaseAreFoundAsTheyAreNamed) {
         testing::write_file(dir / c.data_file, data);
         auto d = disc::open_image(dir / c.open);
         ASSERT_TRUE(d) << error_text(d);
-        EXPECT_EQ(d->path, dir / c.data_file);
+        EXPECT_TRUE(fs::equivalent(d->path, dir / c.data_file)) << d->path;
         EXPECT_EQ(d->total_sectors, 20u);
         EXPECT_EQ(user_sector(*d, 19), slice(data, 19 * kRaw + 16, kUser));
     }

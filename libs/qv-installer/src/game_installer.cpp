@@ -8,6 +8,8 @@
 #include "guest/log.hpp"
 #include "guest/machine.hpp"
 #include "runtime_view.hpp"
+#include "sound/joystick.hpp"
+#include "sound/sos_digi.hpp"
 
 namespace qv::runtime {
 
@@ -23,7 +25,9 @@ std::expected<void, std::string> install_game_patches(Machine& machine) {
     // 3. The HMI timer service.
     if (auto r = install_hmi_timer(machine); !r) return r;
     // 4. The installers of the other subsystems that work on the game's code (those that exist
-    // so far): the depth tags and sub-pixel vertices of the game's model drawing.
+    // so far): the HMI SOS digital audio, the depth tags and sub-pixel vertices of the game's
+    // model drawing.
+    if (auto r = sos_digi::install(machine); !r) return r;
     if (auto r = depth::install(machine); !r) return r;
     if (auto r = subpixel::install(machine); !r) return r;
     // 9. The native renderer's set-up, whose first step is the texture dump and checks
@@ -31,6 +35,10 @@ std::expected<void, std::string> install_game_patches(Machine& machine) {
     runtime_view::install_texture_checks(machine);
     // 12. In deterministic mode, the game's wait for its timer.
     if (auto r = install_tick_wait(machine); !r) return r;
+    // 13. The game's joystick routines (unless QV_NO_JOYSTICK).
+    if (auto r = joystick::install(machine); !r) return r;
+    // 14. The observer of the game's input mapper (QV_OBSERVE_INPUT).
+    if (auto r = joystick::install_observer(machine); !r) return r;
 
     // 15. The observers of QV_OBSERVE (after the joystick and input hooks, before the HMI
     // observers); their failures do not end the installation.
@@ -50,6 +58,9 @@ std::expected<void, std::string> install_game_patches(Machine& machine) {
 
 namespace qv::installer {
 
+// Still to be filled in from the game: each release's SHA-256 and the expected bytes at every
+// hook and segment site (empty here, so the rows match nothing), and the byte that scrambles the
+// names in its DAT archives, `dat::kNameScramble` (libs/qv-disc/src/dat.hpp), a placeholder.
 std::vector<runtime::SupportedBuild> release_builds() {
     return {
         {"Brakmoor CD release (START0\\TOMBRIX.EXE)", "", &runtime::install_game_patches, {}, {}},

@@ -12,6 +12,8 @@ namespace {
 
 // The Python that has Pillow (scripts/setup installs python3-pil for the system's python3).
 std::string python_with_pillow() {
+    // The host's Python is not reachable from a Windows build (under Wine, commands go to cmd).
+    if (!testing::have_tool("python3")) return {};
     for (const char* p : {"/usr/bin/python3", "python3"}) {
         const auto r = testing::run(fmt::format("{} -c 'import PIL' >/dev/null 2>&1 && echo yes", p));
         if (r.output.starts_with("yes")) return p;

@@ -258,7 +258,8 @@ namespace {
 void write_image(Tmu& tmu, uint64_t offset, std::span<const uint8_t> data, uint64_t size) {
     if (offset >= tmu.image.size()) return;
     const uint64_t n = std::min({size, uint64_t(tmu.image.size()) - offset, uint64_t(data.size())});
-    std::memcpy(tmu.image.data() + offset, data.data(), n);
+    // An empty source may have no address at all (texture data at address 0).
+    if (n > 0) std::memcpy(tmu.image.data() + offset, data.data(), n);
     // Data the caller could not supply reads as 0.
     if (n < size) {
         const uint64_t end = std::min(offset + size, uint64_t(tmu.image.size()));

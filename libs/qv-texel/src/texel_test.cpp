@@ -305,6 +305,25 @@ TEST(TexelDownload, OffsetsNearTheTopOfTheAddressRangeDoNotWrap) {
     EXPECT_EQ(mip.pixels.front(), decode_texel(kRgb565, 0, Palette{}, NccTable{}));
 }
 
+// Texture data at address 0 reaches the download as an empty span (a null pointer): the
+// texels read as 0 and nothing is copied from it.
+TEST(TexelDownload, AnEmptySourceWritesZeros) {
+    Tmu tmu;
+    std::fill(tmu.image.begin(), tmu.image.begin() + 0x2000, 0x5A);
+    const TexInfo info{8, 0, 3, kIntensity8, 0};
+    const Range m = download_mipmap(tmu, 0x100, 3, info, {});
+    EXPECT_EQ(m.start, 0x100u);
+    EXPECT_EQ(tmu.image[0x100], 0);
+    EXPECT_EQ(tmu.image[0x1FFF], 0);
+    EXPECT_EQ(tmu.image[0xFF], 0x5A);
+    const LevelDownload d{0x100, 1, 0, 3, kIntensity8, 2, 2, 3};
+    std::fill(tmu.image.begin(), tmu.image.begin() + 0x1000, 0x5A);
+    EXPECT_EQ(download_level(tmu, d, std::span<const uint8_t>()), (Range{0x100 + 256, 0x100 + 512}));
+    EXPECT_EQ(tmu.image[0x100 + 256], 0);
+    EXPECT_EQ(tmu.image[0x100 + 511], 0);
+    EXPECT_EQ(tmu.image[0x100 + 512], 0x5A);
+}
+
 TEST(TexelDownload, LevelRowsAndOffset) {
     Tmu tmu;
     // Rows 2..3 of LOD 1 (128x128, 8-bit) of a texture from LOD 0, odd levels only: LOD 1 is

@@ -148,6 +148,16 @@ enum {
     CHECK_DEPTH_FLAT_INDEXED,
     CHECK_DEPTH_FLAT_SCREEN,
     CHECK_DEPTH_MEMORY,
+    /* sound.c: the HMI SOS digital-audio library's routines, served by the runtime */
+    CHECK_SOUND_SETUP = 210,
+    CHECK_SOUND_DRIVER,
+    CHECK_SOUND_MASTER_VOLUME,
+    CHECK_SOUND_STARTS,
+    CHECK_SOUND_NO_FREE_SLOT,
+    CHECK_SOUND_STOP_FREES,
+    CHECK_SOUND_FIELDS,
+    CHECK_SOUND_BAD_HANDLE,
+    CHECK_SOUND_ONE_SHOT,
 };
 
 /* scene.c: the race world is complete once record 1 was downloaded to this TMU address. */
@@ -249,5 +259,6 @@ int check_dos(void);
 int check_glide(void);
 int check_depth(void);
 int check_scene(void);
+int check_sound(void);
 
 int game_main(void);

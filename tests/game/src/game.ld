@@ -19,6 +19,10 @@ SECTIONS {
     __game_image_start = .;
     *(.rodata .rodata.*)
     __game_rodata_end = .;
+    /* The game's joystick routines (sound.S). */
+    . = 0x50437 - 0x10000; KEEP(*(.site.50437))
+    . = 0x50474 - 0x10000; KEEP(*(.site.50474))
+    . = 0x50482 - 0x10000; KEEP(*(.site.50482))
     /* The loop that waits for the game's timer, and the timer's tick variable. */
     . = 0x504DC - 0x10000; KEEP(*(.site.504dc))
     . = 0x50512 - 0x10000; KEEP(*(.site.50512))
@@ -79,6 +83,30 @@ SECTIONS {
     /* Flat polygon depth routines (depth.S), the Glide import loader, stubs and name table. */
     . = 0xD01C4 - 0x10000; KEEP(*(.site.d01c4))
     . = 0xD02CC - 0x10000; KEEP(*(.site.d02cc))
+    /* The HMI SOS library's digital-audio entry points (sound.S). */
+    . = 0xD6C89 - 0x10000; KEEP(*(.site.d6c89))
+    . = 0xD6CE5 - 0x10000; KEEP(*(.site.d6ce5))
+    . = 0xD7005 - 0x10000; KEEP(*(.site.d7005))
+    . = 0xD74B3 - 0x10000; KEEP(*(.site.d74b3))
+    . = 0xD8267 - 0x10000; KEEP(*(.site.d8267))
+    . = 0xD82A0 - 0x10000; KEEP(*(.site.d82a0))
+    . = 0xD8328 - 0x10000; KEEP(*(.site.d8328))
+    . = 0xD848A - 0x10000; KEEP(*(.site.d848a))
+    . = 0xD8510 - 0x10000; KEEP(*(.site.d8510))
+    . = 0xD8586 - 0x10000; KEEP(*(.site.d8586))
+    . = 0xD860C - 0x10000; KEEP(*(.site.d860c))
+    . = 0xD86F8 - 0x10000; KEEP(*(.site.d86f8))
+    . = 0xD8826 - 0x10000; KEEP(*(.site.d8826))
+    . = 0xD88CD - 0x10000; KEEP(*(.site.d88cd))
+    . = 0xD8A4B - 0x10000; KEEP(*(.site.d8a4b))
+    . = 0xD9CF9 - 0x10000; KEEP(*(.site.d9cf9))
+    . = 0xD9E46 - 0x10000; KEEP(*(.site.d9e46))
+    . = 0xD9ECE - 0x10000; KEEP(*(.site.d9ece))
+    . = 0xDA145 - 0x10000; KEEP(*(.site.da145))
+    . = 0xDA2BF - 0x10000; KEEP(*(.site.da2bf))
+    . = 0xDA4FC - 0x10000; KEEP(*(.site.da4fc))
+    . = 0xDA70D - 0x10000; KEEP(*(.site.da70d))
+    . = 0xDA88D - 0x10000; KEEP(*(.site.da88d))
     . = 0xDFD8C - 0x10000; KEEP(*(.site.dfd8c))
     . = 0xEE92C - 0x10000; KEEP(*(.site.ee92c))
     . = 0xEEBB8 - 0x10000; KEEP(*(.site.eebb8))

@@ -108,12 +108,12 @@ std::expected<void, std::string> register_synthetic_build() {
     return runtime::add_supported_build(synthetic_row(std::move(*digest)));
 }
 
-GameRun run_in_process(const RunSpec& spec) {
+GameRun run_in_process(const GameRunConfig& config) {
     testing::TempDir data;
-    return run_in_process(spec, data.path());
+    return run_in_process(config, data.path());
 }
 
-GameRun run_in_process(const RunSpec& spec, const std::filesystem::path& data) {
+GameRun run_in_process(const GameRunConfig& config, const std::filesystem::path& data) {
     GameRun result;
     if (auto r = register_synthetic_build(); !r) {
         result.error = r.error();
@@ -122,22 +122,23 @@ GameRun run_in_process(const RunSpec& spec, const std::filesystem::path& data) {
     const auto log_file = data / "logs" / "runtime.log";
     const auto c_drive = data / "C";
     std::filesystem::create_directories(c_drive);
-    log::open(log_file, spec.log_level);
-    runtime::set_deterministic(spec.deterministic);
+    log::open(log_file, config.log_level);
+    runtime::set_deterministic(config.deterministic);
     (void)events::take_due_keys(events::key_script(), UINT64_MAX);
-    if (spec.deterministic) {
+    if (config.deterministic) {
         const std::vector<ScriptedKey> keys =
-            spec.keys ? *spec.keys : std::vector<ScriptedKey>(std::begin(kScriptedKeys), std::end(kScriptedKeys));
+            config.keys ? *config.keys : std::vector<ScriptedKey>(std::begin(kScriptedKeys), std::end(kScriptedKeys));
         for (const auto& key : keys) events::schedule_key(key.tick, key.code);
     }
 
     runtime::RunOptions options;
-    options.game = spec.game ? *spec.game : spec.source == Source::Folder ? folder_path() : iso_path();
+    options.game = config.game ? *config.game : config.source == Source::Folder ? folder_path() : iso_path();
     options.c_drive = c_drive;
     options.executable = std::string(kDiscExecutable);
-    options.extra_environment = spec.extra_environment;
+    options.extra_environment = config.extra_environment;
     options.logs_folder = data / "logs";
-    options.backend = spec.backend;
+    options.backend = config.backend;
+    options.audio = config.audio ? config.audio : audio::new_mixer();
     auto status = runtime::run(std::move(options));
     if (status) {
         log::info("game exited with status {}", *status);
@@ -152,21 +153,21 @@ GameRun run_in_process(const RunSpec& spec, const std::filesystem::path& data) {
     return result;
 }
 
-ChildRun run_in_child(const RunSpec& spec) {
+ChildRun run_in_child(const GameRunConfig& config) {
     testing::TempDir data;
     std::string command;
-    if (!spec.host_environment.empty()) {
+    if (!config.host_environment.empty()) {
         command = "env";
-        for (const auto& e : spec.host_environment) command += " " + testing::shell_quote(e);
+        for (const auto& e : config.host_environment) command += " " + testing::shell_quote(e);
         command += " ";
     }
     if (!emulator().empty()) command += emulator() + " ";
     command += testing::shell_quote(runner_path().string());
-    if (spec.source == Source::Disc) command += " --disc";
-    if (!spec.deterministic) command += " --normal";
-    command += fmt::format(" --level {}", spec.log_level);
-    if (spec.occupy_image_address) command += " --occupy-image-address";
-    for (const auto& e : spec.extra_environment) command += " --env " + testing::shell_quote(e);
+    if (config.source == Source::Disc) command += " --disc";
+    if (!config.deterministic) command += " --normal";
+    command += fmt::format(" --level {}", config.log_level);
+    if (config.occupy_image_address) command += " --occupy-image-address";
+    for (const auto& e : config.extra_environment) command += " --env " + testing::shell_quote(e);
     command += " " + testing::shell_quote(data.path().string());
     command += " 2>/dev/null";
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio.hpp"
 #include "guest/builds.hpp"
 namespace qv::glide {
 class RenderBackend;
@@ -84,7 +85,7 @@ std::expected<void, std::string> register_synthetic_build();
 
 enum class Source : uint8_t { Folder, Disc };
 
-struct RunSpec {
+struct GameRunConfig {
     Source source = Source::Folder;
     // In-process runs only: another game folder or CD image in place of the built ones.
     std::optional<std::filesystem::path> game;
@@ -101,6 +102,9 @@ struct RunSpec {
     std::optional<std::vector<ScriptedKey>> keys;
     // In-process runs only: the drawing backend handed to the run (a NullBackend without one).
     std::shared_ptr<glide::RenderBackend> backend;
+    // In-process runs only: the sound output handed to the run (a mixer that nobody pulls
+    // without one, so voices stay until they are stopped).
+    audio::AudioHandle audio;
 };
 
 struct GameRun {
@@ -110,11 +114,11 @@ struct GameRun {
 };
 
 // Runs the game in this process through runtime::run (registering its row first), with the
-// log opened at spec.log_level in a temporary data folder. The deterministic flag is set as
+// log opened at config.log_level in a temporary data folder. The deterministic flag is set as
 // asked. A game that ends in the fatal report ends this process.
-GameRun run_in_process(const RunSpec& spec);
+GameRun run_in_process(const GameRunConfig& config);
 // As above with the given data folder (logs/runtime.log and the guest's drive C: in it).
-GameRun run_in_process(const RunSpec& spec, const std::filesystem::path& data);
+GameRun run_in_process(const GameRunConfig& config, const std::filesystem::path& data);
 
 struct ChildRun {
     int exit_code = -1;  // the child's exit code: the status's low 8 bits, 1 on a run error, 3 fatal
@@ -123,7 +127,7 @@ struct ChildRun {
 };
 
 // Runs the game in a child process (qv-game-run, under the emulator when there is one).
-ChildRun run_in_child(const RunSpec& spec);
+ChildRun run_in_child(const GameRunConfig& config);
 
 // The log's lines with the parts that vary between runs of the same game removed (times and
 // durations, where a line has any, and the Glide import-timing rows of the report, which are

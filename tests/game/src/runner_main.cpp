@@ -28,20 +28,20 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-    qv::game::RunSpec spec;
+    qv::game::GameRunConfig config;
     std::string data;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         if (a == "--disc") {
-            spec.source = qv::game::Source::Disc;
+            config.source = qv::game::Source::Disc;
         } else if (a == "--normal") {
-            spec.deterministic = false;
+            config.deterministic = false;
         } else if (a == "--level" && i + 1 < argc) {
-            spec.log_level = static_cast<uint8_t>(std::atoi(argv[++i]));
+            config.log_level = static_cast<uint8_t>(std::atoi(argv[++i]));
         } else if (a == "--occupy-image-address") {
-            spec.occupy_image_address = true;
+            config.occupy_image_address = true;
         } else if (a == "--env" && i + 1 < argc) {
-            spec.extra_environment.emplace_back(argv[++i]);
+            config.extra_environment.emplace_back(argv[++i]);
         } else if (!a.starts_with("--") && data.empty()) {
             data = a;
         } else {
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     }
     if (data.empty()) usage();
 
-    if (spec.occupy_image_address) {
+    if (config.occupy_image_address) {
         qv::platform::MemoryRequest request;
         request.address = 0x30000000;
         request.size = 0x10000;
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    const auto run = qv::game::run_in_process(spec, data);
+    const auto run = qv::game::run_in_process(config, data);
     if (run.status) {
         std::printf("status %u\n", static_cast<unsigned>(*run.status));
     } else {

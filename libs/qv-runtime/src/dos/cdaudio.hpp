@@ -31,7 +31,7 @@
 #include <span>
 #include <vector>
 
-#include "sound/audio.hpp"
+#include "audio.hpp"
 #include "disc.hpp"
 #include "hardware/events.hpp"
 

@@ -394,6 +394,8 @@ Result change_dir(Machine& m, Registers& r) {
     if (!arg) return std::unexpected(arg.error());
     if (arg->error) return refuse(r, kPathNotFound);
     const std::string& path = arg->text;
+    // A current directory must fit where DOS keeps it (and function 47h's 64-byte buffer).
+    if (path.size() > vfs::kMaxDirectoryText) return refuse(r, kPathNotFound);
     const auto target = vfs::resolve(m.vfs, path);
     if (!target.found() || (!target.is_directory() && path.size() != 3)) return refuse(r, kPathNotFound);
     m.vfs.current_dirs[drive_of(path) % vfs::kDrives] = path.substr(2);
@@ -791,6 +793,8 @@ std::expected<void, std::string> int21(Machine& m, Registers& r) {
             return {};
         }
         r.eax = m.alloc_segment_selector(block->first);
+        // DPMI function 0101h gives DOS blocks back by their selectors: this is one.
+        m.dpmi.dos_blocks[static_cast<uint16_t>(r.eax)] = block->first;
         succeed(r);
         return {};
     }
@@ -800,6 +804,7 @@ std::expected<void, std::string> int21(Machine& m, Registers& r) {
     case 0x4C:
         // The program exit: the game's thread continues at guest::leave with the status in EAX.
         log::info("guest exit with status {}", al(r));
+        m.exit_status = al(r);
         r.eax = al(r);
         r.eip = m.exit_target;
         return {};

@@ -494,6 +494,30 @@ TEST_F(Dos, FoldersAndTheCurrentDirectory) {
     r.esi = buf + 0x200;
     r = call(r);
     EXPECT_EQ(ax(r), kInvalidDrive);
+    // A current directory must fit function 47h's 64-byte buffer: a folder whose path text is
+    // longer than 66 characters (C:\ and 63 more) exists but is no current directory.
+    std::string deep = "C:\\QV";
+    while (deep.size() + 9 <= vfs::kMaxDirectoryText) deep += "\\ABCDEFGH";
+    deep += "\\" + std::string(vfs::kMaxDirectoryText - deep.size() - 1, 'X');
+    ASSERT_EQ(deep.size(), vfs::kMaxDirectoryText);
+    const std::string deeper = deep + "\\Y";
+    fs::path host = c_drive;
+    for (size_t start = 3, end; start < deeper.size(); start = end + 1) {
+        end = std::min(deeper.find('\\', start), deeper.size());
+        host /= deeper.substr(start, end - start);
+    }
+    fs::create_directories(host);
+    r = call(regs(0x3B00, 0, 0, text(0x100, deep)));
+    EXPECT_FALSE(carry(r)) << ax(r);
+    r = regs(0x4700, 0, 0, 0);
+    r.esi = buf + 0x200;
+    std::memset(mem::guest_ptr<char>(buf + 0x200), 0x55, 0x80);
+    r = call(r);
+    EXPECT_EQ(std::strlen(mem::guest_ptr<const char>(buf + 0x200)), 63u);
+    EXPECT_EQ(*mem::guest_ptr<const uint8_t>(buf + 0x200 + 64), 0x55);
+    r = call(regs(0x3B00, 0, 0, text(0x100, deeper)));
+    EXPECT_EQ(ax(r), kPathNotFound);
+    EXPECT_EQ(m.vfs.current_dirs[2], deep.substr(2));
 }
 
 // The names a search reports, with their attributes.
@@ -780,6 +804,8 @@ struct HostileCase {
 
 TEST_F(Dos, HostileDosPathsGiveDosErrorsAndNothingOnTheHost) {
     put_file(root / "OUTSIDE.TXT", "outside");
+    std::string long_path = "C:\\QV";
+    while (long_path.size() < 1024) long_path += "\\A";
     const HostileCase cases[] = {
         {"A:B", 2, 5},
         {"Z:\\X.DAT", 2, 5},
@@ -788,8 +814,6 @@ TEST_F(Dos, HostileDosPathsGiveDosErrorsAndNothingOnTheHost) {
         {"CON", 2, 5},
         {"COM1", 2, 5},
         {"C:\\QV\\LPT1.TXT", 2, 5},
-        {"C:\\QV\\..\\..\\..\\OUTSIDE.TXT", 3, 3},
-        {"..\\..\\..\\OUTSIDE.TXT", 3, 3},
         {"C:\\QV\\X.DAT.", 2, 3},
         {"C:\\QV\\X.DAT ", 2, 3},
         {"C:\\QV\\X .DAT", 2, 3},
@@ -802,6 +826,8 @@ TEST_F(Dos, HostileDosPathsGiveDosErrorsAndNothingOnTheHost) {
         {"C:\\QV\\TOOLONGNAME.DAT", 2, 3},
         {"C:\\QV\\\x01.DAT", 3, 3},
         {"\\\\SERVER\\SHARE\\X.DAT", 2, 3},
+        // Longer than a DOS path may be: refused before it is looked up.
+        {long_path.c_str(), 3, 3},
     };
     const auto before_game = tree(game);
     for (const auto& c : cases) {
@@ -826,6 +852,23 @@ TEST_F(Dos, HostileDosPathsGiveDosErrorsAndNothingOnTheHost) {
     // Nothing but the QV folder appeared in the C: drive folder.
     EXPECT_EQ(tree(c_drive), (std::map<std::string, std::string>{{"QV", "<dir>"}}));
     EXPECT_FALSE(fs::exists(root / "NUL"));
+}
+
+// ".." at a root stays at the root, as in DOS: climbing out of C:\QV ends in the C: drive
+// folder, never above it.
+TEST_F(Dos, DotsAtTheRootStayInTheDrive) {
+    put_file(root / "OUTSIDE.TXT", "outside");
+    for (const char* path : {"C:\\QV\\..\\..\\..\\OUTSIDE.TXT", "..\\..\\..\\OUTSIDE.TXT"}) {
+        auto r = open(path, 0);
+        EXPECT_TRUE(carry(r)) << path;
+        EXPECT_EQ(ax(r), kFileNotFound) << path;
+    }
+    const uint16_t handle = must_create("..\\..\\..\\OUTSIDE.TXT");
+    auto r = regs(0x4000, handle, 4, text(0x200, "mine"));
+    EXPECT_FALSE(carry(call(r)));
+    EXPECT_FALSE(carry(call(regs(0x3E00, handle))));
+    EXPECT_EQ(file_text(c_drive / "OUTSIDE.TXT"), "mine");
+    EXPECT_EQ(file_text(root / "OUTSIDE.TXT"), "outside");
 }
 
 }  // namespace

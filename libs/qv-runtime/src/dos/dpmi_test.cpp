@@ -10,6 +10,7 @@
 #include "guest/log.hpp"
 #include "guest/machine.hpp"
 #include "guest/mem.hpp"
+#include "dos/services.hpp"
 #include "memory.hpp"
 #include "testing.hpp"
 
@@ -87,12 +88,24 @@ void run_steps(Machine& machine, std::span<const Step> steps) {
         auto done = int31(machine, r);
         ASSERT_TRUE(done.has_value()) << done.error();
         EXPECT_EQ(r.eflags & kCarry, s.carry ? kCarry : 0u);
-        if (s.out_eax) EXPECT_EQ(r.eax, *s.out_eax);
-        if (s.out_ebx) EXPECT_EQ(r.ebx, *s.out_ebx);
-        if (s.out_ecx) EXPECT_EQ(r.ecx, *s.out_ecx);
-        if (s.out_edx) EXPECT_EQ(r.edx, *s.out_edx);
-        if (s.out_esi) EXPECT_EQ(r.esi, *s.out_esi);
-        if (s.out_edi) EXPECT_EQ(r.edi, *s.out_edi);
+        if (s.out_eax) {
+            EXPECT_EQ(r.eax, *s.out_eax);
+        }
+        if (s.out_ebx) {
+            EXPECT_EQ(r.ebx, *s.out_ebx);
+        }
+        if (s.out_ecx) {
+            EXPECT_EQ(r.ecx, *s.out_ecx);
+        }
+        if (s.out_edx) {
+            EXPECT_EQ(r.edx, *s.out_edx);
+        }
+        if (s.out_esi) {
+            EXPECT_EQ(r.esi, *s.out_esi);
+        }
+        if (s.out_edi) {
+            EXPECT_EQ(r.edi, *s.out_edi);
+        }
         if (s.check) s.check(machine);
     }
 }
@@ -353,6 +366,35 @@ TEST_P(DpmiDosMemory, AllocateFreeAndRefuse) {
         {.what = "0100h beyond conventional memory", .eax = 0x0100, .ebx = 0xFFFF, .carry = true, .out_eax = 8, .out_ebx = 0},
     };
     run_steps(m, more);
+
+    // A block that INT 21h function 48h handed out is freed by 0101h as well; the program
+    // segment prefix (a DOS block with its own selector) is not.
+    auto psp = dosmem::alloc_paragraphs(m.conv, 0x10);
+    ASSERT_TRUE(psp.has_value());
+    m.dos.psp_segment = psp->first;
+    m.dos.psp_selector = m.alloc_segment_selector(psp->first);
+    Registers d;
+    d.eax = 0x4800;
+    d.ebx = 0x10;
+    ASSERT_TRUE(services::dispatch_interrupt(m, d, 0x21).has_value());
+    ASSERT_EQ(d.eflags & kCarry, 0u);
+    const auto dos_selector = static_cast<uint16_t>(d.eax);
+    ASSERT_TRUE(m.descriptors.contains(dos_selector));
+    const auto dos_segment = static_cast<uint16_t>(m.descriptors.at(dos_selector).base / 16);
+    const Step dos[] = {
+        {.what = "0101h of the program segment prefix frees nothing", .eax = 0x0101, .edx = m.dos.psp_selector,
+         .carry = true, .out_eax = 9},
+        {.what = "0101h of the 48h selector", .eax = 0x0101, .edx = dos_selector,
+         .check =
+             [&](Machine& mm) {
+                 EXPECT_FALSE(mm.descriptors.contains(dos_selector));
+                 EXPECT_FALSE(mm.conv.segments.contains(dos_segment));
+             }},
+        {.what = "0101h of it again", .eax = 0x0101, .edx = dos_selector, .carry = true, .out_eax = 9},
+    };
+    run_steps(m, dos);
+    EXPECT_TRUE(m.conv.segments.contains(m.dos.psp_segment));
+    EXPECT_TRUE(m.descriptors.contains(m.dos.psp_selector));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DpmiDosMemory, ::testing::Values(false, true),
@@ -428,7 +470,9 @@ TEST(Dpmi, RealModeInterrupts) {
         r.edi = call.address();
         r.eflags = 0x203;
         auto done = int31(m, r);
-        if (done) EXPECT_EQ(r.eflags & kCarry, 0u);
+        if (done) {
+            EXPECT_EQ(r.eflags & kCarry, 0u);
+        }
         return done;
     };
     // INT 2Fh AX=1500h: only a warning; the structure's CF stays clear.

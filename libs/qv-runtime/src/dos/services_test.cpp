@@ -42,11 +42,13 @@ TEST(Services, DosExitAndUnservedFunctionsAreCountedByAh) {
     runtime::Machine m;
     m.exit_target = 0x12345678;
     Registers r;
+    EXPECT_FALSE(m.exit_status.has_value());
     r.eax = 0xFFFF4C07;
     r.eip = 0x1000;
     ASSERT_TRUE(dispatch_interrupt(m, r, 0x21).has_value());
     EXPECT_EQ(r.eax, 7u);
     EXPECT_EQ(r.eip, 0x12345678u);
+    EXPECT_EQ(m.exit_status, std::optional<uint8_t>(7));
     r.eax = 0xFFFF7100;
     r.eflags = 0;
     ASSERT_TRUE(dispatch_interrupt(m, r, 0x21).has_value());

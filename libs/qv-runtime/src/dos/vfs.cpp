@@ -390,9 +390,8 @@ std::expected<std::string, uint16_t> dos_path(const Vfs& vfs, std::string_view b
         if (end == std::string::npos) end = full.size();
         const std::string_view part(full.data() + start, end - start);
         if (part == "..") {
-            // DOS itself refuses to climb above a root; so does this.
-            if (kept.empty()) return std::unexpected(kPathNotFound);
-            kept.pop_back();
+            // At the root ".." stays there.
+            if (!kept.empty()) kept.pop_back();
         } else if (!part.empty() && part != ".") {
             kept.emplace_back(part);
         }
@@ -402,6 +401,9 @@ std::expected<std::string, uint16_t> dos_path(const Vfs& vfs, std::string_view b
     for (size_t i = 0; i < kept.size(); ++i) {
         if (i > 0) out.push_back('\\');
         out += kept[i];
+        // Refused before anything looks it up: the host side's work grows with the square of
+        // the number of components.
+        if (out.size() > kMaxPathText) return std::unexpected(kPathNotFound);
     }
     return out;
 }
@@ -615,7 +617,8 @@ std::expected<std::vector<uint8_t>, std::string> read_game_file(const Vfs& vfs, 
         if (in.bad() || !in.eof()) return std::unexpected(fmt::format("{}: {}", disc::path_text(p), errno_text(errno)));
         return bytes;
     }
-    if (!vfs.iso) return std::unexpected(std::string("no data track"));
+    // A mounted disc always has its file system (mount_disc says why it has none).
+    if (!vfs.iso) return std::unexpected(std::string("no game folder or ISO 9660 file system is mounted"));
     auto entry = iso9660::find_path(*vfs.iso, path);
     if (!entry) return std::unexpected(disc::fmt_error(entry.error()));
     if (!*entry) return std::unexpected(fmt::format("{} not found on the disc", path));

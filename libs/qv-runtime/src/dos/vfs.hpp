@@ -19,8 +19,9 @@
 //   so no drive letter or stream name inside a component);
 // - its base is not a device name: NUL, CON, AUX, PRN, CLOCK$, CONIN$, CONOUT$, COM0-COM9,
 //   LPT0-LPT9 (with or without an extension).
-// `dos_path` refuses ".." above a drive's root (error 3) and control characters or a colon
-// anywhere but after the drive letter (error 3). Every function that maps a DOS path to the
+// `dos_path` keeps ".." at a drive's root at the root, as DOS does, and refuses control
+// characters or a colon anywhere but after the drive letter, and a path text longer than DOS
+// allows (error 3). Every function that maps a DOS path to the
 // host (`resolve`, `installed_path`, `writable_path`, `list_dir`, `read_tail`) refuses a path
 // with a component that is not a DOS name: not found, nothing, or an error code. A host path
 // is used only when it stays inside its root (the C: drive folder or the installed folder)
@@ -53,6 +54,12 @@ namespace qv::vfs {
 inline constexpr uint16_t kFileNotFound = 2;
 inline constexpr uint16_t kPathNotFound = 3;
 inline constexpr uint16_t kAccessDenied = 5;
+
+// The longest DOS path text: DOS keeps a full file name in a 128-byte buffer with its zero.
+inline constexpr size_t kMaxPathText = 127;
+// The longest DOS path text of a current directory: DOS keeps it in 67 bytes with its zero, so
+// that function 47h's 64-byte buffer holds it without the drive, colon and backslash.
+inline constexpr size_t kMaxDirectoryText = 66;
 
 inline constexpr uint8_t kDriveC = 2;
 inline constexpr uint8_t kDriveD = 3;
@@ -143,8 +150,9 @@ SplitPath split_path(std::string_view dos_path);
 
 // The DOS path text of a guest path's bytes: read as UTF-8 (invalid sequences replaced), "/"
 // becomes "\", ASCII letters upper case, the drive's current directory applied to a relative
-// path, empty and "." components dropped, ".." folded. Error 3 (path not found) for ".." above
-// the root, and for a control character or a colon other than the drive's.
+// path, empty and "." components dropped, ".." folded (at a root it stays at the root). Error 3
+// (path not found) for a control character or a colon other than the drive's, and for a result
+// longer than kMaxPathText characters.
 std::expected<std::string, uint16_t> dos_path(const Vfs& vfs, std::span<const uint8_t> bytes);
 std::expected<std::string, uint16_t> dos_path(const Vfs& vfs, std::string_view text);
 
@@ -190,7 +198,8 @@ std::optional<std::vector<std::string>> archive_entry_names(const Vfs& vfs, std:
 // A whole file of the game's copy, by its path inside the copy (in the installed folder
 // relative to its top; on the disc from its root), bypassing the C: drive folder. Used to read
 // the executable. Errors: "{}: {}" (host path, system error text) for the folder;
-// "{} not found on the disc" (the path) or the disc error's text for the disc.
+// "{} not found on the disc" (the path) or the disc error's text for the disc; "no game folder or
+// ISO 9660 file system is mounted" for a Vfs made without either.
 std::expected<std::vector<uint8_t>, std::string> read_game_file(const Vfs& vfs, std::string_view path);
 
 }  // namespace qv::vfs

@@ -82,8 +82,8 @@ Vfs unmounted() { return Vfs{}; }
 
 TEST(VfsPathTest, DosPathTable) {
     struct Case {
-        std::string_view input;
-        std::string_view expected;  // empty: error 3
+        std::string input;
+        std::string expected;  // empty: error 3
     };
     const Case cases[] = {
         {"foo.txt", "C:\\QV\\FOO.TXT"},
@@ -98,11 +98,15 @@ TEST(VfsPathTest, DosPathTable) {
         {"save\\..\\..\\b", "C:\\B"},
         {"z:\\", "Z:\\"},
         {"C:\\QV\\*.*", "C:\\QV\\*.*"},  // wildcards stay for find-first; never a host name
-        // Climbing above a root is refused, as DOS refuses it.
-        {"D:..\\X", ""},
-        {"C:\\..", ""},
-        {"..\\..\\..\\etc\\passwd", ""},
-        {"C:\\QV\\..\\..\\OUTSIDE\\SECRET.TXT", ""},
+        // ".." at a root stays at the root.
+        {"D:..\\X", "D:\\X"},
+        {"C:\\..", "C:\\"},
+        {"..\\..\\..\\etc\\passwd", "C:\\ETC\\PASSWD"},
+        {"C:\\QV\\..\\..\\OUTSIDE\\SECRET.TXT", "C:\\OUTSIDE\\SECRET.TXT"},
+        // The longest path text DOS keeps, and one character more.
+        {"C:\\" + std::string(kMaxPathText - 3, 'A'), "C:\\" + std::string(kMaxPathText - 3, 'A')},
+        {"C:\\" + std::string(kMaxPathText - 2, 'A'), ""},
+        {"C:\\QV\\..\\" + std::string(kMaxPathText - 3, 'A'), "C:\\" + std::string(kMaxPathText - 3, 'A')},
         // A colon anywhere but after the drive letter, control characters, a drive that is no
         // letter.
         {"C:\\QV\\A:B", ""},
@@ -599,9 +603,10 @@ TEST(VfsSafetyTest, HostilePathsAreRefusedAndTouchNothing) {
         int write_error;   // error of writable_path with copying
     };
     const Case cases[] = {
-        {"C:\\QV\\..\\..\\OUTSIDE\\SECRET.TXT", 3, 0},
-        {"..\\..\\..\\..\\..\\..\\etc\\passwd", 3, 0},
-        {"D:\\..\\X", 3, 0},
+        // ".." at a root stays there: these name C:\OUTSIDE\SECRET.TXT, C:\ETC\PASSWD and D:\X.
+        {"C:\\QV\\..\\..\\OUTSIDE\\SECRET.TXT", 0, 3},
+        {"..\\..\\..\\..\\..\\..\\etc\\passwd", 0, 3},
+        {"D:\\..\\X", 0, 5},
         {"C:\\QV\\A:B", 3, 0},
         {"C:\\QV\\TEN.BIN:STREAM", 3, 0},
         {"\\\\?\\C:\\X", 3, 0},

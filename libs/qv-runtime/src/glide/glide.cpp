@@ -7,7 +7,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "sound/audio.hpp"
+#include "audio.hpp"
 #include "clock.hpp"
 #include "disc.hpp"
 #include "guest/env.hpp"

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "glide/batch.hpp"
-#include "sound/audio.hpp"
+#include "audio.hpp"
 #include "hardware/events.hpp"
 #include "glide/glide_test_support.hpp"
 #include "guest/log.hpp"
@@ -436,15 +436,15 @@ TEST(GlideDispatch, TheSettingsOverlayHoldsTheGameAfterTheSwap) {
 // While the settings overlay holds the game, the Machine's sound output is paused too.
 TEST(GlideDispatch, TheSoundPausesWhileTheGameIsHeld) {
     GlideMachine m(names());
-    const auto mixer = std::make_shared<audio::Mixer>();
+    const auto mixer = audio::new_mixer();
     m.machine->cd_audio.audio = mixer;
     std::vector<bool> paused_seen;
     m.record->paused_presents = 2;
-    m.record->on_pause_call = [&] { paused_seen.push_back(mixer->paused.load()); };
+    m.record->on_pause_call = [&] { paused_seen.push_back(audio::is_paused(mixer)); };
     m.call(kBufferSwap, {1});
     // The first answer starts the hold; the sound is paused for the presents after it.
     EXPECT_EQ(paused_seen, (std::vector<bool>{false, true, true}));
-    EXPECT_FALSE(mixer->paused.load());
+    EXPECT_FALSE(audio::is_paused(mixer));
     EXPECT_FALSE(events::paused.load());
 }
 

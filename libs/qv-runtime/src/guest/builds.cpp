@@ -28,6 +28,19 @@ bool is_digest_text(std::string_view s) {
 
 }  // namespace
 
+std::vector<std::vector<uint8_t>> sos_digi_prologues() {
+    const std::vector<uint8_t> a = {0x53, 0x51, 0x56, 0x57, 0x55};        // push ebx, ecx, esi, edi, ebp
+    const std::vector<uint8_t> b = {0x53, 0x51, 0x52, 0x56, 0x57};        // push ebx, ecx, edx, esi, edi
+    const std::vector<uint8_t> c = {0x51, 0x56, 0x57, 0x55, 0x89, 0xE5};  // push ecx, esi, edi, ebp; mov ebp, esp
+    return {a, b, c, b, a, b, b, b, b, a, b,  // set-up and detection
+            a, a, a, a, a, a,                 // driver, master volume, start, stop, done, id
+            c, a, c, a, c, a};                // volume, pan, rate: set and get
+}
+
+std::vector<std::vector<uint8_t>> joystick_prologues() {
+    return {{0x57, 0x51, 0x53, 0x8B, 0xDA}, {0x52, 0x8B, 0xD0, 0x33, 0xC0}, {0x51, 0x57, 0x53, 0x52, 0x8B, 0xDA}};
+}
+
 std::vector<SupportedBuild> supported_builds() {
     std::lock_guard lock(added().mutex);
     return added().rows;

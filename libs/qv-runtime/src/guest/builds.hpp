@@ -17,6 +17,11 @@ struct Machine;
 // Prepares the loaded game (hooks, patches) before its first instruction.
 using Installer = std::expected<void, std::string> (*)(Machine& machine);
 
+// The game's first bytes at the 23 HMI SOS digital-audio entry points and the three joystick
+// routines.
+std::vector<std::vector<uint8_t>> sos_digi_prologues();
+std::vector<std::vector<uint8_t>> joystick_prologues();
+
 // The game's bytes the installer expects at each site it patches, as linked.
 struct SiteBytes {
     std::vector<uint8_t> cstart;  // 10 bytes at link::kCstartSite
@@ -27,6 +32,11 @@ struct SiteBytes {
     std::vector<uint8_t> timer_alter_rate;     // link::kTimerAlterEventRate
     std::vector<uint8_t> timer_remove_event;   // link::kTimerRemoveEvent
     std::vector<uint8_t> timer_get_rate;       // link::kTimerGetEventRate
+    // The HMI SOS digital-audio entry points, in the order of sos_digi::kSites (23 rows), and
+    // the joystick routines "axis present", "buttons", "axis" (3 rows). Both start as the
+    // game's own prologues.
+    std::vector<std::vector<uint8_t>> sos_digi = sos_digi_prologues();
+    std::vector<std::vector<uint8_t>> joystick = joystick_prologues();
 };
 
 // One segment site: a game instruction, as linked, that the installer replaces by a
@@ -77,6 +87,8 @@ inline constexpr uint32_t kEnvironmentPointer = 0x123A09;   // dword: environmen
 inline constexpr uint32_t kEnvironmentSelector = 0x123A0D;  // word: its selector
 inline constexpr uint32_t kPspSelector = 0x1239E4;       // word
 inline constexpr uint32_t kCommandLineArea = 0x178710;   // command-line buffer (16-aligned)
+// Bytes of the game's buffer there from link 0x178710 on: DOS's longest path and its zero.
+inline constexpr uint32_t kCommandLineAreaSize = 0x80;
 inline constexpr uint32_t kDetailPatchA = 0x829B8;       // detail-level patch sites: 29 bytes each,
 inline constexpr uint32_t kDetailPatchB = 0x82ADA;       // never translated
 inline constexpr uint32_t kDetailPatchLength = 29;

@@ -87,15 +87,21 @@ void cstart_hook(hooks::HookAction& action, Machine& machine, hooks::HookRegs& r
     store<uint16_t>(map, link::kEnvironmentSelector, dpmi::kFlatData);
     store<uint16_t>(map, link::kPspSelector, machine.dos.psp_selector);
 
-    const uint32_t buffer = (mem::link_to_host(map, link::kCommandLineArea) + 15) & ~uint32_t{15};
+    // The zero, the program path and its zero stay inside the game's buffer: a longer path is cut.
+    const uint32_t area = mem::link_to_host(map, link::kCommandLineArea);
+    const uint32_t buffer = (area + 15) & ~uint32_t{15};
+    const uint32_t room = link::kCommandLineAreaSize - (buffer - area) - 2;
+    const std::string_view path = std::string_view(machine.dos.program_path).substr(0, room);
+    if (path.size() < machine.dos.program_path.size())
+        log::warn("cstart: program path cut to {} characters: '{}'", path.size(), machine.dos.program_path);
     uint8_t* p = mem::guest_ptr<uint8_t>(buffer);
     p[0] = 0;
-    std::memcpy(p + 1, machine.dos.program_path.data(), machine.dos.program_path.size());
-    p[1 + machine.dos.program_path.size()] = 0;
+    std::memcpy(p + 1, path.data(), path.size());
+    p[1 + path.size()] = 0;
     regs.esi = buffer + 1;
-    regs.edi = buffer + 2 + static_cast<uint32_t>(machine.dos.program_path.size());
+    regs.edi = buffer + 2 + static_cast<uint32_t>(path.size());
     regs.ebp = 0;
-    log::debug("cstart: command line at {:#x}, program '{}'", buffer, machine.dos.program_path);
+    log::debug("cstart: command line at {:#x}, program '{}'", buffer, path);
     action = hooks::HookAction::Continue(mem::link_to_host(map, link::kCstartResume));
 }
 

@@ -10,6 +10,7 @@
 #include "guest/log.hpp"
 #include "guest/machine.hpp"
 #include "guest/test_program.hpp"
+#include "memory.hpp"
 #include "testing.hpp"
 
 namespace qv::runtime {
@@ -142,6 +143,41 @@ TEST(HostHazardTest, SitesAlongTheCode) {
     EXPECT_EQ(machine.segment_sites.size(), 4u);  // with the table's own
     EXPECT_EQ(m.bytes(0x10010, 2), (std::vector<uint8_t>{0x0F, 0xA0}));
     EXPECT_EQ(m.bytes(0x10020, 3), (std::vector<uint8_t>{0x64, 0x8B, 0x00}));
+}
+
+// The start-up replacement writes the program path into the game's command-line buffer: a
+// path that does not fit is cut at the buffer's end.
+TEST(CstartTest, TheProgramPathStaysInsideTheGamesBuffer) {
+    constexpr uint32_t kLink = 0xB0000, kSize = 0xD0000;
+    auto block = platform::allocate({.size = kSize, .protection = platform::Protection::read_write});
+    ASSERT_TRUE(block.has_value()) << block.error();
+    Machine machine;
+    machine.image.link_map.push_back({1, kLink, *block, kSize, 1});
+    const uint32_t area = *block + (link::kCommandLineArea - kLink);
+    const uint32_t buffer = (area + 15) & ~uint32_t{15};
+    const uint32_t end = area + link::kCommandLineAreaSize;
+    const struct {
+        std::string path;
+        std::string written;
+    } cases[] = {
+        {"C:\\QV\\TOMBRIX.EXE", "C:\\QV\\TOMBRIX.EXE"},
+        {"C:\\QV\\" + std::string(300, 'A'), ("C:\\QV\\" + std::string(300, 'A')).substr(0, end - buffer - 2)},
+    };
+    for (const auto& c : cases) {
+        std::memset(mem::guest_ptr<uint8_t>(*block), 0xEE, kSize);
+        machine.dos.program_path = c.path;
+        hooks::HookAction action;
+        hooks::HookRegs regs{};
+        cstart_hook(action, machine, regs, 0);
+        EXPECT_EQ(action.address, *block + (link::kCstartResume - kLink));
+        EXPECT_EQ(regs.esi, buffer + 1);
+        EXPECT_EQ(std::string(mem::guest_ptr<const char>(regs.esi)), c.written);
+        EXPECT_EQ(regs.edi, buffer + 2 + c.written.size());
+        EXPECT_EQ(*mem::guest_ptr<const uint8_t>(buffer), 0);
+        EXPECT_LE(regs.edi, end);
+        EXPECT_EQ(*mem::guest_ptr<const uint8_t>(end), 0xEE);
+    }
+    (void)platform::release(*block);
 }
 
 }  // namespace

@@ -31,6 +31,8 @@
 #include "hardware/ports.hpp"
 #include "guest/segjit.hpp"
 #include "dos/vfs.hpp"
+#include "sound/rumble_telemetry.hpp"
+#include "sound/sos_digi.hpp"
 
 namespace qv::glide {
 class RenderBackend;
@@ -179,6 +181,10 @@ struct Machine {
     DosInfo dos;
     dosmem::ConvMemory conv;
     cdaudio::CdAudio cd_audio;
+    // The HMI SOS digital audio (its slots, sample cache and the mixer its voices go to).
+    sos_digi::SosDigi sos;
+    // What the rumble keeps between the game's frames.
+    rumble::TelemetryState rumble;
     // The guest file system, moved in from the mount.
     vfs::Vfs vfs;
     // DOS handles, searches and the disk transfer address; the BIOS key buffer.
@@ -204,6 +210,8 @@ struct Machine {
 
     // Where the game continues to end its run (guest::leave): the DOS exit sets EIP here.
     uint32_t exit_target = 0;
+    // The status the game gave DOS function 4Ch; empty until the game exits through DOS.
+    std::optional<uint8_t> exit_status;
     // The build row the executable matched (its expected bytes at every patched site).
     SupportedBuild build;
     // Blocks of guest memory this Machine owns (the image, the stacks, the arena, guest

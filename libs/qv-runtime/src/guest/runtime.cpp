@@ -62,14 +62,10 @@ std::expected<Executable, std::string> read_executable(const RunOptions& options
                 fmt::format("{}: {}", disc::path_text(options.game), disc::fmt_error(image.error())));
         }
         auto disc = std::make_shared<disc::DiscImage>(std::move(*image));
+        // The mount's error says why the disc's file system cannot be opened.
         auto mounted = vfs::mount_disc(disc, options.c_drive);
-        if (!mounted) {
-            // A disc without ISO 9660 data is named as such; other mount failures say their own.
-            if (!iso9660::open(*disc)) return std::unexpected(std::string("no data track"));
-            return std::unexpected(mounted.error());
-        }
+        if (!mounted) return std::unexpected(mounted.error());
         exe.vfs = std::move(*mounted);
-        if (!exe.vfs.has_disc_fs()) return std::unexpected(std::string("no data track"));
     }
     auto bytes = vfs::read_game_file(exe.vfs, exe.path);
     if (!bytes) return std::unexpected(bytes.error());
@@ -237,6 +233,7 @@ std::expected<uint32_t, std::string> run(RunOptions options) {
     machine->vfs = std::move(exe->vfs);
     machine->cd_audio.disc = machine->vfs.disc;
     machine->cd_audio.audio = options.audio;
+    machine->sos = sos_digi::SosDigi(options.audio);
     machine->logs_folder = options.logs_folder;
     machine->options = GameOptions{options.draw_distance_percent, options.fps_cap, options.unlock_all,
                                    options.interpolate};

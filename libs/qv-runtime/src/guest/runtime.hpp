@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sound/audio.hpp"
+#include "audio.hpp"
 #include "guest/builds.hpp"
 #include "backend/render_backend.hpp"
 #include "guest/guest.hpp"

@@ -1,4 +1,5 @@
 #include "guest/runtime.hpp"
+#include "sound/sos_digi.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -116,6 +117,7 @@ SiteBytes site_bytes() {
     b.timer_alter_rate = kTimerEntries[3].second;
     b.timer_remove_event = kTimerEntries[4].second;
     b.timer_get_rate = kTimerEntries[5].second;
+    b.joystick.clear();  // the code object starts above the joystick routines
     return b;
 }
 
@@ -152,6 +154,11 @@ std::vector<uint8_t> game_file(std::initializer_list<uint8_t> at_resume) {
     for (uint32_t site : {0x78E4Eu, 0x78E71u, 0x8253Fu, 0xD01C4u, 0xD02CCu}) {
         const uint8_t routine[] = {0x8D, 0x40, 0x01, 0x89, 0xD2, 0xC3};
         std::copy(std::begin(routine), std::end(routine), code.begin() + (site - kCode));
+    }
+    // The sound library's entry points: their prologues.
+    const auto sos = sos_digi_prologues();
+    for (size_t i = 0; i < sos_digi::kSites.size(); ++i) {
+        std::copy(sos[i].begin(), sos[i].end(), code.begin() + (sos_digi::kSites[i].link - kCode));
     }
     std::copy(kCstartBytes.begin(), kCstartBytes.end(), code.begin() + (link::kCstartSite - kCode));
     std::copy(at_resume.begin(), at_resume.end(), code.begin() + (link::kCstartResume - kCode));
@@ -446,10 +453,10 @@ TEST_F(RunTest, TheMachineHoldsTheMountedGameFolder) {
 }
 
 TEST_F(RunTest, MountFailuresEndTheRunBeforeTheGameStarts) {
-    // A disc image without ISO 9660 data.
+    // A disc image without ISO 9660 data: the file system's own reason.
     qv::testing::write_file(dir / "blank.iso", std::vector<uint8_t>(40 * 2048, 0));
     options.game = dir / "blank.iso";
-    EXPECT_EQ(run(options).error(), "no data track");
+    EXPECT_EQ(run(options).error(), "no ISO 9660 primary volume descriptor at sector 16");
     // A C: drive folder that cannot be made.
     qv::testing::write_file(dir / "file", std::string("x"));
     options.game = dir / "game";

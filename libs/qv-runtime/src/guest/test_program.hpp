@@ -24,6 +24,7 @@ struct Program {
     std::vector<uint8_t> data = std::vector<uint8_t>(0x1000, 0);
     std::vector<lewriter::Fixup> fixups;
     uint32_t data_size = 0x2000;  // the data object's virtual size
+    uint32_t data_link = kDataLink;  // (a larger code vector needs the data object higher)
 
     // Places bytes at a link address of the code object.
     void put(uint32_t link, std::initializer_list<uint8_t> bytes) {
@@ -42,8 +43,8 @@ struct Program {
 
     std::vector<uint8_t> file() const {
         lewriter::Module m;
-        m.objects.push_back({kCodeLink, lewriter::kCodeFlags, 0x1000, code});
-        m.objects.push_back({kDataLink, lewriter::kDataFlags, data_size, data});
+        m.objects.push_back({kCodeLink, lewriter::kCodeFlags, static_cast<uint32_t>(code.size()), code});
+        m.objects.push_back({data_link, lewriter::kDataFlags, data_size, data});
         m.fixups = fixups;
         m.entry_object = 1;
         m.entry_offset = 0;

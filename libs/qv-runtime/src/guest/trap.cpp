@@ -119,12 +119,23 @@ void emulate_out(Machine& machine, Registers& r, const x86::Instruction& insn) {
     ports::write(machine, port, static_cast<uint8_t>(size), *value & size_mask(size));
 }
 
-// INS and OUTS, one element or (with REP) ECX elements; EDI/ESI are flat addresses.
+// INS and OUTS, one element or (with REP) ECX elements; EDI/ESI are flat addresses. Every
+// element must lie in memory that allows the access, or nothing moves and the run ends.
 void emulate_string_io(Machine& machine, Registers& r, const x86::Instruction& insn, bool input) {
     const unsigned size = insn.operands[input ? 0 : 1].size;
     const uint16_t port = static_cast<uint16_t>(r.edx);
     const uint32_t count = insn.rep ? r.ecx : 1;
-    const uint32_t step = (r.eflags & platform::eflags_direction) ? 0u - size : size;
+    const bool down = (r.eflags & platform::eflags_direction) != 0;
+    const uint32_t step = down ? 0u - size : size;
+    if (count != 0) {
+        const uint32_t start = input ? r.edi : r.esi;
+        const uint64_t bytes = uint64_t{count} * size;
+        const int64_t lo = down ? int64_t{start} + size - static_cast<int64_t>(bytes) : int64_t{start};
+        if (bytes >= 0x100000000ull || lo < 0 || lo + static_cast<int64_t>(bytes) > 0x100000000ll ||
+            !platform::range_is_accessible(static_cast<uint32_t>(lo), static_cast<uint32_t>(bytes), input))
+            fatal(machine, r, fmt::format("access violation at {:#010x} ({} of {:#x} bytes)", start,
+                                          input ? "write" : "read", bytes));
+    }
     for (uint32_t i = 0; i < count; ++i) {
         if (input) {
             ++machine.trap_counters.port_reads;
@@ -200,6 +211,17 @@ bool loads_segment(const x86::Instruction& insn, uint8_t& segment) {
 
 // ---- Segment sites (a breakpoint the runtime planted over one instruction) ----
 
+std::expected<uint32_t, std::string> element_address(const Machine& machine, uint32_t linear, uint32_t size,
+                                                     bool write);
+
+// The host address of `size` bytes at a linear address the emulation reads or writes for the
+// game; memory that does not allow the access ends the run.
+uint32_t guest_address(Machine& machine, const Registers& r, uint32_t linear, uint32_t size, bool write) {
+    auto host = element_address(machine, linear, size, write);
+    if (!host) fatal(machine, r, host.error());
+    return *host;
+}
+
 void store_u16(uint32_t address, uint16_t v) { std::memcpy(mem::guest_ptr<uint8_t>(address), &v, 2); }
 void store_u32(uint32_t address, uint32_t v) { std::memcpy(mem::guest_ptr<uint8_t>(address), &v, 4); }
 uint16_t load_u16(uint32_t address) {
@@ -246,14 +268,16 @@ FaultAction run_segment_site(Machine& machine, Registers& r, uint32_t site, cons
     if (insn.mnemonic == Mnemonic::Push && sreg0) {
         const uint32_t selector = vs.selector[*sreg0];
         if (insn.stack_increment == -2) {
+            const uint32_t to = guest_address(machine, r, r.esp - 2, 2, true);
             r.esp -= 2;
-            store_u16(r.esp, static_cast<uint16_t>(selector));
+            store_u16(to, static_cast<uint16_t>(selector));
         } else {
+            const uint32_t to = guest_address(machine, r, r.esp - 4, 4, true);
             r.esp -= 4;
-            store_u32(r.esp, selector & 0xFFFF);
+            store_u32(to, selector & 0xFFFF);
         }
     } else if (insn.mnemonic == Mnemonic::Pop && sreg0) {
-        const uint16_t selector = load_u16(r.esp);
+        const uint16_t selector = load_u16(guest_address(machine, r, r.esp, 2, false));
         r.esp += static_cast<uint32_t>(insn.stack_increment);
         if (auto loaded = dpmi::load_segment(machine.descriptors, *sreg0, selector); !loaded)
             fatal(machine, r, fmt::format("{} (pop at {})", loaded.error(), machine.describe_address(site)));
@@ -267,7 +291,7 @@ FaultAction run_segment_site(Machine& machine, Registers& r, uint32_t site, cons
         } else {
             auto address = operand_address(r, insn, 1);
             if (!address) fatal(machine, r, "bad selector address");
-            selector = load_u16(*address);
+            selector = load_u16(guest_address(machine, r, *address, 2, false));
         }
         if (auto loaded = dpmi::load_segment(machine.descriptors, *sreg0, selector); !loaded)
             fatal(machine, r, fmt::format("{} (mov at {})", loaded.error(), machine.describe_address(site)));
@@ -282,7 +306,7 @@ FaultAction run_segment_site(Machine& machine, Registers& r, uint32_t site, cons
         } else {
             auto address = operand_address(r, insn, 0);
             if (!address) fatal(machine, r, "bad selector store address");
-            store_u16(*address, static_cast<uint16_t>(selector));
+            store_u16(guest_address(machine, r, *address, 2, true), static_cast<uint16_t>(selector));
         }
     } else if (insn.mnemonic == Mnemonic::Int) {
         // INT 29h-2Eh, which do not fault as the other vectors do in a Windows process.
@@ -446,8 +470,9 @@ std::string instruction_text(const x86::Instruction& insn) { return x86::format(
 namespace {
 
 // The host address of `size` bytes at a linear address: conventional memory below 0x10000
-// (all bytes in one block), the address itself above (when readable).
-std::expected<uint32_t, std::string> element_address(const Machine& machine, uint32_t linear, uint32_t size) {
+// (all bytes in one block), the address itself above (when it allows the access).
+std::expected<uint32_t, std::string> element_address(const Machine& machine, uint32_t linear, uint32_t size,
+                                                     bool write) {
     if (linear < 0x10000) {
         auto host = dosmem::translate(machine.conv, linear);
         if (!host) return std::unexpected(fmt::format("access to unmapped conventional memory {:#x}", linear));
@@ -456,8 +481,8 @@ std::expected<uint32_t, std::string> element_address(const Machine& machine, uin
             return std::unexpected(fmt::format("access to unmapped conventional memory {:#x}", linear + size - 1));
         return *host;
     }
-    if (!mem::is_readable(linear, size))
-        return std::unexpected(fmt::format("access violation at {:#010x} (read)", linear));
+    if (uint64_t{linear} + size > 0x100000000ull || !platform::range_is_accessible(linear, size, write))
+        return std::unexpected(fmt::format("access violation at {:#010x} ({})", linear, write ? "write" : "read"));
     return linear;
 }
 
@@ -486,7 +511,7 @@ std::expected<void, std::string> emulate_string_elements(Machine& machine, Regis
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t value = 0;
         if (insn.mnemonic != Mnemonic::Stos) {
-            auto from = element_address(machine, source_base + r.esi, size);
+            auto from = element_address(machine, source_base + r.esi, size, false);
             if (!from) return std::unexpected(from.error());
             std::memcpy(&value, mem::guest_ptr<const uint8_t>(*from), size);
             r.esi += step;
@@ -496,7 +521,7 @@ std::expected<void, std::string> emulate_string_elements(Machine& machine, Regis
         if (insn.mnemonic == Mnemonic::Lods) {
             r.eax = size == 4 ? value : (r.eax & ~size_mask(size)) | (value & size_mask(size));
         } else {
-            auto to = element_address(machine, destination_base + r.edi, size);
+            auto to = element_address(machine, destination_base + r.edi, size, true);
             if (!to) return std::unexpected(to.error());
             std::memcpy(mem::guest_ptr<uint8_t>(*to), &value, size);
             r.edi += step;

@@ -618,15 +618,98 @@ TEST_F(TrapSnippetsDeathTest, PoisonedByte) {
                 "FATAL: guest reached a poisoned \\(hooked\\) byte or int3");
 }
 
-TEST_F(TrapSnippetsDeathTest, ReadOfUnmappedMemory) {
+// Bad guest pointers: every access the trap handler makes for the game ends in the fatal
+// report, never in a fault of the handler itself. Address 0x20000 is unmapped; `read_only` is
+// a page the game may read but not write; `edge` is the last committed page before pages that
+// are only reserved.
+TEST_F(TrapSnippetsDeathTest, BadGuestPointers) {
     ASSERT_FALSE(platform::range_is_accessible(0x20000, 4));
-    EXPECT_EXIT(run({0xA1, 0x00, 0x00, 0x02, 0x00}), ::testing::ExitedWithCode(3),
-                "FATAL: access violation at 0x00020000 \\(read\\)");
-}
-
-TEST_F(TrapSnippetsDeathTest, WriteOfUnmappedMemory) {
-    EXPECT_EXIT(run({0xC7, 0x05, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00}), ::testing::ExitedWithCode(3),
-                "FATAL: access violation at 0x00020000 \\(write\\)");
+    auto read_only = platform::allocate({.size = 0x1000, .protection = platform::Protection::read_only});
+    ASSERT_TRUE(read_only.has_value()) << read_only.error();
+    auto edge = platform::allocate({.size = 0x10000, .protection = platform::Protection::read_write, .commit = false});
+    ASSERT_TRUE(edge.has_value()) << edge.error();
+    ASSERT_TRUE(platform::commit(*edge, 0x1000, platform::Protection::read_write).has_value());
+    const uint32_t edge_end = *edge + 0x1000;
+    const std::vector<uint8_t> mov_esp_0x20000 = {0xBC, 0x00, 0x00, 0x02, 0x00};
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> code;
+        int site;  // offset of a planted segment site, or -1
+        std::function<void(GuestRegs&)> prepare;
+        std::string message;
+    } cases[] = {
+        {"mov eax,[0x20000]", {0xA1, 0x00, 0x00, 0x02, 0x00}, -1, {}, "access violation at 0x00020000 \\(read\\)"},
+        {"mov dword [0x20000],1", {0xC7, 0x05, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00}, -1, {},
+         "access violation at 0x00020000 \\(write\\)"},
+        {"insb at an unmapped EDI", {0x6C}, -1, [](GuestRegs& g) { g.edi = 0x20000; },
+         "access violation at 0x00020000 \\(write of 0x1 bytes\\)"},
+        {"rep insb into a read-only page", {0xF3, 0x6C}, -1,
+         [&](GuestRegs& g) {
+             g.edi = *read_only;
+             g.ecx = 4;
+         },
+         fmt::format("access violation at {:#010x} \\(write of 0x4 bytes\\)", *read_only)},
+        {"rep insd whose count runs past the committed page", {0xF3, 0x6D}, -1,
+         [&](GuestRegs& g) {
+             g.edi = edge_end - 8;
+             g.ecx = 3;
+         },
+         fmt::format("access violation at {:#010x} \\(write of 0xc bytes\\)", edge_end - 8)},
+        {"rep insb, DF set, below address 0", {0xF3, 0x6C}, -1,
+         [&](GuestRegs& g) {
+             g.edi = 2;
+             g.ecx = 8;
+             g.eflags |= platform::eflags_direction;
+         },
+         "access violation at 0x00000002 \\(write of 0x8 bytes\\)"},
+        {"rep insd with a count of 4 GiB of elements", {0xF3, 0x6D}, -1,
+         [&](GuestRegs& g) {
+             g.edi = buffer();
+             g.ecx = 0xFFFFFFFF;
+         },
+         fmt::format("access violation at {:#010x} \\(write of 0x3fffffffc bytes\\)", buffer())},
+        {"outsb at an unmapped ESI", {0x6E}, -1, [](GuestRegs& g) { g.esi = 0x20000; },
+         "access violation at 0x00020000 \\(read of 0x1 bytes\\)"},
+        {"rep outsw whose count runs past the committed page", {0xF3, 0x66, 0x6F}, -1,
+         [&](GuestRegs& g) {
+             g.esi = edge_end - 2;
+             g.ecx = 2;
+         },
+         fmt::format("access violation at {:#010x} \\(read of 0x4 bytes\\)", edge_end - 2)},
+        {"push fs at a segment site with an unmapped ESP", join({mov_esp_0x20000, {0x0F, 0xA0}}), 5, {},
+         "access violation at 0x0001fffc \\(write\\)"},
+        {"pop ds at a segment site with an unmapped ESP", join({mov_esp_0x20000, {0x1F}}), 5, {},
+         "access violation at 0x00020000 \\(read\\)"},
+        {"mov es,[0x20000] at a segment site", {0x8E, 0x05, 0x00, 0x00, 0x02, 0x00}, 0, {},
+         "access violation at 0x00020000 \\(read\\)"},
+        {"mov [0x20000],es at a segment site", {0x8C, 0x05, 0x00, 0x00, 0x02, 0x00}, 0, {},
+         "access violation at 0x00020000 \\(write\\)"},
+        {"mov [ebx],es at a segment site, read-only", {0x8C, 0x03}, 0, [&](GuestRegs& g) { g.ebx = *read_only; },
+         fmt::format("access violation at {:#010x} \\(write\\)", *read_only)},
+        // rep movsb whose source runs off the end of the BIOS data area is carried out element
+        // by element; the destination is readable but not writable.
+        {"rep movsb element by element into a read-only page", {0xF3, 0xA4}, -1,
+         [&](GuestRegs& g) {
+             g.esi = 0x5FF;
+             g.edi = *read_only;
+             g.ecx = 2;
+         },
+         fmt::format("access violation at {:#010x} \\(write\\)", *read_only)},
+    };
+    ASSERT_TRUE(dosmem::map_virtual(machine.conv, 0, 0x60).has_value());
+    for (const auto& c : cases) {
+        data().in = {};
+        data().in.edx = 0x300;
+        if (c.prepare) c.prepare(data().in);
+        EXPECT_EXIT(run(c.code,
+                        [&](uint32_t at) {
+                            if (c.site >= 0) plant_segment_site(machine, at + static_cast<uint32_t>(c.site));
+                        }),
+                    ::testing::ExitedWithCode(3), "FATAL: " + c.message)
+            << c.what;
+    }
+    (void)platform::release(*read_only);
+    (void)platform::release(*edge);
 }
 
 TEST_F(TrapSnippetsDeathTest, LowMemoryWithoutConventionalMemory) {

@@ -1,11 +1,14 @@
 #include "sound/hmi.hpp"
 
+#include <fmt/format.h>
+
 #include <cstring>
 
 #include "hardware/events.hpp"
 #include "guest/log.hpp"
 #include "guest/machine.hpp"
 #include "guest/mem.hpp"
+#include "memory.hpp"
 
 namespace qv::hmi {
 namespace {
@@ -48,6 +51,13 @@ void timer_register_event(HookAction& action, runtime::Machine& machine, HookReg
     auto& context = scheduler(machine);
     const uint32_t caller = caller_link(machine, regs);
     const bool held = caller >= kLibraryStart;
+    if (!platform::range_is_accessible(regs.ebx, 4, true)) {
+        log::warn("sosTIMERRegisterEvent({} Hz, {}) from link {:#x}: handle pointer {:#x} is not writable memory; "
+                  "nothing registered",
+                  regs.eax, machine.describe_address(regs.edx), caller, regs.ebx);
+        answer(action, regs, kTimerError);
+        return;
+    }
     const auto handle = events::add_timer(context, regs.eax, regs.edx, held);
     if (!handle) {
         log::warn("sosTIMERRegisterEvent({} Hz, {}) from link {:#x}: no free handle ({} events registered)",

@@ -111,6 +111,18 @@ TEST_F(TimerServices, TheSixteenthRegistrationIsRefusedAndWritesNoHandle) {
     EXPECT_EQ(handle, 0u);
 }
 
+// A handle pointer into memory that cannot be written registers nothing and says so.
+TEST_F(TimerServices, ABadHandlePointerRegistersNothing) {
+    for (uint32_t bad : {0u, 0x10u, 0xFFFFFFFEu}) {
+        EXPECT_EQ(call(&timer_register_event, 100, 0x30073000, bad).kind, HookAction::Kind::Return);
+        EXPECT_EQ(regs.eax, kTimerError);
+    }
+    EXPECT_TRUE(machine.interrupts->queues->timers.empty());
+    EXPECT_NE(log_text().find("WARN  sosTIMERRegisterEvent(100 Hz, 0x30073000 (link 0x83000)) from link 0x83010: "
+                              "handle pointer 0x10 is not writable memory; nothing registered\n"),
+              std::string::npos);
+}
+
 TEST_F(TimerServices, RatesAndRemoval) {
     ASSERT_EQ(register_event(70, 0x30073000), 0u);
     ASSERT_EQ(register_event(45, 0x30073100), 0u);

@@ -1,0 +1,1 @@
+qv_bench(audio-bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/audio_bench.cpp DEPS qv-audio)
