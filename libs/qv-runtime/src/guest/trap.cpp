@@ -308,6 +308,12 @@ FaultAction run_segment_site(Machine& machine, Registers& r, uint32_t site, cons
             if (!address) fatal(machine, r, "bad selector store address");
             store_u16(guest_address(machine, r, *address, 2, true), static_cast<uint16_t>(selector));
         }
+    } else if (uint8_t far_segment = 0; insn.mnemonic != Mnemonic::Mov && insn.mnemonic != Mnemonic::Pop &&
+                                         loads_segment(insn, far_segment)) {
+        // LDS, LES, LFS, LGS, LSS: never carried out natively (an LFS would replace the host's FS).
+        if (auto loaded = load_segment(machine, r, insn, far_segment, site + insn.length); !loaded)
+            fatal(machine, r, loaded.error());
+        return FaultAction::resume;
     } else if (insn.mnemonic == Mnemonic::Int) {
         // INT 29h-2Eh, which do not fault as the other vectors do in a Windows process.
         r.eip = site + insn.length;

@@ -475,6 +475,19 @@ TEST_F(TrapSnippets, HostHazardSites) {
     EXPECT_EQ(machine.interrupt_counters.by_vector[0x21], 1u);
     EXPECT_EQ(machine.trap_counters.segment_site_executions, 1u);
 
+    // LFS at a site (as the installer plants over the game's FS loads): the offset into the
+    // register and the virtual FS from the game's table; the real FS is the host's.
+    machine.descriptors[0x1017] = dpmi::Descriptor{0x130000, 0xFFFF, 0xF3};
+    const uint32_t far_pointer[2] = {0x12345678, 0x1017};
+    std::memcpy(data().buffer + 0x40, far_pointer, 8);
+    data().in.ebx = buffer() + 0x40;
+    run({0x0F, 0xB4, 0x03, 0x8C, 0xE1}, [&](uint32_t at) { plant_segment_site(machine, at); });  // lfs eax,[ebx]; mov cx,fs
+    EXPECT_EQ(data().out.eax, 0x12345678u);
+    EXPECT_EQ(runtime::virtual_segments.selector[runtime::kFs], 0x1017u);
+    EXPECT_EQ(runtime::virtual_segments.base[runtime::kFs], 0x130000u);
+    EXPECT_EQ(data().out.ecx & 0xFFFF, platform::host_segments().fs);
+    EXPECT_EQ(machine.trap_counters.segment_site_executions, 2u);
+
     // An FS or GS access that faulted without an address (on Windows, beyond the thread
     // block's limit) is carried out with the game's virtual base, not reported as an
     // unhandled privileged instruction.
