@@ -293,12 +293,15 @@ TEST(TextureDump, PaletteCounts) {
     // entry 0 equal to the chroma colour, one with low bits set.
     Checked c;
     const uint32_t block = c.b.add_library(0, "menu");
+    std::vector<uint32_t> palette(256, 0x00F8FCF8);
+    palette[0] = 0x00123456;
     Texture shifted{5, 8, 8, 3};
-    shifted.palette = std::vector<uint32_t>(256, 0x00F8FCF8);
-    (*shifted.palette)[0] = 0x00123456;
+    shifted.palette = palette;
     shifted.chroma = 0x00123456;
-    Texture plain = shifted;
-    (*plain.palette)[9] = 0x00010000;
+    palette[9] = 0x00010000;
+    Texture plain{5, 8, 8, 3};
+    plain.palette = palette;
+    plain.chroma = 0x00123456;
     c.b.add_texture(1, shifted);
     c.b.add_texture(2, plain);
     c.b.add_material(block, 0x40, {1, 2});
