@@ -18,7 +18,7 @@ namespace {
 // The installation lines of the log in order, each with the number of times it stands in a row:
 // "hook NAME" for each hook and patch, and the segment lines.
 std::vector<std::pair<std::string, int>> installation_steps(const std::string& log) {
-    const std::regex line(R"((?:TRACE hook (.+) installed at 0x[0-9a-f]+ \(link 0x[0-9a-f]+\)|INFO  (segment emulation: .+|segment translation: \d+ protected code bytes))\n)");
+    const std::regex line(R"((?:TRACE hook (.+) installed at 0x[0-9a-f]+ \(link 0x[0-9a-f]+\)|INFO  (segment emulation: .+|segment translation: \d+ protected code bytes|host hazards: .+))\n)");
     std::vector<std::pair<std::string, int>> steps;
     for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
         const std::string step = (*it)[1].matched ? "hook " + (*it)[1].str() : (*it)[2].str();
@@ -40,9 +40,13 @@ TEST(InstallOrder, EverySiteOfTheBuildGoesInInTheInstallersOrder) {
 
     auto steps = installation_steps(run.log);
     ASSERT_FALSE(steps.empty()) << run.log;
-    // The translation's count of protected bytes depends on the game's code; only its place counts.
-    ASSERT_EQ(steps.back().first.rfind("segment translation: ", 0), 0u) << steps.back().first;
-    steps.back().first = "segment translation";
+    // The translation's count of protected bytes and the count of host hazards depend on the
+    // game's code; only their places count.
+    ASSERT_GE(steps.size(), 2u);
+    ASSERT_EQ(steps.back().first.rfind("host hazards: ", 0), 0u) << steps.back().first;
+    steps.back().first = "host hazards";
+    ASSERT_EQ(steps[steps.size() - 2].first.rfind("segment translation: ", 0), 0u) << steps[steps.size() - 2].first;
+    steps[steps.size() - 2].first = "segment translation";
     const std::vector<std::pair<std::string, int>> expected = {
         {"hook cstart: DOS/4GW environment setup", 1},
         {"hook glide import", 130},
@@ -89,6 +93,7 @@ TEST(InstallOrder, EverySiteOfTheBuildGoesInInTheInstallersOrder) {
         {"hook hmi observer", 20},
         {"segment emulation: 14 sites patched, 0 skipped", 1},
         {"segment translation", 1},
+        {"host hazards", 1},
     };
     EXPECT_EQ(steps, expected) << run.log;
 }
@@ -120,8 +125,8 @@ TEST(InstallOrder, NormalModeLeavesTheTimerWaitAlone) {
     ASSERT_EQ(run.exit_code, static_cast<int>(kStatusOk)) << run.output;
     const auto steps = installation_steps(run.log);
     for (const auto& [step, count] : steps) EXPECT_NE(step, "hook tick wait (deterministic)");
-    ASSERT_GE(steps.size(), 2u);
-    EXPECT_EQ(steps[steps.size() - 2].first, "segment emulation: 14 sites patched, 0 skipped");
+    ASSERT_GE(steps.size(), 3u);
+    EXPECT_EQ(steps[steps.size() - 3].first, "segment emulation: 14 sites patched, 0 skipped");
 }
 
 }  // namespace

@@ -48,7 +48,10 @@ std::expected<void, std::string> install_game_patches(Machine& machine) {
     install_hmi_observers(machine);
 
     // 17-20. The segment sites and the code that segment translation must leave alone.
-    return install_segment_sites(machine);
+    if (auto r = install_segment_sites(machine); !r) return r;
+    // With the segment sites: the game's other FS/GS accesses and loads and its INT 29h-2Eh,
+    // which must not run natively in the host process.
+    return install_host_hazard_sites(machine);
 }
 
 }  // namespace qv::runtime

@@ -15,7 +15,10 @@ namespace qv::platform {
 uint64_t monotonic_ns();
 
 // Sleeps on one thread with the best resolution the system offers. Keep one per thread that
-// sleeps often (the Windows timer is made once).
+// sleeps often (the Windows timer is made once). On Windows without the high-resolution
+// waitable timer (before Windows 10 1803) a timer wakes only at the system tick (15.6 ms by
+// default): such a Sleeper raises the system timer resolution to 1 ms for as long as it lives
+// (timeBeginPeriod / timeEndPeriod).
 class Sleeper {
 public:
     Sleeper();
@@ -32,6 +35,7 @@ public:
 private:
     void* timer_ = nullptr;  // Windows: the waitable timer's handle
     bool high_resolution_ = true;
+    bool raised_resolution_ = false;  // Windows: timeBeginPeriod(1) is in force for this Sleeper
 };
 
 // One-off sleeps with a temporary `Sleeper`.

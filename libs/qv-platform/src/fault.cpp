@@ -1,11 +1,14 @@
 // How the systems' fault reports become one fault record.
 #include "fault.hpp"
 
+#include <algorithm>
+
 namespace qv::platform {
 namespace {
 
 // Windows exception codes.
 constexpr uint32_t status_access_violation = 0xC0000005;
+constexpr uint32_t status_guard_page_violation = 0x80000001;
 constexpr uint32_t status_illegal_instruction = 0xC000001D;
 constexpr uint32_t status_privileged_instruction = 0xC0000096;
 constexpr uint32_t status_breakpoint = 0x80000003;
@@ -70,8 +73,9 @@ Fault classify_win32_exception(uint32_t code, uint32_t parameter_count, uint32_t
     f.detail = static_cast<int32_t>(parameter_count > 0 ? parameter0 : 0);
     switch (code) {
     case status_access_violation:
+    case status_guard_page_violation:
         // A general-protection fault is reported as an access violation at 0xFFFFFFFF.
-        if (parameter_count >= 2 && parameter1 == 0xFFFFFFFF) {
+        if (code == status_access_violation && parameter_count >= 2 && parameter1 == 0xFFFFFFFF) {
             f.kind = FaultKind::privileged_instruction;
         } else {
             f.kind = FaultKind::access_violation;
@@ -79,6 +83,7 @@ Fault classify_win32_exception(uint32_t code, uint32_t parameter_count, uint32_t
                 f.has_address = true;
                 f.address = parameter1;
                 f.write = parameter0 == 1;
+                f.execute = parameter0 == 8;
             }
         }
         break;
@@ -114,6 +119,7 @@ Fault classify_posix_signal(const PosixSignal& s) {
             f.has_address = true;
             f.address = s.address;
             f.write = (s.error & 2) != 0;
+            f.execute = (s.error & 0x10) != 0;
         } else if (s.trap == trap_overflow) {
             f = make(FaultKind::other, status_integer_overflow);
         } else if (s.trap == trap_bound) {
@@ -155,6 +161,25 @@ Fault classify_posix_signal(const PosixSignal& s) {
     f.trap = s.trap;
     f.error = s.error;
     return f;
+}
+
+std::string_view access_kind_name(const Fault& fault) {
+    return fault.execute ? "execute" : fault.write ? "write" : "read";
+}
+
+HandlerStackPlan plan_handler_stack(uint32_t esp, StackBounds handler_stack) {
+    HandlerStackPlan plan;
+    if (handler_stack.high <= handler_stack.low) return plan;  // none
+    if (esp > handler_stack.low && esp <= handler_stack.high) return plan;  // already on it
+    plan.switch_stack = true;
+    plan.top = handler_stack.high & ~uint32_t{15};
+    return plan;
+}
+
+StackBounds dispatch_bounds(StackBounds at_fault, StackBounds thread_stack) {
+    if (thread_stack.high <= thread_stack.low) return at_fault;
+    if (at_fault.high <= at_fault.low) return thread_stack;
+    return StackBounds{std::min(at_fault.low, thread_stack.low), std::max(at_fault.high, thread_stack.high)};
 }
 
 uint32_t breakpoint_instruction_address(uint32_t eip_after, uint8_t two_before, uint8_t one_before) {

@@ -4,7 +4,18 @@
 //
 // Windows: a vectored exception handler installed first (AddVectoredExceptionHandler) works on
 // the thread's CONTEXT; the crash hook is the unhandled-exception filter, after which Windows
-// ends the process with the exception code.
+// ends the process with the exception code. Windows enters the handler on the stack the
+// faulting code was using, below the exception record and context it wrote there; the layer
+// moves the handler to a stack of its own per thread (`prepare_fault_stack`, 1 MiB with an
+// inaccessible page below it) and holds that stack's bounds in the thread-information block
+// while the handler runs, so that a fault on a full or foreign stack (the game's, or the
+// interrupt stack) is still handled and nothing below a game routine's stack is overwritten.
+// A fault inside the handler is handled where it happened. When a fault is passed on, the
+// bounds in the thread-information block become those in force at the fault joined with the
+// thread's own stack: the frame-based dispatch that follows (up to the unhandled-exception
+// filter, the crash hook) accepts exception registrations on either stack instead of stopping
+// at the first one outside the bounds ("stack invalid"), which would end the process with no
+// report while a thread runs host code with the game's or the interrupt stack's bounds.
 //
 // Linux i386: sigaction for SIGSEGV, SIGILL, SIGTRAP, SIGFPE and SIGBUS with SA_SIGINFO,
 // SA_ONSTACK and SA_NODEFER, working on the ucontext_t. The handler runs on an alternate signal
@@ -57,6 +68,7 @@
 #include <string_view>
 
 #include "registers.hpp"
+#include "thread.hpp"
 
 namespace qv::platform {
 
@@ -83,6 +95,10 @@ struct Fault {
     bool has_address = false;  // `address` holds the data address of a page fault
     uint32_t address = 0;
     bool write = false;  // the page fault was a write
+    // The page fault was an instruction fetch from memory that may not be executed (data
+    // execution prevention: Windows' first parameter 8; Linux: bit 4 of the error code, which
+    // qemu-i386 does not set).
+    bool execute = false;
     // The platform's own description, for logs. Windows: signal 0, detail = the record's first
     // parameter, trap and error 0xFFFFFFFF. Linux: the signal, its si_code as detail, the trap
     // number (0xFFFFFFFF when unknown, as under qemu) and the error code.
@@ -112,13 +128,16 @@ std::expected<void, std::string> install_fault_handler(FaultHandler handler, voi
 void remove_fault_handler();
 // Sets (or clears, with nullptr) the hook for faults that nothing handled.
 void set_crash_hook(CrashHook hook);
-// Gives the calling thread its alternate signal stack (Linux; nothing to do on Windows).
-// Threads started by `start_thread` and the thread that installs the handler have one.
+// Gives the calling thread its fault stack (Linux: the alternate signal stack; Windows: the
+// handler stack). Threads started by `start_thread` and the thread that installs the handler
+// have one; on other threads a fault is handled on the faulting stack.
 std::expected<void, std::string> prepare_fault_stack();
 
 // ---- Decisions shared by both systems (used by the implementations, tested on Linux) ----
 
-// A Windows exception record: code, number of parameters and the first two parameters.
+// A Windows exception record: code, number of parameters and the first two parameters. A
+// guard-page violation (0x80000001: the first touch of a PAGE_GUARD page, which the system
+// then makes accessible) is an access violation at its address under its own code.
 Fault classify_win32_exception(uint32_t code, uint32_t parameter_count, uint32_t parameter0,
                                uint32_t parameter1);
 
@@ -131,6 +150,21 @@ struct PosixSignal {
     uint32_t error = 0;  // REG_ERR
 };
 Fault classify_posix_signal(const PosixSignal& s);
+
+// "read", "write" or "execute": the kind of a page fault's access, for messages.
+std::string_view access_kind_name(const Fault& fault);
+
+// Where a fault handler runs (the Windows handler stack): `switch_stack` with ESP at `top` (the
+// stack's top, 16-byte aligned) unless the faulting code already runs on that stack (a fault
+// inside the handler) or the thread has none.
+struct HandlerStackPlan {
+    bool switch_stack = false;
+    uint32_t top = 0;
+};
+HandlerStackPlan plan_handler_stack(uint32_t esp, StackBounds handler_stack);
+// The bounds the system holds while a fault passed on goes through the frame-based handlers:
+// those in force at the fault joined with the thread's own stack.
+StackBounds dispatch_bounds(StackBounds at_fault, StackBounds thread_stack);
 
 // The address of the breakpoint instruction, given EIP after it and the two bytes before
 // EIP: 0xCC right before gives EIP - 1, CD 03 gives EIP - 2, anything else EIP - 1.

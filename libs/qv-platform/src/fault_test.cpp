@@ -38,6 +38,7 @@ TEST(FaultClassification, LinuxSignals) {
         bool has_address;
         uint32_t address;
         bool write;
+        bool execute = false;
     } cases[] = {
         // As a real kernel reports them (trap number known).
         {"#GP from CLI", {11, 0x80, 0, 13, 0}, FaultKind::privileged_instruction, 0xC0000096, false, 0, false},
@@ -45,6 +46,7 @@ TEST(FaultClassification, LinuxSignals) {
         {"#NP from a selector load", {7, 0x80, 0, 11, 0x1234}, FaultKind::privileged_instruction, 0xC0000096, false, 0, false},
         {"#PF write at 0x100", {11, 1, 0x100, 14, 6}, FaultKind::access_violation, 0xC0000005, true, 0x100, true},
         {"#PF read at 0", {11, 1, 0, 14, 4}, FaultKind::access_violation, 0xC0000005, true, 0, false},
+        {"#PF instruction fetch (NX)", {11, 2, 0x30001000, 14, 0x15}, FaultKind::access_violation, 0xC0000005, true, 0x30001000, false, true},
         {"#BP", {5, 0x80, 0, 3, 0}, FaultKind::breakpoint, 0x80000003, false, 0, false},
         {"#DB", {5, 2, 0, 1, 0}, FaultKind::single_step, 0x80000004, false, 0, false},
         {"#UD", {4, 2, 0x58001000, 6, 0}, FaultKind::illegal_instruction, 0xC000001D, false, 0, false},
@@ -76,6 +78,7 @@ TEST(FaultClassification, LinuxSignals) {
             EXPECT_EQ(f.address, c.address) << c.what;
         }
         EXPECT_EQ(f.write, c.write) << c.what;
+        EXPECT_EQ(f.execute, c.execute) << c.what;
         EXPECT_EQ(f.signal, c.signal.signal) << c.what;
         EXPECT_EQ(f.detail, c.signal.code) << c.what;
         EXPECT_EQ(f.trap, c.signal.trap) << c.what;
@@ -91,10 +94,14 @@ TEST(FaultClassification, WindowsExceptions) {
         bool has_address;
         uint32_t address;
         bool write;
+        bool execute = false;
     } cases[] = {
         {"write at 0x100", 0xC0000005, 2, 1, 0x100, FaultKind::access_violation, true, 0x100, true},
         {"read at 0x46C", 0xC0000005, 2, 0, 0x46C, FaultKind::access_violation, true, 0x46C, false},
-        {"execute (DEP)", 0xC0000005, 2, 8, 0x30001000, FaultKind::access_violation, true, 0x30001000, false},
+        {"execute (DEP)", 0xC0000005, 2, 8, 0x30001000, FaultKind::access_violation, true, 0x30001000, false, true},
+        {"guard page write", 0x80000001, 2, 1, 0x3800F000, FaultKind::access_violation, true, 0x3800F000, true},
+        {"guard page read", 0x80000001, 2, 0, 0x3800FFFC, FaultKind::access_violation, true, 0x3800FFFC, false},
+        {"guard page at 0xFFFFFFFF is no general-protection fault", 0x80000001, 2, 0, 0xFFFFFFFF, FaultKind::access_violation, true, 0xFFFFFFFF, false},
         {"general protection", 0xC0000005, 2, 0, 0xFFFFFFFF, FaultKind::privileged_instruction, false, 0, false},
         {"no parameters", 0xC0000005, 0, 0, 0, FaultKind::access_violation, false, 0, false},
         {"privileged", 0xC0000096, 0, 0, 0, FaultKind::privileged_instruction, false, 0, false},
@@ -116,7 +123,50 @@ TEST(FaultClassification, WindowsExceptions) {
             EXPECT_EQ(f.address, c.address) << c.what;
         }
         EXPECT_EQ(f.write, c.write) << c.what;
+        EXPECT_EQ(f.execute, c.execute) << c.what;
+        EXPECT_EQ(access_kind_name(f), c.execute ? "execute" : c.write ? "write" : "read") << c.what;
     }
+}
+
+TEST(FaultHandlerStack, WhereTheHandlerRunsAndTheBoundsOfDispatch) {
+    const StackBounds handler{0x00A01000, 0x00B01000};
+    struct Case {
+        const char* what;
+        uint32_t esp;
+        StackBounds stack;
+        bool switch_stack;
+        uint32_t top;
+    } cases[] = {
+        {"on the game's stack", 0x380FFF00, handler, true, 0x00B01000},
+        {"on the thread's own stack", 0x0012FF00, handler, true, 0x00B01000},
+        {"inside the handler (nested fault)", 0x00A80000, handler, false, 0},
+        {"at the handler stack's top", 0x00B01000, handler, false, 0},
+        {"just below the handler stack", 0x00A01000, handler, true, 0x00B01000},
+        {"unaligned top", 0x380FFF00, StackBounds{0x00A01000, 0x00B0100C}, true, 0x00B01000},
+        {"no handler stack", 0x380FFF00, StackBounds{}, false, 0},
+    };
+    for (const auto& c : cases) {
+        const HandlerStackPlan plan = plan_handler_stack(c.esp, c.stack);
+        EXPECT_EQ(plan.switch_stack, c.switch_stack) << c.what;
+        EXPECT_EQ(plan.top, c.top) << c.what;
+    }
+
+    // A fault passed on while host code runs on the game's stack (above the thread's own) or
+    // on the handler stack (below it): the dispatch holds both.
+    const StackBounds own{0x00030000, 0x00130000};
+    const StackBounds game{0x38010000, 0x38110000};
+    const StackBounds joined = dispatch_bounds(game, own);
+    EXPECT_EQ(joined.low, own.low);
+    EXPECT_EQ(joined.high, game.high);
+    const StackBounds nested = dispatch_bounds(StackBounds{0x00001000, 0x00010000}, own);
+    EXPECT_EQ(nested.low, 0x00001000u);
+    EXPECT_EQ(nested.high, own.high);
+    const StackBounds same = dispatch_bounds(own, own);
+    EXPECT_EQ(same.low, own.low);
+    EXPECT_EQ(same.high, own.high);
+    const StackBounds unknown = dispatch_bounds(game, StackBounds{});
+    EXPECT_EQ(unknown.low, game.low);
+    EXPECT_EQ(unknown.high, game.high);
 }
 
 TEST(FaultClassification, BreakpointAddress) {

@@ -173,4 +173,13 @@ std::optional<MapsEntry> parse_maps_line(std::string_view line) {
     return e;
 }
 
+GuardedStack guarded_stack_layout(uint32_t base, uint32_t stack_size) {
+    GuardedStack g;
+    g.block = kStackGuardArea + stack_size;
+    g.guard = base + kStackSlack;
+    g.low = base + kStackGuardArea;
+    g.high = g.low + stack_size;
+    return g;
+}
+
 }  // namespace qv::platform

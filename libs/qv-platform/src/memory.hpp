@@ -102,6 +102,26 @@ std::expected<void, std::string> commit(uint32_t address, uint32_t size, Protect
 std::expected<void, std::string> decommit(uint32_t address, uint32_t size);
 // Changes the protection of committed pages; returns the protection the first page had.
 std::expected<Protection, std::string> protect(uint32_t address, uint32_t size, Protection protection);
+// Makes committed pages a guard below a stack: the first access faults (an access violation at
+// its address) and leaves them accessible, so that the system has room to report the fault on
+// the stack that ran into them. Windows: PAGE_READWRITE | PAGE_GUARD (the first touch raises
+// STATUS_GUARD_PAGE_VIOLATION); Linux: no access (its fault handlers run on their own stack).
+std::expected<void, std::string> set_guard_pages(uint32_t address, uint32_t size);
+
+// A stack with a guard below it, in one block from `base`: `slack` bytes of committed memory,
+// one guard page, then the stack itself [low, high). An overflow faults on the guard page with
+// the slack still below the stack pointer, where Windows writes the exception record and context
+// and the handler starts before it moves to its own stack.
+struct GuardedStack {
+    uint32_t block = 0;   // the whole block's size
+    uint32_t guard = 0;   // the guard page's address
+    uint32_t low = 0;     // the stack's lowest address
+    uint32_t high = 0;    // its top
+};
+inline constexpr uint32_t kStackSlack = 0xF000;
+inline constexpr uint32_t kStackGuardArea = 0x10000;  // slack and guard page below a stack
+GuardedStack guarded_stack_layout(uint32_t base, uint32_t stack_size);
+
 // The region at an address.
 std::expected<Region, std::string> query(uint32_t address);
 // True when [address, address + length) lies in committed pages that permit reading (and

@@ -392,5 +392,26 @@ TEST(WriteWatch, RefusedWhereNotWatched) {
     EXPECT_FALSE(written_pages(*w, 0, false).has_value());
 }
 
+TEST(MemoryDecisions, GuardedStackLayout) {
+    const GuardedStack g = guarded_stack_layout(0x38000000, 0x100000);
+    EXPECT_EQ(g.block, 0x110000u);
+    EXPECT_EQ(g.guard, 0x3800F000u);  // one page right below the stack, slack below it
+    EXPECT_EQ(g.low, 0x38010000u);
+    EXPECT_EQ(g.high, 0x38110000u);
+    EXPECT_EQ(g.low - g.guard, page_size());
+    EXPECT_EQ(kStackGuardArea % allocation_granularity(), 0u);
+}
+
+TEST(Memory, GuardPagesBelowAStackAreNotAccessible) {
+    auto block = allocate({.size = kStackGuardArea + 0x10000});
+    ASSERT_TRUE(block.has_value()) << block.error();
+    const GuardedStack g = guarded_stack_layout(*block, 0x10000);
+    ASSERT_TRUE(set_guard_pages(g.guard, page_size()).has_value());
+    EXPECT_FALSE(range_is_accessible(g.guard, 4));
+    EXPECT_TRUE(range_is_accessible(g.guard - 4, 4, true));  // the slack
+    EXPECT_TRUE(range_is_accessible(g.low, 4, true));
+    EXPECT_TRUE(release(*block).has_value());
+}
+
 }  // namespace
 }  // namespace qv::platform

@@ -98,6 +98,13 @@ public:
     std::expected<void, std::string> set_registers(const Registers& registers);
     std::expected<void, std::string> resume();
 
+    // The same as get_registers and resume for a thread that holds another suspended (which
+    // may be stopped inside the heap or holding any lock): a failure builds no text and gives
+    // only the system's error code in `error` (0 when the thread was not suspended). Nothing
+    // here allocates or takes a lock the suspended thread could hold.
+    std::optional<Registers> try_get_registers(uint32_t* error = nullptr) const noexcept;
+    bool try_resume(uint32_t* error = nullptr) noexcept;
+
 private:
     std::shared_ptr<HandleState> state_;
 };

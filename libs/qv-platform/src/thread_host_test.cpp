@@ -88,5 +88,36 @@ TEST(Threads, SuspendedThreadStaysStoppedUntilResumedAsOftenAsSuspended) {
     ASSERT_TRUE(joined.has_value()) << joined.error();
 }
 
+// The quiet resume (for a thread that holds another suspended, which may be stopped inside
+// the heap) counts like resume and says only "no" for a thread that is not suspended.
+TEST(Threads, QuietResumeCountsLikeResume) {
+    std::atomic<uint64_t> count{0};
+    std::atomic<bool> stop{false};
+    auto thread = start_thread("quiet", 0x10000, [&] {
+        while (!stop.load()) count.fetch_add(1);
+    });
+    ASSERT_TRUE(thread.has_value()) << thread.error();
+    ThreadHandle handle = thread->handle();
+    ThreadHandle other = handle;
+    uint32_t error = 1;
+    EXPECT_FALSE(handle.try_resume(&error));
+    EXPECT_EQ(error, 0u);
+    while (count.load() == 0) yield_thread();
+    ASSERT_TRUE(handle.suspend().has_value());
+    ASSERT_TRUE(other.suspend().has_value());
+    const uint64_t stopped = count.load();
+    EXPECT_TRUE(handle.try_resume(&error));
+    EXPECT_EQ(error, 0u);
+    for (int i = 0; i < 200; ++i) yield_thread();
+    EXPECT_EQ(count.load(), stopped);  // still suspended once
+    EXPECT_TRUE(other.try_resume());
+    EXPECT_FALSE(other.try_resume());
+    EXPECT_FALSE(ThreadHandle().try_resume());
+    while (count.load() == stopped) yield_thread();
+    stop = true;
+    auto joined = thread->join();
+    ASSERT_TRUE(joined.has_value()) << joined.error();
+}
+
 }  // namespace
 }  // namespace qv::platform

@@ -112,6 +112,25 @@ TEST(Threads, SuspensionsNest) {
     EXPECT_FALSE(other.resume().has_value());
     EXPECT_FALSE(handle.get_registers().has_value());
 
+    // The quiet forms (for a thread that holds another suspended) agree, with error code 0
+    // for a thread that is not suspended.
+    uint32_t error = 1;
+    EXPECT_FALSE(handle.try_get_registers(&error).has_value());
+    EXPECT_EQ(error, 0u);
+    error = 1;
+    EXPECT_FALSE(handle.try_resume(&error));
+    EXPECT_EQ(error, 0u);
+    ASSERT_TRUE(handle.suspend().has_value());
+    ASSERT_TRUE(other.suspend().has_value());
+    const auto quiet = handle.try_get_registers(&error);
+    ASSERT_TRUE(quiet.has_value());
+    EXPECT_EQ(quiet->eip, handle.get_registers()->eip);
+    EXPECT_TRUE(other.try_resume(&error));
+    EXPECT_TRUE(handle.try_resume());
+    EXPECT_FALSE(handle.try_resume());
+    EXPECT_FALSE(ThreadHandle().try_resume());
+    EXPECT_FALSE(ThreadHandle().try_get_registers().has_value());
+
     // Let it leave the loop.
     (void)sample_in_loop(handle, spinner);
     ASSERT_TRUE(handle.suspend().has_value());

@@ -286,6 +286,13 @@ std::expected<Protection, std::string> protect(uint32_t address, uint32_t size, 
     return old;
 }
 
+std::expected<void, std::string> set_guard_pages(uint32_t address, uint32_t size) {
+    // No guard pages here: no access, and the fault handlers run on their own stack.
+    auto done = protect(address, size, Protection::no_access);
+    if (!done) return std::unexpected(done.error());
+    return {};
+}
+
 std::expected<Region, std::string> query(uint32_t address) {
     const uint32_t at = address & ~(page - 1);
     auto& t = table();

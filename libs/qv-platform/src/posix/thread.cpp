@@ -245,11 +245,17 @@ std::expected<void, std::string> ThreadHandle::suspend() {
     return {};
 }
 
-std::expected<Registers, std::string> ThreadHandle::get_registers() const {
-    if (!state_ || state_->count.load() == 0) return std::unexpected("cannot read registers: the thread is not suspended");
+std::optional<Registers> ThreadHandle::try_get_registers(uint32_t* error) const noexcept {
+    if (error) *error = 0;
+    if (!state_ || state_->count.load() == 0) return std::nullopt;
     ucontext_t* context = state_->context.load();
-    if (!context) return std::unexpected("cannot read registers: the thread is not suspended");
+    if (!context) return std::nullopt;
     return posix::read_registers(*context);
+}
+
+std::expected<Registers, std::string> ThreadHandle::get_registers() const {
+    if (auto registers = try_get_registers()) return *registers;
+    return std::unexpected("cannot read registers: the thread is not suspended");
 }
 
 std::expected<void, std::string> ThreadHandle::set_registers(const Registers& registers) {
@@ -260,17 +266,23 @@ std::expected<void, std::string> ThreadHandle::set_registers(const Registers& re
     return {};
 }
 
+bool ThreadHandle::try_resume(uint32_t* error) noexcept {
+    if (error) *error = 0;
+    if (!state_) return false;
+    HandleState& s = *state_;
+    // The handle's own lock among those that suspend this thread; the suspended thread never
+    // takes it.
+    s.suspenders.lock();
+    const bool suspended = s.count.load() != 0;
+    if (suspended && s.count.fetch_sub(1) == 1) ::sem_post(&s.released);
+    s.suspenders.unlock();
+    return suspended;
+}
+
 std::expected<void, std::string> ThreadHandle::resume() {
     if (!state_) return std::unexpected("cannot resume: no thread");
-    HandleState& s = *state_;
-    s.suspenders.lock();
-    if (s.count.load() == 0) {
-        s.suspenders.unlock();
-        return std::unexpected(fmt::format("cannot resume thread {}: it is not suspended", s.tid));
-    }
-    if (s.count.fetch_sub(1) == 1) ::sem_post(&s.released);
-    s.suspenders.unlock();
-    return {};
+    if (try_resume()) return {};
+    return std::unexpected(fmt::format("cannot resume thread {}: it is not suspended", state_->tid));
 }
 
 std::expected<ThreadHandle, std::string> open_current_thread() {

@@ -3,6 +3,8 @@
 
 #include "win32/win32.hpp"
 
+#include <timeapi.h>
+
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
 #endif
@@ -33,10 +35,14 @@ Sleeper::Sleeper() {
     timer_ = ::CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
     high_resolution_ = timer_ != nullptr;
     if (!timer_) timer_ = ::CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+    // The ordinary timer and Sleep wake at the system tick: ask for 1 ms ticks while this
+    // Sleeper lives (the system keeps the finest resolution any process asks for).
+    if (!high_resolution_) raised_resolution_ = ::timeBeginPeriod(1) == TIMERR_NOERROR;
 }
 
 Sleeper::~Sleeper() {
     if (timer_) ::CloseHandle(static_cast<HANDLE>(timer_));
+    if (raised_resolution_) ::timeEndPeriod(1);
 }
 
 bool Sleeper::high_resolution() const { return high_resolution_; }

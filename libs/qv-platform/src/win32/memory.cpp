@@ -115,6 +115,16 @@ std::expected<Protection, std::string> protect(uint32_t address, uint32_t size, 
     return from_win32_protection(old).protection;
 }
 
+std::expected<void, std::string> set_guard_pages(uint32_t address, uint32_t size) {
+    auto range = page_range(address, size);
+    if (!range) return std::unexpected("cannot place a guard: " + range.error());
+    DWORD old = 0;
+    if (!::VirtualProtect(ptr(range->start), range->size, PAGE_READWRITE | PAGE_GUARD, &old))
+        return std::unexpected(fmt::format("cannot place a guard at {:#010x}+{:#x}: {}", address, size,
+                                           win32::last_error_text()));
+    return {};
+}
+
 std::expected<Region, std::string> query(uint32_t address) {
     MEMORY_BASIC_INFORMATION info{};
     if (::VirtualQuery(ptr(address), &info, sizeof info) == 0)

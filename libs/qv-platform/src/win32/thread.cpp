@@ -2,12 +2,15 @@
 // ResumeThread and the thread-information block.
 #include "thread.hpp"
 
+#include "fault.hpp"
+
 #include <process.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <mutex>
+#include <new>
 
 #include "win32/win32.hpp"
 
@@ -66,18 +69,58 @@ void set_current_thread_name(std::string_view name) {
     set_system_thread_name(name);
 }
 
+namespace win32 {
+
+namespace {
+DWORD record_slot() {
+    static const DWORD slot = ::TlsAlloc();
+    return slot;
+}
+}  // namespace
+
+ThreadRecord* thread_record(bool create) {
+    const DWORD slot = record_slot();
+    if (slot == TLS_OUT_OF_INDEXES) return nullptr;
+    auto* record = static_cast<ThreadRecord*>(::TlsGetValue(slot));
+    if (record || !create) return record;
+    record = new (std::nothrow) ThreadRecord();
+    if (!record) return nullptr;
+#ifdef __i386__
+    const TebStack own = read_teb_stack();
+    record->own_base = own.base;
+    record->own_deallocation = own.deallocation;
+#endif
+    ::TlsSetValue(slot, record);
+    return record;
+}
+
+void release_thread_record() {
+    const DWORD slot = record_slot();
+    if (slot == TLS_OUT_OF_INDEXES) return;
+    auto* record = static_cast<ThreadRecord*>(::TlsGetValue(slot));
+    if (!record) return;
+    ::TlsSetValue(slot, nullptr);
+    if (record->handler_high) ::VirtualFree(reinterpret_cast<void*>(uintptr_t{record->handler_low} - 0x1000), 0, MEM_RELEASE);
+    delete record;
+}
+
+}  // namespace win32
+
 #ifdef __i386__  // the guest's parts: the 32-bit thread block and CONTEXT
 // The thread-information block's StackBase is at FS:4, StackLimit at FS:8.
 StackBounds stack_bounds() {
-    uint32_t base = 0;
-    uint32_t limit = 0;
-    asm volatile("movl %%fs:4, %0\n\tmovl %%fs:8, %1" : "=r"(base), "=r"(limit));
-    return StackBounds{limit, base};
+    const win32::TebStack t = win32::read_teb_stack();
+    return StackBounds{t.limit, t.base};
 }
 
 StackBounds set_stack_bounds(StackBounds bounds) {
     const StackBounds previous = stack_bounds();
-    asm volatile("movl %0, %%fs:4\n\tmovl %1, %%fs:8" : : "r"(bounds.high), "r"(bounds.low) : "memory");
+    win32::ThreadRecord* record = win32::thread_record(true);
+    // DeallocationStack follows the bounds, as for a fiber: the system then takes a guard page
+    // below a stack of the game's for the guard it is (a fault the handler reports), not for
+    // room to grow the thread's own stack into. The thread's own stack gets its own back.
+    const bool own = record && bounds.high == record->own_base;
+    win32::write_teb_stack({bounds.high, bounds.low, own ? record->own_deallocation : bounds.low});
     return previous;
 }
 #endif
@@ -101,14 +144,23 @@ std::expected<void, std::string> ThreadHandle::suspend() {
 }
 
 #ifdef __i386__
-std::expected<Registers, std::string> ThreadHandle::get_registers() const {
-    if (!state_ || state_->count.load() == 0)
-        return std::unexpected("cannot read registers: the thread is not suspended");
+std::optional<Registers> ThreadHandle::try_get_registers(uint32_t* error) const noexcept {
+    if (error) *error = 0;
+    if (!state_ || state_->count.load() == 0) return std::nullopt;
     CONTEXT context{};
     context.ContextFlags = context_flags | CONTEXT_FLOATING_POINT;
-    if (!::GetThreadContext(state_->thread, &context))
-        return std::unexpected("cannot read registers: " + win32::last_error_text());
+    if (!::GetThreadContext(state_->thread, &context)) {
+        if (error) *error = ::GetLastError();
+        return std::nullopt;
+    }
     return win32::read_registers(context);
+}
+
+std::expected<Registers, std::string> ThreadHandle::get_registers() const {
+    uint32_t error = 0;
+    if (auto registers = try_get_registers(&error)) return *registers;
+    if (error == 0) return std::unexpected("cannot read registers: the thread is not suspended");
+    return std::unexpected("cannot read registers: " + win32::error_text(error));
 }
 
 std::expected<void, std::string> ThreadHandle::set_registers(const Registers& registers) {
@@ -126,16 +178,27 @@ std::expected<void, std::string> ThreadHandle::set_registers(const Registers& re
 }
 #endif
 
-std::expected<void, std::string> ThreadHandle::resume() {
-    if (!state_) return std::unexpected("cannot resume: no thread");
+bool ThreadHandle::try_resume(uint32_t* error) noexcept {
+    if (error) *error = 0;
+    if (!state_) return false;
     HandleState& s = *state_;
     uint32_t count = s.count.load();
     do {
-        if (count == 0) return std::unexpected(fmt::format("cannot resume thread {}: it is not suspended", s.id));
+        if (count == 0) return false;
     } while (!s.count.compare_exchange_weak(count, count - 1));
-    if (::ResumeThread(s.thread) == static_cast<DWORD>(-1))
-        return std::unexpected(fmt::format("cannot resume thread {}: {}", s.id, win32::last_error_text()));
-    return {};
+    if (::ResumeThread(s.thread) == static_cast<DWORD>(-1)) {
+        if (error) *error = ::GetLastError();
+        return false;
+    }
+    return true;
+}
+
+std::expected<void, std::string> ThreadHandle::resume() {
+    if (!state_) return std::unexpected("cannot resume: no thread");
+    uint32_t error = 0;
+    if (try_resume(&error)) return {};
+    if (error == 0) return std::unexpected(fmt::format("cannot resume thread {}: it is not suspended", state_->id));
+    return std::unexpected(fmt::format("cannot resume thread {}: {}", state_->id, win32::error_text(error)));
 }
 
 std::expected<ThreadHandle, std::string> open_current_thread() {
@@ -165,6 +228,11 @@ struct StartBlock {
 // Entered by the system with a stack aligned to 4 bytes only.
 __attribute__((force_align_arg_pointer)) unsigned __stdcall thread_entry(void* argument) {
     std::unique_ptr<StartBlock> block(static_cast<StartBlock*>(argument));
+    (void)win32::thread_record(true);  // the own stack, before anything changes the bounds
+#ifdef __i386__
+    // Without its own handler stack a thread's faults are handled on the faulting stack.
+    (void)prepare_fault_stack();
+#endif
     set_current_thread_name(block->name);
     auto body = std::move(block->body);
     block.reset();
@@ -174,6 +242,7 @@ __attribute__((force_align_arg_pointer)) unsigned __stdcall thread_entry(void* a
         delete static_cast<std::string*>(::TlsGetValue(slot));
         ::TlsSetValue(slot, nullptr);
     }
+    win32::release_thread_record();
     return 0;
 }
 

@@ -754,7 +754,7 @@ std::expected<void, std::string> int21(Machine& m, Registers& r) {
         return {};
     case 0x35:
         r.ebx = m.pm_vectors[al(r)].offset;
-        runtime::virtual_segments.selector[runtime::kEs] = 0x23;
+        runtime::virtual_segments.selector[runtime::kEs] = m.pm_vectors[al(r)].selector;
         runtime::virtual_segments.base[runtime::kEs] = 0;
         return {};
     case 0x36: {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "dos/cdaudio.hpp"
@@ -16,17 +17,48 @@
 
 namespace qv::dpmi {
 
+namespace {
+
+std::atomic<uint16_t> g_flat_code{kFlatCode};
+std::atomic<uint16_t> g_host_data{kFlatData};
+
+}  // namespace
+
+uint16_t flat_code() { return g_flat_code.load(std::memory_order_relaxed); }
+uint16_t host_flat_data_selector() { return g_host_data.load(std::memory_order_relaxed); }
+
+std::expected<void, std::string> use_host_selectors(uint16_t cs, uint16_t ds) {
+    const auto taken_by_game = [](uint16_t selector) {
+        const uint16_t s = selector | 3;
+        return s == kBiosDataSelector || s == kTebSelector;
+    };
+    const bool clash = (cs & 3) != 3 || (ds & 3) != 3 || (cs | 3) == (ds | 3) || (cs | 3) == kFlatData ||
+                       taken_by_game(cs) || taken_by_game(ds);
+    if (clash) {
+        return std::unexpected(
+            fmt::format("the system's flat selectors (cs {:#06x}, ds {:#06x}) clash with the game's selector table", cs,
+                        ds));
+    }
+    g_flat_code.store(cs, std::memory_order_relaxed);
+    g_host_data.store(ds, std::memory_order_relaxed);
+    return {};
+}
+
 DescriptorMap initial_descriptors() {
     DescriptorMap map;
     map[0x23] = Descriptor{0, 0xFFFFFFFF, 0xC0FB};
     map[0x2B] = Descriptor{0, 0xFFFFFFFF, 0xC0F3};
-    map[0x43] = Descriptor{0x400, 0xFF, 0x00F3};
-    map[0x53] = Descriptor{0, 0xFFFFFFFF, 0xC0F3};
+    map[kBiosDataSelector] = Descriptor{0x400, 0xFF, 0x00F3};
+    map[kTebSelector] = Descriptor{0, 0xFFFFFFFF, 0xC0F3};
+    // The host's own flat selectors, which the game reads from the real registers.
+    map.try_emplace(static_cast<uint16_t>(flat_code() | 3), Descriptor{0, 0xFFFFFFFF, 0xC0FB});
+    map.try_emplace(static_cast<uint16_t>(host_flat_data_selector() | 3), Descriptor{0, 0xFFFFFFFF, 0xC0F3});
     auto& table = runtime::selector_base_table;
     table.fill(0xFFFFFFFF);
     table[0] = 0;
     for (const auto& [selector, d] : map) table[selector >> 3] = d.base;
     runtime::virtual_segments = runtime::VirtualSegments{};
+    runtime::virtual_segments.selector[runtime::kCs] = flat_code();
     return map;
 }
 
@@ -368,7 +400,7 @@ std::expected<void, std::string> int31(runtime::Machine& machine, Registers& r) 
         break;
     case 0x0303: {
         const auto i = static_cast<uint32_t>(state.callbacks.size());
-        state.callbacks.push_back(RealModeCallback{kFlatCode, r.esi, r.edi});
+        state.callbacks.push_back(RealModeCallback{flat_code(), r.esi, r.edi});
         set_low16(r.ecx, 0xF000 | (i >> 12));
         set_low16(r.edx, (i * 16) & 0xFFFF);
         break;

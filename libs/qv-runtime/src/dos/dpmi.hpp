@@ -38,10 +38,31 @@ struct Descriptor {
 // Selector (with its two requested-privilege bits set) -> descriptor.
 using DescriptorMap = std::map<uint16_t, Descriptor>;
 
-// Flat selectors as the game knows them.
+// Flat selectors as the game knows them. The data selector 0x2B is also in the game's own
+// code; the code selector that the tables hand out (interrupt and exception vectors, callbacks,
+// the game's virtual CS) is the running thread's own (`flat_code`), 0x23 until the host's
+// selectors are taken (`use_host_selectors`).
 inline constexpr uint16_t kFlatCode = 0x23;
 inline constexpr uint16_t kFlatData = 0x2B;
+inline constexpr uint16_t kBiosDataSelector = 0x43;  // base 0x400, the BIOS data area
+inline constexpr uint16_t kTebSelector = 0x53;       // the game's initial FS, flat
 inline constexpr uint16_t kFirstGameSelector = 0x1007;
+
+// The flat code selector of the tables: the host's CS once `use_host_selectors` took it.
+uint16_t flat_code();
+// The host's flat data selector (its DS) once taken; kFlatData before.
+uint16_t host_flat_data_selector();
+
+// Takes the running thread's flat code and data selectors for the tables: a far transfer of
+// the game through a vector then runs natively, and the descriptor map (`initial_descriptors`)
+// answers for the selectors the game reads from the real registers as well as for its own
+// 0x23 and 0x2B. 64-bit Windows (and qemu-i386) use CS 0x23 and DS 0x2B, the game's own values;
+// 32-bit Windows uses CS 0x1B and DS 0x23, both flat like the game's. Refused, with nothing
+// taken, when a host selector means something else in the game's table (its data selector
+// 0x2B as the host's code, the BIOS data selector 0x43 or the FS selector 0x53 as either),
+// when CS and DS are the same, or when a selector is not a user-mode (RPL 3) one:
+// "the system's flat selectors (cs {:#06x}, ds {:#06x}) clash with the game's selector table".
+std::expected<void, std::string> use_host_selectors(uint16_t cs, uint16_t ds);
 
 // DPMI error codes.
 inline constexpr uint16_t kUnsupportedFunction = 0x8001;
@@ -61,7 +82,7 @@ struct MemoryBlock {
 
 // A real-mode callback of 0303h (recorded, never invoked).
 struct RealModeCallback {
-    uint16_t selector = kFlatCode;
+    uint16_t selector = flat_code();
     uint32_t offset = 0;
     uint32_t structure = 0;  // the real-mode call structure's offset
 };
@@ -75,8 +96,9 @@ struct DpmiState {
     std::map<uint16_t, uint16_t> dos_blocks;
 };
 
-// The initial map (0x23, 0x2B, 0x43, 0x53); also resets the selector base table and the
-// virtual segments to their starting values.
+// The initial map (0x23, 0x2B, 0x43, 0x53, and the host's flat code and data selectors when
+// they differ: flat code and flat data); also resets the selector base table and the virtual
+// segments to their starting values (the virtual CS is `flat_code`).
 DescriptorMap initial_descriptors();
 std::optional<Descriptor> find_descriptor(const DescriptorMap& map, uint16_t selector);
 // The lowest free selector 0x1007 + 8k; stores the descriptor and its base in the base table.

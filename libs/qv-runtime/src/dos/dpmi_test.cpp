@@ -116,6 +116,55 @@ std::array<uint8_t, 8> bytes_at(const uint8_t* p) {
     return b;
 }
 
+// The host's flat selectors: taken when they fit beside the game's own, refused when one of
+// them means something else in the game's table.
+TEST(DpmiSelectors, HostSelectorsJoinTheGamesTable) {
+    struct Case {
+        const char* what;
+        uint16_t cs, ds;
+        bool taken;
+    } cases[] = {
+        {"64-bit Windows and qemu-i386", 0x23, 0x2B, true},
+        {"32-bit Windows", 0x1B, 0x23, true},
+        {"Linux i386", 0x73, 0x7B, true},
+        {"host code is the game's data selector", 0x2B, 0x23, false},
+        {"host data is the game's FS selector", 0x1B, 0x53, false},
+        {"host code is the BIOS data selector", 0x43, 0x2B, false},
+        {"kernel-mode code selector", 0x18, 0x23, false},
+        {"one selector for code and data", 0x23, 0x23, false},
+    };
+    for (const auto& c : cases) {
+        const uint16_t before = flat_code();
+        auto taken = use_host_selectors(c.cs, c.ds);
+        EXPECT_EQ(taken.has_value(), c.taken) << c.what;
+        if (!taken) {
+            EXPECT_EQ(taken.error(), fmt::format("the system's flat selectors (cs {:#06x}, ds {:#06x}) clash with "
+                                                 "the game's selector table", c.cs, c.ds)) << c.what;
+            EXPECT_EQ(flat_code(), before) << c.what << ": nothing taken";
+            continue;
+        }
+        const DescriptorMap map = initial_descriptors();
+        EXPECT_EQ(flat_code(), c.cs) << c.what;
+        // The game's own selectors and the host's are all flat; the BIOS selector stays.
+        for (uint16_t selector : {uint16_t{0x23}, uint16_t{0x2B}, uint16_t{0x53}, c.cs, c.ds}) {
+            auto d = find_descriptor(map, selector);
+            ASSERT_TRUE(d.has_value()) << c.what << " " << selector;
+            EXPECT_EQ(d->base, 0u) << c.what << " " << selector;
+            EXPECT_EQ(d->limit, 0xFFFFFFFFu) << c.what << " " << selector;
+            EXPECT_EQ(runtime::selector_base_table[selector >> 3], 0u) << c.what;
+        }
+        EXPECT_EQ(find_descriptor(map, c.cs)->attributes & 0x08, 0x08) << c.what << ": code";
+        EXPECT_EQ(find_descriptor(map, 0x43)->base, 0x400u) << c.what;
+        EXPECT_EQ(map.size(), 4u + (c.cs != 0x23) + (c.ds != 0x2B && c.ds != 0x23)) << c.what;
+        EXPECT_EQ(runtime::virtual_segments.selector[runtime::kCs], c.cs) << c.what;
+        EXPECT_EQ(runtime::FarVector{}.selector, c.cs) << c.what;
+        EXPECT_EQ(RealModeCallback{}.selector, c.cs) << c.what;
+    }
+    // Back to the values of the test host.
+    ASSERT_TRUE(use_host_selectors(kFlatCode, kFlatData).has_value());
+    (void)initial_descriptors();
+}
+
 // The descriptor services, vectors, linear memory, queries and refusals, in one run.
 TEST(Dpmi, DescriptorVectorAndMemoryTable) {
     DpmiMachine dm(false);

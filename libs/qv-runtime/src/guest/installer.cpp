@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "guest/env.hpp"
@@ -11,6 +12,7 @@
 #include "guest/machine.hpp"
 #include "guest/runtime.hpp"
 #include "guest/segjit.hpp"
+#include "x86_scan.hpp"
 
 namespace qv::runtime {
 
@@ -187,6 +189,52 @@ std::expected<void, std::string> install_segment_sites(Machine& machine) {
             protect.emplace_back(*host, link::kDetailPatchLength);
     }
     segjit::init(machine, protect);
+    return {};
+}
+
+std::expected<void, std::string> install_host_hazard_sites(Machine& machine) {
+    // The code objects as the game has them: segment sites with their first byte back.
+    std::vector<std::vector<uint8_t>> copies;
+    std::vector<x86::CodeRange> ranges;
+    for (const auto& row : machine.image.link_map) {
+        if (!row.executable || row.size == 0) continue;
+        std::vector<uint8_t> bytes(row.size);
+        if (!mem::read_bytes(row.host_base, bytes)) continue;
+        for (const auto& [site, saved] : machine.segment_sites) {
+            if (site - row.host_base < row.size) bytes[site - row.host_base] = saved[0];
+        }
+        copies.push_back(std::move(bytes));  // the bytes stay where they are
+        ranges.push_back(x86::CodeRange{row.host_base, copies.back()});
+    }
+
+    std::vector<uint32_t> starts = {machine.image.entry};
+    if (auto resume = mem::try_link_to_host(machine.image.link_map, link::kCstartResume)) starts.push_back(*resume);
+    for (const auto& [site, saved] : machine.segment_sites) starts.push_back(site);
+    std::sort(starts.begin() + 1, starts.end());
+    const x86::HazardScan scan = x86::find_host_hazards(ranges, starts);
+
+    uint32_t segment = 0, interrupts = 0, from_pointers = 0;
+    for (const auto& site : scan.sites) {
+        if (machine.segment_sites.contains(site.address)) continue;
+        bool protected_bytes = false;
+        for (uint32_t i = 0; i < site.length; ++i)
+            protected_bytes = protected_bytes || machine.segjit.protected_bytes.contains(site.address + i);
+        if (protected_bytes) {
+            log::debug("host hazard at {} left: the game writes its bytes", machine.describe_address(site.address));
+            continue;
+        }
+        auto link = mem::host_to_link(machine.image.link_map, site.address);
+        std::vector<uint8_t> bytes(site.length);
+        if (!link || !mem::read_bytes(site.address, bytes))
+            return std::unexpected(fmt::format("host hazard at {:#010x} is outside the image", site.address));
+        if (auto added = mem::add_segment_site(machine, *link, bytes, site.length); !added) return added;
+        (site.hazard == x86::HostHazard::SystemInterrupt ? interrupts : segment) += 1;
+        if (site.from_code_pointer) ++from_pointers;
+        log::debug("host hazard ({}) at {}", x86::host_hazard_name(site.hazard), machine.describe_address(site.address));
+    }
+    log::info("host hazards: {} sites patched ({} FS/GS, {} system interrupts; {} reached only from code pointers), "
+              "{} instructions decoded",
+              segment + interrupts, segment, interrupts, from_pointers, scan.instructions);
     return {};
 }
 

@@ -31,6 +31,15 @@ void install_hmi_observers(Machine& machine);
 // patch sites protected.
 std::expected<void, std::string> install_segment_sites(Machine& machine);
 
+// After the segment sites: the game's instructions that must not run natively in the host
+// process (FS/GS-override accesses, FS/GS loads and reads, INT 29h-2Eh; see x86_scan.hpp),
+// found by decoding the code objects from the entry point, the start-up code's continuation
+// and every segment site, become segment sites too. Sites that are already segment sites, or
+// whose bytes the game writes itself (protected from translation), are left. The INFO line
+// "host hazards: {} sites patched ({} FS/GS, {} system interrupts; {} reached only from code
+// pointers), {} instructions decoded". A site that cannot be patched ends the installation.
+std::expected<void, std::string> install_host_hazard_sites(Machine& machine);
+
 // The start-up code of the game that set up its DOS/4GW environment, served by the host.
 void cstart_hook(hooks::HookAction& action, Machine& machine, hooks::HookRegs& regs, uint32_t context);
 

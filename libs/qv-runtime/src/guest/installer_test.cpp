@@ -110,6 +110,41 @@ TEST(ObserverTest, LineShowsCodeAddressesAsLinkAddresses) {
                           esp, m.host(0x20010)));
 }
 
+// The game's FS/GS accesses, loads and reads and its INT 29h-2Eh become segment sites: found
+// from the entry point and the segment sites along the code, never in data, and never where
+// the game writes its own bytes.
+TEST(HostHazardTest, SitesAlongTheCode) {
+    Program p;
+    p.put(0x10000, {0x64, 0xA1, 0x10, 0x00, 0x00, 0x00});  // mov eax,fs:[0x10]     (entry)
+    p.put(0x10006, {0xE8, 0x05, 0x00, 0x00, 0x00});        // call 0x10010
+    p.put(0x1000B, {0xCD, 0x2E});                          // int 0x2e
+    p.put(0x1000D, {0xC3});                                // ret
+    p.put(0x10010, {0x0F, 0xA0});                          // push fs              (protected)
+    p.put(0x10012, {0x58, 0xC3});                          // pop eax; ret
+    p.put(0x10020, {0x64, 0x8B, 0x00});                    // data: never reached
+    p.put(0x10030, {0x65, 0x8B, 0x03});                    // mov eax,gs:[ebx]     (a table's site)
+    p.put(0x10033, {0x0F, 0xA9, 0xC3});                    // pop gs; ret
+    LoadedMachine m(p);
+    Machine& machine = *m.machine;
+    const std::vector<uint8_t> site = {0x65, 0x8B, 0x03};
+    ASSERT_TRUE(mem::add_segment_site(machine, 0x10030, site, 3).has_value());
+    machine.segjit.protected_bytes.insert(m.host(0x10011));
+    const auto log = logged([&] { ASSERT_TRUE(install_host_hazard_sites(machine).has_value()); });
+    EXPECT_NE(log.find("INFO  host hazards: 3 sites patched (2 FS/GS, 1 system interrupts; 0 reached only from code "
+                       "pointers), 10 instructions decoded\n"),
+              std::string::npos)
+        << log;
+    for (uint32_t link : {0x10000u, 0x1000Bu, 0x10033u}) {
+        ASSERT_TRUE(machine.segment_sites.contains(m.host(link))) << std::hex << link;
+        EXPECT_EQ(m.bytes(link, 1)[0], 0xCC) << std::hex << link;
+    }
+    EXPECT_EQ(machine.segment_sites.at(m.host(0x10000))[0], 0x64);
+    EXPECT_EQ(machine.segment_sites.at(m.host(0x1000B))[1], 0x2E);
+    EXPECT_EQ(machine.segment_sites.size(), 4u);  // with the table's own
+    EXPECT_EQ(m.bytes(0x10010, 2), (std::vector<uint8_t>{0x0F, 0xA0}));
+    EXPECT_EQ(m.bytes(0x10020, 3), (std::vector<uint8_t>{0x64, 0x8B, 0x00}));
+}
+
 // The start-up replacement writes the program path into the game's command-line buffer: a
 // path that does not fit is cut at the buffer's end.
 TEST(CstartTest, TheProgramPathStaysInsideTheGamesBuffer) {

@@ -71,8 +71,15 @@ std::string Machine::describe_address(uint32_t host) const {
     return fmt::format("{:#010x}", host);
 }
 
+bool Machine::in_stack_guard(uint32_t host) const {
+    const auto below = [host](uint32_t low) {
+        return low >= platform::kStackGuardArea && host - (low - platform::kStackGuardArea) < platform::kStackGuardArea;
+    };
+    return (stack.top != 0 && below(stack.base)) || (interrupts && interrupts->stack_top != 0 && below(interrupts->stack_base));
+}
+
 void Machine::set_interrupt_vector(uint8_t vector, uint32_t offset) {
-    pm_vectors[vector] = FarVector{0x23, offset};
+    pm_vectors[vector] = FarVector{dpmi::flat_code(), offset};
     log::debug("interrupt vector {:02x}h -> {}", vector, describe_address(offset));
     if (vector == 9 && interrupts) interrupts->keyboard_handler->store(offset);
 }

@@ -117,6 +117,7 @@ struct InterruptContext {
     double tick_rate = 1193182.0 / 11931.0;
     uint32_t stack_base = 0;
     uint32_t stack_top = 0;
+    uint32_t stack_block = 0;  // the block holding the stack, its guard page and slack below it
     InterruptFlag interrupt_flag;
     std::shared_ptr<std::atomic<uint64_t>> delivered = std::make_shared<std::atomic<uint64_t>>(0);
     std::shared_ptr<std::atomic<uint64_t>> deferred = std::make_shared<std::atomic<uint64_t>>(0);
@@ -131,7 +132,7 @@ struct InterruptContext {
 
 // A protected-mode interrupt vector.
 struct FarVector {
-    uint16_t selector = 0x23;
+    uint16_t selector = dpmi::flat_code();
     uint32_t offset = 0;
 };
 
@@ -221,10 +222,13 @@ struct Machine {
 
     // "{:#010x} (link {:#07x})" in the image, "{:#010x} (runtime arena)", else "{:#010x}".
     std::string describe_address(uint32_t host) const;
-    // Protected-mode vector n := (0x23, offset).
+    // Protected-mode vector n := (the flat code selector, offset).
     void set_interrupt_vector(uint8_t vector, uint32_t offset);
     // The first selector from 0x1007 in steps of 8 not in the descriptor map.
     uint16_t alloc_segment_selector(uint16_t segment);
+    // True for an address in the guard page or the slack below the guest stack or the
+    // interrupt stack (platform::kStackGuardArea bytes below each).
+    bool in_stack_guard(uint32_t host) const;
     // The game's code range for the trap handler: the image or the runtime arena.
     bool in_guest_code(uint32_t host) const { return image.contains(host) || arena.contains(host); }
 };

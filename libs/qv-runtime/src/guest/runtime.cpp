@@ -184,7 +184,11 @@ std::expected<uint32_t, std::string> run(RunOptions options) {
     }
     log::info("executable {} = {}", exe->path, build->description);
 
-    // 4. The image.
+    // 4. The image. (First the selectors the game's tables hand out: the running thread's.)
+    {
+        const platform::HostSegments host = platform::host_segments();
+        if (auto taken = dpmi::use_host_selectors(host.cs, host.ds); !taken) return std::unexpected(taken.error());
+    }
     auto module = le::parse(exe->bytes);
     if (!module) return std::unexpected(le::fmt_error(module.error()));
     auto machine = std::make_unique<Machine>();
@@ -202,10 +206,15 @@ std::expected<uint32_t, std::string> run(RunOptions options) {
 
     const bool deterministic = is_deterministic();
     // 5. The guest stack.
-    auto stack = place_block(kGuestStackSize, platform::Protection::read_write, kGuestStackAddress, deterministic);
+    // With a guard page and slack below it, so that an overflow reaches the fatal report.
+    auto stack = place_block(platform::kStackGuardArea + kGuestStackSize, platform::Protection::read_write,
+                             kGuestStackAddress, deterministic);
     if (!stack) return std::unexpected(std::string("cannot allocate guest stack"));
     machine->owned_blocks.push_back(*stack);
-    machine->stack = GuestStack{*stack, *stack + kGuestStackSize};
+    const platform::GuardedStack guarded = platform::guarded_stack_layout(*stack, kGuestStackSize);
+    if (auto guard = platform::set_guard_pages(guarded.guard, platform::page_size()); !guard)
+        return std::unexpected(guard.error());
+    machine->stack = GuestStack{guarded.low, guarded.high};
 
     // 6. The runtime arena.
     auto arena = place_block(kArenaSize, platform::Protection::execute_read_write, std::nullopt, deterministic);
@@ -285,7 +294,7 @@ std::expected<uint32_t, std::string> run(RunOptions options) {
 
     // 13. The interrupt context.
     machine->interrupts = events::interrupt_context_new(layout.base, layout.base + layout.span, machine->interrupt_flag);
-    machine->owned_blocks.push_back(machine->interrupts->stack_base);
+    machine->owned_blocks.push_back(machine->interrupts->stack_block);
 
     // 14, 15. Publish the Machine; the trap handler.
     publish_machine(machine.get());

@@ -20,6 +20,7 @@
 #include "guest/segments.hpp"
 #include "dos/services.hpp"
 #include "thread.hpp"
+#include "x86_scan.hpp"
 
 namespace qv::trap {
 namespace {
@@ -156,6 +157,8 @@ void emulate_string_io(Machine& machine, Registers& r, const x86::Instruction& i
 // carried out from the scratch area.
 FaultAction memory_fault(Machine& machine, Registers& r, const x86::Instruction& insn, uint32_t address,
                          bool write) {
+    if (machine.in_stack_guard(address))
+        fatal(machine, r, fmt::format("guest stack overflow (access at {:#010x}, esp {:#010x})", address, r.esp));
     if (address >= 0x10000)
         fatal(machine, r, fmt::format("access violation at {:#010x} ({})", address, write ? "write" : "read"));
     // A stub's access whose operand already holds the linear address gets no segment base.
@@ -172,6 +175,17 @@ FaultAction memory_fault(Machine& machine, Registers& r, const x86::Instruction&
     }
     if (auto done = rewrite_low_access(machine, r, insn, insn.ip, insn.next_ip(), linear); !done)
         fatal(machine, r, done.error());
+    return FaultAction::resume;
+}
+
+// A game access through FS or GS that faulted: carried out with the game's virtual base of the
+// segment (translated for good, else once from the scratch area).
+FaultAction host_segment_access(Machine& machine, Registers& r, const x86::Instruction& insn) {
+    if (auto stub = segjit::translate(machine, insn.ip)) {
+        r.eip = *stub;
+        return FaultAction::resume;
+    }
+    if (auto done = rewrite_low_access(machine, r, insn, insn.ip, insn.next_ip()); !done) fatal(machine, r, done.error());
     return FaultAction::resume;
 }
 
@@ -294,6 +308,18 @@ FaultAction run_segment_site(Machine& machine, Registers& r, uint32_t site, cons
             if (!address) fatal(machine, r, "bad selector store address");
             store_u16(guest_address(machine, r, *address, 2, true), static_cast<uint16_t>(selector));
         }
+    } else if (uint8_t far_segment = 0; insn.mnemonic != Mnemonic::Mov && insn.mnemonic != Mnemonic::Pop &&
+                                         loads_segment(insn, far_segment)) {
+        // LDS, LES, LFS, LGS, LSS: never carried out natively (an LFS would replace the host's FS).
+        if (auto loaded = load_segment(machine, r, insn, far_segment, site + insn.length); !loaded)
+            fatal(machine, r, loaded.error());
+        return FaultAction::resume;
+    } else if (insn.mnemonic == Mnemonic::Int) {
+        // INT 29h-2Eh, which do not fault as the other vectors do in a Windows process.
+        r.eip = site + insn.length;
+        const uint8_t vector = static_cast<uint8_t>(insn.operands[0].value);
+        if (auto served = services::dispatch_interrupt(machine, r, vector); !served) fatal(machine, r, served.error());
+        return FaultAction::resume;  // the service may have moved EIP
     } else {
         if (seg_trace())
             log::info("SEG site {} fs={:#x} gs={:#x} es={:#x}", machine.describe_address(site),
@@ -654,6 +680,9 @@ FaultAction emulate(Machine& machine, Registers& r, const x86::Instruction& insn
                 fatal(machine, r, loaded.error());
             return FaultAction::resume;
         }
+        // An access through FS or GS that ran natively: on Windows FS is the thread block, whose
+        // limit makes such an access fault without an address (or with a meaningless one).
+        if (x86::host_hazard(insn) == x86::HostHazard::SegmentAccess) return host_segment_access(machine, r, insn);
         if (!fault_address)
             fatal(machine, r, fmt::format("unhandled privileged instruction ({})", x86::mnemonic_title(insn.mnemonic)));
         return memory_fault(machine, r, insn, *fault_address, write);
@@ -708,6 +737,10 @@ FaultAction handle(const platform::Fault& fault, Registers& r) {
     case FaultKind::access_violation:
     case FaultKind::illegal_instruction:
     case FaultKind::privileged_instruction: {
+        // An instruction fetch from memory that may not run (data execution prevention) is no
+        // instruction to carry out.
+        if (fault.kind == FaultKind::access_violation && fault.execute && fault.has_address)
+            fatal(machine, r, fmt::format("access violation at {:#010x} (execute)", fault.address));
         std::array<uint8_t, 16> bytes{};
         const size_t n = fetch(r.eip, bytes);
         auto insn = decode_at(r.eip, std::span<const uint8_t>(bytes.data(), n));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -463,6 +465,62 @@ TEST_F(TrapSnippets, SegmentSites) {
     EXPECT_EQ(machine.trap_counters.low_memory_accesses, 1u);
 }
 
+TEST_F(TrapSnippets, HostHazardSites) {
+    // An INT at a segment site (as the installer plants over INT 29h-2Eh) reaches the
+    // interrupt dispatcher, and the game goes on after it: INT 21h AH=71h is refused.
+    data().in.eax = 0xABCD7100;
+    run({0xCD, 0x21, 0xBB, 0x05, 0x00, 0x00, 0x00}, [&](uint32_t at) { plant_segment_site(machine, at); });
+    EXPECT_EQ(data().out.eax, 0xABCD0001u);
+    EXPECT_EQ(data().out.ebx, 5u);
+    EXPECT_EQ(machine.interrupt_counters.by_vector[0x21], 1u);
+    EXPECT_EQ(machine.trap_counters.segment_site_executions, 1u);
+
+    // LFS at a site (as the installer plants over the game's FS loads): the offset into the
+    // register and the virtual FS from the game's table; the real FS is the host's.
+    machine.descriptors[0x1017] = dpmi::Descriptor{0x130000, 0xFFFF, 0xF3};
+    const uint32_t far_pointer[2] = {0x12345678, 0x1017};
+    std::memcpy(data().buffer + 0x40, far_pointer, 8);
+    data().in.ebx = buffer() + 0x40;
+    run({0x0F, 0xB4, 0x03, 0x8C, 0xE1}, [&](uint32_t at) { plant_segment_site(machine, at); });  // lfs eax,[ebx]; mov cx,fs
+    EXPECT_EQ(data().out.eax, 0x12345678u);
+    EXPECT_EQ(runtime::virtual_segments.selector[runtime::kFs], 0x1017u);
+    EXPECT_EQ(runtime::virtual_segments.base[runtime::kFs], 0x130000u);
+    EXPECT_EQ(data().out.ecx & 0xFFFF, platform::host_segments().fs);
+    EXPECT_EQ(machine.trap_counters.segment_site_executions, 2u);
+
+    // An FS or GS access that faulted without an address (on Windows, beyond the thread
+    // block's limit) is carried out with the game's virtual base, not reported as an
+    // unhandled privileged instruction.
+    runtime::virtual_segments.base[runtime::kFs] = buffer();
+    runtime::virtual_segments.base[runtime::kGs] = buffer() + 0x20;
+    const uint32_t value = 0xFEEDC0DE;
+    std::memcpy(data().buffer + 0x30, &value, 4);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"mov eax,fs:[0x30]", {0x64, 0xA1, 0x30, 0x00, 0x00, 0x00}},
+        {"mov eax,gs:[ebx+0x8] with ebx 8", {0x65, 0x8B, 0x43, 0x08}},
+    };
+    for (const auto& c : cases) {
+        const uint32_t at = code.put_raw(c.bytes);
+        auto insn = x86::decode(c.bytes, at);
+        ASSERT_TRUE(insn.has_value()) << c.what;
+        Registers r;
+        r.eip = at;
+        r.ebx = 8;
+        const uint64_t before = machine.trap_counters.low_memory_accesses;
+        EXPECT_EQ(emulate(machine, r, *insn, std::nullopt, false), platform::FaultAction::resume) << c.what;
+        EXPECT_EQ(r.eip, machine.arena.base) << c.what << ": runs once from the scratch area";
+        EXPECT_EQ(machine.trap_counters.low_memory_accesses, before + 1) << c.what;
+        // The scratch code reads the resolved address: mov eax, [buffer + 0x30].
+        auto scratch = x86::decode(std::span(mem::guest_ptr<const uint8_t>(machine.arena.base), 15), machine.arena.base);
+        ASSERT_TRUE(scratch.has_value()) << c.what;
+        EXPECT_EQ(scratch->segment_prefix, Register::None) << c.what;
+        EXPECT_EQ(static_cast<uint32_t>(scratch->operands[1].mem.displacement), buffer() + 0x30) << c.what;
+    }
+}
+
 TEST_F(TrapSnippets, NothingIsHandledWithoutAMachine) {
     runtime::publish_machine(nullptr);
     platform::Fault fault;
@@ -530,6 +588,43 @@ TEST_F(TrapSnippets, LowMemoryThroughConventionalMemory) {
 // ---- Fatal cases: the report and exit code 3 ----
 
 using TrapSnippetsDeathTest = TrapSnippets;
+
+TEST_F(TrapSnippetsDeathTest, GuestStackOverflowReachesTheReport) {
+    // The game's stack with its guard page and slack below; a push at its lowest address
+    // touches the guard page.
+    auto block = platform::allocate({.size = platform::kStackGuardArea + 0x10000});
+    ASSERT_TRUE(block.has_value()) << block.error();
+    const platform::GuardedStack stack = platform::guarded_stack_layout(*block, 0x10000);
+    ASSERT_TRUE(platform::set_guard_pages(stack.guard, platform::page_size()).has_value());
+    machine.stack = runtime::GuestStack{stack.low, stack.high};
+    EXPECT_TRUE(machine.in_stack_guard(stack.low - 4));
+    EXPECT_TRUE(machine.in_stack_guard(*block));
+    EXPECT_FALSE(machine.in_stack_guard(stack.low));
+    EXPECT_FALSE(machine.in_stack_guard(*block - 1));
+    const std::vector<uint8_t> snippet = join({{0xBC}, le32(stack.low), {0x50}});  // mov esp, low; push eax
+    EXPECT_EXIT(run(snippet), ::testing::ExitedWithCode(3),
+                fmt::format("FATAL: guest stack overflow \\(access at {:#010x}, esp {:#010x}\\)", stack.low - 4,
+                            stack.low));
+}
+
+TEST_F(TrapSnippetsDeathTest, SystemInterruptSiteReachesTheDispatcher) {
+    // INT 2Eh (the Windows system-call gate) at its site: the dispatcher's own answer.
+    EXPECT_EXIT(run({0xCD, 0x2E}, [&](uint32_t at) { plant_segment_site(machine, at); }),
+                ::testing::ExitedWithCode(3), "FATAL: unhandled software interrupt 2eh");
+}
+
+TEST_F(TrapSnippetsDeathTest, ExecuteFaultKeepsItsKind) {
+    platform::Fault fault;
+    fault.kind = platform::FaultKind::access_violation;
+    fault.code = 0xC0000005;
+    fault.has_address = true;
+    fault.address = code.base() + 0x100;
+    fault.execute = true;
+    Registers r;
+    r.eip = fault.address;
+    EXPECT_EXIT((void)exception_handler(fault, r, nullptr), ::testing::ExitedWithCode(3),
+                "FATAL: access violation at 0x[0-9a-f]{8} \\(execute\\)");
+}
 
 TEST_F(TrapSnippetsDeathTest, PoisonedByte) {
     EXPECT_EXIT(run({0x90, 0xCC, 0x90}), ::testing::ExitedWithCode(3),

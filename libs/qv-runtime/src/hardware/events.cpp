@@ -260,17 +260,23 @@ std::unique_ptr<runtime::InterruptContext> interrupt_context_new(uint32_t code_s
         runtime::tick_count.store(0);
         ports::clock_reads().store(0);
     }
+    // With a guard page and slack below it, so that an overflow reaches the fatal report.
     std::optional<uint32_t> stack;
     const auto rw = platform::Protection::read_write;
+    const uint32_t block = platform::kStackGuardArea + kInterruptStackSize;
     if (runtime::is_deterministic()) {
-        stack = mem::arena_alloc(kInterruptStackSize, rw);
-        if (!stack) stack = mem::alloc_block(std::nullopt, kInterruptStackSize, rw);
+        stack = mem::arena_alloc(block, rw);
+        if (!stack) stack = mem::alloc_block(std::nullopt, block, rw);
     }
-    if (!stack) stack = mem::alloc_block(kInterruptStackAddress, kInterruptStackSize, rw);
-    if (!stack) stack = mem::alloc_block(std::nullopt, kInterruptStackSize, rw);
+    if (!stack) stack = mem::alloc_block(kInterruptStackAddress, block, rw);
+    if (!stack) stack = mem::alloc_block(std::nullopt, block, rw);
     if (!stack) runtime::stop_process("cannot allocate the interrupt stack");
-    context->stack_base = *stack;
-    context->stack_top = *stack + kInterruptStackSize;
+    const platform::GuardedStack guarded = platform::guarded_stack_layout(*stack, kInterruptStackSize);
+    if (!platform::set_guard_pages(guarded.guard, platform::page_size()))
+        runtime::stop_process("cannot allocate the interrupt stack");
+    context->stack_block = *stack;
+    context->stack_base = guarded.low;
+    context->stack_top = guarded.high;
     return context;
 }
 
@@ -319,7 +325,7 @@ void pit_thread_main(runtime::InterruptContext context, platform::ThreadHandle g
         if ((work.timer || work.keyboard) && !delivery_hold.load() && guest.suspend()) {
             // "guest" may be stopped anywhere, even inside the heap: nothing here allocates or
             // locks until its instruction pointer shows it in the game's own code.
-            const auto regs = guest.get_registers();
+            const auto regs = guest.try_get_registers();
             const bool deliver =
                 regs && may_deliver(context.code_start, context.code_end, context.interrupt_flag->load(), regs->eip);
             runtime::Machine* machine = deliver ? runtime::machine_or_null() : nullptr;
@@ -347,7 +353,7 @@ void pit_thread_main(runtime::InterruptContext context, platform::ThreadHandle g
             } else {
                 context.deferred->fetch_add(1);
             }
-            (void)guest.resume();
+            (void)guest.try_resume();
         }
         const PendingWork still = work_pending(q, *context.keyboard_handler);
         const uint64_t now = platform::monotonic_ns();
