@@ -3,11 +3,13 @@
 // output that the runtime uses when the application handed none in.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/picture.hpp"
@@ -17,10 +19,25 @@ namespace qv::native {
 // The native renderer's records; the Glide path only passes them through.
 struct NativeScene;
 struct FrameData;
-// One result of the GPU visibility test.
+// The pixel counts of one tested static or moving object in the GPU visibility test. Statics:
+// visible and sky of the first test (after backing pass 0) and of the second (after passes 0 and
+// 1); tested bit 0 the first test ran, bit 1 the second. Moving objects: the first entries and
+// tested 1.
+struct BackingCounts {
+    uint32_t area = 0;
+    std::array<uint32_t, 2> visible{};
+    std::array<uint32_t, 2> sky{};
+    uint8_t tested = 0;
+    bool operator==(const BackingCounts&) const = default;
+};
+// The GPU visibility-test results of one earlier FrameData, by its stamp (view counter x 4 +
+// view slot): the counts of each tested static (its index) and moving object (its test index),
+// and the tested view's index in that FrameData.
 struct BackingResult {
-    uint32_t slot = 0;
-    uint32_t count = 0;
+    uint64_t stamp = 0;
+    std::vector<std::pair<uint32_t, BackingCounts>> statics;
+    std::vector<std::pair<uint32_t, BackingCounts>> objects;
+    uint32_t view = 0;
 };
 }  // namespace qv::native
 

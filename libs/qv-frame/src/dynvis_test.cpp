@@ -1,0 +1,137 @@
+#include "dynvis.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "projection.hpp"
+
+namespace qv::dynvis {
+namespace {
+
+// A flat triangle under (0, 0) at height h covering the cell [0, 1024) x [0, 1024).
+SupportTriangle flat(double h, uint32_t s) {
+    return SupportTriangle{{{{-10, h, -10}, {2000, h, -10}, {-10, h, 2000}}}, s};
+}
+
+SupportGrid grid_of(std::vector<SupportTriangle> triangles) {
+    SupportGrid g;
+    g.triangles = std::move(triangles);
+    for (uint32_t i = 0; i < g.triangles.size(); ++i) g.cells[{0, 0}].push_back(i);
+    return g;
+}
+
+TEST(DynVis, SupportHeights) {
+    struct Case {
+        double h;
+        bool found;
+    };
+    for (const Case c : {Case{200 - 4000, true}, Case{200 - 4001, false}, Case{500, true}, Case{501, false}}) {
+        const auto r = support_candidates(grid_of({flat(c.h, 3)}), {100, 200, 100});
+        EXPECT_EQ(r.has_value(), c.found) << c.h;
+    }
+    const auto r = support_candidates(grid_of({flat(100, 1), flat(150, 2), flat(260, 3), flat(250, 3)}), {100, 200, 100});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->second, 260.0);
+    EXPECT_EQ(r->first, std::vector<uint32_t>{3});
+    EXPECT_FALSE(support_candidates(grid_of({flat(0, 1)}), {-100, 0, 100}));  // another cell
+    EXPECT_FALSE(support_candidates(grid_of({flat(0, 1)}), {std::nan(""), 0, 100}));
+}
+
+native::View forward_view() {
+    frame::GameProjection p;
+    p.center_x = 319;
+    p.center_y = 240;
+    p.view_width = 640;
+    p.view_height = 480;
+    const auto c = frame::view_from_game_camera({{0, 1024, 0}, {0, 0, 128}}, p, 60000);
+    native::View v;
+    v.eye = c.eye;
+    v.projection = c.projection;
+    v.rotation = c.rotation;
+    v.viewport = frame::viewport(p, false, 0);
+    return v;
+}
+
+TEST(DynVis, FarObjectsOnUndrawnGroundFadeOut) {
+    for (const double z : {9000.0, 8000.0}) {
+        DynVisState state;
+        state.grid = grid_of({});
+        state.grid->cells.clear();
+        SupportTriangle t{{{{-5000, 0, z - 500}, {5000, 0, z - 500}, {0, 0, z + 1000}}}, 0};
+        state.grid->triangles = {t};
+        state.grid->cells[{0, static_cast<int32_t>(std::floor(z / 1024))}] = {0};
+        DynVisInput in;
+        in.view = forward_view();
+        in.static_fades = {0};
+        const std::vector<DynObject> objects{DynObject{std::nullopt, {0, 10, z}, 0, 7, 0}};
+        std::vector<uint8_t> fades;
+        for (int v = 0; v < 6; ++v) {
+            in.time = v;
+            fades.push_back(classify_dynamic_objects(state, in, objects).fades[0]);
+        }
+        if (z > 8192 + 128) {
+            // The first view takes the target 0 at once (no earlier fade to continue from).
+            EXPECT_EQ(fades, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0}));
+        } else {
+            EXPECT_EQ(fades, (std::vector<uint8_t>{255, 255, 255, 255, 255, 255}));
+        }
+        // Drawn ground: the object fades in over eight views from 0.
+        in.static_fades = {255};
+        in.time = 6;
+        const auto f = classify_dynamic_objects(state, in, objects).fades[0];
+        EXPECT_EQ(f, z > 8192 + 128 ? 32 : 255) << z;
+    }
+}
+
+TEST(DynVis, PlayerTestsAndResults) {
+    DynVisState state;
+    state.grid = SupportGrid{};
+    DynVisInput in;
+    in.view = forward_view();
+    in.player = 5;
+    in.test = 1;
+    in.stamp = 4;
+    const std::vector<DynObject> objects{DynObject{std::pair{0.0, 200.0}, {0, 0, -50000}, 1, 5, 0},
+                                         DynObject{std::pair{0.0, 50.0}, {0, 0, 2000}, 1, 6, 1}};
+    const auto r = classify_dynamic_objects(state, in, objects);
+    EXPECT_EQ(r.fades[0], 255);  // the player: drawn, even behind the camera
+    ASSERT_EQ(r.tops.size(), 2u);
+    EXPECT_EQ(r.tops[0], (std::pair<double, int32_t>{0.0, -1}));  // off screen: not tested
+    EXPECT_EQ(r.tops[1], (std::pair<double, int32_t>{30.0, 0}));
+    apply_backing_result(state, 0, 4, {{0, native::BackingCounts{9, {1, 0}, {2, 0}, 1}}});
+    ASSERT_TRUE(state.slots[0].cache.at(6).counts);
+    EXPECT_EQ(state.slots[0].cache.at(6).counts->second.area, 9u);
+    // Seventeen more tested views push the result's record out of the ring.
+    for (uint64_t v = 2; v <= 18; ++v) {
+        in.stamp = v * 4;
+        classify_dynamic_objects(state, in, objects);
+    }
+    EXPECT_EQ(state.slots[0].ring.size(), 16u);
+    apply_backing_result(state, 0, 8, {{0, native::BackingCounts{77, {}, {}, 1}}});
+    EXPECT_EQ(state.slots[0].cache.at(6).counts->second.area, 9u);
+    apply_backing_result(state, 3, 72, {});  // slot 3: nothing
+    in.test = 0;
+    EXPECT_TRUE(classify_dynamic_objects(state, in, objects).tops.empty());
+}
+
+TEST(DynVis, SupportIsKeptUntilTheObjectMovesMoreThan64Units) {
+    DynVisState state;
+    state.grid = grid_of({flat(0, 1)});
+    DynVisInput in;
+    in.view = forward_view();
+    in.static_fades = {0, 255};
+    std::vector<DynObject> objects{DynObject{std::nullopt, {100, 10, 100}, 1, 9, 0}};
+    classify_dynamic_objects(state, in, objects);
+    EXPECT_EQ(state.slots[0].cache.at(9).support_statics, std::vector<uint32_t>{1});
+    state.grid->triangles[0].static_index = 0;  // what a recomputation would find
+    objects[0].position = {160, 10, 100};
+    classify_dynamic_objects(state, in, objects);
+    EXPECT_EQ(state.slots[0].cache.at(9).support_statics, std::vector<uint32_t>{1});
+    objects[0].position = {165, 10, 100};
+    classify_dynamic_objects(state, in, objects);
+    EXPECT_EQ(state.slots[0].cache.at(9).support_statics, std::vector<uint32_t>{0});
+}
+
+}  // namespace
+}  // namespace qv::dynvis
