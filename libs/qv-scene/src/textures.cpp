@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "debugfmt.hpp"
+
 namespace qv::textures {
 namespace {
 
@@ -16,19 +18,11 @@ uint32_t word(const std::array<std::byte, kRecordSize>& b, size_t at) {
 
 }  // namespace
 
-std::string debug_float(float f) {
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, f);
-    std::string s(buf, r.ptr);
-    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-    return s;
-}
-
 std::string describe(const Record& r) {
     return fmt::format("Record {{ id: {}, used: {}, cache_slot: {}, tmu_bytes: {}, palette: {}, library: {}, chroma: {}, "
                        "info: {}, s_scale: {}, t_scale: {}, grey: {} }}",
                        r.id, r.used, r.cache_slot, r.tmu_bytes, r.palette, r.library, r.chroma, texel::describe(r.info),
-                       debug_float(r.s_scale), debug_float(r.t_scale), r.grey);
+                       debugfmt::number(r.s_scale), debugfmt::number(r.t_scale), r.grey);
 }
 
 Record read_record(const guestview::GuestView& v, uint32_t id) {

@@ -60,8 +60,6 @@ struct Record {
 };
 // "Record { id: 7, used: 1, ..., info: TexInfo { ... }, s_scale: 1.0, t_scale: 1.0, grey: 0 }"
 std::string describe(const Record& r);
-// A float as a debug form: shortest round trip, always with a fractional part ("1.0").
-std::string debug_float(float f);
 
 struct TextureLibrary {
     std::string name;
