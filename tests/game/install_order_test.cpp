@@ -84,6 +84,8 @@ TEST(InstallOrder, EverySiteOfTheBuildGoesInInTheInstallersOrder) {
         {"hook flat polygon depth (indexed)", 1},
         {"hook flat polygon depth (screen)", 1},
         {"hook sub-pixel vertices", 1},
+        // The synthetic game has none of the other patches' expected code (WARN lines only).
+        {"hook game detail level (forced high), race condition", 1},
         {"hook tick wait (deterministic)", 1},
         {"hook joystick axis present", 1},
         {"hook joystick buttons", 1},

@@ -7,6 +7,7 @@
 #include "guest/installer.hpp"
 #include "guest/log.hpp"
 #include "guest/machine.hpp"
+#include "patches_runtime.hpp"
 #include "runtime_view.hpp"
 #include "sound/joystick.hpp"
 #include "sound/sos_digi.hpp"
@@ -28,8 +29,15 @@ std::expected<void, std::string> install_game_patches(Machine& machine) {
     // so far): the HMI SOS digital audio, the depth tags and sub-pixel vertices of the game's
     // model drawing.
     if (auto r = sos_digi::install(machine); !r) return r;
+    if (auto r = widescreen::install(machine); !r) return r;
     if (auto r = depth::install(machine); !r) return r;
     if (auto r = subpixel::install(machine); !r) return r;
+    if (auto r = lod::install(machine); !r) return r;
+    // 5. The draw distance (QV_DRAW_DISTANCE, else the run's percentage).
+    if (auto r = view::install_draw_distance(machine, machine.options.draw_distance_percent); !r) return r;
+    // 6. Unlocked content; the autopilot's per-frame step (the first of the frame's steps).
+    if (auto r = unlock::install(machine, machine.options.unlock_all); !r) return r;
+    autopilot::install(machine);
     // 9. The native renderer's set-up, whose first step is the texture dump and checks
     // (QV_DUMP_TEXTURES): before the game draws anything.
     runtime_view::install_texture_checks(machine);
@@ -47,8 +55,9 @@ std::expected<void, std::string> install_game_patches(Machine& machine) {
     // 16. The observers of the HMI library (QV_OBSERVE_HMI).
     install_hmi_observers(machine);
 
-    // 17-20. The segment sites and the code that segment translation must leave alone.
-    if (auto r = install_segment_sites(machine); !r) return r;
+    // 17-20. The segment sites and the code that segment translation must leave alone (the
+    // widescreen constants and the detail-level sites, rewritten while the game runs).
+    if (auto r = install_segment_sites(machine, widescreen::protected_ranges(machine)); !r) return r;
     // With the segment sites: the game's other FS/GS accesses and loads and its INT 29h-2Eh,
     // which must not run natively in the host process.
     return install_host_hazard_sites(machine);

@@ -166,7 +166,8 @@ void observe_hook(hooks::HookAction& action, Machine& machine, hooks::HookRegs& 
     }
 }
 
-std::expected<void, std::string> install_segment_sites(Machine& machine) {
+std::expected<void, std::string> install_segment_sites(Machine& machine,
+                                                        std::vector<std::pair<uint32_t, uint32_t>> protect) {
     const auto& tables = machine.build.segment_sites;
     for (const auto& row : tables.overrides) {
         if (auto r = mem::add_segment_site(machine, row.link, row.bytes, row.length); !r) return r;
@@ -182,11 +183,12 @@ std::expected<void, std::string> install_segment_sites(Machine& machine) {
     }
     log::info("segment emulation: {} sites patched, {} skipped", machine.segment_sites.size(), skipped);
 
-    std::vector<std::pair<uint32_t, uint32_t>> protect;
     // (An image without those addresses has nothing there to protect.)
-    for (uint32_t link : {link::kDetailPatchA, link::kDetailPatchB}) {
-        if (auto host = mem::try_link_to_host(machine.image.link_map, link))
-            protect.emplace_back(*host, link::kDetailPatchLength);
+    if (protect.empty()) {
+        for (uint32_t link : {link::kDetailPatchA, link::kDetailPatchB}) {
+            if (auto host = mem::try_link_to_host(machine.image.link_map, link))
+                protect.emplace_back(*host, link::kDetailPatchLength);
+        }
     }
     segjit::init(machine, protect);
     return {};

@@ -27,9 +27,10 @@ void install_hmi_observers(Machine& machine);
 
 // The last steps of the installation: the build's segment sites (the first table must match
 // entirely; mismatches in the other two are skipped and counted), the INFO line "segment
-// emulation: {} sites patched, {} skipped", then segment translation with the detail-level
-// patch sites protected.
-std::expected<void, std::string> install_segment_sites(Machine& machine);
+// emulation: {} sites patched, {} skipped", then segment translation with the given host ranges
+// (address, length) protected; without any, the detail-level patch sites.
+std::expected<void, std::string> install_segment_sites(
+    Machine& machine, std::vector<std::pair<uint32_t, uint32_t>> protect = {});
 
 // After the segment sites: the game's instructions that must not run natively in the host
 // process (FS/GS-override accesses, FS/GS loads and reads, INT 29h-2Eh; see x86_scan.hpp),

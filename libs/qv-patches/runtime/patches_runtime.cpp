@@ -1,0 +1,276 @@
+#include "patches_runtime.hpp"
+
+#include <cstring>
+
+#include "autopilot.hpp"
+#include "glide/glide.hpp"
+#include "guest/env.hpp"
+#include "guest/hooks.hpp"
+#include "guest/log.hpp"
+#include "guest/mem.hpp"
+#include "lod.hpp"
+#include "unlock.hpp"
+#include "view.hpp"
+#include "widescreen.hpp"
+
+namespace qv::patches_runtime {
+
+std::optional<uint32_t> MachineImage::range(uint32_t link, size_t length) const {
+    auto start = mem::try_link_to_host(machine_->image.link_map, link);
+    if (!start) return std::nullopt;
+    if (length == 0) return *start;
+    auto last = mem::try_link_to_host(machine_->image.link_map, link + static_cast<uint32_t>(length - 1));
+    if (!last || *last - *start != length - 1) return std::nullopt;
+    return *start;
+}
+
+std::optional<uint32_t> MachineImage::host(uint32_t link) const {
+    auto h = mem::try_link_to_host(machine_->image.link_map, link);
+    return h ? std::optional<uint32_t>(*h) : std::nullopt;
+}
+
+bool MachineImage::read(uint32_t link, std::span<uint8_t> out) const {
+    auto h = range(link, out.size());
+    if (!h) return false;
+    if (!out.empty()) std::memcpy(out.data(), mem::guest_ptr<const void>(*h), out.size());
+    return true;
+}
+
+bool MachineImage::write(uint32_t link, std::span<const uint8_t> bytes) {
+    auto h = range(link, bytes.size());
+    if (!h) return false;
+    if (!bytes.empty()) std::memcpy(mem::guest_ptr<void>(*h), bytes.data(), bytes.size());
+    return true;
+}
+
+namespace {
+
+// What the patches keep for the run; touched on the "guest" thread (and by the installer
+// before the game's first instruction).
+struct PatchState {
+    bool widescreen = false;
+    int32_t last_reported = 0;
+    lod::DistanceLevels levels;
+    bool draw_distance = false;
+    uint32_t percent = 100;
+    int32_t far_value = 0;
+    unlock::UnlockState unlock;
+    autopilot::AutopilotState autopilot;
+    bool autopilot_env_read = false;
+};
+PatchState g_state;
+
+void log_lines(uint8_t level, const std::vector<std::string>& lines) {
+    for (const auto& line : lines) log::write(level, line);
+}
+
+// ---- widescreen ----------------------------------------------------------------------------
+
+void set_view_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs& regs,
+                   uint32_t context) {
+    MachineImage image(machine);
+    const uint32_t esp = regs.site_esp();
+    bool secondary = false;
+    uint32_t return_address = 0;
+    if (mem::is_readable(esp, 24 * 4)) {
+        const uint32_t secondary_host = image.host(widescreen::kSecondaryCaller).value_or(0);
+        return_address = mem::load<uint32_t>(esp);
+        for (uint32_t i = 0; i < 24 && !secondary; ++i) secondary = mem::load<uint32_t>(esp + 4 * i) == secondary_host;
+    }
+    int32_t applied = widescreen::applied_extension(image).value_or(0);
+    if (secondary) {
+        if (applied != 0) widescreen::apply_offset(image, 0);
+        applied = 0;
+    } else {
+        const int32_t x = widescreen::wanted_extension(glide::widescreen_extension());
+        if (return_address == image.host(widescreen::kMainViewReturn)) machine.race_margin = x;
+        if (x != applied) {
+            if (x != g_state.last_reported) {
+                log::info("widescreen: 3D view {} x 400 game pixels (extension {} on each side)", 640 + 2 * x, x);
+                g_state.last_reported = x;
+            }
+            widescreen::apply_offset(image, x);
+            applied = x;
+        }
+    }
+    machine.view_margin = applied;
+    if (regs.eax == 320) regs.eax = 320 + static_cast<uint32_t>(applied);
+    if (g_state.draw_distance) view::write_frustum(image, g_state.far_value, applied);
+    if (auto line = lod::rewrite(image, g_state.levels, lod::highest_detail())) log::info("{}", *line);
+    action = hooks::HookAction::Continue(context);
+}
+
+// ---- detail level --------------------------------------------------------------------------
+
+void detail_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs&, uint32_t context) {
+    MachineImage image(machine);
+    const uint32_t race = image.u32(lod::kRaceDetail).value_or(lod::kHighDetail);
+    if (auto line = lod::forced_text(image.u32(lod::kMenuDetail).value_or(0), race)) log::info("{}", *line);
+    image.put_u32(lod::kRaceDetail, lod::kHighDetail);
+    action = hooks::HookAction::Continue(context);
+}
+
+// ---- draw distance -------------------------------------------------------------------------
+
+void draw_distance_hook(hooks::HookAction& action, runtime::Machine&, hooks::HookRegs& regs, uint32_t context) {
+    const int32_t eax = static_cast<int32_t>(regs.eax);
+    const int32_t c = view::scale_far(eax, g_state.percent);
+    if (g_state.percent != 100)
+        log::info("draw distance: far plane {} -> {} ({}%)", -int64_t{eax}, -int64_t{c}, g_state.percent);
+    regs.eax = static_cast<uint32_t>(c);
+    g_state.far_value = c - 4096;
+    action = hooks::HookAction::Continue(context);
+}
+
+// ---- unlock --------------------------------------------------------------------------------
+
+void unlock_pass(runtime::Machine& machine) {
+    MachineImage image(machine);
+    log_lines(3, unlock::apply(image, g_state.unlock, unlock::enabled()));
+}
+
+void progress_save_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs&, uint32_t context) {
+    MachineImage image(machine);
+    if (auto record = image.host(unlock::kRecord); record && g_state.unlock.shadow) {
+        const auto* from = mem::guest_ptr<const uint8_t>(*record);
+        auto* to = mem::guest_ptr<uint8_t>(g_state.unlock.shadow);
+        log::debug("{}", unlock::on_progress_save({from, unlock::kRecordBytes}, {to, unlock::kRecordBytes},
+                                                  g_state.unlock));
+    }
+    action = hooks::HookAction::Continue(context);
+}
+
+void championship_won_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs& regs,
+                           uint32_t context) {
+    MachineImage image(machine);
+    unlock::on_championship_won(image, g_state.unlock, regs.eax);
+    action = hooks::HookAction::Continue(context);
+}
+
+void progress_loaded_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs&, uint32_t context) {
+    MachineImage image(machine);
+    log_lines(3, unlock::on_progress_loaded(image, g_state.unlock, unlock::enabled()));
+    action = hooks::HookAction::Continue(context);
+}
+
+// ---- autopilot -----------------------------------------------------------------------------
+
+void autopilot_pass(runtime::Machine& machine) {
+    if (!g_state.autopilot_env_read) {
+        g_state.autopilot_env_read = true;
+        const auto value = env::read("QV_AUTOPILOT");
+        if (autopilot::env_turns_on(value ? std::optional<std::string_view>(*value) : std::nullopt))
+            autopilot::set_enabled(true);
+    }
+    MachineImage image(machine);
+    if (auto line = autopilot::apply(image, g_state.autopilot, autopilot::is_enabled())) log::info("{}", *line);
+}
+
+}  // namespace
+}  // namespace qv::patches_runtime
+
+namespace qv::widescreen {
+
+std::expected<void, std::string> install(runtime::Machine& machine) {
+    patches_runtime::MachineImage image(machine);
+    if (auto warn = check(image)) {
+        log::warn("{}", *warn);
+        return {};
+    }
+    if (auto r = hooks::install_hook(machine, "widescreen set_view", kSetView, &patches_runtime::set_view_hook); !r)
+        return r;
+    patches_runtime::g_state.widescreen = true;
+    return {};
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> protected_ranges(runtime::Machine& machine) {
+    patches_runtime::MachineImage image(machine);
+    auto ranges = patch_ranges(image);
+    for (const auto& site : lod::kSites)
+        if (auto host = image.host(site.link)) ranges.emplace_back(*host, lod::kSiteLength);
+    return ranges;
+}
+
+}  // namespace qv::widescreen
+
+namespace qv::lod {
+
+std::expected<void, std::string> install(runtime::Machine& machine) {
+    if (auto r = hooks::install_hook(machine, "game detail level (forced high), race condition", kDetailHook,
+                                     &patches_runtime::detail_hook);
+        !r) {
+        log::warn("game detail level: cannot force it ({}); the menu's value applies", r.error());
+    }
+    patches_runtime::MachineImage image(machine);
+    auto& levels = patches_runtime::g_state.levels;
+    if (auto warn = check(image, levels)) {
+        log::warn("{}", *warn);
+        return {};
+    }
+    if (auto line = rewrite(image, levels, highest_detail())) log::info("{}", *line);
+    return {};
+}
+
+}  // namespace qv::lod
+
+namespace qv::view {
+
+std::expected<void, std::string> install_draw_distance(runtime::Machine& machine, uint32_t run_percent) {
+    patches_runtime::MachineImage image(machine);
+    if (auto warn = check_shift_counts(image)) {
+        log::warn("{}", *warn);
+        return {};
+    }
+    if (auto r = check_object_lists(image); !r) return r;
+    std::vector<uint32_t> lists;
+    for (size_t i = 0; i < object_lists().size(); ++i) {
+        auto block = mem::alloc_guest_block(kListBytes);
+        if (!block) return std::unexpected("cannot allocate object lists");
+        machine.owned_blocks.push_back(*block);
+        lists.push_back(*block);
+    }
+    const auto value = env::read("QV_DRAW_DISTANCE");
+    auto& state = patches_runtime::g_state;
+    state.percent = percent_from(value ? std::optional<std::string_view>(*value) : std::nullopt, run_percent);
+    auto applied = view::apply(image, lists);
+    if (!applied) return std::unexpected(applied.error());
+    state.draw_distance = true;
+    state.far_value = applied->far_value;
+    return hooks::install_hook(machine, "draw distance", kFarPlaneSite, &patches_runtime::draw_distance_hook);
+}
+
+}  // namespace qv::view
+
+namespace qv::unlock {
+
+std::expected<void, std::string> install(runtime::Machine& machine, bool unlock) {
+    set_enabled(unlock);
+    patches_runtime::MachineImage image(machine);
+    if (auto warn = check(image)) {
+        log::warn("{}", *warn);
+        set_enabled(false);
+        return {};
+    }
+    auto& state = patches_runtime::g_state.unlock;
+    state.installed = true;
+    auto shadow = mem::alloc_guest_block(kRecordBytes);
+    if (!shadow) return std::unexpected("cannot allocate the progress shadow");
+    machine.owned_blocks.push_back(*shadow);
+    state.shadow = *shadow;
+    redirect_save(image, *shadow);
+    using namespace patches_runtime;
+    if (auto r = hooks::install_hook(machine, "progress save", kSaveHook, &progress_save_hook); !r) return r;
+    if (auto r = hooks::install_hook(machine, "championship won", kWonHook, &championship_won_hook); !r) return r;
+    if (auto r = hooks::install_hook(machine, "progress loaded", kLoadedHook, &progress_loaded_hook); !r) return r;
+    machine.frame_start_passes.emplace_back(&unlock_pass);
+    if (enabled()) log::info("unlock all content: on (saved progress keeps the real values)");
+    return {};
+}
+
+}  // namespace qv::unlock
+
+namespace qv::autopilot {
+
+void install(runtime::Machine& machine) { machine.frame_start_passes.emplace_back(&patches_runtime::autopilot_pass); }
+
+}  // namespace qv::autopilot
