@@ -102,6 +102,8 @@ uint32_t list_page_count(const MenuPage& page, uint32_t visible_rows) {
 
 // Options hidden by a closed group: option rows after it that lie deeper, up to the first row
 // that does not or is a section or list row.
+}  // namespace
+
 int hidden_options(const MenuPage& page, uint32_t group) {
     int n = 0;
     for (size_t i = group + 1; i < page.rows.size(); ++i) {
@@ -111,6 +113,8 @@ int hidden_options(const MenuPage& page, uint32_t group) {
     }
     return n;
 }
+
+namespace {
 
 struct PageHeights {
     int short_height = 0, full_height = 0, to_list = 0;
@@ -138,6 +142,13 @@ PageHeights page_heights(const MenuPage& page) {
 }
 
 }  // namespace
+
+Scroll scroll_rows(size_t rows, int content, size_t selected) {
+    const int shown = (content / 11 >= 3 ? content / 11 : 2) - 1;
+    const size_t count = std::min<size_t>(size_t(std::max(shown, 0)), rows);
+    const size_t first = size_t(std::clamp(int(selected) - int(count), 0, int(rows - count)));
+    return {first, count};
+}
 
 SettingsMenu new_menu(std::vector<MenuPage> pages) {
     SettingsMenu m;
@@ -517,11 +528,10 @@ PixelImage compose_panel(SettingsMenu& m, const Layout& l) {
     }
     size_t first = 0, count = drawn.size();
     if (y - 39 > content) {
-        const int shown = (content / 11 >= 3 ? content / 11 : 2) - 1;
-        count = std::min<size_t>(size_t(std::max(shown, 0)), drawn.size());
         const auto at = std::find(drawn.begin(), drawn.end(), m.row);
-        const int p = at == drawn.end() ? 1 : int(at - drawn.begin()) + 1;
-        first = size_t(std::clamp(p - int(count), 0, int(drawn.size() - count)));
+        const Scroll sc = scroll_rows(drawn.size(), content, at == drawn.end() ? 1 : size_t(at - drawn.begin()) + 1);
+        first = sc.first;
+        count = sc.count;
         for (size_t i = 0; i < drawn.size(); ++i) ys[i] = 39 + 11 * (int(i) - int(first));
         const size_t below = drawn.size() - first - count;
         std::string line;

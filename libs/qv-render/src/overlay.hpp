@@ -98,6 +98,17 @@ std::vector<std::string> wrap(std::string_view text, size_t width);
 // Characters without a glyph become '?'; the others stay as written.
 std::string font_safe_text(std::string_view text);
 
+// Rows shown when the page's rows are taller than the content: the first shown (from 0) and
+// how many, with selected the position of the selected row among the drawn rows (from 1).
+struct Scroll {
+    size_t first = 0;
+    size_t count = 0;
+    bool operator==(const Scroll&) const = default;
+};
+Scroll scroll_rows(size_t rows, int content, size_t selected);
+// Options a closed group hides (counted in its row).
+int hidden_options(const MenuPage& page, uint32_t group);
+
 struct Layout {
     int scale = 1;
     int base = 11;     // content heights in font pixels
