@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "display_setup.hpp"
 #include "game_installer.hpp"
 #include "guest/log.hpp"
 #include "process.hpp"
@@ -72,6 +73,13 @@ int main(int argc, char** argv) {
     options.executable = cli->exe;
     options.logs_folder = cli->data / "logs";
     options.run_limit = qv::cli::run_limit(cli->seconds);
+    auto display = qv::display_setup::offscreen_display(qv::platform::environment_variable("QV_OFFSCREEN_DISPLAY"), *cli);
+    if (!display) {
+        qv::log::error("cannot initialise Direct3D 11: {}", display.error());
+        qv::log::flush();
+        return 1;
+    }
+    options.backend = std::move(*display);
 
     auto status = qv::runtime::run(std::move(options));
     if (!status) {
