@@ -9,6 +9,7 @@
 
 #include "cli.hpp"
 #include "clock.hpp"
+#include "display_setup.hpp"
 #include "game_installer.hpp"
 #include "guest/log.hpp"
 #include "guest/runtime.hpp"
@@ -106,6 +107,13 @@ int main(int argc, char** argv) {
     options.executable = cli->exe;
     options.logs_folder = cli->data / "logs";
     options.run_limit = qv::cli::run_limit(cli->seconds);
+    auto display = qv::display_setup::offscreen_display(qv::platform::environment_variable("QV_OFFSCREEN_DISPLAY"), *cli);
+    if (!display) {
+        qv::log::error("cannot initialise Direct3D 11: {}", display.error());
+        qv::log::flush();
+        return 1;
+    }
+    options.backend = std::move(*display);
 
     auto status = qv::runtime::run(std::move(options));
     qv::rumble::stop_all();

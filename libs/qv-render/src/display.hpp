@@ -1,0 +1,102 @@
+// The display as the application sees it: the shared display settings, the game window's
+// shared cells, the options of the Direct3D 11 backend and its creation. The backend itself is
+// Windows-only (display_win32.cpp); on other systems create_backend reports that.
+//
+// Lock order for the whole program (a thread that holds one of these may take only the ones
+// after it, never the other way round): the CRT stage's shared block (CrtShared), then the
+// settings overlay (SettingsOverlay::mutex), then the runtime log. Present takes the CRT lock
+// only to copy its status text out, releases it, and then takes the overlay lock; the key
+// filter takes the overlay lock alone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/render_backend.hpp"
+#include "present.hpp"
+
+namespace qv::overlay {
+struct SettingsOverlay;
+}
+
+namespace qv::d3d {
+
+// Written by the application's threads, read by present on the "guest" thread every frame
+// without a lock: every field is an atomic of its own.
+struct DisplayConfig {
+    std::atomic<uint64_t> exclusive_mode{0};  // pack_display_mode
+    std::atomic<uint32_t> render_scale{100};  // percent, present clamps to 50..200
+    std::atomic<uint8_t> filter{2};           // 0 nearest, 1 bilinear, 2 as the game asks
+    std::atomic<uint8_t> vsync{1};
+    std::atomic<uint8_t> aspect{0};           // Aspect
+    std::atomic<uint8_t> depth_buffer{1};
+    std::atomic<uint8_t> show_fps{0};
+};
+
+// The window's cells shared with the "window" thread.
+struct WindowCells {
+    std::atomic<uint64_t> client_size{0};  // height in the low 32 bits, width in the high 32 bits
+    std::atomic<bool> closed{false};
+    std::atomic<bool> exclusive_wanted{false};
+};
+inline uint64_t pack_client_size(uint32_t width, uint32_t height) { return uint64_t(width) << 32 | height; }
+inline Size unpack_client_size(uint64_t v) { return {uint32_t(v >> 32), uint32_t(v)}; }
+
+struct WindowHandle {
+    void* hwnd = nullptr;  // HWND
+    std::shared_ptr<WindowCells> cells = std::make_shared<WindowCells>();
+};
+
+// Log levels of the sink: 0 error, 1 warn, 2 info, 3 debug.
+using LogSink = std::function<void(int level, const std::string& line)>;
+
+struct BackendOptions {
+    std::optional<DisplayMode> exclusive_mode;
+    std::optional<std::string> dump_folder;
+    uint64_t dump_interval = 60;
+    uint32_t render_scale = 100;
+    std::shared_ptr<DisplayConfig> display;                // optional: the options above stay
+    std::shared_ptr<overlay::SettingsOverlay> settings;    // optional
+    bool vsync = true;
+    bool depth_buffer = true;
+    bool show_fps = false;
+    bool precise_geometry = false;
+    uint8_t texture_filter = 2;
+    uint8_t aspect = 0;
+    bool keep_game_pictures = false;  // LFB images drawn as the 3dfx build drew them
+    LogSink log;                      // none: errors and warnings go to standard error
+    // The game's buffer-swap count, for shot names (none: the backend's own frame count).
+    std::function<uint64_t()> game_frame;
+};
+
+// An image read back from a target: width x height words, red in the low byte.
+struct Image {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint32_t> pixels;
+};
+
+// The Direct3D 11 backend with what tests and tools read from it.
+class DisplayBackend : public glide::RenderBackend {
+public:
+    // The 3D scene target as it is now.
+    virtual std::expected<Image, std::string> read_scene() = 0;
+    // The picture last presented (off-screen: the view target, else the scene).
+    virtual std::expected<Image, std::string> read_picture() = 0;
+    virtual uint64_t frame_count() const = 0;
+};
+
+// The backend drawing into the game window (made on the main thread; used on "guest" only).
+std::expected<std::unique_ptr<DisplayBackend>, std::string> create_backend(const WindowHandle& window,
+                                                                           BackendOptions options);
+// The same backend without a window: pictures of width x height, for tests and tools.
+std::expected<std::unique_ptr<DisplayBackend>, std::string> create_offscreen_backend(uint32_t width, uint32_t height,
+                                                                                     BackendOptions options);
+
+}  // namespace qv::d3d

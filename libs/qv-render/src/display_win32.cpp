@@ -1,0 +1,1178 @@
+// The Direct3D 11 executor of the display: it makes the device, the swap chain, the shader
+// program and the targets, and binds what the portable planners decide (pipeline.hpp for Glide
+// batches, present.hpp for present and render scaling). Runs on the "guest" thread only.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <d3d11_1.h>
+#include <d3d11sdklayers.h>
+#include <d3dcompiler.h>
+#include <dxgi1_5.h>
+#include <wrl/client.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "display.hpp"
+#include "overlay.hpp"
+#include "overlay_draw_win32.hpp"
+#include "pipeline.hpp"
+#include "png.hpp"
+#include "shader_source.hpp"
+
+namespace qv::d3d {
+namespace {
+
+using Microsoft::WRL::ComPtr;
+using Clock = std::chrono::steady_clock;
+
+std::string hr_text(HRESULT hr) { return fmt::format("HRESULT {:#010x}", static_cast<uint32_t>(hr)); }
+
+const char* env(const char* name) { return std::getenv(name); }
+
+struct Target {
+    ComPtr<ID3D11Texture2D> texture;
+    ComPtr<ID3D11RenderTargetView> rtv;
+    ComPtr<ID3D11ShaderResourceView> srv;
+    uint32_t width = 0, height = 0;
+    explicit operator bool() const { return rtv != nullptr; }
+};
+
+struct CachedTexture {
+    ComPtr<ID3D11ShaderResourceView> view;
+    std::array<float, 2> ranges{256.0f, 256.0f};
+    uint32_t start = 0, end = 0;
+};
+
+template <class Key>
+struct KeyHash {
+    size_t operator()(const Key& k) const {
+        const auto* b = reinterpret_cast<const unsigned char*>(&k);
+        uint64_t h = 0xcbf29ce484222325ull;
+        for (size_t i = 0; i < sizeof(Key); ++i) h = (h ^ b[i]) * 0x100000001b3ull;
+        return size_t(h);
+    }
+};
+
+// Keys hashed by their bytes: plain records without padding.
+struct BlendCacheKey {
+    uint32_t v[5];
+    bool operator==(const BlendCacheKey&) const = default;
+};
+struct DepthCacheKey {
+    uint32_t v[3];
+    bool operator==(const DepthCacheKey&) const = default;
+};
+struct SamplerCacheKey {
+    uint32_t v[4];
+    bool operator==(const SamplerCacheKey&) const = default;
+};
+
+[[noreturn]] void fatal(const std::string& what, HRESULT hr) {
+    std::fprintf(stderr, "display: cannot create the %s: %s\n", what.c_str(), hr_text(hr).c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+class D3dBackend final : public DisplayBackend {
+public:
+    explicit D3dBackend(BackendOptions o) : opt_(std::move(o)) {}
+    ~D3dBackend() override {
+        if (exclusive_ && swap_) swap_->SetFullscreenState(FALSE, nullptr);
+        if (ctx_) ctx_->ClearState();
+    }
+
+    std::expected<void, std::string> init(const WindowHandle* window, uint32_t width, uint32_t height);
+
+    // RenderBackend
+    std::expected<void, std::string> open_window(uint32_t width, uint32_t height) override;
+    void close_window() override {}
+    void draw_triangles(const glide::DrawCall& call, std::span<const glide::GlideVertex> vertices) override;
+    void clear(const glide::DrawCall& call, uint32_t color, uint32_t alpha, uint32_t depth) override;
+    void draw_picture(const glide::LfbRect& rect, std::span<const uint16_t> pixels, std::span<const uint8_t> mask,
+                      std::span<const glide::LfbPart> parts, const glide::PictureDesc& desc,
+                      std::span<const glide::PictureItem> items) override;
+    void end_frame(uint32_t swap_interval) override;
+    void clear_depth() override;
+    void invalidate_textures(uint32_t start, uint32_t end) override;
+    bool present_while_paused() override;
+    bool wait_ready(std::chrono::nanoseconds timeout) override;
+    std::expected<void, std::string> native_prepare(const native::NativeScene&) override {
+        return std::unexpected("this backend has no native renderer");
+    }
+    std::expected<void, std::string> native_frame(const native::FrameData&) override { return {}; }
+    std::expected<glide::NativeDrawCounts, std::string> native_draw(const native::FrameData&, uint32_t) override {
+        return glide::NativeDrawCounts{};
+    }
+    std::vector<native::BackingResult> native_backing_counts(bool) override { return {}; }
+
+    // DisplayBackend
+    std::expected<Image, std::string> read_scene() override { return read_texture(scene_.texture.Get()); }
+    std::expected<Image, std::string> read_picture() override {
+        if (swap_) {
+            ComPtr<ID3D11Texture2D> back;
+            if (FAILED(swap_->GetBuffer(0, IID_PPV_ARGS(&back)))) return std::unexpected("no back buffer");
+            return read_texture(back.Get());
+        }
+        return read_texture(view_ ? view_.texture.Get() : scene_.texture.Get());
+    }
+    uint64_t frame_count() const override { return frame_; }
+
+private:
+    void log(int level, const std::string& line) const {
+        if (opt_.log) opt_.log(level, line);
+        else if (level <= 1) std::fprintf(stderr, "%s\n", line.c_str());
+    }
+
+    std::expected<void, std::string> create_device();
+    std::expected<ComPtr<ID3DBlob>, std::string> compile(const char* entry, const char* target);
+    std::expected<void, std::string> create_program();
+    std::expected<ComPtr<ID3D11Buffer>, std::string> dynamic_buffer(uint32_t bytes, UINT bind);
+    std::expected<void, std::string> create_swap_chain(uint32_t width, uint32_t height, bool waitable);
+    std::expected<Target, std::string> make_target(uint32_t w, uint32_t h, DXGI_FORMAT format);
+    std::expected<void, std::string> apply_display_mode();
+    std::expected<void, std::string> render_scale_step();
+
+    void take_config();
+    void present();
+    void resolve_scene();
+    void clear_side_bars();
+    void bind_scene();
+    void blit_picture(ID3D11ShaderResourceView* view, float mode, uint8_t filter, float gamma);
+    void picture_pass(ID3D11ShaderResourceView* view, float tw, float th, float across, float down, bool sharp);
+    void write_constants(ID3D11Buffer* buffer, const void* data, size_t bytes);
+    void draw_overlay();
+
+    ID3D11BlendState* blend_state(const BlendKey& key);
+    ID3D11DepthStencilState* depth_state(const DepthKey& key);
+    ID3D11RasterizerState* raster_state(Raster raster, float slope);
+    ID3D11SamplerState* sampler_state(const SamplerKey& key);
+    const CachedTexture* texture(const glide::DrawCall& call, const TextureKey& key);
+    std::expected<Image, std::string> read_texture(ID3D11Texture2D* texture);
+    std::expected<void, std::string> read_back_png(ID3D11Texture2D* texture, const std::filesystem::path& path);
+
+    BackendOptions opt_;
+    // Device and display.
+    ComPtr<ID3D11Device> dev_;
+    ComPtr<ID3D11DeviceContext> ctx_;
+    ComPtr<ID3D11DeviceContext1> ctx1_;
+    ComPtr<IDXGIFactory2> factory_;
+    ComPtr<IDXGISwapChain1> swap_;
+    ComPtr<ID3D11InfoQueue> info_queue_;
+    HWND hwnd_ = nullptr;
+    std::shared_ptr<WindowCells> cells_;
+    HANDLE waitable_ = nullptr;
+    bool tearing_ = false;
+    bool exclusive_ = false;
+    uint64_t debug_messages_ = 0;
+    std::chrono::nanoseconds refresh_period_{16'666'667};
+    std::optional<Clock::time_point> last_exclusive_present_;
+    // Targets.
+    ComPtr<ID3D11RenderTargetView> back_rtv_;
+    Size picture_{};
+    Target scene_, coverage_, view_;
+    ComPtr<ID3D11DepthStencilView> depth_;
+    ViewRect view_rect_{};
+    // Program and fixed resources.
+    ComPtr<ID3D11VertexShader> vs_main_, vs_blit_;
+    ComPtr<ID3D11GeometryShader> gs_grow_;
+    ComPtr<ID3D11PixelShader> ps_main_, ps_main_cov_, ps_resolve_, ps_blit_, ps_picture_;
+    ComPtr<ID3D11InputLayout> layout_;
+    ComPtr<ID3D11BlendState> premultiplied_;
+    ComPtr<ID3D11RasterizerState> plain_;
+    ComPtr<ID3D11Buffer> state_cb_, blit_cb_, picture_cb_, vertices_;
+    VertexRing ring_;
+    // Caches.
+    std::unordered_map<BlendCacheKey, ComPtr<ID3D11BlendState>, KeyHash<BlendCacheKey>> blends_;
+    std::unordered_map<DepthCacheKey, ComPtr<ID3D11DepthStencilState>, KeyHash<DepthCacheKey>> depths_;
+    std::vector<std::pair<uint32_t, ComPtr<ID3D11RasterizerState>>> rasters_;
+    std::unordered_map<SamplerCacheKey, ComPtr<ID3D11SamplerState>, KeyHash<SamplerCacheKey>> samplers_;
+    std::unordered_map<TextureKey, CachedTexture, TextureKeyHash> textures_;
+    StateConstants last_state_{};
+    bool state_valid_ = false;
+    bool resolve_pending_ = false;
+    bool coverage_bound_ = false;
+    // Pictures.
+    ComPtr<ID3D11Texture2D> lfb_texture_;
+    ComPtr<ID3D11ShaderResourceView> lfb_view_;
+    // Frame state.
+    uint32_t game_w_ = 640, game_h_ = 480;
+    float extension_ = 0.0f;
+    float gamma_ = 1.0f;
+    uint64_t frame_ = 0;
+    bool clear_side_bars_ = false;
+    bool skip_next_wait_ = false;
+    KindCounters kinds_{};
+    FpsCounter fps_;
+    uint64_t shots_ = 0;
+    uint64_t failed_presents_ = 0;
+    // Present's copies of the display settings.
+    uint32_t render_scale_ = 100;
+    uint8_t filter_ = 2, aspect_ = 0;
+    bool vsync_ = true, depth_buffer_ = true, show_fps_ = false;
+    std::optional<ShotSettings> shots_settings_;
+    bool shot_settings_read_ = false;
+    std::unique_ptr<overlay::Direct2D> d2d_;
+    bool no_discard_ = false;
+};
+
+std::expected<void, std::string> D3dBackend::create_device() {
+    // QV_D3D_DEBUG asks for the debug layer unless it is "0"; without the SDK layers installed
+    // the device is made again without it.
+    const char* debug = env("QV_D3D_DEBUG");
+    const bool want_debug = debug && std::string_view(debug) != "0";
+    const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
+    UINT flags = D3D11_CREATE_DEVICE_BGRA_SUPPORT | (want_debug ? D3D11_CREATE_DEVICE_DEBUG : 0);
+    HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, flags, levels, 2, D3D11_SDK_VERSION,
+                                   &dev_, nullptr, &ctx_);
+    if (FAILED(hr) && want_debug) {
+        log(1, fmt::format("display: Direct3D debug layer not available ({}); the device is made without it",
+                           hr_text(hr)));
+        flags &= ~UINT(D3D11_CREATE_DEVICE_DEBUG);
+        hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, flags, levels, 2, D3D11_SDK_VERSION, &dev_,
+                               nullptr, &ctx_);
+    }
+    if (FAILED(hr)) return std::unexpected("D3D11CreateDevice failed: " + hr_text(hr));
+    if (!dev_ || !ctx_) return std::unexpected("D3D11CreateDevice failed: " + hr_text(E_POINTER));
+    if (FAILED(ctx_.As(&ctx1_))) return std::unexpected("no ID3D11DeviceContext1");
+    if (want_debug) {
+        const bool on = SUCCEEDED(dev_.As(&info_queue_));
+        log(2, fmt::format("display: Direct3D debug layer {}", on ? "on" : "not available"));
+    }
+    return {};
+}
+
+std::expected<ComPtr<ID3DBlob>, std::string> D3dBackend::compile(const char* entry, const char* target) {
+    const std::string_view src = voodoo_source();
+    ComPtr<ID3DBlob> code, errors;
+    // Every entry point but the geometry shader is compiled without it, so that a compiler that
+    // takes no geometry shaders (Wine's) still compiles the rest; QV_NO_DISCARD once a compiler
+    // has refused discard.
+    D3D_SHADER_MACRO defines[3] = {};
+    int n = 0;
+    if (!std::string_view(target).starts_with("gs_")) defines[n++] = {"QV_NO_GEOMETRY_SHADER", "1"};
+    if (no_discard_) defines[n++] = {"QV_NO_DISCARD", "1"};
+    const HRESULT hr = D3DCompile(src.data(), src.size(), "voodoo.hlsl", defines, nullptr, entry, target,
+                                  D3DCOMPILE_OPTIMIZATION_LEVEL3, 0, &code, &errors);
+    if (FAILED(hr)) {
+        std::string text;
+        if (errors) text.assign(static_cast<const char*>(errors->GetBufferPointer()), errors->GetBufferSize());
+        while (!text.empty() && text.back() == '\0') text.pop_back();
+        return std::unexpected(fmt::format("shader compile failed: {} {}", hr_text(hr), text));
+    }
+    return code;
+}
+
+std::expected<ComPtr<ID3D11Buffer>, std::string> D3dBackend::dynamic_buffer(uint32_t bytes, UINT bind) {
+    D3D11_BUFFER_DESC d{};
+    d.ByteWidth = bytes;
+    d.Usage = D3D11_USAGE_DYNAMIC;
+    d.BindFlags = bind;
+    d.CPUAccessFlags = D3D11_CPU_ACCESS_WRITE;
+    ComPtr<ID3D11Buffer> b;
+    const HRESULT hr = dev_->CreateBuffer(&d, nullptr, &b);
+    if (FAILED(hr)) return std::unexpected("CreateBuffer failed: " + hr_text(hr));
+    return b;
+}
+
+std::expected<void, std::string> D3dBackend::create_program() {
+    // A compiler without discard (Wine's) gets the program without it, and says so.
+    auto vs = compile("vs_main", "vs_5_0");
+    if (!vs && vs.error().find("DISCARD") != std::string::npos) {
+        no_discard_ = true;
+        log(1, "display: pixel shaders without discard (chroma key and alpha test off): " + vs.error());
+        vs = compile("vs_main", "vs_5_0");
+    }
+    if (!vs) return std::unexpected(vs.error());
+    if (FAILED(dev_->CreateVertexShader((*vs)->GetBufferPointer(), (*vs)->GetBufferSize(), nullptr, &vs_main_)))
+        return std::unexpected("cannot create vs_main");
+    // The geometry shader grows opaque polygons only; a compiler that cannot take it (Wine's)
+    // leaves the polygons as they are.
+    if (auto gs = compile("gs_grow", "gs_5_0"))
+        dev_->CreateGeometryShader((*gs)->GetBufferPointer(), (*gs)->GetBufferSize(), nullptr, &gs_grow_);
+    else
+        log(1, "display: no geometry shader, polygons are not grown: " + gs.error());
+    auto vsb = compile("vs_blit", "vs_5_0");
+    if (!vsb) return std::unexpected(vsb.error());
+    dev_->CreateVertexShader((*vsb)->GetBufferPointer(), (*vsb)->GetBufferSize(), nullptr, &vs_blit_);
+    struct Ps {
+        const char* entry;
+        ComPtr<ID3D11PixelShader>* shader;
+    };
+    for (const Ps& p : {Ps{"ps_main", std::addressof(ps_main_)}, Ps{"ps_blit", std::addressof(ps_blit_)},
+                        Ps{"ps_main_cov", std::addressof(ps_main_cov_)},
+                        Ps{"ps_resolve", std::addressof(ps_resolve_)}, Ps{"ps_picture", std::addressof(ps_picture_)}}) {
+        auto code = compile(p.entry, "ps_5_0");
+        if (!code) return std::unexpected(code.error());
+        if (FAILED(dev_->CreatePixelShader((*code)->GetBufferPointer(), (*code)->GetBufferSize(), nullptr,
+                                           p.shader->GetAddressOf())))
+            return std::unexpected(fmt::format("cannot create {}", p.entry));
+    }
+    D3D11_BLEND_DESC bd{};
+    bd.RenderTarget[0] = {TRUE, D3D11_BLEND_ONE, D3D11_BLEND_INV_SRC_ALPHA, D3D11_BLEND_OP_ADD, D3D11_BLEND_ONE,
+                          D3D11_BLEND_INV_SRC_ALPHA, D3D11_BLEND_OP_ADD, D3D11_COLOR_WRITE_ENABLE_ALL};
+    if (FAILED(dev_->CreateBlendState(&bd, &premultiplied_))) return std::unexpected("cannot create the blend state");
+    const D3D11_INPUT_ELEMENT_DESC elements[] = {
+        {"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0},
+        {"OOZ", 0, DXGI_FORMAT_R32_FLOAT, 0, 8, D3D11_INPUT_PER_VERTEX_DATA, 0},
+        {"OOW", 0, DXGI_FORMAT_R32_FLOAT, 0, 12, D3D11_INPUT_PER_VERTEX_DATA, 0},
+        {"COLOR", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16, D3D11_INPUT_PER_VERTEX_DATA, 0},
+        {"TEXCOORD", 0, DXGI_FORMAT_R32G32B32_FLOAT, 0, 32, D3D11_INPUT_PER_VERTEX_DATA, 0},
+    };
+    if (FAILED(dev_->CreateInputLayout(elements, 5, (*vs)->GetBufferPointer(), (*vs)->GetBufferSize(), &layout_)))
+        return std::unexpected("cannot create the input layout");
+    for (auto [buffer, bytes, bind] :
+         {std::tuple{std::addressof(state_cb_), 416u, UINT(D3D11_BIND_CONSTANT_BUFFER)},
+          std::tuple{std::addressof(blit_cb_), 16u, UINT(D3D11_BIND_CONSTANT_BUFFER)},
+          std::tuple{std::addressof(picture_cb_), 32u, UINT(D3D11_BIND_CONSTANT_BUFFER)},
+          std::tuple{std::addressof(vertices_), kRingVertices * 44u, UINT(D3D11_BIND_VERTEX_BUFFER)}}) {
+        auto b = dynamic_buffer(bytes, bind);
+        if (!b) return std::unexpected(b.error());
+        *buffer = *b;
+    }
+    plain_ = raster_state(Raster::Plain, 0.0f);
+    return {};
+}
+
+std::expected<void, std::string> D3dBackend::create_swap_chain(uint32_t width, uint32_t height, bool waitable) {
+    DXGI_SWAP_CHAIN_DESC1 d{};
+    d.Width = std::max(width, 1u);
+    d.Height = std::max(height, 1u);
+    d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    d.SampleDesc.Count = 1;
+    d.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
+    d.BufferCount = 2;
+    d.Scaling = DXGI_SCALING_NONE;
+    d.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
+    d.AlphaMode = DXGI_ALPHA_MODE_IGNORE;
+    d.Flags = (tearing_ ? DXGI_SWAP_CHAIN_FLAG_ALLOW_TEARING : 0) |
+              (waitable ? DXGI_SWAP_CHAIN_FLAG_FRAME_LATENCY_WAITABLE_OBJECT : 0);
+    swap_.Reset();
+    const HRESULT hr = factory_->CreateSwapChainForHwnd(dev_.Get(), hwnd_, &d, nullptr, nullptr, &swap_);
+    if (FAILED(hr)) return std::unexpected("CreateSwapChainForHwnd failed: " + hr_text(hr));
+    ComPtr<IDXGIFactory1> parent;
+    if (FAILED(swap_->GetParent(IID_PPV_ARGS(&parent)))) factory_.As(&parent);
+    if (parent) parent->MakeWindowAssociation(hwnd_, DXGI_MWA_NO_WINDOW_CHANGES | DXGI_MWA_NO_ALT_ENTER);
+    waitable_ = nullptr;
+    if (waitable) {
+        ComPtr<IDXGISwapChain2> sc2;
+        if (SUCCEEDED(swap_.As(&sc2)) && SUCCEEDED(sc2->SetMaximumFrameLatency(1))) {
+            HANDLE h = sc2->GetFrameLatencyWaitableObject();
+            if (h && h != INVALID_HANDLE_VALUE) waitable_ = h;
+        }
+    } else {
+        ComPtr<IDXGIDevice1> dxgi;
+        if (SUCCEEDED(dev_.As(&dxgi))) dxgi->SetMaximumFrameLatency(1);
+    }
+    return {};
+}
+
+std::expected<Target, std::string> D3dBackend::make_target(uint32_t w, uint32_t h, DXGI_FORMAT format) {
+    Target t;
+    D3D11_TEXTURE2D_DESC d{};
+    d.Width = w;
+    d.Height = h;
+    d.MipLevels = d.ArraySize = 1;
+    d.Format = format;
+    d.SampleDesc.Count = 1;
+    d.Usage = D3D11_USAGE_DEFAULT;
+    d.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+    HRESULT hr = dev_->CreateTexture2D(&d, nullptr, &t.texture);
+    if (SUCCEEDED(hr)) hr = dev_->CreateRenderTargetView(t.texture.Get(), nullptr, &t.rtv);
+    if (SUCCEEDED(hr)) hr = dev_->CreateShaderResourceView(t.texture.Get(), nullptr, &t.srv);
+    if (FAILED(hr)) return std::unexpected(fmt::format("cannot make a {}x{} target: {}", w, h, hr_text(hr)));
+    t.width = w;
+    t.height = h;
+    return t;
+}
+
+std::expected<void, std::string> D3dBackend::init(const WindowHandle* window, uint32_t width, uint32_t height) {
+    if (auto r = create_device(); !r) return r;
+    if (window) {
+        hwnd_ = static_cast<HWND>(window->hwnd);
+        cells_ = window->cells;
+        if (FAILED(CreateDXGIFactory2(0, IID_PPV_ARGS(&factory_)))) return std::unexpected("CreateDXGIFactory2 failed");
+        ComPtr<IDXGIFactory5> f5;
+        BOOL allow = FALSE;
+        tearing_ = SUCCEEDED(factory_.As(&f5)) &&
+                   SUCCEEDED(f5->CheckFeatureSupport(DXGI_FEATURE_PRESENT_ALLOW_TEARING, &allow, sizeof(allow))) &&
+                   allow;
+        const Size client = unpack_client_size(cells_->client_size.load());
+        if (auto r = create_swap_chain(client.width, client.height, !cells_->exclusive_wanted.load()); !r) return r;
+        DEVMODEW mode{};
+        mode.dmSize = sizeof(mode);
+        HMONITOR monitor = MonitorFromWindow(hwnd_, MONITOR_DEFAULTTONEAREST);
+        MONITORINFOEXW info{};
+        info.cbSize = sizeof(info);
+        uint32_t hz = 60;
+        if (GetMonitorInfoW(monitor, &info) && EnumDisplaySettingsW(info.szDevice, ENUM_CURRENT_SETTINGS, &mode) &&
+            mode.dmDisplayFrequency > 1)
+            hz = mode.dmDisplayFrequency;
+        refresh_period_ = std::chrono::nanoseconds(1'000'000'000 / hz);
+        log(2, fmt::format("display: the window's monitor refreshes at {} Hz", hz));
+    } else {
+        picture_ = {width, height};
+    }
+    if (auto r = create_program(); !r) return r;
+    render_scale_ = opt_.render_scale;
+    filter_ = opt_.texture_filter;
+    aspect_ = opt_.aspect;
+    vsync_ = opt_.vsync;
+    depth_buffer_ = opt_.depth_buffer;
+    show_fps_ = opt_.show_fps;
+    return apply_display_mode();
+}
+
+// ---- State caches ---------------------------------------------------------------------------
+
+ID3D11BlendState* D3dBackend::blend_state(const BlendKey& k) {
+    const BlendCacheKey key{{k.rgb_source, k.rgb_destination, k.alpha_source, k.alpha_destination,
+                             uint32_t(k.rgb_mask) | uint32_t(k.alpha_mask) << 8}};
+    auto& slot = blends_[key];
+    if (!slot) {
+        const BlendDesc b = blend_desc(k);
+        D3D11_BLEND_DESC d{};
+        d.RenderTarget[0] = {b.enable,
+                             D3D11_BLEND(b.source),
+                             D3D11_BLEND(b.destination),
+                             D3D11_BLEND_OP_ADD,
+                             D3D11_BLEND(b.alpha_source),
+                             D3D11_BLEND(b.alpha_destination),
+                             D3D11_BLEND_OP_ADD,
+                             b.write_mask};
+        if (const HRESULT hr = dev_->CreateBlendState(&d, &slot); FAILED(hr)) fatal("blend state", hr);
+    }
+    return slot.Get();
+}
+
+ID3D11DepthStencilState* D3dBackend::depth_state(const DepthKey& k) {
+    auto& slot = depths_[DepthCacheKey{{k.mode, k.function, k.mask}}];
+    if (!slot) {
+        const DepthDesc s = depth_desc(k);
+        D3D11_DEPTH_STENCIL_DESC d{};
+        d.DepthEnable = s.depth_enable;
+        d.DepthWriteMask = s.depth_write ? D3D11_DEPTH_WRITE_MASK_ALL : D3D11_DEPTH_WRITE_MASK_ZERO;
+        d.DepthFunc = D3D11_COMPARISON_FUNC(s.depth_function);
+        d.StencilEnable = s.stencil_enable;
+        d.StencilReadMask = s.stencil_read_mask;
+        d.StencilWriteMask = 0xFF;
+        d.FrontFace = {D3D11_STENCIL_OP_KEEP, D3D11_STENCIL_OP_KEEP, D3D11_STENCIL_OP(s.stencil_pass),
+                       D3D11_COMPARISON_FUNC(s.stencil_function)};
+        d.BackFace = d.FrontFace;
+        if (const HRESULT hr = dev_->CreateDepthStencilState(&d, &slot); FAILED(hr)) fatal("depth state", hr);
+    }
+    return slot.Get();
+}
+
+ID3D11RasterizerState* D3dBackend::raster_state(Raster raster, float slope) {
+    const RasterDesc r = raster_desc(raster, slope);
+    const uint32_t key = raster_key(r);
+    for (auto& [k, s] : rasters_)
+        if (k == key) return s.Get();
+    if (rasters_.size() > 8) rasters_.clear();
+    D3D11_RASTERIZER_DESC d{};
+    d.FillMode = D3D11_FILL_SOLID;
+    d.CullMode = D3D11_CULL_NONE;
+    d.DepthBias = r.depth_bias;
+    d.SlopeScaledDepthBias = r.slope_scaled_bias;
+    d.DepthClipEnable = FALSE;
+    d.ScissorEnable = TRUE;
+    ComPtr<ID3D11RasterizerState> s;
+    if (const HRESULT hr = dev_->CreateRasterizerState(&d, &s); FAILED(hr)) fatal("rasterizer state", hr);
+    rasters_.emplace_back(key, s);
+    return s.Get();
+}
+
+ID3D11SamplerState* D3dBackend::sampler_state(const SamplerKey& k) {
+    auto& slot = samplers_[SamplerCacheKey{{k.combination, k.clamp_s, k.clamp_t, k.mipmapped ? 1u : 0u}}];
+    if (!slot) {
+        D3D11_SAMPLER_DESC d{};
+        d.Filter = D3D11_FILTER(kFilterOfCombination[k.combination & 3]);
+        d.AddressU = k.clamp_s == 1 ? D3D11_TEXTURE_ADDRESS_CLAMP : D3D11_TEXTURE_ADDRESS_WRAP;
+        d.AddressV = k.clamp_t == 1 ? D3D11_TEXTURE_ADDRESS_CLAMP : D3D11_TEXTURE_ADDRESS_WRAP;
+        d.AddressW = D3D11_TEXTURE_ADDRESS_WRAP;
+        d.MaxAnisotropy = 1;
+        d.ComparisonFunc = D3D11_COMPARISON_NEVER;
+        d.MaxLOD = k.mipmapped ? D3D11_FLOAT32_MAX : 0.0f;
+        if (const HRESULT hr = dev_->CreateSamplerState(&d, &slot); FAILED(hr)) fatal("sampler", hr);
+    }
+    return slot.Get();
+}
+
+const CachedTexture* D3dBackend::texture(const glide::DrawCall& call, const TextureKey& key) {
+    if (auto it = textures_.find(key); it != textures_.end()) return &it->second;
+    if (!call.tmu || !call.palette || !call.ncc) return nullptr;
+    const texel::TexInfo info{key.small_lod, key.large_lod, key.aspect, key.format, key.data};
+    std::vector<texel::Mip> mips;
+    std::vector<D3D11_SUBRESOURCE_DATA> data;
+    for (uint32_t lod : texture_levels(key))
+        mips.push_back(texel::decode_mip(call.tmu->image, key.start, info, key.even_odd, lod, *call.palette,
+                                         (*call.ncc)[0]));
+    for (const auto& m : mips) data.push_back({m.pixels.data(), m.width * 4, 0});
+    D3D11_TEXTURE2D_DESC d{};
+    d.Width = mips[0].width;
+    d.Height = mips[0].height;
+    d.MipLevels = UINT(mips.size());
+    d.ArraySize = 1;
+    d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    d.SampleDesc.Count = 1;
+    d.Usage = D3D11_USAGE_IMMUTABLE;
+    d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+    ComPtr<ID3D11Texture2D> tex;
+    CachedTexture c;
+    if (FAILED(dev_->CreateTexture2D(&d, data.data(), &tex)) ||
+        FAILED(dev_->CreateShaderResourceView(tex.Get(), nullptr, &c.view)))
+        return nullptr;
+    c.ranges = texture_ranges(d.Width, d.Height);
+    c.start = key.start;
+    c.end = key.start + texel::mem_required(key.small_lod, key.large_lod, key.aspect, key.format, key.even_odd);
+    if (textures_.size() >= 8192) textures_.clear();
+    return &textures_.emplace(key, std::move(c)).first->second;
+}
+
+void D3dBackend::invalidate_textures(uint32_t start, uint32_t end) {
+    std::erase_if(textures_, [&](const auto& e) { return start < e.second.end && e.second.start < end; });
+}
+
+// ---- Drawing --------------------------------------------------------------------------------
+
+void D3dBackend::write_constants(ID3D11Buffer* buffer, const void* data, size_t bytes) {
+    D3D11_MAPPED_SUBRESOURCE m{};
+    if (FAILED(ctx_->Map(buffer, 0, D3D11_MAP_WRITE_DISCARD, 0, &m))) return;
+    std::memcpy(m.pData, data, bytes);
+    ctx_->Unmap(buffer, 0);
+}
+
+void D3dBackend::bind_scene() {
+    if (!scene_) return;
+    ID3D11RenderTargetView* rtv = scene_.rtv.Get();
+    ctx_->OMSetRenderTargets(1, &rtv, depth_.Get());
+    const D3D11_VIEWPORT vp{0, 0, float(scene_.width), float(scene_.height), 0, 1};
+    ctx_->RSSetViewports(1, &vp);
+    coverage_bound_ = false;
+}
+
+void D3dBackend::draw_triangles(const glide::DrawCall& call, std::span<const glide::GlideVertex> v) {
+    if (v.empty() || !scene_) return;
+    clear_side_bars();
+    if (call.state) gamma_ = call.state->gamma;
+    const bool scaled_at_start = bool(view_);
+    const BatchClass cls = classify(v.front());
+    if (view_) {
+        if (cls != BatchClass::Layer2D) {
+            if (!coverage_bound_) {
+                ID3D11RenderTargetView* rtvs[] = {scene_.rtv.Get(), coverage_.rtv.Get()};
+                ctx_->OMSetRenderTargets(2, rtvs, depth_.Get());
+                coverage_bound_ = true;
+            }
+            resolve_pending_ = true;
+        } else {
+            resolve_scene();
+            if (coverage_bound_) bind_scene();
+        }
+    }
+    FrameSetup setup{game_w_, game_h_, extension_, scene_.width, scene_.height, depth_buffer_,
+                     opt_.precise_geometry && gs_grow_, filter_};
+    BatchPlan plan = plan_batch(call, v, setup);
+    ID3D11ShaderResourceView* srv = nullptr;
+    if (plan.texture) {
+        if (const CachedTexture* t = texture(call, *plan.texture)) {
+            srv = t->view.Get();
+            set_texture_ranges(plan, t->ranges);
+        } else {
+            set_untextured(plan);
+        }
+    }
+    if (plan.counter) kinds_[(*plan.counter)[0]][(*plan.counter)[1]][(*plan.counter)[2]] += v.size() / 3;
+    const float slope = 1.25f * std::max(float(scene_.width) / (float(game_w_) + 2.0f * extension_),
+                                         float(scene_.height) / float(std::max(game_h_, 1u)));
+    auto upload_state = [&] {
+        if (!state_valid_ || std::memcmp(&last_state_, &plan.constants, sizeof(StateConstants)) != 0) {
+            write_constants(state_cb_.Get(), &plan.constants, sizeof(StateConstants));
+            last_state_ = plan.constants;
+            state_valid_ = true;
+        }
+    };
+    upload_state();
+    // Bind the pipeline.
+    const UINT stride = sizeof(glide::GlideVertex), offset = 0;
+    ID3D11Buffer* vb = vertices_.Get();
+    ID3D11Buffer* cb = state_cb_.Get();
+    ctx_->IASetVertexBuffers(0, 1, &vb, &stride, &offset);
+    ctx_->IASetInputLayout(layout_.Get());
+    ctx_->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+    ctx_->VSSetShader(vs_main_.Get(), nullptr, 0);
+    ctx_->VSSetConstantBuffers(0, 1, &cb);
+    ctx_->GSSetShader(plan.constants.grow[0] > 0.0f ? gs_grow_.Get() : nullptr, nullptr, 0);
+    ctx_->GSSetConstantBuffers(0, 1, &cb);
+    ctx_->PSSetShader(coverage_bound_ ? ps_main_cov_.Get() : ps_main_.Get(), nullptr, 0);
+    ctx_->PSSetConstantBuffers(0, 1, &cb);
+    ctx_->PSSetShaderResources(0, 1, &srv);
+    ID3D11SamplerState* sampler = sampler_state(plan.sampler);
+    ctx_->PSSetSamplers(0, 1, &sampler);
+    ctx_->OMSetBlendState(blend_state(plan.blend), nullptr, 0xFFFFFFFF);
+    const D3D11_RECT scissor{plan.scissor.left, plan.scissor.top, plan.scissor.right, plan.scissor.bottom};
+    ctx_->RSSetScissorRects(1, &scissor);
+    // Vertices in pieces that fit the ring, every pass over each piece.
+    for (const RingPiece& piece : ring_.place(uint32_t(v.size() - v.size() % 3))) {
+        D3D11_MAPPED_SUBRESOURCE m{};
+        if (FAILED(ctx_->Map(vb, 0, piece.discard ? D3D11_MAP_WRITE_DISCARD : D3D11_MAP_WRITE_NO_OVERWRITE, 0, &m)))
+            continue;
+        std::memcpy(static_cast<char*>(m.pData) + size_t(piece.position) * stride, v.data() + piece.first,
+                    size_t(piece.count) * stride);
+        ctx_->Unmap(vb, 0);
+        for (const Pass& pass : plan.pass_list()) {
+            if (plan.constants.grow[0] == 0.0f && plan.constants.grow[3] != pass.pull) {
+                plan.constants.grow[3] = pass.pull;
+                upload_state();
+            }
+            ctx_->OMSetDepthStencilState(depth_state(pass.depth), pass.stencil_ref);
+            ctx_->RSSetState(raster_state(pass.raster, slope));
+            ctx_->Draw(piece.count, piece.position);
+        }
+    }
+    // The 2D layer once more at full resolution into the view target.
+    if (scaled_at_start && view_ && cls == BatchClass::Layer2D) {
+        ID3D11RenderTargetView* rtv = view_.rtv.Get();
+        ctx_->OMSetRenderTargets(1, &rtv, nullptr);
+        const D3D11_VIEWPORT vp{0, 0, float(view_.width), float(view_.height), 0, 1};
+        ctx_->RSSetViewports(1, &vp);
+        const Rect r = scissor_rect(call.state ? call.state->clip : glide::ClipWindow{}, view_.width, view_.height,
+                                    game_w_, game_h_, extension_);
+        const D3D11_RECT s2{r.left, r.top, r.right, r.bottom};
+        ctx_->RSSetScissorRects(1, &s2);
+        ctx_->PSSetShader(ps_main_.Get(), nullptr, 0);
+        for (const RingPiece& piece : ring_.place(uint32_t(v.size() - v.size() % 3))) {
+            D3D11_MAPPED_SUBRESOURCE m{};
+            if (FAILED(ctx_->Map(vb, 0, piece.discard ? D3D11_MAP_WRITE_DISCARD : D3D11_MAP_WRITE_NO_OVERWRITE, 0, &m)))
+                continue;
+            std::memcpy(static_cast<char*>(m.pData) + size_t(piece.position) * stride, v.data() + piece.first,
+                        size_t(piece.count) * stride);
+            ctx_->Unmap(vb, 0);
+            ctx_->Draw(piece.count, piece.position);
+        }
+        bind_scene();
+    }
+    ctx_->GSSetShader(nullptr, nullptr, 0);
+}
+
+void D3dBackend::resolve_scene() {
+    const bool pending = resolve_pending_;
+    resolve_pending_ = false;
+    if (!pending || !scene_ || !coverage_ || !view_) return;
+    const float blit[4] = {float(scene_.width) / float(view_.width), float(scene_.height) / float(view_.height),
+                          float(scene_.width), float(scene_.height)};
+    write_constants(blit_cb_.Get(), blit, sizeof(blit));
+    ID3D11RenderTargetView* rtv = view_.rtv.Get();
+    ctx_->OMSetRenderTargets(1, &rtv, nullptr);
+    const D3D11_VIEWPORT vp{0, 0, float(view_.width), float(view_.height), 0, 1};
+    ctx_->RSSetViewports(1, &vp);
+    const D3D11_RECT all{0, 0, LONG(view_.width), LONG(view_.height)};
+    ctx_->RSSetScissorRects(1, &all);
+    ctx_->GSSetShader(nullptr, nullptr, 0);
+    ctx_->IASetInputLayout(nullptr);
+    ctx_->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+    ctx_->VSSetShader(vs_blit_.Get(), nullptr, 0);
+    ctx_->PSSetShader(ps_resolve_.Get(), nullptr, 0);
+    ID3D11Buffer* cb = blit_cb_.Get();
+    ctx_->PSSetConstantBuffers(0, 1, &cb);
+    ID3D11ShaderResourceView* srvs[] = {scene_.srv.Get(), coverage_.srv.Get()};
+    ctx_->PSSetShaderResources(0, 2, srvs);
+    ctx_->OMSetBlendState(premultiplied_.Get(), nullptr, 0xFFFFFFFF);
+    ctx_->OMSetDepthStencilState(nullptr, 0);
+    ctx_->RSSetState(plain_.Get());
+    ctx_->Draw(3, 0);
+    ID3D11ShaderResourceView* none[2] = {};
+    ctx_->PSSetShaderResources(0, 2, none);
+    const float zero[4] = {};
+    ctx_->ClearRenderTargetView(coverage_.rtv.Get(), zero);
+    bind_scene();
+}
+
+void D3dBackend::clear_side_bars() {
+    if (!clear_side_bars_) return;
+    clear_side_bars_ = false;
+    if (!scene_ || extension_ < 0.5f) return;
+    const float black[4] = {0, 0, 0, 1};
+    for (const Target* t : {&scene_, &view_}) {
+        if (!*t) continue;
+        if (const auto bands = side_bands(t->width, game_w_, extension_)) {
+            const D3D11_RECT rects[2] = {{0, 0, LONG(bands->left), LONG(t->height)},
+                                         {LONG(bands->right), 0, LONG(t->width), LONG(t->height)}};
+            ctx1_->ClearView(t->rtv.Get(), black, rects, 2);
+        }
+    }
+}
+
+void D3dBackend::clear(const glide::DrawCall& call, uint32_t color, uint32_t alpha, uint32_t depth) {
+    if (!scene_) return;
+    clear_side_bars();
+    const glide::RenderState s = call.state ? *call.state : glide::RenderState{};
+    const float c[4] = {float((color >> 16) & 255) / 255.0f, float((color >> 8) & 255) / 255.0f,
+                        float(color & 255) / 255.0f, float(alpha & 255) / 255.0f};
+    if (s.rgb_write_mask) {
+        for (const Target* t : {&view_, &scene_}) {
+            if (!*t) continue;
+            const Rect r = clear_rect(s.clip, t->width, t->height, game_w_, game_h_, extension_);
+            // The whole target with ClearRenderTargetView (Wine's ClearView does not clear).
+            if (r.left <= 0 && r.top <= 0 && r.right >= LONG(t->width) && r.bottom >= LONG(t->height)) {
+                ctx_->ClearRenderTargetView(t->rtv.Get(), c);
+            } else {
+                const D3D11_RECT rect{r.left, r.top, r.right, r.bottom};
+                ctx1_->ClearView(t->rtv.Get(), c, &rect, 1);
+            }
+        }
+    }
+    if (s.depth_write_mask || s.depth_mode != 0) {
+        float d = float(depth & 0xFFFF) / 65535.0f;
+        if (s.depth_mode == 2 || s.depth_mode == 4) d = 1.0f - d;
+        ctx_->ClearDepthStencilView(depth_.Get(), D3D11_CLEAR_DEPTH, std::clamp(d, 0.0f, 1.0f), 0);
+    }
+}
+
+void D3dBackend::clear_depth() {
+    if (scene_) ctx_->ClearDepthStencilView(depth_.Get(), D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, 0.0f, 0);
+}
+
+void D3dBackend::blit_picture(ID3D11ShaderResourceView* view, float mode, uint8_t filter, float gamma) {
+    const float blit[4] = {1.0f / std::max(gamma, 0.1f), mode, 0, 0};
+    write_constants(blit_cb_.Get(), blit, sizeof(blit));
+    ID3D11SamplerState* sampler = sampler_state(SamplerKey{filter == 1 ? 3u : 0u, 1, 1, false});
+    ctx_->GSSetShader(nullptr, nullptr, 0);
+    ctx_->IASetInputLayout(nullptr);
+    ctx_->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+    ctx_->VSSetShader(vs_blit_.Get(), nullptr, 0);
+    ctx_->PSSetShader(ps_blit_.Get(), nullptr, 0);
+    ID3D11Buffer* cb = blit_cb_.Get();
+    ctx_->PSSetConstantBuffers(0, 1, &cb);
+    ctx_->PSSetShaderResources(0, 1, &view);
+    ctx_->PSSetSamplers(0, 1, &sampler);
+    ctx_->OMSetBlendState(nullptr, nullptr, 0xFFFFFFFF);
+    ctx_->OMSetDepthStencilState(nullptr, 0);
+    ctx_->RSSetState(plain_.Get());
+    ctx_->Draw(3, 0);
+}
+
+void D3dBackend::picture_pass(ID3D11ShaderResourceView* view, float tw, float th, float across, float down,
+                              bool sharp) {
+    const float pic[8] = {tw, th, across, down, sharp ? 1.0f : 0.0f, 0, 0, 0};
+    write_constants(picture_cb_.Get(), pic, sizeof(pic));
+    ID3D11SamplerState* sampler = sampler_state(SamplerKey{3, 1, 1, false});
+    ctx_->GSSetShader(nullptr, nullptr, 0);
+    ctx_->IASetInputLayout(nullptr);
+    ctx_->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+    ctx_->VSSetShader(vs_blit_.Get(), nullptr, 0);
+    ctx_->PSSetShader(ps_picture_.Get(), nullptr, 0);
+    ID3D11Buffer* cb = picture_cb_.Get();
+    ctx_->PSSetConstantBuffers(0, 1, &cb);
+    ctx_->PSSetShaderResources(0, 1, &view);
+    ctx_->PSSetSamplers(0, 1, &sampler);
+    ctx_->OMSetBlendState(premultiplied_.Get(), nullptr, 0xFFFFFFFF);
+    ctx_->OMSetDepthStencilState(nullptr, 0);
+    ctx_->RSSetState(plain_.Get());
+    ctx_->Draw(3, 0);
+}
+
+void D3dBackend::draw_picture(const glide::LfbRect& rect, std::span<const uint16_t> pixels,
+                              std::span<const uint8_t> mask, std::span<const glide::LfbPart> parts,
+                              const glide::PictureDesc&, std::span<const glide::PictureItem>) {
+    if (!scene_) return;
+    clear_side_bars();
+    if (!pixels.empty() && lfb_texture_) {
+        const LfbUpload u = lfb_upload(rect.x, rect.y, rect.width, rect.height, pixels.data(), mask.data(),
+                                       std::min(pixels.size(), mask.size()), game_w_, game_h_);
+        if (u.width && u.height) {
+            const D3D11_BOX box{u.x, u.y, 0, u.x + u.width, u.y + u.height, 1};
+            ctx_->UpdateSubresource(lfb_texture_.Get(), 0, &box, u.texels.data(), u.width * 4, 0);
+        }
+    }
+    resolve_scene();
+    for (const Target* t : {&scene_, &view_}) {
+        if (!*t || !lfb_view_) continue;
+        ID3D11RenderTargetView* rtv = t->rtv.Get();
+        ctx_->OMSetRenderTargets(1, &rtv, nullptr);
+        for (const glide::LfbPart& part : parts) {
+            const Placement p = place_anchor(part.anchor, t->width, t->height, game_w_, game_h_, extension_);
+            const PixelRect r = place_rect(p, float(part.x0), float(part.y0), float(part.x1), float(part.y1), t->width,
+                                           t->height);
+            if (r.empty()) continue;
+            const D3D11_RECT s{LONG(r.left), LONG(r.top), LONG(r.right), LONG(r.bottom)};
+            ctx_->RSSetScissorRects(1, &s);
+            const D3D11_VIEWPORT vp{p.offset, 0, p.width, float(t->height), 0, 1};
+            ctx_->RSSetViewports(1, &vp);
+            if (opt_.keep_game_pictures) blit_picture(lfb_view_.Get(), 1.0f, 0, gamma_);
+            else picture_pass(lfb_view_.Get(), float(game_w_), float(game_h_), p.scale_x, p.scale_y, true);
+        }
+    }
+    ID3D11ShaderResourceView* none = nullptr;
+    ctx_->PSSetShaderResources(0, 1, &none);
+    bind_scene();
+}
+
+// ---- Display mode, render scaling and present -------------------------------------------------
+
+void D3dBackend::take_config() {
+    const DisplayConfig* c = opt_.display.get();
+    if (!c) return;
+    const uint8_t f = c->filter.load(std::memory_order_relaxed);
+    filter_ = (f == 1 || f == 2) ? f : 0;
+    vsync_ = c->vsync.load(std::memory_order_relaxed) != 0;
+    const uint8_t a = c->aspect.load(std::memory_order_relaxed);
+    aspect_ = a <= 4 ? a : 0;
+    render_scale_ = std::clamp<uint32_t>(c->render_scale.load(std::memory_order_relaxed), 50, 200);
+    depth_buffer_ = c->depth_buffer.load(std::memory_order_relaxed) != 0;
+    show_fps_ = c->show_fps.load(std::memory_order_relaxed) != 0;
+}
+
+std::expected<void, std::string> D3dBackend::apply_display_mode() {
+    if (swap_) {
+        const Size client = unpack_client_size(cells_->client_size.load());
+        const Size want{std::max(client.width, 1u), std::max(client.height, 1u)};
+        if (want != picture_ || !back_rtv_) {
+            ctx_->OMSetRenderTargets(0, nullptr, nullptr);
+            back_rtv_.Reset();
+            ctx_->Flush();
+            const UINT flags = (tearing_ ? DXGI_SWAP_CHAIN_FLAG_ALLOW_TEARING : 0) |
+                               (waitable_ ? DXGI_SWAP_CHAIN_FLAG_FRAME_LATENCY_WAITABLE_OBJECT : 0);
+            HRESULT hr = swap_->ResizeBuffers(0, want.width, want.height, DXGI_FORMAT_UNKNOWN, flags);
+            ComPtr<ID3D11Texture2D> back;
+            if (SUCCEEDED(hr)) hr = swap_->GetBuffer(0, IID_PPV_ARGS(&back));
+            if (SUCCEEDED(hr)) hr = dev_->CreateRenderTargetView(back.Get(), nullptr, &back_rtv_);
+            if (FAILED(hr)) return std::unexpected("resizing the back buffer failed: " + hr_text(hr));
+            picture_ = want;
+        }
+    }
+    return render_scale_step();
+}
+
+std::expected<void, std::string> D3dBackend::render_scale_step() {
+    view_rect_ = view_rect(picture_.width, picture_.height, game_w_, game_h_, aspect_);
+    const SceneSize scene = scene_size(view_rect_, render_scale_, std::nullopt);
+    const bool remake_scene = !scene_ || scene_.width != scene.size.width || scene_.height != scene.size.height ||
+                              bool(coverage_) != scene.render_scaled;
+    const bool remake_view = scene.render_scaled && (remake_scene || !view_ || view_.width != view_rect_.width ||
+                                                     view_.height != view_rect_.height);
+    if (remake_scene || remake_view || (!scene.render_scaled && view_)) {
+        // The last picture carries over into the new targets.
+        Target old = view_ ? view_ : scene_;
+        ctx_->OMSetRenderTargets(0, nullptr, nullptr);
+        if (remake_scene) {
+            auto s = make_target(scene.size.width, scene.size.height, DXGI_FORMAT_R8G8B8A8_UNORM);
+            if (!s) return std::unexpected(s.error());
+            D3D11_TEXTURE2D_DESC d{};
+            d.Width = scene.size.width;
+            d.Height = scene.size.height;
+            d.MipLevels = d.ArraySize = 1;
+            d.Format = DXGI_FORMAT_D32_FLOAT_S8X24_UINT;
+            d.SampleDesc.Count = 1;
+            d.BindFlags = D3D11_BIND_DEPTH_STENCIL;
+            ComPtr<ID3D11Texture2D> depth_texture;
+            ComPtr<ID3D11DepthStencilView> depth;
+            HRESULT hr = dev_->CreateTexture2D(&d, nullptr, &depth_texture);
+            if (SUCCEEDED(hr)) hr = dev_->CreateDepthStencilView(depth_texture.Get(), nullptr, &depth);
+            if (FAILED(hr)) return std::unexpected("cannot make the depth target: " + hr_text(hr));
+            Target coverage;
+            if (scene.render_scaled) {
+                auto c = make_target(scene.size.width, scene.size.height, DXGI_FORMAT_R8_UNORM);
+                if (!c) return std::unexpected(c.error());
+                coverage = *c;
+            }
+            scene_ = *s;
+            depth_ = depth;
+            coverage_ = coverage;
+            const float black[4] = {0, 0, 0, 1}, zero[4] = {};
+            ctx_->ClearRenderTargetView(scene_.rtv.Get(), black);
+            ctx_->ClearDepthStencilView(depth_.Get(), D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, 0.0f, 0);
+            if (coverage_) ctx_->ClearRenderTargetView(coverage_.rtv.Get(), zero);
+        }
+        if (remake_view) {
+            auto v = make_target(view_rect_.width, view_rect_.height, DXGI_FORMAT_R8G8B8A8_UNORM);
+            if (!v) return std::unexpected(v.error());
+            view_ = *v;
+        } else if (!scene.render_scaled) {
+            view_ = Target{};
+        }
+        // Carry the old picture over: scaled to fit, centred, bilinear, gamma 1.
+        std::vector<const Target*> made;
+        if (remake_scene) made.push_back(&scene_);
+        if (remake_view) made.push_back(&view_);
+        for (const Target* t : made) {
+            if (!old || old.texture == t->texture) continue;
+            const float k = std::min(float(t->width) / float(old.width), float(t->height) / float(old.height));
+            const float w = float(old.width) * k, h = float(old.height) * k;
+            const float x = std::floor((float(t->width) - w) / 2), y = std::floor((float(t->height) - h) / 2);
+            ID3D11RenderTargetView* rtv = t->rtv.Get();
+            ctx_->OMSetRenderTargets(1, &rtv, nullptr);
+            const D3D11_VIEWPORT vp{x, y, w, h, 0, 1};
+            ctx_->RSSetViewports(1, &vp);
+            const D3D11_RECT all{0, 0, LONG(t->width), LONG(t->height)};
+            ctx_->RSSetScissorRects(1, &all);
+            blit_picture(old.srv.Get(), 0.0f, 1, 1.0f);
+        }
+        ID3D11ShaderResourceView* none = nullptr;
+        ctx_->PSSetShaderResources(0, 1, &none);
+        log(2, fmt::format("display: picture {}x{}, 3D scene {}x{} ({}%), {}", view_rect_.width, view_rect_.height,
+                           scene_.width, scene_.height, render_scale_, aspect_name(aspect_)));
+        resolve_pending_ = false;
+    }
+    state_valid_ = false;
+    bind_scene();
+    extension_ = widescreen_extension(view_rect_, game_w_, game_h_, aspect_);
+    return {};
+}
+
+std::expected<void, std::string> D3dBackend::open_window(uint32_t width, uint32_t height) {
+    game_w_ = std::max(width, 1u);
+    game_h_ = std::max(height, 1u);
+    lfb_texture_.Reset();
+    lfb_view_.Reset();
+    D3D11_TEXTURE2D_DESC d{};
+    d.Width = game_w_;
+    d.Height = game_h_;
+    d.MipLevels = d.ArraySize = 1;
+    d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    d.SampleDesc.Count = 1;
+    d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+    if (SUCCEEDED(dev_->CreateTexture2D(&d, nullptr, &lfb_texture_)))
+        dev_->CreateShaderResourceView(lfb_texture_.Get(), nullptr, &lfb_view_);
+    if (auto r = apply_display_mode(); !r) return r;
+    bind_scene();
+    return {};
+}
+
+void D3dBackend::draw_overlay() {
+    const std::shared_ptr<overlay::SettingsOverlay>& shared = opt_.settings;
+    if (!shared || !swap_) return;
+    std::optional<overlay::PixelImage> panel;
+    std::optional<overlay::PixelImage> badge;
+    int scale = 1;
+    {
+        std::lock_guard lock(shared->mutex);
+        overlay::SettingsMenu& menu = shared->menu;
+        if (menu.open) {
+            const overlay::Layout l = overlay::layout(menu, picture_.width, picture_.height);
+            panel = overlay::compose_panel(menu, l);
+            scale = l.scale;
+        } else if (menu.hint_deadline && Clock::now() < *menu.hint_deadline) {
+            badge = overlay::compose_badge("F12 / BACK: SETTINGS", 0x00FFFFFF);
+            scale = overlay::badge_scale(picture_.height);
+        }
+    }
+    if (!panel && !badge && !show_fps_) return;
+    if (!d2d_) {
+        auto made = overlay::Direct2D::create();
+        if (!made) {
+            log(1, "overlay: " + made.error());
+            return;
+        }
+        d2d_ = std::move(*made);
+    }
+    ctx_->OMSetRenderTargets(0, nullptr, nullptr);
+    ctx_->Flush();
+    ComPtr<ID3D11Texture2D> back;
+    ComPtr<IDXGISurface> surface;
+    if (FAILED(swap_->GetBuffer(0, IID_PPV_ARGS(&back))) || FAILED(back.As(&surface))) return;
+    const int w = int(picture_.width), h = int(picture_.height);
+    if (panel) d2d_->draw(surface.Get(), *panel, (w - panel->width * scale) / 2, (h - panel->height * scale) / 2, scale, true);
+    if (badge)
+        d2d_->draw(surface.Get(), *badge, w - (badge->width + 6) * scale, h - (badge->height + 6) * scale, scale, false);
+    if (show_fps_) {
+        const overlay::PixelImage fps = overlay::compose_badge(fmt::format("{:.0f} fps", fps_.value()), 0x008CFF8C);
+        const int s = overlay::badge_scale(picture_.height);
+        d2d_->draw(surface.Get(), fps, 6 * s, h - (fps.height + 6) * s, s, false);
+    }
+}
+
+void D3dBackend::present() {
+    take_config();
+    if (auto r = apply_display_mode(); !r) log(0, "display resize failed: " + r.error());
+    resolve_scene();
+    if (!swap_ || !back_rtv_) return;
+    const Target& source = view_ ? view_ : scene_;
+    if (!source) return;
+    ID3D11RenderTargetView* rtv = back_rtv_.Get();
+    ctx_->OMSetRenderTargets(1, &rtv, nullptr);
+    const float black[4] = {0, 0, 0, 1};
+    ctx_->ClearRenderTargetView(rtv, black);
+    const D3D11_VIEWPORT vp{float(view_rect_.x), float(view_rect_.y), float(view_rect_.width),
+                            float(view_rect_.height), 0, 1};
+    ctx_->RSSetViewports(1, &vp);
+    const D3D11_RECT all{0, 0, LONG(picture_.width), LONG(picture_.height)};
+    ctx_->RSSetScissorRects(1, &all);
+    blit_picture(source.srv.Get(), 0.0f, 0, gamma_);
+    ID3D11ShaderResourceView* none = nullptr;
+    ctx_->PSSetShaderResources(0, 1, &none);
+    if (show_fps_) fps_.tick(Clock::now());
+    else fps_.reset();
+    draw_overlay();
+    // Shots.
+    if (!shot_settings_read_) {
+        shot_settings_read_ = true;
+        if (const char* s = env("QV_SHOT")) {
+            shots_settings_ = parse_shot_settings(s);
+            std::error_code ec;
+            if (shots_settings_) std::filesystem::create_directories(shots_settings_->folder, ec);
+        }
+    }
+    if (shots_settings_) {
+        const uint64_t n = shots_++;
+        const uint64_t g = opt_.game_frame ? opt_.game_frame() : frame_;
+        if (shot_due(*shots_settings_, g)) {
+            ComPtr<ID3D11Texture2D> back;
+            if (SUCCEEDED(swap_->GetBuffer(0, IID_PPV_ARGS(&back))))
+                (void)read_back_png(back.Get(), std::filesystem::path(shots_settings_->folder) / shot_name(n, g));
+        }
+    }
+    if (waitable_ && !skip_next_wait_) WaitForSingleObjectEx(waitable_, 1000, TRUE);
+    skip_next_wait_ = false;
+    const HRESULT hr = vsync_ ? swap_->Present(1, 0)
+                              : swap_->Present(0, tearing_ && !exclusive_ ? DXGI_PRESENT_ALLOW_TEARING : 0);
+    if (env("QV_FLUSH")) ctx_->Flush();
+    if (exclusive_) last_exclusive_present_ = Clock::now();
+    if (FAILED(hr) || hr == DXGI_STATUS_OCCLUDED) {
+        const uint64_t before = failed_presents_++;
+        if (before < 5 || before % 500 == 0)
+            log(3, fmt::format("display: present in {} returned {} (foreground {}, {} so far)",
+                               exclusive_ ? "exclusive fullscreen" : "a window", hr_text(hr),
+                               GetForegroundWindow() == hwnd_, before));
+        if (hr == DXGI_ERROR_INVALID_CALL) picture_ = {};
+        if (hr == DXGI_STATUS_OCCLUDED) std::this_thread::sleep_for(occluded_sleep(refresh_period_));
+    }
+    ID3D11ShaderResourceView* unbind = nullptr;
+    ctx_->PSSetShaderResources(0, 1, &unbind);
+    bind_scene();
+}
+
+void D3dBackend::end_frame(uint32_t) {
+    if (scene_) clear_side_bars();
+    if (opt_.dump_folder && frame_dump_due(frame_, opt_.dump_interval) && scene_) {
+        resolve_scene();
+        const auto r = read_back_png(scene_.texture.Get(), std::filesystem::path(*opt_.dump_folder) / frame_dump_name(frame_));
+        if (!r) log(1, "frame dump failed: " + r.error());
+    }
+    present();
+    if (info_queue_) {
+        const UINT64 count = info_queue_->GetNumStoredMessages();
+        for (UINT64 i = 0; i < count; ++i) {
+            SIZE_T size = 0;
+            if (FAILED(info_queue_->GetMessage(i, nullptr, &size)) || size == 0) continue;
+            std::vector<char> buffer(size);
+            auto* m = reinterpret_cast<D3D11_MESSAGE*>(buffer.data());
+            if (FAILED(info_queue_->GetMessage(i, m, &size))) continue;
+            if (++debug_messages_ <= 200)
+                log(1, fmt::format("d3d debug (severity {}, id {}): {}", int(m->Severity), int(m->ID),
+                                   std::string(m->pDescription, m->DescriptionByteLength ? m->DescriptionByteLength - 1 : 0)));
+        }
+        info_queue_->ClearStoredMessages();
+        if (frame_ % 1000 == 0) log(2, fmt::format("d3d debug: {} messages so far (frame {})", debug_messages_, frame_));
+    }
+    ++frame_;
+    clear_depth();
+    if (frame_ % 1000 == 0 && env("QV_KIND_STATS")) {
+        static constexpr const char* names[] = {"scenery", "car", "wheel", "shadow", "smoke", "marks"};
+        bool any = false;
+        for (const auto& k : kinds_)
+            for (const auto& b : k)
+                for (uint64_t n : b) any |= n != 0;
+        if (any)
+            for (int k = 0; k < 6; ++k)
+                log(2, fmt::format("  3D triangles of {}: opaque {} (back {}), blended {} (back {})", names[k],
+                                   kinds_[k][0][0] + kinds_[k][0][1], kinds_[k][0][1],
+                                   kinds_[k][1][0] + kinds_[k][1][1], kinds_[k][1][1]));
+    }
+    clear_side_bars_ = true;
+}
+
+bool D3dBackend::present_while_paused() {
+    if (!opt_.settings) return false;
+    bool open = false;
+    {
+        std::lock_guard lock(opt_.settings->mutex);
+        open = opt_.settings->menu.open;
+    }
+    if (!open) return false;
+    present();
+    if (!vsync_) std::this_thread::sleep_for(std::chrono::milliseconds(8));
+    return true;
+}
+
+bool D3dBackend::wait_ready(std::chrono::nanoseconds timeout) {
+    if (!vsync_) return true;
+    if (waitable_) {
+        if (skip_next_wait_) return true;
+        const bool signalled = WaitForSingleObjectEx(waitable_, wait_milliseconds(timeout), TRUE) == WAIT_OBJECT_0;
+        skip_next_wait_ = signalled;
+        return signalled;
+    }
+    if (!swap_) return true;
+    return refresh_within(Clock::now(), last_exclusive_present_, refresh_period_, timeout);
+}
+
+// ---- Read-back ------------------------------------------------------------------------------
+
+std::expected<Image, std::string> D3dBackend::read_texture(ID3D11Texture2D* texture) {
+    if (!texture) return std::unexpected("no such target");
+    D3D11_TEXTURE2D_DESC d{};
+    texture->GetDesc(&d);
+    d.Usage = D3D11_USAGE_STAGING;
+    d.BindFlags = 0;
+    d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    d.MiscFlags = 0;
+    ComPtr<ID3D11Texture2D> staging;
+    HRESULT hr = dev_->CreateTexture2D(&d, nullptr, &staging);
+    if (FAILED(hr)) return std::unexpected("cannot make the staging texture: " + hr_text(hr));
+    ctx_->CopyResource(staging.Get(), texture);
+    D3D11_MAPPED_SUBRESOURCE m{};
+    hr = ctx_->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &m);
+    if (FAILED(hr)) return std::unexpected("cannot map the staging texture: " + hr_text(hr));
+    Image image{d.Width, d.Height, std::vector<uint32_t>(size_t(d.Width) * d.Height)};
+    for (UINT y = 0; y < d.Height; ++y)
+        std::memcpy(&image.pixels[size_t(y) * d.Width], static_cast<const char*>(m.pData) + size_t(y) * m.RowPitch,
+                    size_t(d.Width) * 4);
+    ctx_->Unmap(staging.Get(), 0);
+    return image;
+}
+
+std::expected<void, std::string> D3dBackend::read_back_png(ID3D11Texture2D* texture, const std::filesystem::path& path) {
+    auto image = read_texture(texture);
+    if (!image) return std::unexpected(image.error());
+    const auto bytes = png::write_png(image->width, image->height, image->pixels);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    if (!out) return std::unexpected(fmt::format("cannot write {}", path.string()));
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<DisplayBackend>, std::string> create_backend(const WindowHandle& window,
+                                                                           BackendOptions options) {
+    auto b = std::make_unique<D3dBackend>(std::move(options));
+    if (auto r = b->init(&window, 0, 0); !r) return std::unexpected(r.error());
+    return b;
+}
+
+std::expected<std::unique_ptr<DisplayBackend>, std::string> create_offscreen_backend(uint32_t width, uint32_t height,
+                                                                                     BackendOptions options) {
+    auto b = std::make_unique<D3dBackend>(std::move(options));
+    if (auto r = b->init(nullptr, std::max(width, 1u), std::max(height, 1u)); !r) return std::unexpected(r.error());
+    return b;
+}
+
+}  // namespace qv::d3d

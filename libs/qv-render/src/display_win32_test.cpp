@@ -1,0 +1,324 @@
+// The Direct3D 11 backend drawing Glide batches into an off-screen target, held against the
+// C++ model of the pixel pipeline (pixel_model.hpp). Runs under Wine in the windows-x64 build.
+#include "display.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "pixel_model.hpp"
+#include "pipeline.hpp"
+#include "png.hpp"
+
+namespace qv::d3d {
+namespace {
+
+using glide::GlideVertex;
+using glide::RenderState;
+
+constexpr uint32_t kW = 64, kH = 48;
+
+struct Rgba8 {
+    int r, g, b, a;
+};
+
+Rgba8 unpack(uint32_t p) { return {int(p & 255), int(p >> 8 & 255), int(p >> 16 & 255), int(p >> 24)}; }
+
+model::Rgba to_model(uint32_t p) {
+    const Rgba8 c = unpack(p);
+    return {c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f};
+}
+
+void save_png(const std::string& name, const Image& image) {
+    const auto bytes = png::write_png(image.width, image.height, image.pixels, png::Alpha::Keep);
+    std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// Two triangles covering the whole game screen with one colour, s/w, t/w and 1/w.
+std::vector<GlideVertex> quad(float x0, float y0, float x1, float y1, std::array<float, 4> rgba, float oow = 1.0f,
+                              float ooz = -2.0f) {
+    auto v = [&](float x, float y) {
+        return GlideVertex{x, y, ooz, oow, rgba[0], rgba[1], rgba[2], rgba[3], 0.5f * oow, 0.5f * oow, oow};
+    };
+    return {v(x0, y0), v(x1, y0), v(x1, y1), v(x0, y0), v(x1, y1), v(x0, y1)};
+}
+
+class Display : public ::testing::Test {
+protected:
+    void SetUp() override {
+        BackendOptions o;
+        o.vsync = false;
+        o.log = [this](int level, const std::string& line) { log_.push_back(std::to_string(level) + " " + line); };
+        auto b = create_offscreen_backend(kW, kH, o);
+        ASSERT_TRUE(b) << b.error();
+        backend_ = std::move(*b);
+        ASSERT_TRUE(backend_->open_window(kW, kH));
+        palette_.fill(0);
+    }
+
+    glide::DrawCall call_of(const RenderState& s, uint16_t tag = 0) {
+        glide::DrawCall c;
+        c.screen_width = kW;
+        c.screen_height = kH;
+        c.state = &s;
+        c.tmu = &tmu_;
+        c.palette = &palette_;
+        c.ncc = &ncc_;
+        c.tag = tag;
+        return c;
+    }
+
+    // A one-texel ARGB4444 texture at address 0.
+    void set_texel(uint16_t argb4444) {
+        tmu_.image[0] = uint8_t(argb4444);
+        tmu_.image[1] = uint8_t(argb4444 >> 8);
+        backend_->invalidate_textures(0, 2);
+    }
+
+    Image scene() {
+        auto image = backend_->read_scene();
+        EXPECT_TRUE(image) << image.error();
+        return image ? *image : Image{};
+    }
+
+    std::unique_ptr<DisplayBackend> backend_;
+    texel::Tmu tmu_;
+    texel::Palette palette_{};
+    std::array<texel::NccTable, 2> ncc_{};
+    std::vector<std::string> log_;
+};
+
+struct StateRow {
+    const char* name;
+    void (*setup)(RenderState&);
+    std::array<float, 4> iterated;  // 0..255
+    uint32_t destination;          // 0xAARRGGBB cleared before
+    uint16_t texel = 0;            // ARGB4444
+    float oow = 1.0f;
+};
+
+void textured(RenderState& s) {
+    s.texture = {1, 0, 3, 8, 8, 3, 12, 0};
+}
+
+const StateRow kRows[] = {
+    {"default: iterated colour", [](RenderState&) {}, {200, 100, 50, 255}, 0xFF000000},
+    {"constant times iterated",
+     [](RenderState& s) {
+         s.color_combine = {3, 1, 1, 0, 0};  // f = local (constant) x other (iterated)
+         s.constant_color = 0xFF8040C0;
+     },
+     {255, 128, 64, 255}, 0xFF000000},
+    {"iterated to texture by texture alpha",
+     [](RenderState& s) {
+         textured(s);
+         s.color_combine = {7, 4, 0, 1, 0};
+     },
+     {40, 80, 120, 255}, 0xFF000000, 0x8F4C},
+    {"texture decal", [](RenderState& s) {
+         textured(s);
+         s.color_combine = {3, 8, 0, 1, 0};
+         s.alpha_combine = {3, 8, 0, 1, 0};
+     },
+     {0, 0, 0, 0}, 0xFF000000, 0xF37A},
+    {"texture combine inverted", [](RenderState& s) {
+         textured(s);
+         s.color_combine = {3, 8, 0, 1, 0};
+         s.tex_combine = {1, 0, 1, 0, 1, 0};
+     },
+     {0, 0, 0, 255}, 0xFF000000, 0xF37A},
+    {"colour combine inverted", [](RenderState& s) { s.color_combine = {1, 0, 0, 0, 1}; }, {200, 100, 50, 255},
+     0xFF000000},
+    {"alpha blend over the target",
+     [](RenderState& s) { s.blend = {1, 5, 4, 0}; },
+     {255, 255, 0, 64}, 0xFF2040FF},
+    {"additive", [](RenderState& s) { s.blend = {4, 4, 4, 0}; }, {100, 50, 200, 255}, 0xFF604020},
+    {"destination colour", [](RenderState& s) { s.blend = {2, 0, 4, 0}; }, {128, 255, 64, 255}, 0xFF80C0FF},
+    {"chroma key drops the texture colour (discard)",
+     [](RenderState& s) {
+         textured(s);
+         s.color_combine = {3, 8, 0, 1, 0};
+         s.chroma_mode = 1;
+         s.chroma_value = 0x00FF0000;
+     },
+     {255, 255, 255, 255}, 0xFF123456, 0xFF00},
+    {"alpha test fails (discard)",
+     [](RenderState& s) {
+         s.alpha_test_function = 1;  // less
+         s.alpha_reference = 100;
+     },
+     {255, 255, 255, 200}, 0xFF123456},
+    {"alpha test passes",
+     [](RenderState& s) {
+         s.alpha_test_function = 4;  // greater
+         s.alpha_reference = 100;
+     },
+     {255, 0, 255, 200}, 0xFF123456},
+    {"fog by iterated alpha",
+     [](RenderState& s) {
+         s.fog_mode = 1;
+         s.fog_color = 0x0000FF00;
+     },
+     {255, 0, 0, 96}, 0xFF000000},
+    {"fog by table",
+     [](RenderState& s) {
+         s.fog_mode = 2;
+         s.fog_color = 0x000000FF;
+         for (int i = 0; i < 64; ++i) s.fog_table[size_t(i)] = uint8_t(i * 4);
+     },
+     {255, 255, 0, 255}, 0xFF000000, 0, 1.0f / 300.0f},
+};
+
+TEST_F(Display, GlideBatchesGiveThePixelsOfTheModel) {
+    Image sheet{kW, kH * uint32_t(std::size(kRows)), {}};
+    for (const StateRow& row : kRows) {
+        SCOPED_TRACE(row.name);
+        const bool discards = std::string_view(row.name).ends_with("(discard)");
+        const bool without_discard =
+            std::any_of(log_.begin(), log_.end(), [](const std::string& l) { return l.find("without discard") != l.npos; });
+        RenderState clear_state;
+        clear_state.alpha_write_mask = 1;
+        backend_->clear(call_of(clear_state), row.destination, row.destination >> 24, 0);
+        RenderState s;
+        row.setup(s);
+        if (s.texture.valid) set_texel(row.texel);
+        const auto vertices = quad(0, 0, float(kW), float(kH), row.iterated, row.oow);
+        backend_->draw_triangles(call_of(s), vertices);
+        const Image got = scene();
+        ASSERT_EQ(got.pixels.size(), size_t(kW) * kH);
+        sheet.pixels.insert(sheet.pixels.end(), got.pixels.begin(), got.pixels.end());
+
+        // The model of the same batch.
+        FrameSetup frame{kW, kH, 0.0f, kW, kH, true, false, 2};
+        BatchPlan plan = plan_batch(call_of(s), vertices, frame);
+        model::PixelIn in;
+        in.iterated = {row.iterated[0] / 255, row.iterated[1] / 255, row.iterated[2] / 255, row.iterated[3] / 255};
+        in.sample = to_model(texel::decode_texel(12, row.texel, palette_, ncc_[0]));
+        in.oow = row.oow;
+        in.tmu_oow = row.oow;
+        const model::Rgba dst = to_model((row.destination & 0xFF00FF00) | (row.destination >> 16 & 255) |
+                                         (row.destination & 255) << 16);
+        auto shaded = model::shade(plan.constants, in);
+        if (discards && without_discard) {
+            // Wine's compiler takes no discard: the model of this row is tested on its own, and
+            // the shader's text by glslang.
+            EXPECT_FALSE(shaded);
+            continue;
+        }
+        const model::Rgba want = shaded ? model::blend(blend_desc(plan.blend), *shaded, dst) : dst;
+        for (auto [x, y] : {std::pair{1u, 1u}, {kW / 2, kH / 2}, {kW - 2, kH - 2}, {5u, kH - 3}}) {
+            const Rgba8 p = unpack(got.pixels[size_t(y) * kW + x]);
+            EXPECT_NEAR(p.r, want.r * 255, 2.5) << "red at " << x << "," << y;
+            EXPECT_NEAR(p.g, want.g * 255, 2.5) << "green at " << x << "," << y;
+            EXPECT_NEAR(p.b, want.b * 255, 2.5) << "blue at " << x << "," << y;
+        }
+    }
+    sheet.height = uint32_t(sheet.pixels.size() / kW);
+    save_png("display-states.png", sheet);
+}
+
+TEST_F(Display, ABatchLongerThanTheVertexRingIsDrawnCompletely) {
+    RenderState s;
+    std::vector<GlideVertex> v = quad(0, 0, float(kW) / 2, float(kH), {255, 0, 0, 255});
+    v.resize(3);  // the left half's first triangle: red
+    const GlideVertex nothing{1, 1, -2.0f, 1, 0, 0, 0, 0, 0, 0, 1};
+    while (v.size() < 70002 - 6) v.push_back(nothing);  // degenerate triangles
+    const auto right = quad(float(kW) / 2, 0, float(kW), float(kH), {0, 255, 0, 255});
+    v.insert(v.end(), right.begin(), right.end());
+    ASSERT_EQ(v.size(), 70002u);
+    RenderState clear_state;
+    backend_->clear(call_of(clear_state), 0xFF0000FF, 255, 0);
+    backend_->draw_triangles(call_of(s), v);
+    const Image got = scene();
+    ASSERT_EQ(got.pixels.size(), size_t(kW) * kH);
+    EXPECT_EQ(got.pixels[size_t(2) * kW + 20] & 0xFFFFFF, 0x0000FFu);                 // red, from the first piece
+    EXPECT_EQ(got.pixels[size_t(kH / 2) * kW + kW - 2] & 0xFFFFFF, 0x00FF00u);       // green, from the last piece
+    EXPECT_EQ(got.pixels[size_t(kH - 2) * kW + kW / 2 + 3] & 0xFFFFFF, 0x00FF00u);
+    save_png("display-long-batch.png", got);
+}
+
+TEST_F(Display, TheClipWindowScissorsTheBatch) {
+    RenderState s;
+    s.clip = {8, 8, 24, 16};
+    RenderState clear_state;
+    backend_->clear(call_of(clear_state), 0xFF000000, 255, 0);
+    backend_->draw_triangles(call_of(s), quad(0, 0, float(kW), float(kH), {255, 255, 255, 255}));
+    const Image got = scene();
+    ASSERT_EQ(got.pixels.size(), size_t(kW) * kH);
+    EXPECT_EQ(got.pixels[size_t(10) * kW + 10] & 0xFFFFFF, 0xFFFFFFu);
+    EXPECT_EQ(got.pixels[size_t(10) * kW + 30] & 0xFFFFFF, 0u);
+    EXPECT_EQ(got.pixels[size_t(20) * kW + 10] & 0xFFFFFF, 0u);
+}
+
+TEST_F(Display, LfbPicturesAreDrawnOverTheTriangles) {
+    RenderState clear_state;
+    backend_->clear(call_of(clear_state), 0xFF000000, 255, 0);
+    std::vector<uint16_t> px(size_t(8) * 8, 0xF800);  // red
+    std::vector<uint8_t> mask(px.size(), 1);
+    mask[0] = 0;  // not written: stays as it was
+    const glide::LfbPart part{4, 12, 4, 12, 0};
+    backend_->draw_picture({4, 4, 8, 8}, px, mask, {&part, 1}, {}, {});
+    const Image got = scene();
+    ASSERT_EQ(got.pixels.size(), size_t(kW) * kH);
+    EXPECT_EQ(got.pixels[size_t(8) * kW + 8] & 0xFFFFFF, 0x0000FFu);
+    EXPECT_EQ(got.pixels[size_t(20) * kW + 20] & 0xFFFFFF, 0u);
+}
+
+TEST_F(Display, FrameEndsCountAndDumpFrames) {
+    backend_->end_frame(1);
+    backend_->end_frame(1);
+    EXPECT_EQ(backend_->frame_count(), 2u);
+    EXPECT_TRUE(backend_->wait_ready(std::chrono::milliseconds(5)));
+    EXPECT_FALSE(backend_->present_while_paused());
+}
+
+TEST(DisplayDumps, FrameDumpsArePngFiles) {
+    BackendOptions o;
+    o.dump_folder = ".";
+    o.dump_interval = 2;
+    auto b = create_offscreen_backend(32, 24, o);
+    ASSERT_TRUE(b) << b.error();
+    ASSERT_TRUE((*b)->open_window(32, 24));
+    std::remove("frame000000.png");
+    std::remove("frame000001.png");
+    std::remove("frame000002.png");
+    for (int i = 0; i < 3; ++i) (*b)->end_frame(1);
+    const auto exists = [](const char* n) { return std::ifstream(n).good(); };
+    EXPECT_TRUE(exists("frame000000.png"));
+    EXPECT_FALSE(exists("frame000001.png"));
+    EXPECT_TRUE(exists("frame000002.png"));
+    std::ifstream f("frame000002.png", std::ios::binary);
+    char sig[8] = {};
+    f.read(sig, 8);
+    EXPECT_EQ(std::string(sig + 1, 3), "PNG");
+}
+
+TEST(DisplayRenderScale, HalfScaleResolvesIntoTheViewTarget) {
+    BackendOptions o;
+    o.render_scale = 50;
+    auto b = create_offscreen_backend(64, 48, o);
+    ASSERT_TRUE(b) << b.error();
+    ASSERT_TRUE((*b)->open_window(64, 48));
+    auto scene = (*b)->read_scene();
+    ASSERT_TRUE(scene);
+    EXPECT_EQ(scene->width, 32u);
+    EXPECT_EQ(scene->height, 24u);
+    RenderState s;
+    glide::DrawCall c;
+    c.state = &s;
+    auto v = quad(0, 0, 64, 48, {0, 255, 0, 255}, 0.01f, 100.0f);  // the 3D layer
+    (*b)->draw_triangles(c, v);
+    (*b)->end_frame(1);
+    auto picture = (*b)->read_picture();
+    ASSERT_TRUE(picture) << picture.error();
+    EXPECT_EQ(picture->width, 64u);
+    EXPECT_EQ(picture->pixels[size_t(24) * 64 + 32] & 0xFFFFFF, 0x00FF00u);
+}
+
+}  // namespace
+}  // namespace qv::d3d

@@ -1,0 +1,129 @@
+// The arithmetic of present and render scaling, kept apart from Direct3D: where the game's
+// picture lies in the window, how large the 3D scene is drawn, how many game pixels the
+// widescreen view adds on each side, the black side bands, where pictures go, the frame-rate
+// counter, when shots and frame dumps are due, display modes packed and sorted, and when the
+// next refresh comes in exclusive full screen.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "d3d.hpp"
+
+namespace qv::d3d {
+
+struct ViewRect {
+    uint32_t x = 0, y = 0, width = 1, height = 1;
+    bool operator==(const ViewRect&) const = default;
+};
+
+// "Auto", "Wide16x9", ... as the log prints them; values above 4 read as Auto.
+std::string_view aspect_name(uint8_t aspect);
+
+// The game's picture in a back buffer of picture_w x picture_h for a game of game_w x game_h.
+ViewRect view_rect(uint32_t picture_w, uint32_t picture_h, uint32_t game_w, uint32_t game_h, uint8_t aspect);
+
+// Game pixels the view adds on each side of the game's width.
+float widescreen_extension(const ViewRect& view, uint32_t game_w, uint32_t game_h, uint8_t aspect);
+
+// The 3D scene's size and whether it is render-scaled (then a coverage and a view target exist).
+struct SceneSize {
+    Size size{};
+    bool render_scaled = false;
+    bool operator==(const SceneSize&) const = default;
+};
+// crt_input: the CRT shader's input size when it names one.
+SceneSize scene_size(const ViewRect& view, uint32_t render_scale, std::optional<Size> crt_input);
+
+// Both black bands of a target of width x height: [0, left) and [right, width); none when the
+// left band is empty or the extension below 0.5.
+struct SideBands {
+    uint32_t left = 0;
+    uint32_t right = 0;
+    bool operator==(const SideBands&) const = default;
+};
+std::optional<SideBands> side_bands(uint32_t width, uint32_t game_w, float extension);
+
+// Where a picture anchored left (-1), centre (0), right (1) or across (2) lies on a target.
+struct Placement {
+    float offset = 0, width = 0, scale_x = 1, scale_y = 1;
+};
+Placement place_anchor(int32_t anchor, uint32_t target_w, uint32_t target_h, uint32_t game_w, uint32_t game_h,
+                       float extension);
+// A game-pixel rectangle on the target: floor of the start, ceiling of the end, saturated.
+struct PixelRect {
+    uint32_t left = 0, top = 0, right = 0, bottom = 0;
+    bool operator==(const PixelRect&) const = default;
+    bool empty() const { return right <= left || bottom <= top; }
+};
+PixelRect place_rect(const Placement& p, float x0, float y0, float x1, float y1, uint32_t target_w, uint32_t target_h);
+
+// RGB565 pixels and their written mask to RGBA8 texels (red in the lowest byte); unwritten
+// pixels are transparent black.
+uint32_t rgb565_to_rgba(uint16_t v);
+
+// The LFB upload region: the rectangle grown by one pixel and cut to the screen, with the
+// converted rows placed inside (the outer ring stays transparent).
+struct LfbUpload {
+    uint32_t x = 0, y = 0, width = 0, height = 0;
+    std::vector<uint32_t> texels;
+};
+LfbUpload lfb_upload(uint32_t x, uint32_t y, uint32_t width, uint32_t height, const uint16_t* pixels,
+                     const uint8_t* mask, size_t count, uint32_t screen_w, uint32_t screen_h);
+
+// The frame-rate counter of present: a window of at least 0.5 s.
+class FpsCounter {
+public:
+    using Clock = std::chrono::steady_clock;
+    void tick(Clock::time_point now);
+    void reset() { *this = FpsCounter{}; }
+    float value() const { return value_; }
+
+private:
+    std::optional<Clock::time_point> start_;
+    uint32_t count_ = 0;
+    float value_ = 0.0f;
+};
+
+// QV_SHOT: folder[,step|@list[,first[,last]]].
+struct ShotSettings {
+    std::string folder;
+    uint64_t step = 60;
+    uint64_t first = 0;
+    uint64_t last = UINT64_MAX;
+    std::vector<uint64_t> frames;
+    bool operator==(const ShotSettings&) const = default;
+};
+std::optional<ShotSettings> parse_shot_settings(std::string_view text);
+bool shot_due(const ShotSettings& s, uint64_t game_frame);
+std::string shot_name(uint64_t n, uint64_t game_frame);  // "shot{:06}_g{}.png"
+// Frame dumps: every interval-th frame end (0 counts as 1), "frame{:06}.png".
+bool frame_dump_due(uint64_t frame, uint64_t interval);
+std::string frame_dump_name(uint64_t frame);
+// A decimal count with an optional leading '+'; anything else 0 (QV_PRESENT_LOG).
+uint32_t parse_count(std::string_view text);
+
+// Display modes packed in one u64: width in bits 40-59, height 20-39, refresh 0-19.
+struct DisplayMode {
+    uint32_t width = 0, height = 0, refresh = 0;
+    bool operator==(const DisplayMode&) const = default;
+};
+uint64_t pack_display_mode(std::optional<DisplayMode> mode);
+std::optional<DisplayMode> unpack_display_mode(uint64_t packed);
+// Largest first: pixel count, then width, then refresh, all descending; repeats dropped.
+void sort_display_modes(std::vector<DisplayMode>& modes);
+
+// Whether the next refresh after the last exclusive present comes within the timeout.
+bool refresh_within(std::chrono::steady_clock::time_point now,
+                    std::optional<std::chrono::steady_clock::time_point> last_present,
+                    std::chrono::nanoseconds period, std::chrono::nanoseconds timeout);
+// The longest the display is waited for: the timeout in milliseconds, at most 1000.
+uint32_t wait_milliseconds(std::chrono::nanoseconds timeout);
+// The sleep of an occluded display: the refresh period, at most 20 ms.
+std::chrono::nanoseconds occluded_sleep(std::chrono::nanoseconds period);
+
+}  // namespace qv::d3d

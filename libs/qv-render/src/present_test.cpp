@@ -1,0 +1,166 @@
+#include "present.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qv::d3d {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Present, ViewRectanglesAndExtensions) {
+    struct Row {
+        uint32_t pw, ph;
+        uint8_t aspect;
+        ViewRect view;
+        float extension;
+    };
+    const Row rows[] = {
+        {1920, 1080, 0, {0, 0, 1920, 1080}, 106.666664f},   // Auto: the whole window, widened
+        {1920, 1080, 4, {240, 0, 1440, 1080}, 0.0f},        // Classic4x3
+        {800, 1000, 0, {0, 200, 800, 600}, 0.0f},           // Auto, a tall window
+        {1920, 1080, 1, {0, 0, 1920, 1080}, 106.666664f},   // 16:9
+        {1920, 1080, 2, {0, 135, 1920, 810}, 248.888885f},  // 21:9 (64:27)
+        {2560, 1080, 3, {0, 180, 2560, 720}, 533.333313f},  // 32:9
+        {640, 480, 0, {0, 0, 640, 480}, 0.0f},
+        {0, 0, 0, {0, 0, 1, 1}, 0.0f},
+    };
+    for (const Row& r : rows) {
+        const ViewRect v = view_rect(r.pw, r.ph, 640, 480, r.aspect);
+        EXPECT_EQ(v, r.view) << r.pw << "x" << r.ph << " " << aspect_name(r.aspect);
+        EXPECT_NEAR(widescreen_extension(v, 640, 480, r.aspect), r.extension, 1e-3f) << aspect_name(r.aspect);
+    }
+}
+
+TEST(Present, SceneSizesAtRenderScales) {
+    const ViewRect view{0, 0, 1280, 960};
+    EXPECT_EQ(scene_size(view, 50, std::nullopt), (SceneSize{{640, 480}, true}));
+    EXPECT_EQ(scene_size(view, 100, std::nullopt), (SceneSize{{1280, 960}, false}));
+    EXPECT_EQ(scene_size(view, 200, std::nullopt), (SceneSize{{2560, 1920}, true}));
+    EXPECT_EQ(scene_size(view, 50, Size{320, 240}), (SceneSize{{320, 240}, false}));
+    EXPECT_EQ(scene_size({0, 0, 10000, 5000}, 200, std::nullopt), (SceneSize{{16384, 8192}, true}));
+}
+
+TEST(Present, SideBandsOfTheWidenedView) {
+    EXPECT_EQ(side_bands(1920, 640, 106.666664f), (SideBands{240, 1680}));
+    EXPECT_EQ(side_bands(960, 640, 106.666664f), (SideBands{120, 840}));
+    EXPECT_FALSE(side_bands(1920, 640, 0.4f));
+    EXPECT_FALSE(side_bands(1440, 640, 0.0f));
+}
+
+TEST(Present, AnchoredPartsReachTheTargetsEdges) {
+    const float e = 106.666664f;
+    const Placement left = place_anchor(-1, 1920, 1080, 640, 480, e);
+    const Placement right = place_anchor(1, 1920, 1080, 640, 480, e);
+    const Placement centre = place_anchor(0, 1920, 1080, 640, 480, e);
+    const Placement whole = place_anchor(2, 1920, 1080, 640, 480, e);
+    EXPECT_EQ(place_rect(left, 0, 0, 100, 10, 1920, 1080).left, 0u);
+    EXPECT_EQ(place_rect(right, 540, 0, 640, 10, 1920, 1080).right, 1920u);
+    EXPECT_EQ(place_rect(centre, 0, 0, 640, 480, 1920, 1080), (PixelRect{240, 0, 1680, 1080}));
+    EXPECT_EQ(place_rect(whole, 0, 0, 640, 480, 1920, 1080), (PixelRect{0, 0, 1920, 1080}));
+    EXPECT_TRUE(place_rect(centre, 0, 10, 0, 20, 1920, 1080).empty());
+}
+
+TEST(Present, Rgb565ExpandsToEightBits) {
+    EXPECT_EQ(rgb565_to_rgba(0xFFFF), 0xFFFFFFFFu);
+    EXPECT_EQ(rgb565_to_rgba(0x0000), 0xFF000000u);
+    EXPECT_EQ(rgb565_to_rgba(0xF800), 0xFF0000FFu);
+    EXPECT_EQ(rgb565_to_rgba(0x07E0), 0xFF00FF00u);
+    EXPECT_EQ(rgb565_to_rgba(0x001F), 0xFFFF0000u);
+}
+
+TEST(Present, LfbUploadKeepsATransparentRingInsideTheScreen) {
+    // A 2x2 rectangle touching the bottom right corner of a 4x4 screen.
+    const uint16_t px[4] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+    const uint8_t mask[4] = {1, 1, 0, 1};
+    const LfbUpload u = lfb_upload(2, 2, 2, 2, px, mask, 4, 4, 4);
+    EXPECT_EQ(u.x, 1u);
+    EXPECT_EQ(u.y, 1u);
+    EXPECT_EQ(u.width, 3u);
+    EXPECT_EQ(u.height, 3u);
+    const std::vector<uint32_t> want = {0, 0, 0, 0, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0, 0xFFFFFFFF};
+    EXPECT_EQ(u.texels, want);
+    const uint8_t none[4] = {};
+    const LfbUpload blank = lfb_upload(0, 0, 2, 2, px, none, 4, 4, 4);
+    for (uint32_t t : blank.texels) EXPECT_EQ(t, 0u);
+}
+
+TEST(Present, TheFrameRateCounterReadsZeroForHalfASecond) {
+    FpsCounter c;
+    const auto t0 = FpsCounter::Clock::time_point{};
+    for (int i = 0; i < 30; ++i) c.tick(t0 + i * 16ms);
+    EXPECT_EQ(c.value(), 0.0f);
+    c.tick(t0 + 500ms);
+    EXPECT_NEAR(c.value(), 60.0f, 0.01f);
+}
+
+TEST(Present, ShotSettings) {
+    auto s = parse_shot_settings("shots");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(*s, (ShotSettings{"shots", 60, 0, UINT64_MAX, {}}));
+    EXPECT_TRUE(shot_due(*s, 0));
+    EXPECT_TRUE(shot_due(*s, 120));
+    EXPECT_FALSE(shot_due(*s, 61));
+
+    s = parse_shot_settings("shots,@100+ 200 +word+300");
+    EXPECT_EQ(s->frames, (std::vector<uint64_t>{100, 200}));
+    EXPECT_TRUE(shot_due(*s, 200));
+    EXPECT_FALSE(shot_due(*s, 300));
+    EXPECT_FALSE(shot_due(*s, 120));
+
+    s = parse_shot_settings("shots,0,10,20");
+    EXPECT_EQ(s->step, 0u);
+    for (uint64_t g = 0; g < 30; ++g) EXPECT_EQ(shot_due(*s, g), g >= 10 && g <= 20) << g;
+
+    for (const char* text : {"shots,,10,20", "shots,x,10,20", "shots,+,10,20", "shots,-,10,20",
+                             "shots,99999999999999999999,10,20"}) {
+        s = parse_shot_settings(text);
+        EXPECT_EQ(s->step, 60u) << text;
+        for (uint64_t g = 10; g <= 20; ++g) EXPECT_FALSE(shot_due(*s, g)) << text;
+    }
+    s = parse_shot_settings("shots,+5,x,y");
+    EXPECT_EQ(s->step, 5u);
+    EXPECT_EQ(s->first, 0u);
+    EXPECT_EQ(s->last, UINT64_MAX);
+    EXPECT_EQ(shot_name(3, 1200), "shot000003_g1200.png");
+    EXPECT_EQ(frame_dump_name(1234567), "frame1234567.png");
+    EXPECT_TRUE(frame_dump_due(120, 60));
+    EXPECT_FALSE(frame_dump_due(121, 60));
+    EXPECT_TRUE(frame_dump_due(121, 0));
+}
+
+TEST(Present, PresentLogCount) {
+    EXPECT_EQ(parse_count("10"), 10u);
+    EXPECT_EQ(parse_count("+7"), 7u);
+    EXPECT_EQ(parse_count("-7"), 0u);
+    EXPECT_EQ(parse_count("ten"), 0u);
+    EXPECT_EQ(parse_count("4294967296"), 0u);
+}
+
+TEST(Present, DisplayModesPackAndSort) {
+    EXPECT_EQ(pack_display_mode(DisplayMode{1920, 1080, 144}), (uint64_t(1920) << 40) | (uint64_t(1080) << 20) | 144);
+    EXPECT_EQ(pack_display_mode(std::nullopt), 0u);
+    EXPECT_EQ(unpack_display_mode(pack_display_mode(DisplayMode{2560, 1440, 165})), (DisplayMode{2560, 1440, 165}));
+    EXPECT_FALSE(unpack_display_mode(0));
+    std::vector<DisplayMode> modes = {{1280, 720, 60}, {1920, 1080, 60}, {1920, 1080, 144}, {1280, 1024, 60},
+                                      {1920, 1080, 60}, {1440, 900, 75}};
+    sort_display_modes(modes);
+    const std::vector<DisplayMode> want = {{1920, 1080, 144}, {1920, 1080, 60}, {1280, 1024, 60}, {1440, 900, 75},
+                                           {1280, 720, 60}};
+    EXPECT_EQ(modes, want);
+}
+
+TEST(Present, WaitingForTheDisplay) {
+    EXPECT_EQ(wait_milliseconds(5s), 1000u);
+    EXPECT_EQ(wait_milliseconds(16ms + 900us), 16u);
+    EXPECT_EQ(occluded_sleep(std::chrono::nanoseconds(16'666'667)), std::chrono::nanoseconds(16'666'667));
+    EXPECT_EQ(occluded_sleep(50ms), 20ms);
+    const auto now = std::chrono::steady_clock::time_point{} + 1000ms;
+    EXPECT_TRUE(refresh_within(now, std::nullopt, 16ms, 16ms));
+    EXPECT_FALSE(refresh_within(now, std::nullopt, 16ms, 15ms));
+    // Last present 40 ms ago at 16 ms periods: the next refresh is 8 ms away.
+    EXPECT_TRUE(refresh_within(now, now - 40ms, 16ms, 8ms));
+    EXPECT_FALSE(refresh_within(now, now - 40ms, 16ms, 7ms));
+}
+
+}  // namespace
+}  // namespace qv::d3d

@@ -1,0 +1,46 @@
+// The game window: one top-level window on its own "window" thread with its message loop. It
+// hands keys to a sink as PC scan-code bytes, follows windowed, borderless and exclusive full
+// screen, and publishes its client size and flags in the shared cells of display.hpp. The
+// arithmetic (key bytes, placement in the work area) is portable; the window is Windows-only.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "display.hpp"
+
+namespace qv::window {
+
+// The bytes of one key message: none for scan code 0; 0xE0 first for an extended key (lparam
+// bit 24); the scan code (lparam bits 16-23) with bit 7 set on release.
+std::vector<uint8_t> key_bytes(uint32_t lparam, bool release);
+
+// The top-left corner of a window of the given outer size kept inside the work area.
+struct Point {
+    int32_t x = 0, y = 0;
+    bool operator==(const Point&) const = default;
+};
+struct Rect {
+    int32_t left = 0, top = 0, right = 0, bottom = 0;
+};
+Point keep_inside(Point corner, int32_t width, int32_t height, const Rect& work_area);
+
+// Window modes of WM_APP+1.
+inline constexpr uint32_t kWindowed = 0, kBorderless = 1, kExclusive = 2;
+inline constexpr uint32_t kMessageFullscreen = 0x8001, kMessageResize = 0x8002;
+
+using KeySink = std::function<void(uint8_t)>;
+
+// Starts the "window" thread with the window and waits for its handle (Windows only).
+std::expected<d3d::WindowHandle, std::string> spawn(const std::string& title, uint32_t width, uint32_t height,
+                                                    uint32_t mode, KeySink sink);
+void post_fullscreen(const d3d::WindowHandle& window, uint32_t mode);
+void post_resize(const d3d::WindowHandle& window, uint32_t width, uint32_t height);
+// The display modes of the window's monitor, largest first, 32-bit and not interlaced.
+std::vector<d3d::DisplayMode> list_display_modes(const d3d::WindowHandle& window);
+
+}  // namespace qv::window

@@ -1,0 +1,256 @@
+// The game window on its "window" thread (Windows builds only).
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "window.hpp"
+
+namespace qv::window {
+namespace {
+
+// The window procedure's state; only the window thread touches it, apart from the shared cells.
+struct WindowShared {
+    KeySink sink;
+    std::shared_ptr<d3d::WindowCells> cells;
+    std::optional<WINDOWPLACEMENT> placement;
+    bool fullscreen = false;
+    bool exclusive_chosen = false;
+};
+
+std::wstring widen(const std::string& s) {
+    if (s.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+    std::wstring w(size_t(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
+    return w;
+}
+
+std::string error_text(DWORD code) {
+    char* buffer = nullptr;
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
+    std::string text = n && buffer ? std::string(buffer, n) : fmt::format("error {}", code);
+    if (buffer) LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+void publish_client_size(HWND hwnd, WindowShared& s) {
+    RECT r{};
+    if (!GetClientRect(hwnd, &r)) r = {};
+    s.cells->client_size.store(
+        d3d::pack_client_size(uint32_t(std::max<LONG>(r.right - r.left, 0)), uint32_t(std::max<LONG>(r.bottom - r.top, 0))));
+}
+
+void set_fullscreen(HWND hwnd, WindowShared& s, bool on) {
+    if (on) {
+        WINDOWPLACEMENT p{};
+        p.length = sizeof(p);
+        if (GetWindowPlacement(hwnd, &p)) s.placement = p;
+        MONITORINFO info{};
+        info.cbSize = sizeof(info);
+        if (!GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &info)) return;
+        SetWindowLongPtrW(hwnd, GWL_STYLE, WS_POPUP | WS_VISIBLE);
+        const RECT& m = info.rcMonitor;
+        SetWindowPos(hwnd, HWND_TOP, m.left, m.top, m.right - m.left, m.bottom - m.top,
+                     SWP_NOOWNERZORDER | SWP_FRAMECHANGED);
+        s.fullscreen = true;
+        s.cells->exclusive_wanted.store(s.exclusive_chosen);
+    } else {
+        SetWindowLongPtrW(hwnd, GWL_STYLE, WS_VISIBLE | WS_OVERLAPPEDWINDOW);
+        if (s.placement) SetWindowPlacement(hwnd, &*s.placement);
+        SetWindowPos(hwnd, nullptr, 0, 0, 0, 0,
+                     SWP_NOOWNERZORDER | SWP_FRAMECHANGED | SWP_NOZORDER | SWP_NOMOVE | SWP_NOSIZE);
+        s.fullscreen = false;
+        s.cells->exclusive_wanted.store(false);
+    }
+    publish_client_size(hwnd, s);
+}
+
+void send_key(WindowShared& s, LPARAM lparam, bool release) {
+    if (!s.sink) return;
+    for (uint8_t b : key_bytes(uint32_t(lparam), release)) s.sink(b);
+}
+
+void resize(HWND hwnd, WindowShared& s, uint32_t width, uint32_t height) {
+    RECT r{0, 0, LONG(width), LONG(height)};
+    const UINT dpi = std::max<UINT>(GetDpiForWindow(hwnd), 96);
+    AdjustWindowRectExForDpi(&r, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
+    const int w = r.right - r.left, h = r.bottom - r.top;
+    if (s.fullscreen) {
+        if (s.placement) {
+            RECT& n = s.placement->rcNormalPosition;
+            n.right = n.left + w;
+            n.bottom = n.top + h;
+            s.placement->showCmd = SW_SHOWNORMAL;
+        }
+        return;
+    }
+    if (IsZoomed(hwnd)) ShowWindow(hwnd, SW_RESTORE);
+    RECT now{};
+    GetWindowRect(hwnd, &now);
+    Point corner{now.left, now.top};
+    MONITORINFO info{};
+    info.cbSize = sizeof(info);
+    if (GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &info))
+        corner = keep_inside(corner, w, h, {info.rcWork.left, info.rcWork.top, info.rcWork.right, info.rcWork.bottom});
+    SetWindowPos(hwnd, nullptr, corner.x, corner.y, w, h, SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOOWNERZORDER);
+    publish_client_size(hwnd, s);
+}
+
+LRESULT CALLBACK wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    auto* s = reinterpret_cast<WindowShared*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (!s) return DefWindowProcW(hwnd, msg, wparam, lparam);
+    const bool has_scan = ((lparam >> 16) & 0xFF) != 0;
+    switch (msg) {
+    case WM_DESTROY: PostQuitMessage(0); return 0;
+    case WM_SIZE:
+        s->cells->client_size.store(d3d::pack_client_size(LOWORD(lparam), HIWORD(lparam)));
+        return 0;
+    case WM_CLOSE:
+        s->cells->closed.store(true);
+        DestroyWindow(hwnd);
+        return 0;
+    case WM_ACTIVATEAPP:
+        if (!(s->fullscreen && s->exclusive_chosen)) break;
+        s->cells->exclusive_wanted.store(wparam != 0);
+        ShowWindow(hwnd, wparam ? SW_RESTORE : SW_MINIMIZE);
+        return 0;
+    case WM_SETCURSOR:
+        if (LOWORD(lparam) != HTCLIENT || !s->fullscreen) break;
+        SetCursor(nullptr);
+        return 1;
+    case WM_DISPLAYCHANGE:
+        if (!s->fullscreen) break;
+        set_fullscreen(hwnd, *s, true);
+        return 0;
+    case WM_KEYDOWN:
+    case WM_KEYUP:
+        if (has_scan) send_key(*s, lparam, msg == WM_KEYUP);
+        return 0;
+    case WM_SYSKEYDOWN:
+        if (wparam == VK_RETURN) {
+            if (!(lparam & (1 << 30))) {
+                s->cells->exclusive_wanted.store(false);
+                set_fullscreen(hwnd, *s, !s->fullscreen);
+            }
+            return 0;
+        }
+        if (wparam == VK_F4) break;
+        if (has_scan) send_key(*s, lparam, false);
+        return 0;
+    case WM_SYSKEYUP:
+        if (wparam == VK_RETURN) return 0;
+        if (has_scan) send_key(*s, lparam, true);
+        return 0;
+    case WM_DPICHANGED:
+        if (s->fullscreen) {
+            set_fullscreen(hwnd, *s, true);
+        } else {
+            const RECT* r = reinterpret_cast<const RECT*>(lparam);
+            SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                         SWP_NOZORDER | SWP_NOACTIVATE);
+        }
+        return 0;
+    case kMessageFullscreen: {
+        const uint32_t mode = uint32_t(wparam) & 0xFF;
+        if (mode != kWindowed) s->exclusive_chosen = mode == kExclusive;
+        s->cells->exclusive_wanted.store(false);
+        set_fullscreen(hwnd, *s, mode != kWindowed);
+        return 0;
+    }
+    case kMessageResize: resize(hwnd, *s, uint32_t(wparam), uint32_t(lparam)); return 0;
+    default: break;
+    }
+    return DefWindowProcW(hwnd, msg, wparam, lparam);
+}
+
+void thread_main(std::wstring title, uint32_t width, uint32_t height, uint32_t mode, KeySink sink,
+                 std::shared_ptr<d3d::WindowCells> cells, std::promise<std::expected<HWND, std::string>> sent) {
+    HINSTANCE module = GetModuleHandleW(nullptr);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = wnd_proc;
+    wc.hInstance = module;
+    wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
+    wc.hIcon = LoadIconW(module, MAKEINTRESOURCEW(1));
+    wc.lpszClassName = L"BrakmoorWindow";
+    RegisterClassExW(&wc);
+    RECT r{0, 0, LONG(width), LONG(height)};
+    AdjustWindowRectEx(&r, WS_OVERLAPPEDWINDOW, FALSE, 0);
+    HWND hwnd = CreateWindowExW(0, L"BrakmoorWindow", title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                                r.right - r.left, r.bottom - r.top, nullptr, nullptr, module, nullptr);
+    if (!hwnd) {
+        sent.set_value(std::unexpected("CreateWindowExW failed: " + error_text(GetLastError())));
+        return;
+    }
+    auto* shared = new WindowShared{std::move(sink), cells, std::nullopt, false, false};  // lives with the process
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(shared));
+    ShowWindow(hwnd, SW_SHOW);
+    if (mode != kWindowed) {
+        shared->exclusive_chosen = mode == kExclusive;
+        cells->exclusive_wanted.store(false);
+        set_fullscreen(hwnd, *shared, true);
+        if (mode == kExclusive) cells->exclusive_wanted.store(true);
+    }
+    sent.set_value(hwnd);
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
+
+}  // namespace
+
+std::expected<d3d::WindowHandle, std::string> spawn(const std::string& title, uint32_t width, uint32_t height,
+                                                    uint32_t mode, KeySink sink) {
+    d3d::WindowHandle handle;
+    handle.cells->client_size.store(d3d::pack_client_size(width, height));
+    std::promise<std::expected<HWND, std::string>> promise;
+    auto result = promise.get_future();
+    try {
+        std::thread(thread_main, widen(title), width, height, mode, std::move(sink), handle.cells, std::move(promise))
+            .detach();
+    } catch (const std::system_error& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    auto hwnd = result.get();
+    if (!hwnd) return std::unexpected(hwnd.error());
+    handle.hwnd = *hwnd;
+    return handle;
+}
+
+void post_fullscreen(const d3d::WindowHandle& w, uint32_t mode) {
+    PostMessageW(static_cast<HWND>(w.hwnd), kMessageFullscreen, mode & 0xFF, 0);
+}
+
+void post_resize(const d3d::WindowHandle& w, uint32_t width, uint32_t height) {
+    PostMessageW(static_cast<HWND>(w.hwnd), kMessageResize, width, height);
+}
+
+std::vector<d3d::DisplayMode> list_display_modes(const d3d::WindowHandle& w) {
+    MONITORINFOEXW info{};
+    info.cbSize = sizeof(info);
+    if (!GetMonitorInfoW(MonitorFromWindow(static_cast<HWND>(w.hwnd), MONITOR_DEFAULTTONEAREST), &info)) return {};
+    std::vector<d3d::DisplayMode> modes;
+    DEVMODEW dm{};
+    dm.dmSize = sizeof(dm);
+    for (DWORD i = 0; i < 4096 && EnumDisplaySettingsExW(info.szDevice, i, &dm, 0); ++i)
+        if (dm.dmBitsPerPel == 32 && !(dm.dmDisplayFlags & DM_INTERLACED) && dm.dmDisplayFrequency >= 2)
+            modes.push_back({dm.dmPelsWidth, dm.dmPelsHeight, dm.dmDisplayFrequency});
+    d3d::sort_display_modes(modes);
+    return modes;
+}
+
+}  // namespace qv::window

@@ -1,0 +1,77 @@
+// The game window and the windowed display under Wine: the window thread publishes its client
+// size and closed flag, and present draws the game's picture into the window's back buffer
+// (taken as a shot through QV_SHOT).
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "display.hpp"
+#include "window.hpp"
+
+namespace qv::window {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F f) {
+    for (int i = 0; i < 200; ++i) {
+        if (f()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return f();
+}
+
+TEST(GameWindow, PublishesItsSizeAndCloses) {
+    auto w = spawn("Brakmoor test", 320, 240, kWindowed, {});
+    ASSERT_TRUE(w) << w.error();
+    EXPECT_TRUE(eventually([&] { return d3d::unpack_client_size(w->cells->client_size.load()) == d3d::Size{320, 240}; }));
+    post_resize(*w, 400, 300);
+    EXPECT_TRUE(eventually([&] { return d3d::unpack_client_size(w->cells->client_size.load()) == d3d::Size{400, 300}; }));
+    EXPECT_FALSE(w->cells->closed.load());
+    PostMessageW(static_cast<HWND>(w->hwnd), WM_CLOSE, 0, 0);
+    EXPECT_TRUE(eventually([&] { return w->cells->closed.load(); }));
+}
+
+TEST(GameWindow, PresentShowsTheGamesPicture) {
+    auto w = spawn("Brakmoor present", 320, 240, kWindowed, {});
+    ASSERT_TRUE(w) << w.error();
+    const auto folder = std::filesystem::current_path() / "shots-test";
+    std::filesystem::remove_all(folder);
+    _putenv_s("QV_SHOT", (folder.string() + ",1").c_str());
+    d3d::BackendOptions o;
+    o.vsync = false;
+    o.aspect = 4;  // 4:3 in a 4:3 window: the whole picture
+    auto b = d3d::create_backend(*w, o);
+    ASSERT_TRUE(b) << b.error();
+    ASSERT_TRUE((*b)->open_window(640, 480));
+    glide::RenderState s;
+    glide::DrawCall c;
+    c.state = &s;
+    auto v = [](float x, float y) { return glide::GlideVertex{x, y, -2.0f, 1.0f, 0, 0, 255, 255, 0, 0, 1}; };
+    const std::vector<glide::GlideVertex> quad = {v(0, 0), v(640, 0), v(640, 480), v(0, 0), v(640, 480), v(0, 480)};
+    (*b)->draw_triangles(c, quad);
+    (*b)->end_frame(1);
+    (*b)->end_frame(1);
+    _putenv_s("QV_SHOT", "");
+    size_t shots = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) shots += e.path().extension() == ".png";
+    EXPECT_GE(shots, 1u);
+    EXPECT_TRUE(std::filesystem::exists(folder / "shot000000_g0.png"));
+    PostMessageW(static_cast<HWND>(w->hwnd), WM_CLOSE, 0, 0);
+}
+
+}  // namespace
+}  // namespace qv::window
