@@ -34,6 +34,7 @@ TEST(InstallOrder, EverySiteOfTheBuildGoesInInTheInstallersOrder) {
     RunSpec spec;
     spec.log_level = 4;
     spec.host_environment = {fmt::format("QV_OBSERVE={:x}", kProbeObservedLink), "QV_OBSERVE_HMI="};
+    spec.reserve_dos_memory = true;  // the 2D pictures' hooks need real DOS memory
     const auto run = run_in_child(spec);
     ASSERT_EQ(run.exit_code, static_cast<int>(kStatusOk)) << run.output;
 
@@ -51,11 +52,23 @@ TEST(InstallOrder, EverySiteOfTheBuildGoesInInTheInstallersOrder) {
         {"hook sosTIMERAlterEventRate", 1},
         {"hook sosTIMERRemoveEvent", 1},
         {"hook sosTIMERGetEventRate", 1},
+        {"hook widescreen set_view", 1},
         {"hook object kinds", 1},
         {"hook model part ids", 1},
         {"hook flat polygon depth (indexed)", 1},
         {"hook flat polygon depth (screen)", 1},
         {"hook sub-pixel vertices", 1},
+        {"hook 2D pictures: resize", 1},
+        {"hook 2D pictures: background loaded", 1},
+        {"hook 2D pictures: mirror frame loaded", 1},
+        {"hook 2D pictures: sprite blit", 1},
+        {"hook 2D pictures: picture blit", 1},
+        {"hook 2D pictures: run-length blit", 1},
+        {"hook hud (interpolation)", 1},
+        {"hook frame end (interpolation)", 1},
+        {"hook frame start (interpolation)", 1},
+        {"hook menu frame timer (pacing)", 1},
+        {"hook race frame timer (pacing)", 1},
         {"hook tick wait (deterministic)", 1},
         {"hook observer", 1},
         {"hook hmi observer", 40},

@@ -2,11 +2,16 @@
 
 #include "glide/depth.hpp"
 #include "glide/glide.hpp"
+#include "glide/interp.hpp"
+#include "glide/pacing.hpp"
 #include "glide/subpixel.hpp"
+#include "glide/ui2d.hpp"
 #include "guest/env.hpp"
 #include "guest/installer.hpp"
 #include "guest/log.hpp"
 #include "guest/machine.hpp"
+#include "guest/mem.hpp"
+#include "patches/widescreen.hpp"
 
 namespace qv::runtime {
 
@@ -22,9 +27,24 @@ std::expected<void, std::string> install_game_patches(Machine& machine) {
     // 3. The HMI timer service.
     if (auto r = install_hmi_timer(machine); !r) return r;
     // 4. The installers of the other subsystems that work on the game's code (those that exist
-    // so far): the depth tags and sub-pixel vertices of the game's model drawing.
+    // so far): the view set-up hook, the depth tags and sub-pixel vertices of the game's model
+    // drawing, the camera pointer (before the native renderer's visibility hook) and the 2D
+    // pictures.
+    if (auto r = widescreen::install(machine); !r) return r;
     if (auto r = depth::install(machine); !r) return r;
     if (auto r = subpixel::install(machine); !r) return r;
+    locate_camera_pointer(machine);
+    if (auto r = ui2d::install(machine); !r) return r;
+    // 7. The in-between frames' switch and frame-rate limit from the run's options.
+    interp::set_enabled(machine.options.interpolate ? 1 : 0);
+    interp::set_fps_cap(machine.options.fps_cap);
+    // 8. The frame hooks: HUD, frame end, frame start.
+    if (auto r = pacing::install_frame_hooks(machine); !r) return r;
+    // 9. QV_TICKS (after the native renderer's installer, once it exists).
+    pacing::read_ticks_env();
+    // 10-11. The frame wait: patch "frame pacing", its byte located, the menu and race frame
+    // timers.
+    if (auto r = pacing::install_frame_timers(machine); !r) return r;
     // 12. In deterministic mode, the game's wait for its timer.
     if (auto r = install_tick_wait(machine); !r) return r;
 

@@ -19,11 +19,21 @@ SECTIONS {
     __game_image_start = .;
     *(.rodata .rodata.*)
     __game_rodata_end = .;
+    /* The world drawing routine (frames.S). */
+    . = 0x349B8 - 0x10000; KEEP(*(.site.349b8))
+    /* The frame loop's hooked places (frames.S). */
+    . = 0x4B6C4 - 0x10000; KEEP(*(.site.4b6c4))
+    . = 0x4E224 - 0x10000; KEEP(*(.site.4e224))
+    . = 0x4F6DE - 0x10000; KEEP(*(.site.4f6de))
+    . = 0x4F780 - 0x10000; KEEP(*(.site.4f780))
+    . = 0x4F793 - 0x10000; KEEP(*(.site.4f793))
     /* The loop that waits for the game's timer, and the timer's tick variable. */
     . = 0x504DC - 0x10000; KEEP(*(.site.504dc))
     . = 0x50512 - 0x10000; KEEP(*(.site.50512))
     /* Segment code (segments.S): pushes, pops and loads of segment registers. */
     . = 0x51000 - 0x10000; KEEP(*(.site.51000))
+    /* The view set-up routine (frames.S). */
+    . = 0x53300 - 0x10000; KEEP(*(.site.53300))
     /* The game data of the depth-tag and sub-pixel hooks (depth.S), and the probes area's
        routines, which the tests hook. */
     . = 0x68FC8 - 0x10000; KEEP(*(.site.68fc8))
@@ -38,6 +48,7 @@ SECTIONS {
     . = 0x7AB1A - 0x10000; KEEP(*(.site.7ab1a))
     . = 0x7AC1E - 0x10000; KEEP(*(.site.7ac1e))
     . = 0x7BACC - 0x10000; KEEP(*(.site.7bacc))
+    . = 0x81E0C - 0x10000; KEEP(*(.site.81e0c))
     . = 0x81E3C - 0x10000; KEEP(*(.site.81e3c))
     . = 0x8253F - 0x10000; KEEP(*(.site.8253f))
     /* The C program's code. */
@@ -63,6 +74,8 @@ SECTIONS {
     . = 0xC13E4 - 0x10000; KEEP(*(.site.c13e4))
     . = 0xC1579 - 0x10000; KEEP(*(.site.c1579))
     . = 0xC1600 - 0x10000; KEEP(*(.site.c1600))
+    /* A background-drawing call of grDrawTriangle (frames.S). */
+    . = 0xCB98E - 0x10000; KEEP(*(.site.cb98e))
     /* FS and GS overrides of the second segment-site table (segments.S). */
     . = 0xCEE00 - 0x10000; KEEP(*(.site.cee00))
     /* Flat polygon depth routines (depth.S), the Glide import loader, stubs and name table. */

@@ -13,6 +13,7 @@
 #include "guest/log.hpp"
 #include "guest/machine.hpp"
 #include "guest/runtime.hpp"
+#include "memory.hpp"
 #include "sha256.hpp"
 #include "testing.hpp"
 
@@ -119,6 +120,19 @@ GameRun run_in_process(const RunSpec& spec, const std::filesystem::path& data) {
         result.error = r.error();
         return result;
     }
+    if (spec.reserve_dos_memory) {
+        const auto region = platform::query(0xC0000);
+        if (!region || region->allocation_base != 0xC0000) {
+            platform::MemoryRequest request;
+            request.address = 0xC0000;
+            request.size = 0x40000;
+            request.commit = false;
+            if (auto r = platform::allocate(request); !r) {
+                result.error = r.error();
+                return result;
+            }
+        }
+    }
     const auto log_file = data / "logs" / "runtime.log";
     const auto c_drive = data / "C";
     std::filesystem::create_directories(c_drive);
@@ -138,6 +152,7 @@ GameRun run_in_process(const RunSpec& spec, const std::filesystem::path& data) {
     options.extra_environment = spec.extra_environment;
     options.logs_folder = data / "logs";
     options.backend = spec.backend;
+    options.interpolate = spec.interpolate;
     auto status = runtime::run(std::move(options));
     if (status) {
         log::info("game exited with status {}", *status);
@@ -166,6 +181,7 @@ ChildRun run_in_child(const RunSpec& spec) {
     if (!spec.deterministic) command += " --normal";
     command += fmt::format(" --level {}", spec.log_level);
     if (spec.occupy_image_address) command += " --occupy-image-address";
+    if (spec.reserve_dos_memory) command += " --reserve-dos-memory";
     for (const auto& e : spec.extra_environment) command += " --env " + testing::shell_quote(e);
     command += " " + testing::shell_quote(data.path().string());
     command += " 2>/dev/null";

@@ -37,7 +37,7 @@ camera_pointers:        .skip 12
         # entry with -1 at +24 ends it.
         at 0x12F860
         .globl game_object_table
-game_object_table:      .skip 28 * 3
+game_object_table:      .skip 28 * 16
 
         # The runtime writes the command line here (a zero byte, the program path, a zero).
         at 0x178710
