@@ -144,6 +144,8 @@ enum {
     /* frames.c: the frame loop reaches the frame hooks; the ticks each frame waited */
     CHECK_FRAMES_TICKS = 220,
     CHECK_FRAMES_SETUP,
+    /* pictures.c: the frame buffer for the 2D pictures */
+    CHECK_PICTURES_LOCK = 230,
     /* depth.c: the depth-tag and sub-pixel hooks leave the game's registers and memory alone */
     CHECK_DEPTH_OBJECT_KINDS = 200,
     CHECK_DEPTH_MODEL_PART,
@@ -249,5 +251,6 @@ int check_dos(void);
 int check_glide(void);
 int check_depth(void);
 int check_frames(void);
+int check_pictures(void);
 
 int game_main(void);

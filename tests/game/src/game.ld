@@ -66,6 +66,13 @@ SECTIONS {
     . = 0xBF2C8 - 0x10000; KEEP(*(.site.bf2c8))
     . = 0xBF3B3 - 0x10000; KEEP(*(.site.bf3b3))
     . = 0xBF469 - 0x10000; KEEP(*(.site.bf469))
+    /* The 2D pictures (pictures.S): a stretch call site, the mirror frame's and the
+       background's call sites and load places. */
+    . = 0xBF688 - 0x10000; KEEP(*(.site.bf688))
+    . = 0xC054F - 0x10000; KEEP(*(.site.c054f))
+    . = 0xC0770 - 0x10000; KEEP(*(.site.c0770))
+    . = 0xC097C - 0x10000; KEEP(*(.site.c097c))
+    . = 0xC09A8 - 0x10000; KEEP(*(.site.c09a8))
     /* The HMI library's timer entry points and a library routine that registers an event. */
     . = 0xC0F81 - 0x10000; KEEP(*(.site.c0f81))
     . = 0xC1058 - 0x10000; KEEP(*(.site.c1058))
@@ -74,6 +81,10 @@ SECTIONS {
     . = 0xC13E4 - 0x10000; KEEP(*(.site.c13e4))
     . = 0xC1579 - 0x10000; KEEP(*(.site.c1579))
     . = 0xC1600 - 0x10000; KEEP(*(.site.c1600))
+    /* The run-length and picture blits and the frame buffer's pitch (pictures.S). */
+    . = 0xC42A4 - 0x10000; KEEP(*(.site.c42a4))
+    . = 0xC448C - 0x10000; KEEP(*(.site.c448c))
+    . = 0xC483E - 0x10000; KEEP(*(.site.c483e))
     /* A background-drawing call of grDrawTriangle (frames.S). */
     . = 0xCB98E - 0x10000; KEEP(*(.site.cb98e))
     /* FS and GS overrides of the second segment-site table (segments.S). */
@@ -81,6 +92,10 @@ SECTIONS {
     /* Flat polygon depth routines (depth.S), the Glide import loader, stubs and name table. */
     . = 0xD01C4 - 0x10000; KEEP(*(.site.d01c4))
     . = 0xD02CC - 0x10000; KEEP(*(.site.d02cc))
+    /* The stretch routine, the sprite blit and its globals (pictures.S). */
+    . = 0xDB470 - 0x10000; KEEP(*(.site.db470))
+    . = 0xDB690 - 0x10000; KEEP(*(.site.db690))
+    . = 0xDB868 - 0x10000; KEEP(*(.site.db868))
     . = 0xDFD8C - 0x10000; KEEP(*(.site.dfd8c))
     . = 0xEE92C - 0x10000; KEEP(*(.site.ee92c))
     . = 0xEEBB8 - 0x10000; KEEP(*(.site.eebb8))

@@ -50,6 +50,8 @@ inline constexpr uint32_t kGlideFrames = 1 + 240;
 inline constexpr uint32_t kMenuFrames = 2;
 inline constexpr uint32_t kRaceFrames = 10;
 inline constexpr uint32_t kFrameLoopFrames = kMenuFrames + kRaceFrames;
+// The 2D pictures' frame that follows (pictures.c).
+inline constexpr uint32_t kPictureFrames = 1;
 // The ticks the frame loop waits in deterministic mode at the default rate (2 per menu frame,
 // 3 per race frame).
 inline constexpr uint32_t kFrameLoopTicks = 2 * kMenuFrames + 3 * kRaceFrames;

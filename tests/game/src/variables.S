@@ -39,6 +39,11 @@ camera_pointers:        .skip 12
         .globl game_object_table
 game_object_table:      .skip 28 * 16
 
+        # The address of the frame buffer the game writes (its 2D pictures).
+        at 0x14738C
+        .globl frame_buffer
+frame_buffer:           .skip 4
+
         # The runtime writes the command line here (a zero byte, the program path, a zero).
         at 0x178710
         .globl command_line_area
