@@ -139,7 +139,7 @@ std::vector<interp::ObjectPose> expected_objects(const ViewBatch& previous, floa
     return out;
 }
 
-TEST(InBetweenFrames, FourPresentsPerStepInterpolatedAndEverythingPutBack) {
+void check_in_between_frames() {
     ::setenv("QV_INTERP_STEPS", "4", 1);
     interp::set_step_observer(&observe);
     auto record = std::make_shared<glide::BackendRecord>();
@@ -216,6 +216,14 @@ TEST(InBetweenFrames, FourPresentsPerStepInterpolatedAndEverythingPutBack) {
     for (size_t n = 0; n < g_steps.size(); ++n) {
         EXPECT_EQ(g_steps[n].before, g_steps[n].after) << "step " << n;
     }
+}
+
+TEST(InBetweenFrames, FourPresentsPerStepInterpolatedAndEverythingPutBack) { check_in_between_frames(); }
+
+// With QV_RESTORE_EACH everything is put back after every in-between frame as well.
+TEST(InBetweenFrames, RestoringAfterEachFrameGivesTheSameFrames) {
+    ::setenv("QV_RESTORE_EACH", "", 1);
+    check_in_between_frames();
 }
 
 }  // namespace

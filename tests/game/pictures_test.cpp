@@ -105,5 +105,58 @@ TEST(Pictures, EverySourceFormatReachesTheBackendAsItsOwnPicture) {
     EXPECT_EQ(run.log.find("WARN  2D pictures"), std::string::npos) << run.log;
 }
 
+// The source row the game's stretch shows in target row n (the 16.16 row step with its carries).
+uint32_t stretched_row(uint32_t rows, uint32_t stretched, uint32_t n) {
+    const uint64_t step = ((uint64_t{rows - 1} << 16) / stretched) << 16;
+    return static_cast<uint32_t>((uint64_t{n + 1} * step) >> 32);
+}
+
+// QV_UI_SCALING=original: no picture items; the game's own frame-buffer pixels show the
+// pictures, run-length skips included.
+TEST(Pictures, OriginalScalingLeavesThePicturesToTheFrameBuffer) {
+    ::setenv("QV_UI_SCALING", "ORIGINAL", 1);
+    auto record = std::make_shared<glide::BackendRecord>();
+    RunSpec spec;
+    spec.log_level = 2;
+    spec.reserve_dos_memory = true;
+    spec.backend = std::make_shared<glide::RecordingBackend>(record);
+    const auto run = run_in_process(spec);
+    ASSERT_EQ(run.status, std::optional<uint32_t>(kStatusOk)) << run.error << run.log;
+    EXPECT_NE(run.log.find("INFO  2D pictures: drawn as the 3dfx build drew them (QV_UI_SCALING=original)\n"),
+              std::string::npos);
+
+    std::lock_guard lock(record->mutex);
+    const BackendEvent* frame = nullptr;
+    for (const auto& e : record->events) {
+        EXPECT_TRUE(e.item_list.empty());
+        if (e.kind == Kind::Picture && e.rect.y == 0 && e.rect.height >= 480 - 1) frame = &e;
+    }
+    ASSERT_NE(frame, nullptr);
+    const auto& r = frame->rect;
+    auto at = [&](uint32_t x, uint32_t y) { return size_t(y - r.y) * r.width + (x - r.x); };
+    // The sprite inside the clip window.
+    for (uint32_t y = 0; y < SPRITE_STRETCHED; ++y) {
+        for (uint32_t x = 0; x < SPRITE_W; ++x) {
+            const uint8_t i = sprite_pixel(x, stretched_row(SPRITE_ROWS, SPRITE_STRETCHED, y));
+            const size_t n = at(SPRITE_X + 4 + x, SPRITE_Y + 2 + y);
+            ASSERT_EQ(frame->mask[n], i != 0 ? 1 : 0) << x << "," << y;
+            if (i != 0) {
+                EXPECT_EQ(frame->pixels[n], palette_colour(SPRITE_PALETTE, i)) << x << "," << y;
+            }
+        }
+    }
+    // The mirror frame: written where the picture is not 0, skipped elsewhere.
+    for (uint32_t y = 0; y < MIRROR_STRETCHED; ++y) {
+        for (uint32_t x = 0; x < MIRROR_W; ++x) {
+            const uint8_t i = mirror_pixel(x, stretched_row(MIRROR_ROWS, MIRROR_STRETCHED, y));
+            const size_t n = at(MIRROR_X + x, MIRROR_Y + y);
+            ASSERT_EQ(frame->mask[n], i != 0 ? 1 : 0) << x << "," << y;
+            if (i != 0) {
+                EXPECT_EQ(frame->pixels[n], palette_colour(3, i)) << x << "," << y;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qv::game

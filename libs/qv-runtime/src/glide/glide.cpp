@@ -724,7 +724,9 @@ void keep_host_state(GlideState& s) {
 void restore_host_state(GlideState& s, bool finish) {
     auto& u = s.undo;
     if (!u.active) return;
-    flush_batch(s);
+    // Whatever the re-run left in the batch belongs to a frame already presented.
+    s.batch.clear();
+    s.reversed_batch = 0;
     s.state = u.state;
     s.hint_mask = u.hint_mask;
     if (u.tables) s.tables = *u.tables;

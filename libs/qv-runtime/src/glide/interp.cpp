@@ -273,6 +273,9 @@ uint64_t copy_written(WatchedRegions& set, bool to_guest) {
             uint8_t* guest = mem::guest_ptr<uint8_t>(page);
             if (to_guest) {
                 std::memcpy(guest, r.copy.data() + offset, n);
+                // The watch starts again from the restored bytes: a compare-based watch would
+                // otherwise miss a later write that gives the page the bytes it held before.
+                (void)platform::reset_written_pages(page, n);
             } else {
                 std::memcpy(r.copy.data() + offset, guest, n);
             }

@@ -184,6 +184,24 @@ TEST(Interp, WatchedRegionsRestoreTheWrittenPages) {
     ASSERT_TRUE(platform::release(b));
 }
 
+// The next step writing a page back to the bytes the in-between drawing had given it is a
+// change the copies take (a compare-based watch must start again from the restored bytes).
+TEST(Interp, AStepThatRepeatsTheInBetweenBytesIsStillKept) {
+    const uint32_t a = watched_block(0x1000);
+    WatchedRegions set;
+    const std::pair<uint32_t, uint32_t> list[] = {{a, 0x1000}};
+    watch_add(set, list);
+    bytes(a)[8] = 5;  // in-between drawing
+    EXPECT_EQ(watch_restore(set), 1u);
+    EXPECT_EQ(bytes(a)[8], 0);
+    bytes(a)[8] = 5;  // the game's next step, the same byte
+    watch_refresh(set);
+    bytes(a)[8] = 6;  // the next in-between drawing
+    EXPECT_EQ(watch_restore(set), 1u);
+    EXPECT_EQ(bytes(a)[8], 5);
+    ASSERT_TRUE(platform::release(a));
+}
+
 // A region freed between two steps is dropped without reading it; one freed between the
 // snapshot and the compare is dropped as well.
 TEST(Interp, FreedRegionsAreDroppedNotRead) {
