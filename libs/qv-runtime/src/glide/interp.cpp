@@ -19,7 +19,6 @@
 #include "guest/log.hpp"
 #include "guest/machine.hpp"
 #include "guest/mem.hpp"
-#include "guest/probes.hpp"
 #include "guest/runtime.hpp"
 #include "hardware/events.hpp"
 #include "memory.hpp"
@@ -369,6 +368,15 @@ void stamp_frame_start(runtime::Machine& machine) {
     st.frame_start_ticks = runtime::tick_count.load(std::memory_order_relaxed);
 }
 
+Clock::time_point next_present_slot(Clock::time_point slot, Clock::duration period, Clock::time_point now) {
+    return slot + 2 * period < now ? now + period : slot + period;
+}
+
+float paced_fraction(double since_current_start, double estimate, double step_span) {
+    const double span = std::clamp(step_span, 0.01, 0.05);
+    return static_cast<float>(std::min(1.0, (since_current_start + estimate) / span));
+}
+
 void set_step_observer(StepObserver observer) { g_observer.store(observer); }
 
 bool swap_is_paced(runtime::Machine& machine) {
@@ -496,8 +504,7 @@ void run_frame(runtime::Machine& machine) {
         } else {
             st.next_present.reset();
         }
-        const double span =
-            std::clamp(seconds(st.current.start - st.previous.start), 0.01, 0.05);
+        const double span = seconds(st.current.start - st.previous.start);
         const auto due = st.current.start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                                                 pacing::ticks_per_step() * 0.01 - 0.0015));
         bool first = true;
@@ -518,8 +525,7 @@ void run_frame(runtime::Machine& machine) {
             const double left = t_now >= due ? 0.0 : seconds(due - t_now);
             const double est = st.draw_cost > 0.001 ? st.draw_cost : 0.001;
             if (!first && est >= left) break;
-            const double t = std::min(1.0, (seconds(Clock::now() - st.current.start) + est) / span);
-            between(machine, st, static_cast<float>(t));
+            between(machine, st, paced_fraction(seconds(Clock::now() - st.current.start), est, span));
             if (machine.glide) {
                 const auto w0 = Clock::now();
                 const auto timeout = w0 >= due ? Clock::duration::zero() : due - w0;
@@ -537,11 +543,7 @@ void run_frame(runtime::Machine& machine) {
             present(machine);
             totals.present_seconds += seconds(Clock::now() - p0);
             totals.extra_frames += 1;
-            if (period) {
-                const auto next = *slot + *period;
-                const auto at = Clock::now();
-                st.next_present = *slot + 2 * *period < at ? at + *period : next;
-            }
+            if (period) st.next_present = next_present_slot(*slot, *period, Clock::now());
             first = false;
         }
     }

@@ -152,6 +152,13 @@ void draw_between(runtime::Machine& machine, const ViewStruct& main, uint32_t mi
 // whether a step gets in-between frames does not depend on the host's speed; else the wall clock.
 double step_gap_seconds(const StepState& previous, const StepState& current, bool deterministic);
 
+// The frame-rate limiter's next present slot after a frame presented in `slot`: one period on,
+// or one period from now when the slot is more than two periods behind.
+Clock::time_point next_present_slot(Clock::time_point slot, Clock::duration period, Clock::time_point now);
+// The fraction of the step an in-between frame drawn now shows, with the drawing's estimated cost:
+// (now + estimate - current start) / span, span clamped to 0.01 .. 0.05 s, at most 1.
+float paced_fraction(double since_current_start, double estimate, double step_span);
+
 // Stamps the frame start (the frame-start hook).
 void stamp_frame_start(runtime::Machine& machine);
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numbers>
 
 #include "memory.hpp"
 
@@ -20,7 +21,7 @@ ViewStruct view(int32_t a0, int32_t a1, int32_t a2, int32_t x, int32_t y, int32_
     v[3] = x;
     v[4] = y;
     v[5] = z;
-    const double r = degrees * M_PI / 180.0;
+    const double r = degrees * std::numbers::pi / 180.0;
     const int32_t c = static_cast<int32_t>(std::lround(std::cos(r) * 16384)), s = static_cast<int32_t>(std::lround(std::sin(r) * 16384));
     const int32_t basis[9] = {c, 0, -s, 0, 16384, 0, s, 0, c};
     for (int i = 0; i < 9; ++i) v[6 + i] = basis[i];
@@ -232,6 +233,28 @@ TEST(Interp, SwitchAndFrameRateLimitAreStored) {
     set_fps_cap(144);
     EXPECT_EQ(fps_cap(), 144u);
     set_fps_cap(0);
+}
+
+TEST(Interp, PresentSlotsAdvanceByOnePeriodOrRestartFromNow) {
+    using std::chrono::milliseconds;
+    const Clock::time_point zero{};
+    const auto period = milliseconds(10);
+    struct Case {
+        int slot, now, want;
+    };
+    const Case cases[] = {{0, 5, 10}, {0, 20, 10}, {0, 21, 31}, {100, 90, 110}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(next_present_slot(zero + milliseconds(c.slot), period, zero + milliseconds(c.now)),
+                  zero + milliseconds(c.want))
+            << c.slot << " " << c.now;
+    }
+}
+
+TEST(Interp, PacedFractionLeadsByTheDrawingCostAndStopsAtTheStep) {
+    EXPECT_FLOAT_EQ(paced_fraction(0.010, 0.002, 0.03), 0.4f);
+    EXPECT_FLOAT_EQ(paced_fraction(0.029, 0.002, 0.03), 1.0f);
+    EXPECT_FLOAT_EQ(paced_fraction(0.001, 0.001, 0.001), 0.2f);  // the span is at least 10 ms
+    EXPECT_FLOAT_EQ(paced_fraction(0.010, 0.0, 0.2), 0.2f);      // and at most 50 ms
 }
 
 TEST(Interp, StepGapUsesGameTimeInDeterministicMode) {

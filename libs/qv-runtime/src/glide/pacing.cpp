@@ -60,11 +60,6 @@ std::optional<uint32_t> frame_wait_address() {
     return at;
 }
 
-void reset() {
-    g_frame_wait.store(0, std::memory_order_relaxed);
-    g_announced.store(0, std::memory_order_relaxed);
-}
-
 std::expected<void, std::string> install_frame_hooks(runtime::Machine& machine) {
     if (auto r = hooks::install_hook(machine, "hud (interpolation)", kHudLink, &hud_hook); !r) return r;
     if (auto r = hooks::install_hook(machine, "frame end (interpolation)", kFrameEndLink, &frame_end_hook); !r) {

@@ -44,8 +44,6 @@ uint8_t read_ticks_env();
 // The frame wait's host address once located (nothing before).
 void locate_frame_wait(runtime::Machine& machine);
 std::optional<uint32_t> frame_wait_address();
-// Forgets the frame wait and the last announced rate (a new run in the same process).
-void reset();
 
 // Hooks "hud (interpolation)", "frame end (interpolation)", "frame start (interpolation)".
 std::expected<void, std::string> install_frame_hooks(runtime::Machine& machine);

@@ -291,7 +291,12 @@ void on_resize(hooks::HookAction& action, runtime::Machine& machine, hooks::Hook
     const auto caller = mem::host_to_link(machine.image.link_map, *ret);
     if (!caller || std::ranges::find(kResizeCallers, *caller) == std::end(kResizeCallers)) return;
     const uint32_t width = regs.eax, rows = regs.edx, stretched = regs.ecx;
-    if (width < 1 || width > 4096 || rows < 1 || rows > 4096 || stretched < rows || regs.ebx != width) return;
+    // Stretched rows are bounded like rows, so that a bad call cannot make the checks allocate
+    // without bound.
+    if (width < 1 || width > 4096 || rows < 1 || rows > 4096 || stretched < rows || stretched > kMaxRows ||
+        regs.ebx != width) {
+        return;
+    }
     std::vector<uint8_t> pixels(size_t(width) * rows);
     if (!mem::read_bytes(*source, pixels)) return;
     register_source(pictures(machine), *destination, width, rows, stretched, std::move(pixels), std::nullopt);

@@ -47,6 +47,8 @@ inline constexpr uint32_t kByteTrim = 0x3000000;
 inline constexpr size_t kCacheLimit = 2048;
 inline constexpr uint32_t kWarningLimit = 20;
 inline constexpr uint32_t kMaxRuns = 1000000;
+// The largest width, rows and stretched rows of a source.
+inline constexpr uint32_t kMaxRows = 4096;
 
 enum class Verified : uint8_t { Differs = 0, Matches = 1, NotYet = 2 };
 
