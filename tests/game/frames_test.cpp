@@ -13,6 +13,7 @@
 #include "glide/glide.hpp"
 #include "glide/interp.hpp"
 #include "guest/machine.hpp"
+#include "guest/mem.hpp"
 #include "harness.hpp"
 #include "memory.hpp"
 
@@ -73,6 +74,8 @@ struct StepHashes {
     uint64_t after = 0;
 };
 std::vector<StepHashes> g_steps;
+// The race camera's function key as the runtime reads it during the race.
+std::optional<uint8_t> g_camera_key;
 
 uint64_t watched_hash(runtime::Machine& machine) {
     uint64_t h = 0xCBF29CE484222325ull;
@@ -85,6 +88,7 @@ uint64_t watched_hash(runtime::Machine& machine) {
 }
 
 void observe(runtime::Machine& machine, bool after) {
+    g_camera_key = runtime::race_camera_active();
     if (!after) {
         g_steps.push_back({watched_hash(machine), 0});
     } else if (!g_steps.empty()) {
@@ -216,6 +220,7 @@ void check_in_between_frames() {
     for (size_t n = 0; n < g_steps.size(); ++n) {
         EXPECT_EQ(g_steps[n].before, g_steps[n].after) << "step " << n;
     }
+    EXPECT_EQ(g_camera_key, std::optional<uint8_t>(0x3B));  // the game's camera mode 3: F1
 }
 
 TEST(InBetweenFrames, FourPresentsPerStepInterpolatedAndEverythingPutBack) { check_in_between_frames(); }

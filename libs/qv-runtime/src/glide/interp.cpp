@@ -9,7 +9,6 @@
 #include <limits>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 
 #include "glide/batch.hpp"
 #include "glide/glide.hpp"
@@ -161,14 +160,16 @@ ViewStruct lerp_camera(const ViewStruct& p, float t, const ViewStruct& c) {
 }
 
 std::vector<ObjectPose> lerp_objects(std::span<const ObjectPose> p, float t, std::span<const ObjectPose> c) {
-    std::unordered_map<uint32_t, const ObjectPose*> before;
+    // The previous step's objects by address (sorted, searched by halving).
+    std::vector<std::pair<uint32_t, const ObjectPose*>> before;
     before.reserve(p.size());
-    for (const auto& o : p) before.emplace(o.address, &o);
+    for (const auto& o : p) before.emplace_back(o.address, &o);
+    std::ranges::stable_sort(before, {}, &std::pair<uint32_t, const ObjectPose*>::first);
     std::vector<ObjectPose> out;
     out.reserve(c.size());
     for (const auto& cur : c) {
-        const auto it = before.find(cur.address);
-        if (it == before.end()) continue;
+        const auto it = std::ranges::lower_bound(before, cur.address, {}, &std::pair<uint32_t, const ObjectPose*>::first);
+        if (it == before.end() || it->first != cur.address) continue;
         const ObjectPose& prev = *it->second;
         bool jumped = false;
         for (int k = 0; k < 3; ++k) {
