@@ -1,4 +1,5 @@
-/* The frame loop: menu frames and race frames as the game runs them. Each frame reaches the
+/* The frame loop: menu frames and race frames as the game runs them (a menu frame between
+   race frames too). Each frame reaches the
    runtime's hooked places in the game's order: the frame start, the menu or race frame timer,
    the main view (the view set-up routine, then the world drawing routine), the HUD place, the
    HUD, from the second race frame on a mirror view (set-up and world drawing again), the frame
@@ -69,7 +70,9 @@ typedef struct {
 
 extern ObjectEntry game_object_table[];
 
-enum { MENU_FRAMES = 2, RACE_FRAMES = 10, CUT_FRAME = 6, OBJECTS = 6 };
+enum { MENU_FRAMES = 3, RACE_FRAMES = 10, CUT_FRAME = 6, OBJECTS = 6 };
+/* Two menu frames, four race frames, a menu frame, six race frames. */
+static const uint8_t is_race[MENU_FRAMES + RACE_FRAMES] = {0, 0, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1};
 
 static CameraRecord cameras[3];
 static GameObject objects[OBJECTS];
@@ -211,9 +214,10 @@ int check_frames(void) {
     game_object_table[OBJECTS].end = -1;
     current_view = (uint32_t)(uintptr_t)cameras[0].view;
 
+    int32_t k = -1;
     for (int f = 0; f < MENU_FRAMES + RACE_FRAMES; ++f) {
-        const int race = f >= MENU_FRAMES;
-        const int32_t k = f - MENU_FRAMES;
+        const int race = is_race[f];
+        if (race) ++k;
         frame_start_point();
         if (race) {
             race_timer_point();
@@ -243,7 +247,7 @@ int check_frames(void) {
     if (exact) {
         const uint32_t race_ticks = wanted_race_ticks();
         for (int f = 0; f < MENU_FRAMES + RACE_FRAMES; ++f) {
-            if (waited[f] != (f < MENU_FRAMES ? 2u : race_ticks)) return CHECK_FRAMES_TICKS;
+            if (waited[f] != (is_race[f] ? race_ticks : 2u)) return CHECK_FRAMES_TICKS;
         }
     }
     if (setup_calls < RACE_FRAMES) return CHECK_FRAMES_SETUP;

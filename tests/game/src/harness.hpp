@@ -44,10 +44,11 @@ inline constexpr uint32_t kProbeObservedLink = 0x6B440;
 // The buffer swaps of the game's Glide frames (glide.c: one frame of every drawing import, then
 // GLIDE_FRAMES frames).
 inline constexpr uint32_t kGlideFrames = 1 + 240;
-// The frame loop that follows (frames.c): 2 menu frames and 10 race frames, and the triangles
+// The frame loop that follows (frames.c): 3 menu frames (one between the race frames) and 10
+// race frames, and the triangles
 // they draw (one per HUD part and menu frame; two for the camera and one for each of the 6
 // objects per world view, the mirror's from the second race frame on).
-inline constexpr uint32_t kMenuFrames = 2;
+inline constexpr uint32_t kMenuFrames = 3;
 inline constexpr uint32_t kRaceFrames = 10;
 inline constexpr uint32_t kFrameLoopFrames = kMenuFrames + kRaceFrames;
 // The 2D pictures' frame that follows (pictures.c).
