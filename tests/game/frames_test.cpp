@@ -231,5 +231,34 @@ TEST(InBetweenFrames, RestoringAfterEachFrameGivesTheSameFrames) {
     check_in_between_frames();
 }
 
+// Paced mode (no QV_INTERP_STEPS): in-between frames are drawn while the next step is not due,
+// with or without a frame-rate limit; how many depends on the host's speed, but every step's
+// memory and host Glide state are put back and each frame drawn is presented or counted as a
+// display time-out.
+class PacedMode : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(PacedMode, DrawsWhileTheNextStepIsNotDueAndPutsEverythingBack) {
+    ::unsetenv("QV_INTERP_STEPS");
+    g_steps.clear();
+    interp::set_step_observer(&observe);
+    auto record = std::make_shared<glide::BackendRecord>();
+    RunSpec spec;
+    spec.log_level = 2;
+    spec.interpolate = true;
+    spec.fps_cap = GetParam();
+    spec.backend = std::make_shared<glide::RecordingBackend>(record);
+    const auto run = run_in_process(spec);
+    interp::set_step_observer(nullptr);
+    ASSERT_EQ(run.status, std::optional<uint32_t>(kStatusOk)) << run.error << run.log;
+    ASSERT_EQ(g_steps.size(), kInterpolatedSteps);
+    for (size_t n = 0; n < g_steps.size(); ++n) EXPECT_EQ(g_steps[n].before, g_steps[n].after) << "step " << n;
+    std::lock_guard lock(record->mutex);
+    // The first step and the cut present the game's frame; the others at most their in-between
+    // frames (a limit can leave a step with none).
+    EXPECT_GE(record->frames, kGlideFrames + kMenuFrames + 2 + kPictureFrames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, PacedMode, ::testing::Values(0u, 60u));
+
 }  // namespace
 }  // namespace qv::game

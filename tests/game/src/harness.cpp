@@ -153,6 +153,7 @@ GameRun run_in_process(const RunSpec& spec, const std::filesystem::path& data) {
     options.logs_folder = data / "logs";
     options.backend = spec.backend;
     options.interpolate = spec.interpolate;
+    options.fps_cap = spec.fps_cap;
     auto status = runtime::run(std::move(options));
     if (status) {
         log::info("game exited with status {}", *status);

@@ -117,8 +117,10 @@ struct RunSpec {
     // DOS conventional memory is real: 0xC0000-0xFFFFF is reserved before the run, as the
     // launcher reserves it (kept for the rest of the process).
     bool reserve_dos_memory = false;
-    // In-process runs only: in-between frames on (RunOptions::interpolate).
+    // In-process runs only: in-between frames on (RunOptions::interpolate) and their frame-rate
+    // limit (RunOptions::fps_cap, 0 = none).
     bool interpolate = false;
+    uint32_t fps_cap = 0;
 };
 
 struct GameRun {
