@@ -35,6 +35,7 @@ TEST(InstallOrder, EverySiteOfTheBuildGoesInInTheInstallersOrder) {
     GameRunConfig config;
     config.log_level = 4;
     config.host_environment = {fmt::format("QV_OBSERVE={:x}", kProbeObservedLink), "QV_OBSERVE_HMI="};
+    config.reserve_dos_memory = true;  // the 2D pictures' hooks need real DOS memory
     const auto run = run_in_child(config);
     ASSERT_EQ(run.exit_code, static_cast<int>(kStatusOk)) << run.output;
 
@@ -79,6 +80,7 @@ TEST(InstallOrder, EverySiteOfTheBuildGoesInInTheInstallersOrder) {
         {"hook sosDIGIGetPanLocation", 1},
         {"hook sosDIGISetSampleRate", 1},
         {"hook sosDIGIGetSampleRate", 1},
+        {"hook widescreen set_view", 1},
         {"hook object kinds", 1},
         {"hook model part ids", 1},
         {"hook flat polygon depth (indexed)", 1},
@@ -86,6 +88,17 @@ TEST(InstallOrder, EverySiteOfTheBuildGoesInInTheInstallersOrder) {
         {"hook sub-pixel vertices", 1},
         // The synthetic game has none of the other patches' expected code (WARN lines only).
         {"hook game detail level (forced high), race condition", 1},
+        {"hook 2D pictures: resize", 1},
+        {"hook 2D pictures: background loaded", 1},
+        {"hook 2D pictures: mirror frame loaded", 1},
+        {"hook 2D pictures: sprite blit", 1},
+        {"hook 2D pictures: picture blit", 1},
+        {"hook 2D pictures: run-length blit", 1},
+        {"hook hud (interpolation)", 1},
+        {"hook frame end (interpolation)", 1},
+        {"hook frame start (interpolation)", 1},
+        {"hook menu frame timer (pacing)", 1},
+        {"hook race frame timer (pacing)", 1},
         {"hook tick wait (deterministic)", 1},
         {"hook joystick axis present", 1},
         {"hook joystick buttons", 1},

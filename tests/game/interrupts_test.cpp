@@ -33,13 +33,19 @@ TEST(GameInterrupts, DeterministicTimersRunAtTheirRatesAndKeysArriveOnTheirTicks
     const auto run = run_in_process(GameRunConfig{});
     ASSERT_TRUE(run.status) << run.error << "\n" << run.log;
     EXPECT_EQ(*run.status, kStatusOk) << run.log;
-    // Forty ticks waited one frame (one tick) at a time.
-    EXPECT_EQ(timer_calls(run.log, 0, 100, false), 40) << run.log;
-    EXPECT_EQ(timer_calls(run.log, 1, 50, false), 20) << run.log;
-    EXPECT_EQ(timer_calls(run.log, 2, 25, false), 10) << run.log;
+    // Forty ticks waited two at a time (the frame pacing patch makes the game's wait 2 ticks),
+    // then the frame loop's ticks.
+    constexpr int kTicks = 40 + static_cast<int>(kFrameLoopTicks);
+    EXPECT_EQ(timer_calls(run.log, 0, 100, false), kTicks) << run.log;
+    EXPECT_EQ(timer_calls(run.log, 1, 50, false), kTicks / 2) << run.log;
+    EXPECT_EQ(timer_calls(run.log, 2, 25, false), kTicks / 4) << run.log;
     EXPECT_EQ(timer_calls(run.log, 3, 100, true), 0) << run.log;
-    EXPECT_TRUE(has_line(run.log, "  virtual interrupts: 40 delivered, 0 deferred attempts, 0 ticks owed")) << run.log;
-    EXPECT_TRUE(has_line(run.log, fmt::format("  hook {:40} 40 calls", "tick wait (deterministic)"))) << run.log;
+    EXPECT_TRUE(has_line(run.log, fmt::format("  virtual interrupts: {} delivered, 0 deferred attempts, 0 ticks owed",
+                                              kTicks)))
+        << run.log;
+    EXPECT_TRUE(has_line(run.log, fmt::format("  hook {:40} {} calls", "tick wait (deterministic)",
+                                              20 + kFrameLoopFrames)))
+        << run.log;
     const std::regex held(R"(INFO  sosTIMERRegisterEvent\(100 Hz, 0x[0-9a-f]{8} \(link 0x[0-9a-f]{5}\)\) from link 0xc16[0-9a-f]{2} -> handle 3 \[HMI driver service: held until audio HLE\]\n)");
     EXPECT_TRUE(std::regex_search(run.log, held)) << run.log;
     EXPECT_EQ(lines_starting(run.log, "interrupt vector 09h -> ").size(), 1u) << run.log;

@@ -2,11 +2,18 @@
 
 #include "glide/depth.hpp"
 #include "glide/glide.hpp"
+#include "glide/interp.hpp"
+#include "glide/pacing.hpp"
 #include "glide/subpixel.hpp"
+#include "glide/ui2d.hpp"
 #include "guest/env.hpp"
 #include "guest/installer.hpp"
 #include "guest/log.hpp"
 #include "guest/machine.hpp"
+#include "glide/interp.hpp"
+#include "glide/pacing.hpp"
+#include "glide/ui2d.hpp"
+#include "guest/mem.hpp"
 #include "patches_runtime.hpp"
 #include "runtime_view.hpp"
 #include "sound/joystick.hpp"
@@ -26,21 +33,33 @@ std::expected<void, std::string> install_game_patches(Machine& machine) {
     // 3. The HMI timer service.
     if (auto r = install_hmi_timer(machine); !r) return r;
     // 4. The installers of the other subsystems that work on the game's code (those that exist
-    // so far): the HMI SOS digital audio, the depth tags and sub-pixel vertices of the game's
-    // model drawing.
+    // so far): the HMI SOS digital audio, the view set-up hook, the depth tags and sub-pixel
+    // vertices of the game's model drawing, the detail level, the camera pointer (before the
+    // native renderer's visibility hook) and the 2D pictures.
     if (auto r = sos_digi::install(machine); !r) return r;
     if (auto r = widescreen::install(machine); !r) return r;
     if (auto r = depth::install(machine); !r) return r;
     if (auto r = subpixel::install(machine); !r) return r;
     if (auto r = lod::install(machine); !r) return r;
+    locate_camera_pointer(machine);
+    if (auto r = ui2d::install(machine); !r) return r;
     // 5. The draw distance (QV_DRAW_DISTANCE, else the run's percentage).
     if (auto r = view::install_draw_distance(machine, machine.options.draw_distance_percent); !r) return r;
     // 6. Unlocked content; the autopilot's per-frame step (the first of the frame's steps).
     if (auto r = unlock::install(machine, machine.options.unlock_all); !r) return r;
     autopilot::install(machine);
+    // 7. The in-between frames' switch and frame-rate limit from the run's options.
+    interp::set_enabled(machine.options.interpolate ? 1 : 0);
+    interp::set_fps_cap(machine.options.fps_cap);
+    // 8. The frame hooks: HUD, frame end, frame start.
+    if (auto r = pacing::install_frame_hooks(machine); !r) return r;
     // 9. The native renderer's set-up, whose first step is the texture dump and checks
-    // (QV_DUMP_TEXTURES): before the game draws anything.
+    // (QV_DUMP_TEXTURES): before the game draws anything; then QV_TICKS.
     runtime_view::install_texture_checks(machine);
+    pacing::read_ticks_env();
+    // 10-11. The frame wait: patch "frame pacing", its byte located, the menu and race frame
+    // timers.
+    if (auto r = pacing::install_frame_timers(machine); !r) return r;
     // 12. In deterministic mode, the game's wait for its timer.
     if (auto r = install_tick_wait(machine); !r) return r;
     // 13. The game's joystick routines (unless QV_NO_JOYSTICK).

@@ -4,6 +4,7 @@
 
 #include "autopilot.hpp"
 #include "glide/glide.hpp"
+#include "glide/interp.hpp"
 #include "guest/env.hpp"
 #include "guest/hooks.hpp"
 #include "guest/log.hpp"
@@ -68,6 +69,9 @@ void log_lines(uint8_t level, const std::vector<std::string>& lines) {
 
 void set_view_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs& regs,
                    uint32_t context) {
+    interp::mark_view_setup(machine, regs);
+    action = hooks::HookAction::Continue(context);
+    if (!g_state.widescreen) return;
     MachineImage image(machine);
     const uint32_t esp = regs.site_esp();
     bool secondary = false;
@@ -97,7 +101,12 @@ void set_view_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::
     if (regs.eax == 320) regs.eax = 320 + static_cast<uint32_t>(applied);
     if (g_state.draw_distance) view::write_frustum(image, g_state.far_value, applied);
     if (auto line = lod::rewrite(image, g_state.levels, lod::highest_detail())) log::info("{}", *line);
-    action = hooks::HookAction::Continue(context);
+}
+
+// The in-between frames' widening before they re-run the game's drawing.
+void apply_widescreen(runtime::Machine& machine, int32_t x) {
+    MachineImage image(machine);
+    widescreen::apply_offset(image, x);
 }
 
 // ---- detail level --------------------------------------------------------------------------
@@ -172,14 +181,18 @@ void autopilot_pass(runtime::Machine& machine) {
 namespace qv::widescreen {
 
 std::expected<void, std::string> install(runtime::Machine& machine) {
+    // The hook goes in whatever the constants hold: the in-between frames need its marks.
+    patches_runtime::g_state.widescreen = false;
+    interp::set_widescreen_apply(nullptr);
+    if (auto r = hooks::install_hook(machine, "widescreen set_view", kSetView, &patches_runtime::set_view_hook); !r)
+        return r;
     patches_runtime::MachineImage image(machine);
     if (auto warn = check(image)) {
         log::warn("{}", *warn);
         return {};
     }
-    if (auto r = hooks::install_hook(machine, "widescreen set_view", kSetView, &patches_runtime::set_view_hook); !r)
-        return r;
     patches_runtime::g_state.widescreen = true;
+    interp::set_widescreen_apply(&patches_runtime::apply_widescreen);
     return {};
 }
 

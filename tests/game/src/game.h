@@ -141,6 +141,11 @@ enum {
     CHECK_GLIDE_UNKNOWN,
     CHECK_GLIDE_ALL_CALLED,
     CHECK_GLIDE_ARG_BYTES,
+    /* frames.c: the frame loop reaches the frame hooks; the ticks each frame waited */
+    CHECK_FRAMES_TICKS = 220,
+    CHECK_FRAMES_SETUP,
+    /* pictures.c: the frame buffer for the 2D pictures */
+    CHECK_PICTURES_LOCK = 230,
     /* depth.c: the depth-tag and sub-pixel hooks leave the game's registers and memory alone */
     CHECK_DEPTH_OBJECT_KINDS = 200,
     CHECK_DEPTH_MODEL_PART,
@@ -260,5 +265,7 @@ int check_glide(void);
 int check_depth(void);
 int check_scene(void);
 int check_sound(void);
+int check_frames(void);
+int check_pictures(void);
 
 int game_main(void);

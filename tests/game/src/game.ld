@@ -19,6 +19,14 @@ SECTIONS {
     __game_image_start = .;
     *(.rodata .rodata.*)
     __game_rodata_end = .;
+    /* The world drawing routine (frames.S). */
+    . = 0x349B8 - 0x10000; KEEP(*(.site.349b8))
+    /* The frame loop's hooked places (frames.S). */
+    . = 0x4B6C4 - 0x10000; KEEP(*(.site.4b6c4))
+    . = 0x4E224 - 0x10000; KEEP(*(.site.4e224))
+    . = 0x4F6DE - 0x10000; KEEP(*(.site.4f6de))
+    . = 0x4F780 - 0x10000; KEEP(*(.site.4f780))
+    . = 0x4F793 - 0x10000; KEEP(*(.site.4f793))
     /* The game's joystick routines (sound.S). */
     . = 0x50437 - 0x10000; KEEP(*(.site.50437))
     . = 0x50474 - 0x10000; KEEP(*(.site.50474))
@@ -28,6 +36,8 @@ SECTIONS {
     . = 0x50512 - 0x10000; KEEP(*(.site.50512))
     /* Segment code (segments.S): pushes, pops and loads of segment registers. */
     . = 0x51000 - 0x10000; KEEP(*(.site.51000))
+    /* The view set-up routine (frames.S). */
+    . = 0x53300 - 0x10000; KEEP(*(.site.53300))
     /* The game data of the depth-tag and sub-pixel hooks (depth.S), and the probes area's
        routines, which the tests hook. */
     . = 0x68FC8 - 0x10000; KEEP(*(.site.68fc8))
@@ -66,6 +76,13 @@ SECTIONS {
     . = 0xBF2C8 - 0x10000; KEEP(*(.site.bf2c8))
     . = 0xBF3B3 - 0x10000; KEEP(*(.site.bf3b3))
     . = 0xBF469 - 0x10000; KEEP(*(.site.bf469))
+    /* The 2D pictures (pictures.S): a stretch call site, the mirror frame's and the
+       background's call sites and load places. */
+    . = 0xBF688 - 0x10000; KEEP(*(.site.bf688))
+    . = 0xC054F - 0x10000; KEEP(*(.site.c054f))
+    . = 0xC0770 - 0x10000; KEEP(*(.site.c0770))
+    . = 0xC097C - 0x10000; KEEP(*(.site.c097c))
+    . = 0xC09A8 - 0x10000; KEEP(*(.site.c09a8))
     /* The HMI library's timer entry points and a library routine that registers an event. */
     . = 0xC0F81 - 0x10000; KEEP(*(.site.c0f81))
     . = 0xC1058 - 0x10000; KEEP(*(.site.c1058))
@@ -74,8 +91,15 @@ SECTIONS {
     . = 0xC13E4 - 0x10000; KEEP(*(.site.c13e4))
     . = 0xC1579 - 0x10000; KEEP(*(.site.c1579))
     . = 0xC1600 - 0x10000; KEEP(*(.site.c1600))
-    /* The race world's sine table and the routines at the texturing sites (scene.S). */
+    /* The run-length and picture blits and the frame buffer's pitch (pictures.S). */
+    . = 0xC42A4 - 0x10000; KEEP(*(.site.c42a4))
+    . = 0xC448C - 0x10000; KEEP(*(.site.c448c))
+    . = 0xC483E - 0x10000; KEEP(*(.site.c483e))
+    /* The race world's sine table (scene.S). */
     . = 0xC48E0 - 0x10000; KEEP(*(.site.c48e0))
+    /* A background-drawing call of grDrawTriangle (frames.S). */
+    . = 0xCB98E - 0x10000; KEEP(*(.site.cb98e))
+    /* The routines at the texturing sites (scene.S). */
     . = 0xCC000 - 0x10000; KEEP(*(.site.cc000))
     . = 0xCC400 - 0x10000; KEEP(*(.site.cc400))
     /* FS and GS overrides of the second segment-site table (segments.S). */
@@ -107,6 +131,10 @@ SECTIONS {
     . = 0xDA4FC - 0x10000; KEEP(*(.site.da4fc))
     . = 0xDA70D - 0x10000; KEEP(*(.site.da70d))
     . = 0xDA88D - 0x10000; KEEP(*(.site.da88d))
+    /* The stretch routine, the sprite blit and its globals (pictures.S). */
+    . = 0xDB470 - 0x10000; KEEP(*(.site.db470))
+    . = 0xDB690 - 0x10000; KEEP(*(.site.db690))
+    . = 0xDB868 - 0x10000; KEEP(*(.site.db868))
     . = 0xDFD8C - 0x10000; KEEP(*(.site.dfd8c))
     . = 0xEE92C - 0x10000; KEEP(*(.site.ee92c))
     . = 0xEEBB8 - 0x10000; KEEP(*(.site.eebb8))

@@ -13,6 +13,7 @@
 #include "guest/log.hpp"
 #include "guest/machine.hpp"
 #include "guest/runtime.hpp"
+#include "memory.hpp"
 #include "sha256.hpp"
 #include "testing.hpp"
 
@@ -119,6 +120,19 @@ GameRun run_in_process(const GameRunConfig& config, const std::filesystem::path&
         result.error = r.error();
         return result;
     }
+    if (config.reserve_dos_memory) {
+        const auto region = platform::query(0xC0000);
+        if (!region || region->allocation_base != 0xC0000) {
+            platform::MemoryRequest request;
+            request.address = 0xC0000;
+            request.size = 0x40000;
+            request.commit = false;
+            if (auto r = platform::allocate(request); !r) {
+                result.error = r.error();
+                return result;
+            }
+        }
+    }
     const auto log_file = data / "logs" / "runtime.log";
     const auto c_drive = data / "C";
     std::filesystem::create_directories(c_drive);
@@ -139,6 +153,8 @@ GameRun run_in_process(const GameRunConfig& config, const std::filesystem::path&
     options.logs_folder = data / "logs";
     options.backend = config.backend;
     options.audio = config.audio ? config.audio : audio::new_mixer();
+    options.interpolate = config.interpolate;
+    options.fps_cap = config.fps_cap;
     auto status = runtime::run(std::move(options));
     if (status) {
         log::info("game exited with status {}", *status);
@@ -167,6 +183,7 @@ ChildRun run_in_child(const GameRunConfig& config) {
     if (!config.deterministic) command += " --normal";
     command += fmt::format(" --level {}", config.log_level);
     if (config.occupy_image_address) command += " --occupy-image-address";
+    if (config.reserve_dos_memory) command += " --reserve-dos-memory";
     for (const auto& e : config.extra_environment) command += " --env " + testing::shell_quote(e);
     command += " " + testing::shell_quote(data.path().string());
     command += " 2>/dev/null";

@@ -45,6 +45,19 @@ inline constexpr uint32_t kProbeObservedLink = 0x6B440;
 // The buffer swaps of the game's Glide frames (glide.c: one frame of every drawing import, then
 // GLIDE_FRAMES frames).
 inline constexpr uint32_t kGlideFrames = 1 + 240;
+// The frame loop that follows (frames.c): 3 menu frames (one between the race frames) and 10
+// race frames, and the triangles
+// they draw (one per HUD part and menu frame; two for the camera and one for each of the 6
+// objects per world view, the mirror's from the second race frame on).
+inline constexpr uint32_t kMenuFrames = 3;
+inline constexpr uint32_t kRaceFrames = 10;
+inline constexpr uint32_t kFrameLoopFrames = kMenuFrames + kRaceFrames;
+// The 2D pictures' frame that follows (pictures.c).
+inline constexpr uint32_t kPictureFrames = 1;
+// The ticks the frame loop waits in deterministic mode at the default rate (2 per menu frame,
+// 3 per race frame).
+inline constexpr uint32_t kFrameLoopTicks = 2 * kMenuFrames + 3 * kRaceFrames;
+inline constexpr uint32_t kFrameLoopTriangles = kMenuFrames + 10 + (kRaceFrames - 1) * 18;
 inline constexpr uint32_t kProbePointerLink = 0x6B480;
 // The segment sites of the synthetic game (segments.S), as its build row carries them.
 runtime::SegmentSiteTables segment_site_tables();
@@ -105,6 +118,13 @@ struct GameRunConfig {
     // In-process runs only: the sound output handed to the run (a mixer that nobody pulls
     // without one, so voices stay until they are stopped).
     audio::AudioHandle audio;
+    // DOS conventional memory is real: 0xC0000-0xFFFFF is reserved before the run, as the
+    // launcher reserves it (kept for the rest of the process).
+    bool reserve_dos_memory = false;
+    // In-process runs only: in-between frames on (RunOptions::interpolate) and their frame-rate
+    // limit (RunOptions::fps_cap, 0 = none).
+    bool interpolate = false;
+    uint32_t fps_cap = 0;
 };
 
 struct GameRun {

@@ -1,7 +1,8 @@
 // qv-game-run: runs the synthetic game once through runtime::run, as the program's main would,
 // for tests that need a fresh process (deterministic addresses, the fatal report, exit codes).
 //
-//   qv-game-run [--disc] [--normal] [--level N] [--occupy-image-address] [--env TEXT]...
+//   qv-game-run [--disc] [--normal] [--level N] [--occupy-image-address] [--reserve-dos-memory]
+//               [--env TEXT]...
 //               DATA
 //
 // DATA is the data folder (logs/runtime.log, the guest's drive C:). Prints "status N" or
@@ -20,7 +21,7 @@ namespace {
 
 [[noreturn]] void usage() {
     std::fputs("usage: qv-game-run [--disc] [--normal] [--level N] [--occupy-image-address] "
-               "[--env TEXT]... DATA\n",
+               "[--reserve-dos-memory] [--env TEXT]... DATA\n",
                stderr);
     std::exit(2);
 }
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
             config.log_level = static_cast<uint8_t>(std::atoi(argv[++i]));
         } else if (a == "--occupy-image-address") {
             config.occupy_image_address = true;
+        } else if (a == "--reserve-dos-memory") {
+            config.reserve_dos_memory = true;
         } else if (a == "--env" && i + 1 < argc) {
             config.extra_environment.emplace_back(argv[++i]);
         } else if (!a.starts_with("--") && data.empty()) {

@@ -49,7 +49,7 @@ camera_pointers:        .skip 12
         # entry with -1 at +24 ends it.
         at 0x12F860
         .globl game_object_table
-game_object_table:      .skip 28 * 3
+game_object_table:      .skip 28 * 16
 
         # Texture and world globals: the sky's RAM pointer, the model table pointer, the data
         # block being drawn, the clock, the 32 texture libraries, the 3064 texture records, the
@@ -57,6 +57,10 @@ game_object_table:      .skip 28 * 3
         at 0x14734C
         .globl game_sky_ram
 game_sky_ram:           .skip 4
+        # The address of the frame buffer the game writes (its 2D pictures).
+        at 0x14738C
+        .globl frame_buffer
+frame_buffer:           .skip 4
         at 0x147390
         .globl game_model_table
 game_model_table:       .skip 4

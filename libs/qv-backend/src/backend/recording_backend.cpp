@@ -71,6 +71,7 @@ void RecordingBackend::draw_picture(const LfbRect& rect, std::span<const uint16_
     e.parts.assign(parts.begin(), parts.end());
     e.desc = desc;
     e.items = items.size();
+    e.item_list.assign(items.begin(), items.end());
     push(std::move(e));
 }
 

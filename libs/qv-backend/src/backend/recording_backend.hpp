@@ -43,6 +43,7 @@ struct BackendEvent {
     std::vector<LfbPart> parts;
     PictureDesc desc{};
     size_t items = 0;
+    std::vector<PictureItem> item_list;  // the native pictures themselves
 };
 
 struct BackendRecord {

@@ -14,6 +14,7 @@
 #include "hardware/events.hpp"
 #include "glide/batch.hpp"
 #include "glide/fog.hpp"
+#include "glide/interp.hpp"
 #include "glide/tex.hpp"
 #include "guest/log.hpp"
 #include "guest/machine.hpp"
@@ -294,12 +295,21 @@ void log_call(const runtime::Machine& machine, GlideState& s, ImportEntry& impor
     }
 }
 
-// Seams of the frame end for subsystems this build does not have yet; each does the plain
-// thing.
-// In-between frames and native menu frames would pace the swap; without them it never is.
-bool swap_is_paced(runtime::Machine&, GlideState&) { return false; }
-// The paced presentation (in-between frames or native menu frames).
-void present_paced(runtime::Machine&, GlideState&) {}
+// The swap is paced by the in-between frames (native menu frames join here once they exist).
+bool swap_is_paced(runtime::Machine& machine, GlideState&) { return interp::swap_is_paced(machine); }
+// The paced presentation: the in-between frames or the game's frame.
+void present_paced(runtime::Machine& machine, GlideState&) { interp::run_frame(machine); }
+
+// Before a download changes texture memory or the tables while the host state is kept.
+void keep_tmu(GlideState& s) {
+    if (s.undo.active && s.undo.tmu_copy.empty()) s.undo.tmu_copy = s.tmu.image;
+}
+void note_tmu(GlideState& s, uint32_t start, uint32_t end) {
+    if (s.undo.active && start < end) s.undo.tmu_changed.emplace_back(start, end);
+}
+void keep_tables(GlideState& s) {
+    if (s.undo.active && !s.undo.tables) s.undo.tables = s.tables;
+}
 
 void buffer_swap(GlideState& s, uint32_t interval) {
     flush_batch(s);
@@ -505,16 +515,20 @@ void handle(runtime::Machine& machine, GlideState& s, const ImportEntry& import,
             break;
         case Op::TexMipMapMode: set_on_change(s, st.mipmap_mode, a[1]); break;
         case Op::TexDownloadMipMap: {
+            keep_tmu(s);
             const auto range = tex::download_mipmap(s.tmu, a[1], a[2], tex::read_tex_info(a[3]));
             s.backend->invalidate_textures(range.start, range.end);
+            note_tmu(s, range.start, range.end);
             break;
         }
         case Op::TexDownloadLevel:
         case Op::TexDownloadLevelPartial: {
             const bool partial = op == Op::TexDownloadLevelPartial;
+            keep_tmu(s);
             const auto range = tex::download_level(s.tmu, a[1], a[2], a[3], a[4], a[5], a[6], a[7],
                                                    partial ? a[8] : 0, partial ? a[9] : 0xFFFFFFFFu);
             s.backend->invalidate_textures(range.start, range.end);
+            note_tmu(s, range.start, range.end);
             break;
         }
         case Op::TexDownloadTable: download_table(s, a[1], a[2], 0, 255); break;
@@ -686,10 +700,74 @@ float widescreen_extension() { return std::bit_cast<float>(g_widescreen_extensio
 void set_depth_buffer_setting(bool on) { g_depth_buffer.store(on ? 1 : 0, std::memory_order_relaxed); }
 
 void download_table(GlideState& s, uint32_t type, uint32_t address, uint32_t first, uint32_t last) {
+    keep_tables(s);
     texel::FlushHook hook;
     hook.flush = [](void* context) { flush_batch(*static_cast<GlideState*>(context)); };
     hook.context = &s;
     tex::download_table(s.tables, type, address, first, last, hook);
+}
+
+void keep_host_state(GlideState& s) {
+    auto& u = s.undo;
+    u.active = true;
+    u.state = s.state;
+    u.hint_mask = s.hint_mask;
+    u.tables.reset();
+    u.tmu_copy.clear();
+    u.tmu_downloads = s.tmu.downloads;
+    u.tmu_changed.clear();
+    u.lfb_locked = s.lfb.locked;
+    u.lfb_write_mode = s.lfb.write_mode;
+    u.tags = s.tags;
+}
+
+void restore_host_state(GlideState& s, bool finish) {
+    auto& u = s.undo;
+    if (!u.active) return;
+    // Whatever the re-run left in the batch belongs to a frame already presented.
+    s.batch.clear();
+    s.reversed_batch = 0;
+    s.state = u.state;
+    s.hint_mask = u.hint_mask;
+    if (u.tables) s.tables = *u.tables;
+    if (!u.tmu_copy.empty()) {
+        for (const auto& [start, end] : u.tmu_changed) {
+            const uint32_t stop = std::min<uint32_t>(end, static_cast<uint32_t>(s.tmu.image.size()));
+            if (start >= stop) continue;
+            std::memcpy(s.tmu.image.data() + start, u.tmu_copy.data() + start, stop - start);
+            s.backend->invalidate_textures(start, stop);
+        }
+    }
+    u.tmu_changed.clear();
+    s.tmu.downloads = u.tmu_downloads;
+    s.lfb.locked = u.lfb_locked;
+    s.lfb.write_mode = u.lfb_write_mode;
+    s.tags = u.tags;
+    if (finish) {
+        u.active = false;
+        u.tables.reset();
+        u.tmu_copy.clear();
+        u.tmu_copy.shrink_to_fit();
+    }
+}
+
+uint64_t host_state_hash(const GlideState& s) {
+    uint64_t h = 0xCBF29CE484222325ull;
+    auto add = [&](const void* p, size_t n) {
+        const auto* b = static_cast<const uint8_t*>(p);
+        for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 0x100000001B3ull;
+    };
+    add(&s.state, sizeof s.state);
+    add(&s.hint_mask, sizeof s.hint_mask);
+    add(s.tables.palette.data(), sizeof s.tables.palette);
+    add(&s.tables.palette_hash, sizeof s.tables.palette_hash);
+    add(s.tables.ncc.data(), sizeof s.tables.ncc);
+    add(s.tmu.image.data(), s.tmu.image.size());
+    add(&s.tmu.downloads, sizeof s.tmu.downloads);
+    const uint8_t locked = s.lfb.locked ? 1 : 0;
+    add(&locked, 1);
+    add(&s.lfb.write_mode, sizeof s.lfb.write_mode);
+    return h;
 }
 
 std::unique_ptr<GlideState> new_state(std::vector<std::string> full_names, std::shared_ptr<RenderBackend> backend,

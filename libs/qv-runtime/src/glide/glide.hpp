@@ -77,6 +77,23 @@ struct CapturedBatch {
 };
 using CaptureRecord = std::variant<CapturedBatch, lfb::CapturedPicture>;
 
+// The host state the game's drawing changes, kept while in-between frames re-run that drawing
+// so that it can be put back afterwards: the render state, the palette and NCC tables and the
+// texture memory (both copied only when the re-run first changes them), the frame buffer's lock
+// and the depth tags.
+struct HostUndo {
+    bool active = false;
+    RenderState state{};
+    uint32_t hint_mask = 0;
+    std::optional<texel::TexTables> tables;
+    std::vector<uint8_t> tmu_copy;
+    uint64_t tmu_downloads = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> tmu_changed;  // [start, end) byte ranges
+    bool lfb_locked = false;
+    uint32_t lfb_write_mode = 0;
+    depth::Tags tags{};
+};
+
 struct GlideState;
 // The texture checks (QV_DUMP_TEXTURES), told of grTexSource, grChromakeyValue and
 // grTexDownloadMipMap after each was served; they change nothing the Glide layer uses.
@@ -142,6 +159,7 @@ struct GlideState {
     std::shared_ptr<RenderBackend> backend;
     // Set once by the installer while the texture checks are on (texture_checks_active).
     std::unique_ptr<TextureObserver> texture_checks;
+    HostUndo undo;
 
     GlideState() = default;
     GlideState(const GlideState&) = delete;
@@ -176,6 +194,16 @@ float widescreen_extension();
 
 // grTexDownloadTable(Partial) on the state: flushes the batch before the tables change.
 void download_table(GlideState& state, uint32_t type, uint32_t address, uint32_t first, uint32_t last);
+
+// Keeps the host state before in-between frames re-run the game's drawing; from here on a
+// texture or table download first keeps what it overwrites.
+void keep_host_state(GlideState& state);
+// Puts the kept host state back (texture ranges the re-run wrote are copied back and reported
+// to the backend as changed); with `finish` the keeping ends.
+void restore_host_state(GlideState& state, bool finish);
+// A 64-bit hash of the host state above (render state, hint mask, palette, NCC tables, texture
+// memory, frame-buffer lock), for checks that the state was put back.
+uint64_t host_state_hash(const GlideState& state);
 
 // QV_TRACE_EVERY: an optional '+' and decimal digits forming a u64; anything else is unset.
 std::optional<uint64_t> parse_trace_every(std::optional<std::string> value);

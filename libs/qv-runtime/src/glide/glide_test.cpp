@@ -540,5 +540,42 @@ TEST(GlideBind, AStubThatDiffersStopsTheBinding) {
     EXPECT_FALSE(m.machine->glide);
 }
 
+// What drawing an in-between frame changes on the host (texture memory, the palette, the render
+// state) is put back as it was kept, and the texture range is reported to the backend again.
+TEST(GlideHostState, KeptStateIsPutBackWithItsTextures) {
+    GlideMachine m(names());
+    std::vector<uint8_t> texels(0x20000, 0x11);
+    std::vector<uint32_t> palette(256, 0x00102030);
+    m.call(kLevel, {0, 0x1000, 0, 0, 3, 10, 3, ptr(texels.data())});
+    m.call(kDownloadTable, {0, 2, ptr(palette.data())});
+    m.call(kConstantColor, {0x12345678});
+    const uint64_t before = host_state_hash(m.state());
+    const auto tables_before = m.state().tables.palette;
+
+    keep_host_state(m.state());
+    std::fill(texels.begin(), texels.end(), uint8_t{0x22});
+    std::fill(palette.begin(), palette.end(), 0x00405060u);
+    m.call(kLevel, {0, 0x1000, 0, 0, 3, 10, 3, ptr(texels.data())});
+    m.call(kDownloadTable, {0, 2, ptr(palette.data())});
+    m.call(kConstantColor, {0x0});
+    ASSERT_NE(host_state_hash(m.state()), before);
+    m.clear_events();
+    restore_host_state(m.state(), true);
+    EXPECT_EQ(host_state_hash(m.state()), before);
+    EXPECT_EQ(m.state().tmu.image[0x1000], 0x11);
+    EXPECT_EQ(m.state().tables.palette, tables_before);
+    EXPECT_EQ(m.state().state.constant_color, 0x12345678u);
+    const auto events = m.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, Kind::InvalidateTextures);
+    EXPECT_EQ(events[0].a, 0x1000u);
+    EXPECT_EQ(events[0].b, 0x1000u + 0x20000u);
+
+    // Keeping ended: later downloads are the game's own and stay.
+    m.call(kLevel, {0, 0x1000, 0, 0, 3, 10, 3, ptr(texels.data())});
+    restore_host_state(m.state(), true);
+    EXPECT_EQ(m.state().tmu.image[0x1000], 0x22);
+}
+
 }  // namespace
 }  // namespace qv::glide

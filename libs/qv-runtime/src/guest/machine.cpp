@@ -7,6 +7,8 @@
 
 #include "guest/env.hpp"
 #include "glide/glide.hpp"
+#include "glide/interp.hpp"
+#include "glide/ui2d.hpp"
 #include "guest/log.hpp"
 #include "process.hpp"
 #include "thread.hpp"

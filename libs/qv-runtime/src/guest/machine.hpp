@@ -38,6 +38,12 @@ namespace qv::glide {
 class RenderBackend;
 struct GlideState;
 }  // namespace qv::glide
+namespace qv::interp {
+struct InterpState;
+}
+namespace qv::ui2d {
+struct UiPictures;
+}
 
 namespace qv::runtime {
 
@@ -204,6 +210,9 @@ struct Machine {
     // view's (kept by the widescreen view hook; 0 without it).
     int32_t view_margin = 0;
     int32_t race_margin = 0;
+    // The in-between frames' record and the 2D pictures' record (made on first use).
+    std::unique_ptr<interp::InterpState> interp;
+    std::unique_ptr<ui2d::UiPictures> ui2d;
 
     TrapCounters trap_counters;
     InterruptCounters interrupt_counters;

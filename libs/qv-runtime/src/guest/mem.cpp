@@ -1,5 +1,7 @@
 #include "guest/mem.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -326,3 +328,29 @@ std::optional<std::array<uint8_t, 16>> ReadableRanges::read_16(uint32_t ptr) {
 }
 
 }  // namespace qv::mem
+
+namespace qv::runtime {
+
+namespace {
+std::atomic<uint32_t> g_camera_pointer{0};
+}
+
+void locate_camera_pointer(Machine& machine) {
+    g_camera_pointer.store(mem::link_to_host(machine.image.link_map, kCameraPointerLink), std::memory_order_relaxed);
+}
+
+std::optional<uint8_t> race_camera_active() {
+    const uint32_t at = g_camera_pointer.load(std::memory_order_relaxed);
+    if (at == 0 || !mem::is_readable(at, 4)) return std::nullopt;
+    const uint32_t record = mem::load<uint32_t>(at);
+    if (record == 0 || !mem::is_readable(record + 0xAE4, 4)) return std::nullopt;
+    switch (mem::load<uint32_t>(record + 0xAE4)) {
+        case 3: return uint8_t{0x3B};
+        case 2: return uint8_t{0x3C};
+        case 4: return uint8_t{0x3D};
+        case 6: return uint8_t{0x3E};
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace qv::runtime

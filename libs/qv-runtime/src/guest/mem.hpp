@@ -106,6 +106,22 @@ private:
     std::vector<std::pair<uint32_t, uint64_t>> ranges_;
 };
 
+}  // namespace qv::mem
+
+namespace qv::runtime {
+
+// The game's pointer to its first camera record (link 0x1296BC), resolved once at installation.
+inline constexpr uint32_t kCameraPointerLink = 0x1296BC;
+void locate_camera_pointer(Machine& machine);
+// The scan code of the function key of the current race camera view (mode 3: F1, 2: F2, 4: F3,
+// 6: F4), read from the camera record's mode word (+0xAE4); nothing for any other mode, before
+// the pointer was located, or when the pointer or the word cannot be read.
+std::optional<uint8_t> race_camera_active();
+
+}  // namespace qv::runtime
+
+namespace qv::mem {
+
 // Typed access to guest memory at a host address (the game runs flat: guest = host).
 template <typename T>
 T* guest_ptr(uint32_t address) {

@@ -1,5 +1,7 @@
 #include "guest/report.hpp"
 
+#include "glide/interp.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -174,8 +176,7 @@ std::vector<std::string> final_report_lines(const Machine& machine, uint64_t hot
         const auto& g = *machine.glide;
         GlideTotals totals{g.frame_counter, g.triangles, g.offscreen, g.reversed_dropped, {}};
         for (const auto& e : g.imports) totals.imports.push_back({e.full_name, e.calls, glide::import_milliseconds(e)});
-        // The in-between-frame statistics join here once those frames exist.
-        const auto glide_lines = glide_report_lines(totals, nullptr);
+        const auto glide_lines = glide_report_lines(totals, interp::totals(machine));
         lines.insert(lines.end(), glide_lines.begin(), glide_lines.end());
     }
 

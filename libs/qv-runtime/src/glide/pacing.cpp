@@ -1,0 +1,142 @@
+#include "glide/pacing.hpp"
+
+#include <atomic>
+
+#include "glide/batch.hpp"
+#include "glide/glide.hpp"
+#include "glide/interp.hpp"
+#include "guest/env.hpp"
+#include "guest/log.hpp"
+#include "guest/machine.hpp"
+#include "guest/mem.hpp"
+
+namespace qv::pacing {
+
+namespace {
+
+std::atomic<uint8_t> g_ticks{3};
+// Host address of the frame wait byte; 0 until located.
+std::atomic<uint32_t> g_frame_wait{0};
+std::atomic<uint8_t> g_announced{0};
+
+}  // namespace
+
+uint8_t ticks_per_step() { return g_ticks.load(std::memory_order_relaxed); }
+void set_ticks_per_step(uint8_t ticks) { g_ticks.store(ticks, std::memory_order_relaxed); }
+
+uint8_t ticks_for_rate(uint32_t rate) { return rate < 28 ? 4 : rate <= 40 ? 3 : 2; }
+void set_simulation_rate(uint32_t rate) { set_ticks_per_step(ticks_for_rate(rate)); }
+
+std::optional<uint8_t> parse_ticks(std::optional<std::string_view> text) {
+    if (!text) return std::nullopt;
+    std::string_view s = *text;
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    uint32_t n = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<uint32_t>(c - '0');
+        if (n > 255) return std::nullopt;
+    }
+    if (n == 0) return uint8_t{1};
+    return static_cast<uint8_t>(n > 10 ? 10 : n);
+}
+
+uint8_t read_ticks_env() {
+    const auto value = env::read("QV_TICKS");
+    if (const auto ticks = parse_ticks(value ? std::optional<std::string_view>(*value) : std::nullopt)) {
+        set_ticks_per_step(*ticks);
+    }
+    return ticks_per_step();
+}
+
+void locate_frame_wait(runtime::Machine& machine) {
+    g_frame_wait.store(mem::link_to_host(machine.image.link_map, kFrameWaitLink), std::memory_order_relaxed);
+}
+
+std::optional<uint32_t> frame_wait_address() {
+    const uint32_t at = g_frame_wait.load(std::memory_order_relaxed);
+    if (at == 0) return std::nullopt;
+    return at;
+}
+
+std::expected<void, std::string> install_frame_hooks(runtime::Machine& machine) {
+    if (auto r = hooks::install_hook(machine, "hud (interpolation)", kHudLink, &hud_hook); !r) return r;
+    if (auto r = hooks::install_hook(machine, "frame end (interpolation)", kFrameEndLink, &frame_end_hook); !r) {
+        return r;
+    }
+    return hooks::install_hook(machine, "frame start (interpolation)", kFrameStartLink, &frame_start_hook);
+}
+
+std::expected<void, std::string> install_frame_timers(runtime::Machine& machine) {
+    static constexpr uint8_t kExpected[] = {0x83, 0xF8, 0x01};
+    static constexpr uint8_t kReplacement[] = {0x83, 0xF8, kMenuTicks};
+    if (auto r = hooks::patch_bytes(machine, "frame pacing", kFramePacingLink, kExpected, kReplacement); !r) return r;
+    g_announced.store(0, std::memory_order_relaxed);
+    locate_frame_wait(machine);
+    if (auto r = hooks::install_hook(machine, "menu frame timer (pacing)", kMenuTimerLink, &menu_frame_timer_hook);
+        !r) {
+        return r;
+    }
+    return hooks::install_hook(machine, "race frame timer (pacing)", kRaceTimerLink, &race_frame_timer_hook);
+}
+
+void frame_start_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs&,
+                      uint32_t context) noexcept {
+    interp::stamp_frame_start(machine);
+    // The per-frame services in their order. Those of subsystems this build does not have yet
+    // (the autopilot and race conditions before, the texture and world dumps, the extraction
+    // check, the native race scene and rumble after) take their places here when they come.
+    interp::frame_start_checks(machine);
+    action = hooks::HookAction::Continue(context);
+}
+
+void hud_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs&, uint32_t context) noexcept {
+    interp::capture_step(machine);
+    if (machine.glide) {
+        // The main view's last batch belongs to the view, not to the HUD that is captured from
+        // here on: the in-between frames draw the view again and must not lay the old one over it.
+        if (interp::enabled()) glide::flush_batch(*machine.glide);
+        machine.glide->capture = interp::enabled() ? 1 : 0;
+    }
+    action = hooks::HookAction::Continue(context);
+}
+
+void frame_end_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs&,
+                    uint32_t context) noexcept {
+    if (machine.glide) {
+        auto& s = *machine.glide;
+        if (s.capture && s.view_start_mark && !s.frame_end_mark) {
+            glide::flush_batch(s);
+            if (s.lfb.written) glide::flush_lfb(s);
+            s.frame_end_mark = static_cast<uint32_t>(s.capture_list.size());
+        }
+    }
+    action = hooks::HookAction::Continue(context);
+}
+
+void menu_frame_timer_hook(hooks::HookAction& action, runtime::Machine&, hooks::HookRegs&,
+                           uint32_t context) noexcept {
+    if (const auto at = frame_wait_address()) {
+        auto* wait = mem::guest_ptr<uint8_t>(*at);
+        if (*wait != kMenuTicks) *wait = kMenuTicks;
+    }
+    // The native renderer's race and menu-drawn flags are cleared here once it exists.
+    action = hooks::HookAction::Continue(context);
+}
+
+void race_frame_timer_hook(hooks::HookAction& action, runtime::Machine&, hooks::HookRegs&,
+                           uint32_t context) noexcept {
+    if (const auto at = frame_wait_address()) {
+        const uint8_t ticks = ticks_per_step();
+        auto* wait = mem::guest_ptr<uint8_t>(*at);
+        if (*wait != ticks) *wait = ticks;
+        const uint8_t old = g_announced.exchange(ticks);
+        if (old != ticks && log::enabled(log::Info)) {
+            log::info("simulation: {} steps per second", 100 / ticks);
+        }
+    }
+    action = hooks::HookAction::Continue(context);
+}
+
+}  // namespace qv::pacing
