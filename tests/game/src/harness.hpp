@@ -45,6 +45,8 @@ inline constexpr uint32_t kProbeObservedLink = 0x6B440;
 // The buffer swaps of the game's Glide frames (glide.c: one frame of every drawing import, then
 // GLIDE_FRAMES frames).
 inline constexpr uint32_t kGlideFrames = 1 + 240;
+// The frames the rumble area swaps after them (RUMBLE_FRAMES of game.h).
+inline constexpr uint32_t kRumbleFrames = 8;
 inline constexpr uint32_t kProbePointerLink = 0x6B480;
 // The segment sites of the synthetic game (segments.S), as its build row carries them.
 runtime::SegmentSiteTables segment_site_tables();
