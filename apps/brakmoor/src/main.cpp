@@ -1,6 +1,7 @@
 // Brakmoor runner: the program's entry. For now it reads the command line, opens the log in
-// the data folder and runs the game named by --disc on the guest machine; the window, sound,
-// settings and the game locator join start-up as they arrive.
+// the data folder, reads the settings, starts sound and the controllers and runs the game named
+// by --disc on the guest machine; the window, the rest of the settings and the game locator
+// join start-up as they arrive.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,8 @@
 #include "input_thread.hpp"
 #include "output.hpp"
 #include "process.hpp"
+#include "settings.hpp"
+#include "sound_settings.hpp"
 #include "sound/joystick.hpp"
 #include "sound/rumble_telemetry.hpp"
 #include "thread.hpp"
@@ -73,10 +76,15 @@ int main(int argc, char** argv) {
     qv::runtime::set_deterministic(qv::platform::environment_variable("QV_DETERMINISTIC").has_value());
 
     qv::installer::register_release_builds();
+    // The player's settings (settings.ini in the data folder, made with the defaults when missing).
+    const auto settings_path = cli->data / "settings.ini";
+    const auto loaded = qv::settings::load(settings_path);
+    for (const auto& warning : loaded.warnings) qv::log::warn("{}: {}", qv::settings::path_text(settings_path), warning);
     // Sound and the controllers: the "audio" thread, then the "input" thread feeding the game's
     // joystick (the keyboard alone drives it in controller mode; the key filter joins later).
     qv::runtime::RunOptions options;
     options.audio = qv::audio::start([] { qv::platform::set_current_thread_name("audio"); });
+    qv::sound_settings::apply_audio(loaded.settings.audio, options.audio);
     {
         qv::input::InputThreadConfig input;
         if (cli->pad) {

@@ -1,7 +1,21 @@
 // The Windows output device, where one exists (under Wine: an ALSA "null" or "file" default
 // device gives one; without any the opening fails with the failing call's text).
+#include <windows.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "output.hpp"
@@ -42,6 +56,158 @@ TEST(Wasapi, TheOutputLoopMixesForTheDevice) {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines[0].rfind("audio: no output device (", 0), 0u) << lines[0];
     }
+}
+
+}  // namespace
+}  // namespace qv::audio
+
+// Under Wine the default device is whatever ALSA's configuration names, and a program's host
+// environment is the one it was started with (a program started from a Windows program gets
+// the wine server's, not its parent's: setting HOME or ALSA_CONFIG_PATH for a child does not
+// reach ALSA). So these two run as tests of their own (libs/qv-audio/CMakeLists.txt), each
+// started with its configuration: ALSA_CONFIG_PATH adding a default device that is ALSA's
+// "file" plugin writing the WAV file QV_WASAPI_TONE_WAV names, or naming no device at all
+// (QV_WASAPI_NO_DEVICE). The Wine prefix keeps no device list between programs: each finds
+// the devices of its own configuration.
+namespace qv::audio {
+namespace {
+
+constexpr double kToneHz = 1000.0;
+constexpr float kToneLevel = 0.5f;
+constexpr uint32_t kToneFrames = 44100;  // one second
+
+// Wine's Windows name of a host path.
+std::optional<std::filesystem::path> windows_path(const std::string& host) {
+    using Fn = wchar_t*(__cdecl*)(const char*);
+    const auto fn = reinterpret_cast<Fn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
+    if (fn == nullptr) return std::nullopt;
+    wchar_t* name = fn(host.c_str());
+    if (name == nullptr) return std::nullopt;
+    std::filesystem::path out(name);
+    HeapFree(GetProcessHeap(), 0, name);
+    return out;
+}
+
+// The left channel of a WAV file ALSA wrote (integer PCM of 16 or 32 bits, or 32-bit float),
+// scaled to -1 .. 1; its rate in `rate`.
+std::vector<double> left_channel(const std::filesystem::path& path, uint32_t& rate) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    auto u16 = [&](size_t at) { return static_cast<uint32_t>(bytes[at] | bytes[at + 1] << 8); };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    std::vector<double> out;
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0) return out;
+    uint32_t tag = 0, channels = 0, bits = 0;
+    for (size_t at = 12; at + 8 <= bytes.size();) {
+        const uint32_t size = u32(at + 4);
+        if (std::memcmp(&bytes[at], "fmt ", 4) == 0 && at + 24 <= bytes.size()) {
+            tag = u16(at + 8);
+            channels = u16(at + 10);
+            rate = u32(at + 12);
+            bits = u16(at + 22);
+        } else if (std::memcmp(&bytes[at], "data", 4) == 0) {
+            // The data runs to the end of the file (ALSA sets the size only when it closes).
+            const size_t frame = size_t{channels} * bits / 8;
+            if (frame == 0) return out;
+            for (size_t p = at + 8; p + frame <= bytes.size(); p += frame) {
+                if (tag == 3 && bits == 32) {
+                    float f;
+                    std::memcpy(&f, &bytes[p], 4);
+                    out.push_back(f);
+                } else if (tag == 1 && bits == 16) {
+                    out.push_back(static_cast<int16_t>(u16(p)) / 32768.0);
+                } else if (tag == 1 && bits == 32) {
+                    out.push_back(static_cast<int32_t>(u32(p)) / 2147483648.0);
+                } else {
+                    return {};
+                }
+            }
+            return out;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return out;
+}
+
+// One second of a 1 kHz sine at half the full level on the default device, then 200 ms of
+// silence so that the tone leaves the device buffer; the file ALSA wrote holds the tone.
+TEST(WasapiAlsaFile, ATonePlayedReachesTheFile) {
+    const char* host = std::getenv("QV_WASAPI_TONE_WAV");
+    if (host == nullptr) GTEST_SKIP() << "run as its own test with an ALSA file device (QV_WASAPI_TONE_WAV)";
+    const auto wav = windows_path(host);
+    ASSERT_TRUE(wav.has_value()) << "not under Wine";
+    std::filesystem::remove(*wav);
+    {
+        auto device = open_default_device();
+        ASSERT_TRUE(device.has_value()) << device.error();
+        std::vector<float> block;
+        uint32_t frame = 0;
+        const uint32_t total = kToneFrames + 44100 / 5;
+        while (frame < total) {
+            auto room = (*device)->wait_for_room();
+            ASSERT_TRUE(room.has_value()) << room.error().message;
+            const uint32_t n = std::min(*room, total - frame);
+            block.assign(size_t{n} * 2, 0.0f);
+            for (uint32_t i = 0; i < n; ++i, ++frame) {
+                if (frame >= kToneFrames) continue;
+                const double phase = 2.0 * std::numbers::pi * kToneHz * frame / 44100.0;
+                block[2 * i] = block[2 * i + 1] = static_cast<float>(kToneLevel * std::sin(phase));
+            }
+            if (n > 0) {
+                ASSERT_TRUE((*device)->write(block).has_value());
+            }
+        }
+        for (int i = 0; i < 10; ++i) (void)(*device)->wait_for_room();  // the last blocks play out
+    }  // closing the device closes ALSA's file
+
+    uint32_t rate = 0;
+    const auto left = left_channel(*wav, rate);
+    ASSERT_EQ(rate, 44100u);
+    // The tone: from the first sample above the noise floor, one second long.
+    const auto first = std::ranges::find_if(left, [](double v) { return std::abs(v) > 1e-3; });
+    ASSERT_NE(first, left.end()) << "the file holds only silence (" << left.size() << " frames)";
+    const auto start = static_cast<size_t>(first - left.begin());
+    ASSERT_GE(left.size(), start + kToneFrames) << "the file holds less than one second of the tone";
+    double square = 0.0, peak = 0.0;
+    uint32_t crossings = 0;
+    for (size_t i = start; i < start + kToneFrames; ++i) {
+        square += left[i] * left[i];
+        peak = std::max(peak, std::abs(left[i]));
+        if (i > start && (left[i - 1] < 0.0) != (left[i] < 0.0)) ++crossings;
+    }
+    EXPECT_NEAR(std::sqrt(square / kToneFrames), kToneLevel / std::sqrt(2.0), 0.01);  // RMS 0.354, -9.0 dBFS
+    EXPECT_NEAR(peak, kToneLevel, 0.01);
+    EXPECT_NEAR(crossings / 2.0, kToneHz, 5.0);  // two zero crossings per period over one second
+}
+
+// A clock that moves only when slept on.
+class StepClock final : public Clock {
+public:
+    uint64_t now = 0;
+    uint64_t now_ns() override { return now; }
+    void sleep_ns(uint64_t ns) override { now += ns; }
+};
+
+// Without any device the loop says so once, with the failing call, and mixes on the clock:
+// 441 frames per 10 ms.
+TEST(WasapiNoDevice, TheClockDrivesTheMixer) {
+    if (std::getenv("QV_WASAPI_NO_DEVICE") == nullptr) {
+        GTEST_SKIP() << "run as its own test with no ALSA device (QV_WASAPI_NO_DEVICE)";
+    }
+    auto handle = new_mixer();
+    StepClock clock;
+    std::vector<std::string> lines;
+    OutputLoop loop(handle, &open_default_device, clock, [&](std::string_view l) { lines.emplace_back(l); });
+    for (int i = 0; i < 200; ++i) loop.step();  // 200 sleeps of 5 ms: one second
+    EXPECT_FALSE(loop.on_device());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("audio: no output device (IMMDeviceEnumerator::GetDefaultAudioEndpoint: "))
+        << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("); continuing silently")) << lines[0];
+    EXPECT_GE(frames_mixed(handle), 44100u - 441u);
+    EXPECT_LE(frames_mixed(handle), 44100u);
+    EXPECT_EQ(frames_mixed(handle) % 441, 0u);
 }
 
 }  // namespace

@@ -163,10 +163,28 @@ enum {
     CHECK_SOUND_FIELDS,
     CHECK_SOUND_BAD_HANDLE,
     CHECK_SOUND_ONE_SHOT,
+    /* rumble.c: the rumble telemetry reads the game's car records and leaves them alone */
+    CHECK_RUMBLE_UNTOUCHED = 220,
 };
 
 /* scene.c: the race world is complete once record 1 was downloaded to this TMU address. */
 #define SCENE_READY_TMU 0x3F0000u
+
+/* rumble.c: the frames of the player's car, numbered from 1 in game_rumble_frame (0 outside
+   the area) when grBufferSwap ends them. */
+#define CAR_SIZE 3272u
+#define RUMBLE_FRAME_LINK 0x17FF00u
+enum {
+    RUMBLE_NO_STEP = 1, /* step time 0 */
+    RUMBLE_STANDING,    /* standing still on four wheels */
+    RUMBLE_LANDING,     /* landing from a fall of two g-seconds */
+    RUMBLE_WALL,        /* hitting a wall from 3000 units per second */
+    RUMBLE_ROAD,        /* on road kind 3, touching another car, one wheel up, one sliding */
+    RUMBLE_LONG_STEP,   /* step time 0.5 s */
+    RUMBLE_NO_PLAYER,   /* player flag negative */
+    RUMBLE_BAD_INDEX,   /* car index 9 */
+    RUMBLE_FRAMES = RUMBLE_BAD_INDEX
+};
 
 /* The keys the harness schedules for deterministic runs (tick, scan code), in order; the same
    list is in harness.hpp. */
@@ -267,5 +285,6 @@ int check_scene(void);
 int check_sound(void);
 int check_frames(void);
 int check_pictures(void);
+int check_rumble(void);
 
 int game_main(void);

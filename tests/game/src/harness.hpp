@@ -58,6 +58,8 @@ inline constexpr uint32_t kPictureFrames = 1;
 // 3 per race frame).
 inline constexpr uint32_t kFrameLoopTicks = 2 * kMenuFrames + 3 * kRaceFrames;
 inline constexpr uint32_t kFrameLoopTriangles = kMenuFrames + 10 + (kRaceFrames - 1) * 18;
+// The frames the rumble area swaps after the frame loop and the pictures (RUMBLE_FRAMES of game.h).
+inline constexpr uint32_t kRumbleFrames = 8;
 inline constexpr uint32_t kProbePointerLink = 0x6B480;
 // The segment sites of the synthetic game (segments.S), as its build row carries them.
 runtime::SegmentSiteTables segment_site_tables();

@@ -45,11 +45,32 @@ environment_selector:   .skip 2
         .globl camera_pointers
 camera_pointers:        .skip 12
 
+        # The car records (3272 bytes each; the synthetic game has cars 0 and 1) and the
+        # road-surface table (36-byte entries, the roughness at +12).
+        at 0x1296C8
+        .globl game_cars
+game_cars:              .skip 2 * 3272
+        at 0x12EB74
+        .globl game_surfaces
+game_surfaces:          .skip 8 * 36
+
         # The game's object table: 28-byte entries (type name, object address at +12), the
         # entry with -1 at +24 ends it.
         at 0x12F860
         .globl game_object_table
 game_object_table:      .skip 28 * 16
+
+        # The player's car index, the player flag (negative: no car to follow) and the
+        # length of the simulation step (f32 seconds).
+        at 0x1436D4
+        .globl game_car_index
+game_car_index:         .skip 4
+        at 0x1436DC
+        .globl game_player_flag
+game_player_flag:       .skip 1
+        at 0x1469C4
+        .globl game_step_time
+game_step_time:         .skip 4
 
         # Texture and world globals: the sky's RAM pointer, the model table pointer, the data
         # block being drawn, the clock, the 32 texture libraries, the 3064 texture records, the
@@ -87,6 +108,11 @@ game_sky_info:          .skip 20
         at 0x178710
         .globl command_line_area
 command_line_area:      .skip 0x100
+
+        # The synthetic game's own: the number of the rumble area's frame (RUMBLE_FRAME_LINK).
+        at 0x17FF00
+        .globl game_rumble_frame
+game_rumble_frame:      .skip 4
 
         # The fixed variables end here; the C program's zeroed data follows.
         at 0x180000
