@@ -114,9 +114,13 @@ TEST(RumbleGame, TheDumpHoldsTheRawRecordOfEveryFrameWithACar) {
     const auto& r = rumble_run();
     ASSERT_EQ(r.run.status, std::optional<uint32_t>(kStatusOk)) << r.run.error << r.run.log;
     std::ifstream in(r.dir / "rumble.bin", std::ios::binary);
-    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-    // Frames 1 to 7 (car index 1); frame 8's index 9 has no record.
-    ASSERT_EQ(bytes.size(), 7u * rumble::kDumpSize);
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    // The frame loop before the rumble area reaches the frame-start hook too, whose records come
+    // first; the rumble area's are the last 7: frames 1 to 7 (car index 1), frame 8's index 9
+    // has no record.
+    ASSERT_EQ(bytes.size() % rumble::kDumpSize, 0u);
+    ASSERT_GE(bytes.size(), 7u * rumble::kDumpSize);
+    bytes.erase(bytes.begin(), bytes.end() - 7 * static_cast<std::ptrdiff_t>(rumble::kDumpSize));
     auto u32 = [&](size_t at) {
         uint32_t v;
         std::memcpy(&v, bytes.data() + at, 4);

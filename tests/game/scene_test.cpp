@@ -29,7 +29,7 @@ public:
         extract::BuildOptions options;
         options.texture_memory = std::span<const uint8_t>(machine.glide->tmu.image);
         scene = std::make_unique<scene::ExtractedScene>(extract::build_scene(view, extract::ExtractMode::Race, options, log));
-        for (auto& pass : machine.frame_start_passes) pass(machine);
+        for (auto& pass : machine.frame_start_after) pass(machine);
         if (auto* checks = runtime_view::texture_checks(machine)) state = checks->snapshot();
     }
     sink::MemorySink log{sink::Info};

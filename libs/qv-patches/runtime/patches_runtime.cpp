@@ -275,7 +275,7 @@ std::expected<void, std::string> install(runtime::Machine& machine, bool unlock)
     if (auto r = hooks::install_hook(machine, "progress save", kSaveHook, &progress_save_hook); !r) return r;
     if (auto r = hooks::install_hook(machine, "championship won", kWonHook, &championship_won_hook); !r) return r;
     if (auto r = hooks::install_hook(machine, "progress loaded", kLoadedHook, &progress_loaded_hook); !r) return r;
-    machine.frame_start_passes.emplace_back(&unlock_pass);
+    machine.frame_start_before.emplace_back(&unlock_pass);
     if (enabled()) log::info("unlock all content: on (saved progress keeps the real values)");
     return {};
 }
@@ -284,6 +284,6 @@ std::expected<void, std::string> install(runtime::Machine& machine, bool unlock)
 
 namespace qv::autopilot {
 
-void install(runtime::Machine& machine) { machine.frame_start_passes.emplace_back(&patches_runtime::autopilot_pass); }
+void install(runtime::Machine& machine) { machine.frame_start_before.emplace_back(&patches_runtime::autopilot_pass); }
 
 }  // namespace qv::autopilot

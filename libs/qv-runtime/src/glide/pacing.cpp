@@ -9,6 +9,7 @@
 #include "guest/log.hpp"
 #include "guest/machine.hpp"
 #include "guest/mem.hpp"
+#include "sound/rumble_telemetry.hpp"
 
 namespace qv::pacing {
 
@@ -84,10 +85,13 @@ std::expected<void, std::string> install_frame_timers(runtime::Machine& machine)
 void frame_start_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs&,
                       uint32_t context) noexcept {
     interp::stamp_frame_start(machine);
-    // The per-frame services in their order. Those of subsystems this build does not have yet
-    // (the autopilot and race conditions before, the texture and world dumps, the extraction
-    // check, the native race scene and rumble after) take their places here when they come.
+    // The per-frame services in their order: the autopilot and race conditions, the in-between
+    // frames' checks, the texture and world dumps, the extraction check and the native race
+    // scene (those above the guest machine added by their installers), then rumble.
+    for (auto& pass : machine.frame_start_before) pass(machine);
     interp::frame_start_checks(machine);
+    for (auto& pass : machine.frame_start_after) pass(machine);
+    rumble::update(machine);
     action = hooks::HookAction::Continue(context);
 }
 

@@ -203,9 +203,12 @@ struct Machine {
     // state; the Glide state, absent until the imports are bound.
     std::shared_ptr<glide::RenderBackend> backend;
     std::unique_ptr<glide::GlideState> glide;
-    // The per-frame steps of the subsystems above the guest machine (the texture dump among
-    // them), in the order the installer added them; the frame-start hook runs them.
-    std::vector<std::function<void(Machine&)>> frame_start_passes;
+    // The per-frame services of the subsystems above the guest machine, in the order the
+    // installer added them; the frame-start hook runs the first list before the in-between
+    // frames' checks (the autopilot, race conditions, held progress values) and the second after
+    // them (the texture dump and checks, the native race scene), then rumble.
+    std::vector<std::function<void(Machine&)>> frame_start_before;
+    std::vector<std::function<void(Machine&)>> frame_start_after;
     // The widened view's extension per side in game pixels: the current 3D view's and the race
     // view's (kept by the widescreen view hook; 0 without it).
     int32_t view_margin = 0;
