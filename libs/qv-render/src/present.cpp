@@ -235,6 +235,34 @@ void sort_display_modes(std::vector<DisplayMode>& modes) {
     modes.erase(std::unique(modes.begin(), modes.end()), modes.end());
 }
 
+std::vector<DisplayMode> usable_display_modes(std::span<const DisplaySetting> settings) {
+    std::vector<DisplayMode> modes;
+    for (const DisplaySetting& s : settings)
+        if (s.bits_per_pixel == 32 && !s.interlaced && s.refresh >= 2) modes.push_back({s.width, s.height, s.refresh});
+    sort_display_modes(modes);
+    return modes;
+}
+
+Size largest_client_size(int64_t work_w, int64_t work_h, int64_t frame_w, int64_t frame_h) {
+    const auto side = [](int64_t v) { return uint32_t(std::clamp<int64_t>(v, 1, UINT32_MAX)); };
+    return {side(work_w - frame_w), side(work_h - frame_h)};
+}
+
+std::vector<ExclusiveRequest> exclusive_requests(std::optional<DisplayMode> wish, std::optional<DisplayMode> desktop) {
+    std::vector<ExclusiveRequest> asks;
+    if (wish)
+        asks.push_back({*wish, fmt::format("display: the display offers no {}x{} at {} Hz: using the desktop's mode",
+                                           wish->width, wish->height, wish->refresh)});
+    if (desktop)
+        asks.push_back({*desktop, fmt::format("display: no exclusive mode matches the desktop ({}x{} at {} Hz)",
+                                              desktop->width, desktop->height, desktop->refresh)});
+    return asks;
+}
+
+std::string exclusive_mode_text(uint32_t width, uint32_t height, uint32_t numerator, uint32_t denominator) {
+    return fmt::format("{}x{} at {:.2f} Hz", width, height, double(numerator) / std::max(denominator, 1u));
+}
+
 bool refresh_within(std::chrono::steady_clock::time_point now,
                     std::optional<std::chrono::steady_clock::time_point> last, std::chrono::nanoseconds period,
                     std::chrono::nanoseconds timeout) {

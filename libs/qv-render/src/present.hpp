@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +117,38 @@ uint64_t pack_display_mode(std::optional<DisplayMode> mode);
 std::optional<DisplayMode> unpack_display_mode(uint64_t packed);
 // Largest first: pixel count, then width, then refresh, all descending; repeats dropped.
 void sort_display_modes(std::vector<DisplayMode>& modes);
+
+// One entry of a monitor's display settings as the system enumerates them.
+struct DisplaySetting {
+    uint32_t width = 0, height = 0, refresh = 0, bits_per_pixel = 0;
+    bool interlaced = false;
+};
+// The modes worth offering: 32 bits per pixel, not interlaced, at least 2 Hz; largest first.
+std::vector<DisplayMode> usable_display_modes(std::span<const DisplaySetting> settings);
+
+// What the settings menu shows of the game window's monitor.
+struct DisplayInfo {
+    std::vector<DisplayMode> modes;  // largest first
+    Size monitor{};                  // the monitor's size in pixels
+    Size largest_client{};           // the largest client area that fits the work area
+    Size native{};                   // the native resolution (the monitor's size)
+    uint32_t desktop_refresh = 60;   // Hz
+    bool operator==(const DisplayInfo&) const = default;
+};
+// The largest client area in a work area of work_w x work_h when the window's frame adds
+// frame_w x frame_h; each side at least 1.
+Size largest_client_size(int64_t work_w, int64_t work_h, int64_t frame_w, int64_t frame_h);
+
+// The requests for an exclusive mode, in the order they are made: the wished mode, then the
+// desktop's. A request is met when the display offers a mode of exactly its width and height
+// (the refresh may differ); a miss logs `miss` at WARN and moves on to the next.
+struct ExclusiveRequest {
+    DisplayMode mode;
+    std::string miss;
+};
+std::vector<ExclusiveRequest> exclusive_requests(std::optional<DisplayMode> wish, std::optional<DisplayMode> desktop);
+// The text of an applied exclusive mode: "{w}x{h} at {rate:.2} Hz" with the rate a fraction.
+std::string exclusive_mode_text(uint32_t width, uint32_t height, uint32_t numerator, uint32_t denominator);
 
 // Whether the next refresh after the last exclusive present comes within the timeout.
 bool refresh_within(std::chrono::steady_clock::time_point now,

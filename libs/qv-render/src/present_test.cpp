@@ -162,5 +162,37 @@ TEST(Present, WaitingForTheDisplay) {
     EXPECT_FALSE(refresh_within(now, now - 40ms, 16ms, 7ms));
 }
 
+TEST(Present, UsableDisplayModesAre32BitProgressiveLargestFirst) {
+    const DisplaySetting settings[] = {
+        {1920, 1080, 60, 32, false},  {1920, 1080, 144, 32, false}, {1920, 1080, 60, 32, false},  // a repeat
+        {1920, 1080, 120, 16, false},                                                            // 16-bit
+        {1920, 1080, 50, 32, true},                                                              // interlaced
+        {1280, 720, 1, 32, false},                                                               // 1 Hz
+        {1280, 720, 60, 32, false},   {2560, 1440, 59, 32, false},
+    };
+    const std::vector<DisplayMode> want = {{2560, 1440, 59}, {1920, 1080, 144}, {1920, 1080, 60}, {1280, 720, 60}};
+    EXPECT_EQ(usable_display_modes(settings), want);
+    EXPECT_TRUE(usable_display_modes({}).empty());
+}
+
+TEST(Present, LargestClientSizeFitsTheWorkArea) {
+    EXPECT_EQ(largest_client_size(1920, 1040, 16, 39), (Size{1904, 1001}));
+    EXPECT_EQ(largest_client_size(10, 10, 16, 39), (Size{1, 1}));  // each side at least 1
+    EXPECT_EQ(largest_client_size(-5, 0, 0, 0), (Size{1, 1}));
+}
+
+TEST(Present, ExclusiveRequestsAndTheirMisses) {
+    const auto both = exclusive_requests(DisplayMode{1600, 900, 75}, DisplayMode{1920, 1080, 60});
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0].mode, (DisplayMode{1600, 900, 75}));
+    EXPECT_EQ(both[0].miss, "display: the display offers no 1600x900 at 75 Hz: using the desktop's mode");
+    EXPECT_EQ(both[1].mode, (DisplayMode{1920, 1080, 60}));
+    EXPECT_EQ(both[1].miss, "display: no exclusive mode matches the desktop (1920x1080 at 60 Hz)");
+    EXPECT_EQ(exclusive_requests(std::nullopt, DisplayMode{1920, 1080, 60}).size(), 1u);
+    EXPECT_TRUE(exclusive_requests(std::nullopt, std::nullopt).empty());
+    EXPECT_EQ(exclusive_mode_text(1920, 1080, 144000, 1001), "1920x1080 at 143.86 Hz");
+    EXPECT_EQ(exclusive_mode_text(640, 480, 60, 0), "640x480 at 60.00 Hz");  // denominator taken as at least 1
+}
+
 }  // namespace
 }  // namespace qv::d3d
