@@ -90,6 +90,47 @@ private:
     float value_ = 0.0f;
 };
 
+// Present statistics: a window runs from one present for up to 500 presents or 2 s; when it
+// closes, the DEBUG line "presents: ..." tells the rate, the longest gap and the flags given,
+// and the next window starts at that present.
+class PresentStats {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Flags {
+        bool vsync = false, foreground = false, exclusive = false;
+    };
+    // Records a present made at `now`; the report line when this present closes the window.
+    std::optional<std::string> record(Clock::time_point now, Flags flags);
+
+private:
+    std::optional<Clock::time_point> start_;   // the statistics' start (first use)
+    std::optional<Clock::time_point> window_;  // the current window's start
+    Clock::time_point last_{};
+    uint32_t count_ = 0;
+    double longest_ = 0.0;  // seconds
+};
+
+// The present log of QV_PRESENT_LOG=N: presents 2000 to 2000 + N - 1 (counted from 0) are told
+// at INFO with the time since the previous present's start and how long Present took.
+class PresentLog {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit PresentLog(uint32_t count) : count_(count) {}
+    // Records a present that started at `start`; the line when its index is in the range.
+    std::optional<std::string> record(Clock::time_point start, std::chrono::nanoseconds took, std::string_view result);
+
+private:
+    uint32_t count_;
+    uint64_t index_ = 0;
+    std::optional<Clock::time_point> previous_;
+};
+
+// The DEBUG lines of a slow wait for the display and a slow Present (250 ms or more); none below.
+std::optional<std::string> slow_wait_line(std::chrono::nanoseconds waited);
+std::optional<std::string> slow_present_line(std::chrono::nanoseconds took, std::string_view result, bool exclusive);
+// Whether a failed present is logged: the first 5 and every 500th (`before`: failures before it).
+bool present_failure_logged(uint64_t before);
+
 // QV_SHOT: folder[,step|@list[,first[,last]]].
 struct ShotSettings {
     std::string folder;

@@ -194,5 +194,60 @@ TEST(Present, ExclusiveRequestsAndTheirMisses) {
     EXPECT_EQ(exclusive_mode_text(640, 480, 60, 0), "640x480 at 60.00 Hz");  // denominator taken as at least 1
 }
 
+TEST(Present, StatisticsCloseAWindowAfter500PresentsOr2Seconds) {
+    using Clock = PresentStats::Clock;
+    const Clock::time_point t0{};
+    PresentStats stats;
+    const PresentStats::Flags flags{true, true, false};
+    // 499 presents 1 ms apart, one gap of 10 ms, then the 500th closes the window.
+    std::optional<std::string> line;
+    Clock::time_point t = t0;
+    for (int i = 0; i < 499; ++i) {
+        EXPECT_FALSE(stats.record(t, flags)) << i;
+        t += i == 100 ? 10ms : 1ms;
+    }
+    line = stats.record(t, flags);
+    ASSERT_TRUE(line);
+    // 500 presents over 0.508 s.
+    EXPECT_EQ(*line, "presents: 984.3 per second, longest gap 10.0 ms (vsync true, foreground true, exclusive false, "
+                     "t 0.5 s)");
+    // The next window starts at that present with count 0: two presents 2 s apart close it.
+    EXPECT_FALSE(stats.record(t + 1500ms, flags));
+    line = stats.record(t + 2000ms, {false, false, true});
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "presents: 1.0 per second, longest gap 1500.0 ms (vsync false, foreground false, exclusive true, "
+                     "t 2.5 s)");
+}
+
+TEST(Present, PresentLogTellsOnlyItsRange) {
+    using Clock = PresentLog::Clock;
+    PresentLog log(10);
+    Clock::time_point t{};
+    std::vector<std::string> lines;
+    for (int i = 0; i < 2100; ++i) {
+        if (auto l = log.record(t, 1500us, "Ok")) lines.push_back(*l);
+        t += 16ms;
+    }
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines.front(), "present 2000: 16.00 ms after the previous, Present() took 1.50 ms, hr Ok");
+    EXPECT_EQ(lines.back().substr(0, 13), "present 2009:");
+    PresentLog first(1);
+    EXPECT_FALSE(first.record(t, 0ns, "Ok"));  // index 0: not in the range, 0 ms after nothing
+    PresentLog off(0);
+    for (int i = 0; i < 2100; ++i) EXPECT_FALSE(off.record(t, 0ns, "Ok"));
+}
+
+TEST(Present, SlowWaitsPresentsAndFailuresAreLogged) {
+    EXPECT_FALSE(slow_wait_line(249ms));
+    EXPECT_EQ(slow_wait_line(250ms), "display: waited 250 ms for the display to take a frame");
+    EXPECT_FALSE(slow_present_line(249999us, "Ok", false));
+    EXPECT_EQ(slow_present_line(300ms, "HRESULT 0x887a0001", true),
+              "display: Present took 300 ms (HRESULT 0x887a0001, exclusive true)");
+    std::vector<uint64_t> logged;
+    for (uint64_t before = 0; before < 1500; ++before)
+        if (present_failure_logged(before)) logged.push_back(before);
+    EXPECT_EQ(logged, (std::vector<uint64_t>{0, 1, 2, 3, 4, 500, 1000}));
+}
+
 }  // namespace
 }  // namespace qv::d3d
