@@ -136,9 +136,10 @@ std::expected<CliArgs, std::string> parse(std::span<const std::string> args, con
             else
                 return std::unexpected(fmt::format("unknown filter {}", v));
         } else if (a == "--aspect") {
-            auto aspect = d3d::parse_aspect(v);
-            if (!aspect) return std::unexpected(fmt::format("unknown aspect {} (auto, 16:9, 21:9, 32:9 or 4:3)", v));
-            out.aspect = static_cast<std::uint8_t>(*aspect);
+            const std::uint8_t aspect = d3d::parse_aspect(v);
+            if (aspect == d3d::kNotAnAspect)
+                return std::unexpected(fmt::format("unknown aspect {} (auto, 16:9, 21:9, 32:9 or 4:3)", v));
+            out.aspect = aspect;
         } else if (a == "--seconds") {
             auto s = parse_seconds(v);
             if (!s) return std::unexpected(s.error());

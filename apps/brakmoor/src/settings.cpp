@@ -270,7 +270,11 @@ public:
         if (key == "display.height") return set(key, value, d.height, truncated_in(value, 240, 16384));
         if (key == "display.exclusive_resolution")
             return set(key, value, d.exclusive_resolution, parse_exclusive_resolution(value));
-        if (key == "display.aspect") return set(key, value, d.aspect, d3d::parse_aspect(value));
+        if (key == "display.aspect") {
+            const std::uint8_t aspect = d3d::parse_aspect(value);
+            return set(key, value, d.aspect,
+                       aspect == d3d::kNotAnAspect ? std::nullopt : std::optional(static_cast<d3d::Aspect>(aspect)));
+        }
         if (key == "display.wide_menus") return set(key, value, d.wide_menus, parse_bool(value));
         if (key == "graphics.render_scale") {
             auto v = number_in(value, 50, 200);

@@ -17,16 +17,18 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-std::optional<Aspect> parse_aspect(std::string_view text) {
+std::uint8_t parse_aspect(std::string_view text) {
     std::string t(trim(text));
     for (char& c : t)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (t == "auto" || t == "wide" || t == "widescreen") return Aspect::Auto;
-    if (t == "16:9") return Aspect::Wide16x9;
-    if (t == "21:9") return Aspect::Wide21x9;
-    if (t == "32:9") return Aspect::Wide32x9;
-    if (t == "4:3") return Aspect::Classic4x3;
-    return std::nullopt;
+    Aspect a;
+    if (t == "auto" || t == "wide" || t == "widescreen") a = Aspect::Auto;
+    else if (t == "16:9") a = Aspect::Wide16x9;
+    else if (t == "21:9") a = Aspect::Wide21x9;
+    else if (t == "32:9") a = Aspect::Wide32x9;
+    else if (t == "4:3") a = Aspect::Classic4x3;
+    else return kNotAnAspect;
+    return static_cast<std::uint8_t>(a);
 }
 
 Size scaled_size(std::uint32_t width, std::uint32_t height, std::uint32_t percent) {

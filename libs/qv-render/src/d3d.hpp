@@ -12,10 +12,16 @@ namespace qv::d3d {
 // The shape of the game's picture in the window (the value present reads).
 enum class Aspect : std::uint8_t { Auto = 0, Wide16x9 = 1, Wide21x9 = 2, Wide32x9 = 3, Classic4x3 = 4 };
 
-// The aspect named by a text: trimmed of white space and compared ASCII case-insensitively.
-// "auto", "wide" and "widescreen" give Auto, "16:9", "21:9", "32:9" and "4:3" the others;
-// anything else, the empty text included, gives none.
-std::optional<Aspect> parse_aspect(std::string_view text);
+// The value parse_aspect gives for a text that names no aspect (the caller reports it).
+inline constexpr std::uint8_t kNotAnAspect = 255;
+
+// The aspect value named by a text: trimmed of white space and compared ASCII
+// case-insensitively. "auto", "wide" and "widescreen" give Auto, "16:9", "21:9", "32:9" and
+// "4:3" the others; anything else, the empty text included, gives kNotAnAspect.
+std::uint8_t parse_aspect(std::string_view text);
+
+// The settings menu's choice index to the stored aspect byte (its low 8 bits, unchanged).
+constexpr std::uint8_t aspect_from_index(std::uint32_t index) { return static_cast<std::uint8_t>(index & 0xFF); }
 
 struct Size {
     std::uint32_t width = 0;

@@ -11,25 +11,26 @@ namespace {
 TEST(ParseAspect, Words) {
     struct Case {
         const char* text;
-        std::optional<Aspect> want;
+        std::uint8_t want;
     } cases[] = {
-        {"auto", Aspect::Auto},
-        {"wide", Aspect::Auto},
-        {"widescreen", Aspect::Auto},
-        {"  WideScreen \t", Aspect::Auto},
-        {"AUTO", Aspect::Auto},
-        {"16:9", Aspect::Wide16x9},
-        {"21:9", Aspect::Wide21x9},
-        {"32:9", Aspect::Wide32x9},
-        {" 4:3 ", Aspect::Classic4x3},
-        {"16:10", std::nullopt},
-        {"", std::nullopt},
-        {"   ", std::nullopt},
-        {"wide screen", std::nullopt},
-        {"16 : 9", std::nullopt},
-        {"4:3x", std::nullopt},
+        {"auto", 0},
+        {"wide", 0},
+        {"widescreen", 0},
+        {"  WideScreen \t", 0},
+        {"AUTO", 0},
+        {"16:9", 1},
+        {"21:9", 2},
+        {"32:9", 3},
+        {" 4:3 ", 4},
+        {"16:10", kNotAnAspect},
+        {"", kNotAnAspect},
+        {"   ", kNotAnAspect},
+        {"wide screen", kNotAnAspect},
+        {"16 : 9", kNotAnAspect},
+        {"4:3x", kNotAnAspect},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_aspect(c.text), c.want) << '"' << c.text << '"';
+    EXPECT_EQ(kNotAnAspect, 255);
 }
 
 TEST(ParseAspect, KeepsTheStoredValues) {
@@ -38,6 +39,9 @@ TEST(ParseAspect, KeepsTheStoredValues) {
     EXPECT_EQ(static_cast<int>(Aspect::Wide21x9), 2);
     EXPECT_EQ(static_cast<int>(Aspect::Wide32x9), 3);
     EXPECT_EQ(static_cast<int>(Aspect::Classic4x3), 4);
+    // The menu's index is stored as its low byte, unchanged.
+    EXPECT_EQ(aspect_from_index(4), 4);
+    EXPECT_EQ(aspect_from_index(0x1FF), 0xFF);
 }
 
 TEST(ScaledSize, Table) {

@@ -2,6 +2,15 @@
 
 namespace qv::d3d {
 
+bool find_exclusive_mode(std::optional<DisplayMode> wish, std::optional<DisplayMode> desktop,
+                         const std::function<bool(const DisplayMode&)>& offers, const LogSink& log) {
+    for (const ExclusiveRequest& r : exclusive_requests(wish, desktop)) {
+        if (offers(r.mode)) return true;
+        if (log) log(1, r.miss);
+    }
+    return false;
+}
+
 #ifndef _WIN32
 std::expected<std::unique_ptr<DisplayBackend>, std::string> create_backend(const WindowHandle&, BackendOptions) {
     return std::unexpected("the Direct3D 11 display exists only on Windows");

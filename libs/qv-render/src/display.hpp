@@ -75,6 +75,13 @@ struct BackendOptions {
     std::function<uint64_t()> game_frame;
 };
 
+// Looks for the exclusive display mode: the wished mode, then the desktop's (exclusive_requests).
+// `offers` asks the display for its closest match to a request and answers whether that match
+// has exactly the request's size (keeping the match); each miss is logged at WARN. False when
+// no request is met.
+bool find_exclusive_mode(std::optional<DisplayMode> wish, std::optional<DisplayMode> desktop,
+                         const std::function<bool(const DisplayMode&)>& offers, const LogSink& log);
+
 // An image read back from a target: width x height words, red in the low byte.
 struct Image {
     uint32_t width = 0;

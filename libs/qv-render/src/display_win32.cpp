@@ -46,6 +46,19 @@ std::string hr_text(HRESULT hr) { return fmt::format("HRESULT {:#010x}", static_
 
 const char* env(const char* name) { return std::getenv(name); }
 
+// The process-wide present statistics and present log, each behind its own mutex, taken alone
+// (their lines are logged after it is released).
+struct PresentRecords {
+    std::mutex stats_mutex;
+    PresentStats stats;
+    std::mutex log_mutex;
+    PresentLog log{parse_count(env("QV_PRESENT_LOG") ? env("QV_PRESENT_LOG") : "")};
+};
+PresentRecords& present_records() {
+    static PresentRecords records;
+    return records;
+}
+
 struct Target {
     ComPtr<ID3D11Texture2D> texture;
     ComPtr<ID3D11RenderTargetView> rtv;
@@ -1039,21 +1052,42 @@ void D3dBackend::present() {
                 (void)read_back_png(back.Get(), std::filesystem::path(shots_settings_->folder) / shot_name(n, g));
         }
     }
-    if (waitable_ && !skip_next_wait_) WaitForSingleObjectEx(waitable_, 1000, TRUE);
+    if (waitable_ && !skip_next_wait_) {
+        const auto wait_start = Clock::now();
+        WaitForSingleObjectEx(waitable_, 1000, TRUE);
+        if (auto line = slow_wait_line(Clock::now() - wait_start)) log(3, *line);
+    }
     skip_next_wait_ = false;
+    const auto present_start = Clock::now();
     const HRESULT hr = vsync_ ? swap_->Present(1, 0)
                               : swap_->Present(0, tearing_ && !exclusive_ ? DXGI_PRESENT_ALLOW_TEARING : 0);
+    const auto took = Clock::now() - present_start;
+    const std::string result = SUCCEEDED(hr) && hr != DXGI_STATUS_OCCLUDED ? "Ok" : hr_text(hr);
+    if (auto line = slow_present_line(took, result, exclusive_)) log(3, *line);
     if (env("QV_FLUSH")) ctx_->Flush();
+    PresentRecords& records = present_records();
+    std::optional<std::string> log_line;
+    {
+        std::lock_guard lock(records.log_mutex);
+        log_line = records.log.record(present_start, took, result);
+    }
+    if (log_line) log(2, *log_line);
     if (exclusive_) last_exclusive_present_ = Clock::now();
+    const bool foreground = GetForegroundWindow() == hwnd_;
     if (FAILED(hr) || hr == DXGI_STATUS_OCCLUDED) {
         const uint64_t before = failed_presents_++;
-        if (before < 5 || before % 500 == 0)
+        if (present_failure_logged(before))
             log(3, fmt::format("display: present in {} returned {} (foreground {}, {} so far)",
-                               exclusive_ ? "exclusive fullscreen" : "a window", hr_text(hr),
-                               GetForegroundWindow() == hwnd_, before));
+                               exclusive_ ? "exclusive fullscreen" : "a window", result, foreground, before));
         if (hr == DXGI_ERROR_INVALID_CALL) picture_ = {};
         if (hr == DXGI_STATUS_OCCLUDED) std::this_thread::sleep_for(occluded_sleep(refresh_period_));
     }
+    std::optional<std::string> stats_line;
+    {
+        std::lock_guard lock(records.stats_mutex);
+        stats_line = records.stats.record(Clock::now(), {vsync_, foreground, exclusive_});
+    }
+    if (stats_line) log(3, *stats_line);
     ID3D11ShaderResourceView* unbind = nullptr;
     ctx_->PSSetShaderResources(0, 1, &unbind);
     bind_scene();

@@ -166,6 +166,55 @@ void FpsCounter::tick(Clock::time_point now) {
     }
 }
 
+namespace {
+double ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+}  // namespace
+
+std::optional<std::string> PresentStats::record(Clock::time_point now, Flags f) {
+    if (!start_) start_ = now;
+    if (!window_) {
+        window_ = now;
+        count_ = 1;
+        longest_ = 0.0;
+    } else {
+        ++count_;
+        longest_ = std::max(longest_, seconds(now - last_));
+    }
+    last_ = now;
+    const double length = seconds(now - *window_);
+    if (count_ < 500 && length < 2.0) return std::nullopt;
+    std::string line = fmt::format(
+        "presents: {:.1f} per second, longest gap {:.1f} ms (vsync {}, foreground {}, exclusive {}, t {:.1f} s)",
+        count_ / std::max(length, 1e-6), longest_ * 1000.0, f.vsync, f.foreground, f.exclusive, seconds(now - *start_));
+    window_ = now;
+    count_ = 0;
+    longest_ = 0.0;
+    return line;
+}
+
+std::optional<std::string> PresentLog::record(Clock::time_point start, std::chrono::nanoseconds took,
+                                              std::string_view result) {
+    const uint64_t index = index_++;
+    const double after = previous_ ? ms(start - *previous_) : 0.0;
+    previous_ = start;
+    if (count_ == 0 || index < 2000 || index >= 2000 + uint64_t(count_)) return std::nullopt;
+    return fmt::format("present {}: {:.2f} ms after the previous, Present() took {:.2f} ms, hr {}", index, after,
+                       ms(took), result);
+}
+
+std::optional<std::string> slow_wait_line(std::chrono::nanoseconds waited) {
+    if (waited < std::chrono::milliseconds(250)) return std::nullopt;
+    return fmt::format("display: waited {:.0f} ms for the display to take a frame", ms(waited));
+}
+
+std::optional<std::string> slow_present_line(std::chrono::nanoseconds took, std::string_view result, bool exclusive) {
+    if (took < std::chrono::milliseconds(250)) return std::nullopt;
+    return fmt::format("display: Present took {:.0f} ms ({}, exclusive {})", ms(took), result, exclusive);
+}
+
+bool present_failure_logged(uint64_t before) { return before < 5 || before % 500 == 0; }
+
 std::optional<ShotSettings> parse_shot_settings(std::string_view text) {
     std::vector<std::string_view> fields;
     for (size_t start = 0;;) {
@@ -233,6 +282,34 @@ void sort_display_modes(std::vector<DisplayMode>& modes) {
         return a.refresh > b.refresh;
     });
     modes.erase(std::unique(modes.begin(), modes.end()), modes.end());
+}
+
+std::vector<DisplayMode> usable_display_modes(std::span<const DisplaySetting> settings) {
+    std::vector<DisplayMode> modes;
+    for (const DisplaySetting& s : settings)
+        if (s.bits_per_pixel == 32 && !s.interlaced && s.refresh >= 2) modes.push_back({s.width, s.height, s.refresh});
+    sort_display_modes(modes);
+    return modes;
+}
+
+Size largest_client_size(int64_t work_w, int64_t work_h, int64_t frame_w, int64_t frame_h) {
+    const auto side = [](int64_t v) { return uint32_t(std::clamp<int64_t>(v, 1, UINT32_MAX)); };
+    return {side(work_w - frame_w), side(work_h - frame_h)};
+}
+
+std::vector<ExclusiveRequest> exclusive_requests(std::optional<DisplayMode> wish, std::optional<DisplayMode> desktop) {
+    std::vector<ExclusiveRequest> asks;
+    if (wish)
+        asks.push_back({*wish, fmt::format("display: the display offers no {}x{} at {} Hz: using the desktop's mode",
+                                           wish->width, wish->height, wish->refresh)});
+    if (desktop)
+        asks.push_back({*desktop, fmt::format("display: no exclusive mode matches the desktop ({}x{} at {} Hz)",
+                                              desktop->width, desktop->height, desktop->refresh)});
+    return asks;
+}
+
+std::string exclusive_mode_text(uint32_t width, uint32_t height, uint32_t numerator, uint32_t denominator) {
+    return fmt::format("{}x{} at {:.2f} Hz", width, height, double(numerator) / std::max(denominator, 1u));
 }
 
 bool refresh_within(std::chrono::steady_clock::time_point now,

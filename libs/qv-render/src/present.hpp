@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +90,47 @@ private:
     float value_ = 0.0f;
 };
 
+// Present statistics: a window runs from one present for up to 500 presents or 2 s; when it
+// closes, the DEBUG line "presents: ..." tells the rate, the longest gap and the flags given,
+// and the next window starts at that present.
+class PresentStats {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Flags {
+        bool vsync = false, foreground = false, exclusive = false;
+    };
+    // Records a present made at `now`; the report line when this present closes the window.
+    std::optional<std::string> record(Clock::time_point now, Flags flags);
+
+private:
+    std::optional<Clock::time_point> start_;   // the statistics' start (first use)
+    std::optional<Clock::time_point> window_;  // the current window's start
+    Clock::time_point last_{};
+    uint32_t count_ = 0;
+    double longest_ = 0.0;  // seconds
+};
+
+// The present log of QV_PRESENT_LOG=N: presents 2000 to 2000 + N - 1 (counted from 0) are told
+// at INFO with the time since the previous present's start and how long Present took.
+class PresentLog {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit PresentLog(uint32_t count) : count_(count) {}
+    // Records a present that started at `start`; the line when its index is in the range.
+    std::optional<std::string> record(Clock::time_point start, std::chrono::nanoseconds took, std::string_view result);
+
+private:
+    uint32_t count_;
+    uint64_t index_ = 0;
+    std::optional<Clock::time_point> previous_;
+};
+
+// The DEBUG lines of a slow wait for the display and a slow Present (250 ms or more); none below.
+std::optional<std::string> slow_wait_line(std::chrono::nanoseconds waited);
+std::optional<std::string> slow_present_line(std::chrono::nanoseconds took, std::string_view result, bool exclusive);
+// Whether a failed present is logged: the first 5 and every 500th (`before`: failures before it).
+bool present_failure_logged(uint64_t before);
+
 // QV_SHOT: folder[,step|@list[,first[,last]]].
 struct ShotSettings {
     std::string folder;
@@ -116,6 +158,38 @@ uint64_t pack_display_mode(std::optional<DisplayMode> mode);
 std::optional<DisplayMode> unpack_display_mode(uint64_t packed);
 // Largest first: pixel count, then width, then refresh, all descending; repeats dropped.
 void sort_display_modes(std::vector<DisplayMode>& modes);
+
+// One entry of a monitor's display settings as the system enumerates them.
+struct DisplaySetting {
+    uint32_t width = 0, height = 0, refresh = 0, bits_per_pixel = 0;
+    bool interlaced = false;
+};
+// The modes worth offering: 32 bits per pixel, not interlaced, at least 2 Hz; largest first.
+std::vector<DisplayMode> usable_display_modes(std::span<const DisplaySetting> settings);
+
+// What the settings menu shows of the game window's monitor.
+struct DisplayInfo {
+    std::vector<DisplayMode> modes;  // largest first
+    Size monitor{};                  // the monitor's size in pixels
+    Size largest_client{};           // the largest client area that fits the work area
+    Size native{};                   // the native resolution (the monitor's size)
+    uint32_t desktop_refresh = 60;   // Hz
+    bool operator==(const DisplayInfo&) const = default;
+};
+// The largest client area in a work area of work_w x work_h when the window's frame adds
+// frame_w x frame_h; each side at least 1.
+Size largest_client_size(int64_t work_w, int64_t work_h, int64_t frame_w, int64_t frame_h);
+
+// The requests for an exclusive mode, in the order they are made: the wished mode, then the
+// desktop's. A request is met when the display offers a mode of exactly its width and height
+// (the refresh may differ); a miss logs `miss` at WARN and moves on to the next.
+struct ExclusiveRequest {
+    DisplayMode mode;
+    std::string miss;
+};
+std::vector<ExclusiveRequest> exclusive_requests(std::optional<DisplayMode> wish, std::optional<DisplayMode> desktop);
+// The text of an applied exclusive mode: "{w}x{h} at {rate:.2} Hz" with the rate a fraction.
+std::string exclusive_mode_text(uint32_t width, uint32_t height, uint32_t numerator, uint32_t denominator);
 
 // Whether the next refresh after the last exclusive present comes within the timeout.
 bool refresh_within(std::chrono::steady_clock::time_point now,

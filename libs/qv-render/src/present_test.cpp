@@ -162,5 +162,92 @@ TEST(Present, WaitingForTheDisplay) {
     EXPECT_FALSE(refresh_within(now, now - 40ms, 16ms, 7ms));
 }
 
+TEST(Present, UsableDisplayModesAre32BitProgressiveLargestFirst) {
+    const DisplaySetting settings[] = {
+        {1920, 1080, 60, 32, false},  {1920, 1080, 144, 32, false}, {1920, 1080, 60, 32, false},  // a repeat
+        {1920, 1080, 120, 16, false},                                                            // 16-bit
+        {1920, 1080, 50, 32, true},                                                              // interlaced
+        {1280, 720, 1, 32, false},                                                               // 1 Hz
+        {1280, 720, 60, 32, false},   {2560, 1440, 59, 32, false},
+    };
+    const std::vector<DisplayMode> want = {{2560, 1440, 59}, {1920, 1080, 144}, {1920, 1080, 60}, {1280, 720, 60}};
+    EXPECT_EQ(usable_display_modes(settings), want);
+    EXPECT_TRUE(usable_display_modes({}).empty());
+}
+
+TEST(Present, LargestClientSizeFitsTheWorkArea) {
+    EXPECT_EQ(largest_client_size(1920, 1040, 16, 39), (Size{1904, 1001}));
+    EXPECT_EQ(largest_client_size(10, 10, 16, 39), (Size{1, 1}));  // each side at least 1
+    EXPECT_EQ(largest_client_size(-5, 0, 0, 0), (Size{1, 1}));
+}
+
+TEST(Present, ExclusiveRequestsAndTheirMisses) {
+    const auto both = exclusive_requests(DisplayMode{1600, 900, 75}, DisplayMode{1920, 1080, 60});
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0].mode, (DisplayMode{1600, 900, 75}));
+    EXPECT_EQ(both[0].miss, "display: the display offers no 1600x900 at 75 Hz: using the desktop's mode");
+    EXPECT_EQ(both[1].mode, (DisplayMode{1920, 1080, 60}));
+    EXPECT_EQ(both[1].miss, "display: no exclusive mode matches the desktop (1920x1080 at 60 Hz)");
+    EXPECT_EQ(exclusive_requests(std::nullopt, DisplayMode{1920, 1080, 60}).size(), 1u);
+    EXPECT_TRUE(exclusive_requests(std::nullopt, std::nullopt).empty());
+    EXPECT_EQ(exclusive_mode_text(1920, 1080, 144000, 1001), "1920x1080 at 143.86 Hz");
+    EXPECT_EQ(exclusive_mode_text(640, 480, 60, 0), "640x480 at 60.00 Hz");  // denominator taken as at least 1
+}
+
+TEST(Present, StatisticsCloseAWindowAfter500PresentsOr2Seconds) {
+    using Clock = PresentStats::Clock;
+    const Clock::time_point t0{};
+    PresentStats stats;
+    const PresentStats::Flags flags{true, true, false};
+    // 499 presents 1 ms apart, one gap of 10 ms, then the 500th closes the window.
+    std::optional<std::string> line;
+    Clock::time_point t = t0;
+    for (int i = 0; i < 499; ++i) {
+        EXPECT_FALSE(stats.record(t, flags)) << i;
+        t += i == 100 ? 10ms : 1ms;
+    }
+    line = stats.record(t, flags);
+    ASSERT_TRUE(line);
+    // 500 presents over 0.508 s.
+    EXPECT_EQ(*line, "presents: 984.3 per second, longest gap 10.0 ms (vsync true, foreground true, exclusive false, "
+                     "t 0.5 s)");
+    // The next window starts at that present with count 0: two presents 2 s apart close it.
+    EXPECT_FALSE(stats.record(t + 1500ms, flags));
+    line = stats.record(t + 2000ms, {false, false, true});
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "presents: 1.0 per second, longest gap 1500.0 ms (vsync false, foreground false, exclusive true, "
+                     "t 2.5 s)");
+}
+
+TEST(Present, PresentLogTellsOnlyItsRange) {
+    using Clock = PresentLog::Clock;
+    PresentLog log(10);
+    Clock::time_point t{};
+    std::vector<std::string> lines;
+    for (int i = 0; i < 2100; ++i) {
+        if (auto l = log.record(t, 1500us, "Ok")) lines.push_back(*l);
+        t += 16ms;
+    }
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines.front(), "present 2000: 16.00 ms after the previous, Present() took 1.50 ms, hr Ok");
+    EXPECT_EQ(lines.back().substr(0, 13), "present 2009:");
+    PresentLog first(1);
+    EXPECT_FALSE(first.record(t, 0ns, "Ok"));  // index 0: not in the range, 0 ms after nothing
+    PresentLog off(0);
+    for (int i = 0; i < 2100; ++i) EXPECT_FALSE(off.record(t, 0ns, "Ok"));
+}
+
+TEST(Present, SlowWaitsPresentsAndFailuresAreLogged) {
+    EXPECT_FALSE(slow_wait_line(249ms));
+    EXPECT_EQ(slow_wait_line(250ms), "display: waited 250 ms for the display to take a frame");
+    EXPECT_FALSE(slow_present_line(249999us, "Ok", false));
+    EXPECT_EQ(slow_present_line(300ms, "HRESULT 0x887a0001", true),
+              "display: Present took 300 ms (HRESULT 0x887a0001, exclusive true)");
+    std::vector<uint64_t> logged;
+    for (uint64_t before = 0; before < 1500; ++before)
+        if (present_failure_logged(before)) logged.push_back(before);
+    EXPECT_EQ(logged, (std::vector<uint64_t>{0, 1, 2, 3, 4, 500, 1000}));
+}
+
 }  // namespace
 }  // namespace qv::d3d

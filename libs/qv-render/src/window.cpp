@@ -23,7 +23,7 @@ std::expected<d3d::WindowHandle, std::string> spawn(const std::string&, uint32_t
 }
 void post_fullscreen(const d3d::WindowHandle&, uint32_t) {}
 void post_resize(const d3d::WindowHandle&, uint32_t, uint32_t) {}
-std::vector<d3d::DisplayMode> list_display_modes(const d3d::WindowHandle&) { return {}; }
+std::optional<d3d::DisplayInfo> list_display_modes(const d3d::WindowHandle&) { return std::nullopt; }
 #endif
 
 }  // namespace qv::window

@@ -40,7 +40,9 @@ std::expected<d3d::WindowHandle, std::string> spawn(const std::string& title, ui
                                                     uint32_t mode, KeySink sink);
 void post_fullscreen(const d3d::WindowHandle& window, uint32_t mode);
 void post_resize(const d3d::WindowHandle& window, uint32_t width, uint32_t height);
-// The display modes of the window's monitor, largest first, 32-bit and not interlaced.
-std::vector<d3d::DisplayMode> list_display_modes(const d3d::WindowHandle& window);
+// The window's monitor as the settings menu shows it: its display modes (largest first, 32-bit,
+// not interlaced), its size, the largest client area fitting its work area and the desktop's
+// refresh rate (60 when it cannot be read); none when the monitor cannot be queried.
+std::optional<d3d::DisplayInfo> list_display_modes(const d3d::WindowHandle& window);
 
 }  // namespace qv::window

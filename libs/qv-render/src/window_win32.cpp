@@ -7,6 +7,7 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -239,18 +240,29 @@ void post_resize(const d3d::WindowHandle& w, uint32_t width, uint32_t height) {
     PostMessageW(static_cast<HWND>(w.hwnd), kMessageResize, width, height);
 }
 
-std::vector<d3d::DisplayMode> list_display_modes(const d3d::WindowHandle& w) {
+std::optional<d3d::DisplayInfo> list_display_modes(const d3d::WindowHandle& w) {
+    const HWND hwnd = static_cast<HWND>(w.hwnd);
     MONITORINFOEXW info{};
     info.cbSize = sizeof(info);
-    if (!GetMonitorInfoW(MonitorFromWindow(static_cast<HWND>(w.hwnd), MONITOR_DEFAULTTONEAREST), &info)) return {};
-    std::vector<d3d::DisplayMode> modes;
+    if (!GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &info)) return std::nullopt;
+    d3d::DisplayInfo out;
+    RECT frame{0, 0, 0, 0};
+    AdjustWindowRectExForDpi(&frame, WS_OVERLAPPEDWINDOW, FALSE, 0, std::max<UINT>(GetDpiForWindow(hwnd), 96));
+    out.largest_client = d3d::largest_client_size(info.rcWork.right - info.rcWork.left,
+                                                  info.rcWork.bottom - info.rcWork.top, frame.right - frame.left,
+                                                  frame.bottom - frame.top);
     DEVMODEW dm{};
     dm.dmSize = sizeof(dm);
+    if (EnumDisplaySettingsW(info.szDevice, ENUM_CURRENT_SETTINGS, &dm)) out.desktop_refresh = dm.dmDisplayFrequency;
+    std::vector<d3d::DisplaySetting> settings;
     for (DWORD i = 0; i < 4096 && EnumDisplaySettingsExW(info.szDevice, i, &dm, 0); ++i)
-        if (dm.dmBitsPerPel == 32 && !(dm.dmDisplayFlags & DM_INTERLACED) && dm.dmDisplayFrequency >= 2)
-            modes.push_back({dm.dmPelsWidth, dm.dmPelsHeight, dm.dmDisplayFrequency});
-    d3d::sort_display_modes(modes);
-    return modes;
+        settings.push_back({dm.dmPelsWidth, dm.dmPelsHeight, dm.dmDisplayFrequency, dm.dmBitsPerPel,
+                            (dm.dmDisplayFlags & DM_INTERLACED) != 0});
+    out.modes = d3d::usable_display_modes(settings);
+    out.monitor = {uint32_t(std::max<LONG>(info.rcMonitor.right - info.rcMonitor.left, 0)),
+                   uint32_t(std::max<LONG>(info.rcMonitor.bottom - info.rcMonitor.top, 0))};
+    out.native = out.monitor;
+    return out;
 }
 
 }  // namespace qv::window

@@ -45,6 +45,21 @@ TEST(GameWindow, PublishesItsSizeAndCloses) {
     EXPECT_TRUE(eventually([&] { return w->cells->closed.load(); }));
 }
 
+TEST(GameWindow, ListsTheMonitorsModesLargestFirst) {
+    auto w = spawn("Brakmoor modes", 320, 240, kWindowed, {});
+    ASSERT_TRUE(w) << w.error();
+    const auto info = list_display_modes(*w);
+    ASSERT_TRUE(info);
+    EXPECT_GT(info->monitor.width, 0u);
+    EXPECT_EQ(info->native, info->monitor);
+    EXPECT_GE(info->largest_client.width, 1u);
+    EXPECT_LE(info->largest_client.width, info->monitor.width);
+    std::vector<d3d::DisplayMode> sorted = info->modes;
+    d3d::sort_display_modes(sorted);
+    EXPECT_EQ(sorted, info->modes);
+    PostMessageW(static_cast<HWND>(w->hwnd), WM_CLOSE, 0, 0);
+}
+
 TEST(GameWindow, PresentShowsTheGamesPicture) {
     auto w = spawn("Brakmoor present", 320, 240, kWindowed, {});
     ASSERT_TRUE(w) << w.error();

@@ -1,0 +1,62 @@
+#include "display.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qv::d3d {
+namespace {
+
+struct Search {
+    std::vector<DisplayMode> asked;
+    std::vector<std::pair<int, std::string>> lines;
+    bool found = false;
+};
+
+// A display offering exactly the sizes in `offered` (at any refresh).
+Search find(std::optional<DisplayMode> wish, std::optional<DisplayMode> desktop, std::vector<Size> offered) {
+    Search r;
+    r.found = find_exclusive_mode(
+        wish, desktop,
+        [&](const DisplayMode& m) {
+            r.asked.push_back(m);
+            for (const Size& s : offered)
+                if (s.width == m.width && s.height == m.height) return true;
+            return false;
+        },
+        [&](int level, const std::string& line) { r.lines.emplace_back(level, line); });
+    return r;
+}
+
+TEST(FindExclusiveMode, TheWishedModeWhenOffered) {
+    const Search r = find(DisplayMode{1600, 900, 75}, DisplayMode{1920, 1080, 60}, {{1600, 900}, {1920, 1080}});
+    EXPECT_TRUE(r.found);
+    EXPECT_EQ(r.asked, (std::vector<DisplayMode>{{1600, 900, 75}}));
+    EXPECT_TRUE(r.lines.empty());
+}
+
+TEST(FindExclusiveMode, FallsBackToTheDesktopsModeWithAWarning) {
+    const Search r = find(DisplayMode{1600, 900, 75}, DisplayMode{1920, 1080, 60}, {{1920, 1080}});
+    EXPECT_TRUE(r.found);
+    EXPECT_EQ(r.asked, (std::vector<DisplayMode>{{1600, 900, 75}, {1920, 1080, 60}}));
+    ASSERT_EQ(r.lines.size(), 1u);
+    EXPECT_EQ(r.lines[0], (std::pair<int, std::string>{
+                              1, "display: the display offers no 1600x900 at 75 Hz: using the desktop's mode"}));
+}
+
+TEST(FindExclusiveMode, NoneWhenNeitherIsOffered) {
+    const Search r = find(std::nullopt, DisplayMode{1920, 1080, 60}, {{1280, 720}});
+    EXPECT_FALSE(r.found);
+    ASSERT_EQ(r.lines.size(), 1u);
+    EXPECT_EQ(r.lines[0].second, "display: no exclusive mode matches the desktop (1920x1080 at 60 Hz)");
+    // Without a known desktop mode nothing more is asked.
+    const Search none = find(DisplayMode{1600, 900, 75}, std::nullopt, {});
+    EXPECT_FALSE(none.found);
+    EXPECT_EQ(none.asked.size(), 1u);
+    EXPECT_EQ(none.lines.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv::d3d
