@@ -257,5 +257,39 @@ TEST(Fades, BytesThresholdsAndSteps) {
     EXPECT_EQ(time_fades(tf, {0, 1}, {1, 0}, 11), (Bytes{191, 255}));
 }
 
+TEST(Fades, ListsPathBackingBytesAndStats) {
+    VisInput in;
+    // Statics: 0 own drawn, 1 own hidden, 2 candidate drawn on screen, 3 drawn off screen,
+    // 4 candidate hidden, 5 drawn on screen (floating by the second test), 6 beyond the inputs.
+    in.own = {1, 1, 0, 0, 0, 0};
+    in.on_screen = {1, 1, 1, 0, 1, 1};
+    in.candidates = {0, 0, 1, 1, 1, 0};
+    in.distances = {100, 900, 300, 5000, 50, 700};
+    const Bytes fades{255, 0, 128, 255, 0, 255, 255};
+    EXPECT_EQ(list_backing_bytes(fades, in), (Bytes{0, 0, 14, 2, 0, 14, 2}));
+
+    const VisStats plain = list_stats(fades, in, std::nullopt);
+    EXPECT_EQ(plain.base, 2u);
+    EXPECT_EQ(plain.cand, 2u);  // 2 and 4; 3 is off screen
+    EXPECT_EQ(plain.accepted, 2u);
+    EXPECT_EQ(plain.far_own, 100.0f);
+    EXPECT_EQ(plain.far_all, 700.0f);
+    EXPECT_FALSE(plain.result_applied);
+    EXPECT_TRUE(plain.floating.empty());
+
+    BackingResult result;
+    BackingCounts floating{.area = 100, .visible = {0, 40}, .sky = {0, 20}, .tested = 2};
+    BackingCounts first_test_only{.area = 100, .visible = {40, 0}, .sky = {40, 0}, .tested = 1};
+    BackingCounts below_half{.area = 100, .visible = {0, 40}, .sky = {0, 19}, .tested = 2};
+    result.statics = {{5, floating}, {2, below_half}, {0, floating}, {3, floating}, {4, floating},
+                      {5, first_test_only}, {99, floating}};
+    const VisStats st = list_stats(fades, in, result);
+    EXPECT_TRUE(st.result_applied);
+    ASSERT_EQ(st.floating.size(), 1u);
+    EXPECT_EQ(st.floating[0], std::make_tuple(5u, 700.0f, 20u, 40u));
+    EXPECT_EQ(st.base, plain.base);
+    EXPECT_EQ(st.extra, 0u);
+}
+
 }  // namespace
 }  // namespace qv::native::visibility
