@@ -291,5 +291,55 @@ TEST(Fades, ListsPathBackingBytesAndStats) {
     EXPECT_EQ(st.extra, 0u);
 }
 
+TEST(CellCheck, ComparesTheGameListOrFindsTheNearestCell) {
+    Lists lists(qv::visibility::kCells);
+    lists[10 * 256 + 20] = {1, 2, 3};
+    lists[13 * 256 + 18] = {4};
+    sink::MemorySink log;
+    cell_check_log(lists, std::vector<uint32_t>{1, 2, 3}, 10, 20, 5, 0, log);
+    EXPECT_TRUE(log.lines.empty());
+    cell_check_log(lists, std::vector<uint32_t>{1, 2}, 10, 20, 5, 1, log);
+    cell_check_log(lists, std::nullopt, 11, 19, 6, 0, log);
+    cell_check_log(lists, std::nullopt, 10, 20, 6, 2, log);
+    ASSERT_EQ(log.lines.size(), 3u);
+    EXPECT_EQ(log.lines[0].second,
+              "native vis cell check: frame 5 slot 1: camera cell (10, 20) list differs from the engine's (3 / 2 entries)");
+    EXPECT_EQ(log.lines[1].second, "native vis cell check: frame 6 slot 0: camera cell (11, 19) has no list (engine "
+                                   "and here: true), nearest cell with one Some(1) cells away");
+    EXPECT_EQ(log.lines[2].second, "native vis cell check: frame 6 slot 2: camera cell (10, 20) has no list (engine "
+                                   "and here: false), nearest cell with one Some(0) cells away");
+    log.lines.clear();
+    cell_check_log(Lists(qv::visibility::kCells), std::nullopt, 0, 0, 1, 0, log);
+    EXPECT_NE(log.lines.at(0).second.find("with one None cells away"), std::string::npos);
+    // Incomplete lists, a camera outside the grid or INFO off: nothing.
+    log.lines.clear();
+    cell_check_log(Lists(5), std::nullopt, 0, 0, 1, 0, log);
+    cell_check_log(lists, std::nullopt, 256, 0, 1, 0, log);
+    sink::MemorySink warn(sink::Warn);
+    cell_check_log(lists, std::nullopt, 0, 0, 1, 0, warn);
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(warn.lines.empty());
+}
+
+TEST(CellCheck, CellsWithStaticsInListOrder) {
+    std::vector<scene::StaticMeta> metas(3);
+    metas[0].cell_row = 4, metas[0].cell_col = 5;
+    metas[1].cell_row = 1, metas[1].cell_col = 2;
+    metas[2].cell_row = 4, metas[2].cell_col = 5;
+    const StaticCellIndex index = index_statics_by_cell(metas);
+    using qv::visibility::cell_key;
+    const std::vector<uint32_t> keys{cell_key(9, 9), cell_key(4, 5), 0x1000000 | 5 << 0, cell_key(1, 2),
+                                     cell_key(4, 5)};
+    EXPECT_EQ(cells_with_statics_text(CellsWithStatics(&index, keys)), "4,5 1,2 4,5");
+    CellsWithStatics it(&index, keys);
+    it.skip(1);
+    EXPECT_EQ(it.next(), (std::pair<uint16_t, uint16_t>{1, 2}));
+    it.skip(5);
+    EXPECT_EQ(it.next(), std::nullopt);
+    const std::vector<std::pair<uint16_t, uint16_t>> pairs{{1, 2}, {7, 7}, {4, 5}};
+    EXPECT_EQ(cells_with_statics_text(CellsWithStatics(&index, pairs)), "1,2 4,5");
+    EXPECT_EQ(CellsWithStatics(nullptr, keys).next(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qv::native::visibility
