@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <charconv>
 #include <limits>
+
+#include <fmt/format.h>
+
+#include "debugfmt.hpp"
 
 #include "native_visibility.hpp"
 
@@ -22,7 +27,91 @@ double distance(const std::array<double, 3>& a, const std::array<double, 3>& b) 
     return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
+const char* kind_name(uint8_t kind) {
+    static const char* const names[] = {"Car", "Shadow", "Marks", "Smoke", "Other"};
+    return names[std::min<uint8_t>(kind, 4)];
+}
+
+const char* support_name(Support s) {
+    return s == Support::Drawn ? "Drawn" : s == Support::Undrawn ? "Undrawn" : "None";
+}
+
+// A number with no fractional digits, as the probe line prints positions and heights.
+std::string whole(double v) { return fmt::format("{:.0f}", v); }
+
+std::string counts_form(const std::optional<std::pair<uint64_t, native::BackingCounts>>& counts) {
+    if (!counts) return "None";
+    const auto& c = counts->second;
+    const std::pair<std::string_view, std::string> fields[] = {{"area", debugfmt::form(c.area)},
+                                                               {"visible", debugfmt::form(c.visible)},
+                                                               {"sky", debugfmt::form(c.sky)},
+                                                               {"tested", debugfmt::form(c.tested)}};
+    return fmt::format("Some(({}, {}))", counts->first, debugfmt::record("BackingCounts", fields));
+}
+
+struct ObjectView {
+    bool on_screen;
+    double distance;
+    bool player;
+    Support support;
+    float fade;
+};
+
+std::string probe_line(const DynVisInput& in, const DynObject& o, const DynVisEntry& e, const ObjectView& v) {
+    const std::string heights =
+        o.base ? fmt::format("Some(({}, {}))", whole(o.base->first), whole(o.base->second)) : "None";
+    const std::string top = e.support_top ? fmt::format("Some({})", whole(*e.support_top)) : "None";
+    return fmt::format("native dyn probe frame {} slot {}: {} {} pos [{}, {}, {}] radius {:.0f} heights {} on screen "
+                       "{} dist {:.0f} player {} support {} top {} fade {:.2f} counts {}",
+                       in.game_frame, in.slot, kind_name(o.kind), o.id, whole(o.position[0]), whole(o.position[1]),
+                       whole(o.position[2]), o.radius, heights, v.on_screen, v.distance, v.player,
+                       support_name(v.support), top, v.fade, counts_form(e.counts));
+}
+
+void count(DynVisStats& st, const SlotState& slot, const DynObject& o, const DynVisEntry& e, const ObjectView& v) {
+    const size_t group = std::min<uint8_t>(o.kind, 3);
+    ++st.objects;
+    if (e.support_top) {
+        st.heights.emplace_back(o.kind, o.position[1] - *e.support_top);
+    } else {
+        ++st.without_top;
+        ++st.without_top_by_kind[group];
+    }
+    if (!v.on_screen) return;
+    ++st.on_screen;
+    if (v.fade < 1.0f) {
+        ++st.not_fully_drawn;
+        ++st.not_fully_drawn_by_kind[group];
+        st.not_fully_drawn_cars += o.kind == 0;
+        st.not_fully_drawn_near += v.distance <= 8192.0;
+        st.not_fully_drawn_player += v.player;
+    }
+    if (!e.counts || e.counts->first != slot.applied_stamp || e.counts->second.visible[0] == 0) return;
+    const auto& c = e.counts->second;
+    if ((c.tested & 1) && v.fade > 0 && static_cast<double>(c.sky[0]) >= 0.5 * c.visible[0]) {
+        if (e.visible == 1) {
+            const bool supported = v.support == Support::Drawn;
+            st.floating.push_back({o.id, static_cast<float>(v.distance), c.sky[0], c.visible[0], o.kind,
+                                   static_cast<uint8_t>(supported)});
+            ++st.floating_by_kind[group];
+            st.floating_cars += o.kind == 0;
+            st.floating_cars_unsupported += o.kind == 0 && !supported;
+        } else {
+            ++st.floating_not_drawn;
+        }
+    }
+    if (v.fade == 0.0f && c.visible[0] * 0.1 >= c.sky[0]) ++st.hidden_backed;
+}
+
 }  // namespace
+
+std::optional<uint64_t> parse_probe_frame(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return v;
+}
 
 std::optional<std::pair<std::vector<uint32_t>, double>> support_candidates(const SupportGrid& grid,
                                                                            const std::array<double, 3>& p) {
@@ -57,7 +146,7 @@ std::optional<std::pair<std::vector<uint32_t>, double>> support_candidates(const
 }
 
 DynVisResult classify_dynamic_objects(DynVisState& state, const DynVisInput& in, const std::vector<DynObject>& objects,
-                                      bool forced_visible) {
+                                      bool forced_visible, const DynVisProbe& probe) {
     SlotState& slot = state.slots[std::min<uint32_t>(in.slot, 2)];
     double dt = 0;
     if (slot.has_time) {
@@ -132,6 +221,12 @@ DynVisResult classify_dynamic_objects(DynVisState& state, const DynVisInput& in,
         } else {
             out.tops.emplace_back(0.0, -1);
         }
+        if (in.quiet) continue;
+        const ObjectView seen{on_screen, dist, player, support, fade};
+        if (probe.frame == in.game_frame && probe.log && probe.log->enabled(sink::Info)) {
+            probe.log->write(sink::Info, probe_line(in, o, e, seen));
+        }
+        count(out.stats, slot, o, e, seen);
     }
     if (!tested.empty()) {
         slot.ring.emplace_back(in.stamp, std::move(tested));

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "backend/render_backend.hpp"
 #include "frame_data.hpp"
+#include "sink.hpp"
 
 namespace qv::dynvis {
 
@@ -82,14 +84,56 @@ struct DynVisInput {
     uint8_t test = 0;
 };
 
+// A drawn object on screen whose test counts show sky behind its base.
+struct FloatingObject {
+    uint32_t id = 0;
+    float distance = 0;
+    uint32_t sky = 0;
+    uint32_t visible = 0;
+    uint8_t kind = 0;
+    uint8_t supported = 0;  // its support is Drawn
+    bool operator==(const FloatingObject&) const = default;
+};
+
+// The summary of one classification (nothing counted on quiet views). Kind groups: 0, 1, 2, and 3
+// for kinds 3 and above.
+struct DynVisStats {
+    std::vector<FloatingObject> floating;
+    std::vector<std::pair<uint8_t, double>> heights;  // kind, height over the support top
+    uint64_t objects = 0;
+    uint64_t without_top = 0;
+    std::array<uint64_t, 4> without_top_by_kind{};
+    uint64_t on_screen = 0;
+    uint64_t not_fully_drawn = 0;
+    uint64_t not_fully_drawn_cars = 0;
+    std::array<uint64_t, 4> not_fully_drawn_by_kind{};
+    uint64_t not_fully_drawn_near = 0;  // within 8192
+    uint64_t not_fully_drawn_player = 0;
+    std::array<uint64_t, 4> floating_by_kind{};
+    uint64_t floating_cars = 0;
+    uint64_t floating_cars_unsupported = 0;
+    uint64_t floating_not_drawn = 0;
+    uint64_t hidden_backed = 0;
+};
+
 struct DynVisResult {
     std::vector<uint8_t> fades;
     std::vector<std::pair<double, int32_t>> tops;  // empty without the test flag
+    DynVisStats stats;
 };
+
+// Diagnostics of a classification: QV_DYN_VIS_PROBE (a game frame whose every object gets a
+// probe line at INFO) and the log.
+struct DynVisProbe {
+    std::optional<uint64_t> frame;
+    sink::Sink* log = nullptr;
+};
+// QV_DYN_VIS_PROBE's text: a decimal game frame with an optional leading "+".
+std::optional<uint64_t> parse_probe_frame(std::string_view text);
 
 // forced_visible: QV_NATIVE_DYN_VIS set to "0" (every object's decision is 1).
 DynVisResult classify_dynamic_objects(DynVisState& state, const DynVisInput& input, const std::vector<DynObject>& objects,
-                                      bool forced_visible = false);
+                                      bool forced_visible = false, const DynVisProbe& probe = {});
 // The statics with a triangle just under the position (ascending, without duplicates) and the top.
 std::optional<std::pair<std::vector<uint32_t>, double>> support_candidates(const SupportGrid& grid,
                                                                            const std::array<double, 3>& position);

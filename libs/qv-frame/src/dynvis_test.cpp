@@ -133,5 +133,84 @@ TEST(DynVis, SupportIsKeptUntilTheObjectMovesMoreThan64Units) {
     EXPECT_EQ(state.slots[0].cache.at(9).support_statics, std::vector<uint32_t>{0});
 }
 
+TEST(DynVis, StatisticsAndProbeLines) {
+    DynVisState state;
+    state.grid = SupportGrid{};
+    state.grid->triangles = {{{{{-2000, 0, 1100}, {2000, 0, 1100}, {0, 0, 2040}}}, 0},
+                             {{{{-2000, 0, 9300}, {2000, 0, 9300}, {0, 0, 10200}}}, 1}};
+    state.grid->cells[{0, 1}] = {0};
+    state.grid->cells[{0, 9}] = {1};
+    DynVisInput in;
+    in.view = forward_view();
+    in.static_fades = {255, 0};
+    in.test = 1;
+    in.stamp = 4;
+    in.game_frame = 6;
+    const std::vector<DynObject> objects{DynObject{std::pair{0.0, 50.0}, {0, 50, 2000}, 10, 1, 0},
+                                         DynObject{std::nullopt, {0, 0, -50000}, 1, 2, 3},
+                                         DynObject{std::pair{0.0, 40.0}, {100, 40, 9500}, 10, 3, 4}};
+    sink::MemorySink log;
+    const DynVisProbe probe{7, &log};
+    auto r = classify_dynamic_objects(state, in, objects, false, probe);
+    EXPECT_TRUE(log.lines.empty());  // not the probed frame
+    EXPECT_EQ(r.stats.objects, 3u);
+    EXPECT_EQ(r.stats.without_top, 1u);
+    EXPECT_EQ(r.stats.without_top_by_kind, (std::array<uint64_t, 4>{0, 0, 0, 1}));
+    ASSERT_EQ(r.stats.heights.size(), 2u);
+    EXPECT_EQ(r.stats.heights[0], (std::pair<uint8_t, double>{0, 50.0}));
+    EXPECT_EQ(r.stats.heights[1], (std::pair<uint8_t, double>{4, 40.0}));
+    EXPECT_EQ(r.stats.on_screen, 2u);
+    EXPECT_EQ(r.stats.not_fully_drawn, 1u);  // the far object on undrawn ground
+    EXPECT_EQ(r.stats.not_fully_drawn_by_kind, (std::array<uint64_t, 4>{0, 0, 0, 1}));
+    EXPECT_EQ(r.stats.not_fully_drawn_near + r.stats.not_fully_drawn_cars + r.stats.not_fully_drawn_player, 0u);
+
+    // The GPU says: sky behind the car's base, the far object backed.
+    apply_backing_result(state, 0, 4,
+                         {{0, native::BackingCounts{100, {40, 0}, {20, 0}, 1}},
+                          {1, native::BackingCounts{100, {40, 0}, {4, 0}, 1}}});
+    in.time = 1;
+    in.stamp = 8;
+    in.game_frame = 7;
+    r = classify_dynamic_objects(state, in, objects, false, probe);
+    ASSERT_EQ(r.stats.floating.size(), 1u);
+    EXPECT_EQ(r.stats.floating[0].id, 1u);
+    EXPECT_EQ(r.stats.floating[0].sky, 20u);
+    EXPECT_EQ(r.stats.floating[0].visible, 40u);
+    EXPECT_EQ(r.stats.floating[0].supported, 1);
+    EXPECT_EQ(r.stats.floating_by_kind, (std::array<uint64_t, 4>{1, 0, 0, 0}));
+    EXPECT_EQ(r.stats.floating_cars, 1u);
+    EXPECT_EQ(r.stats.floating_cars_unsupported, 0u);
+    EXPECT_EQ(r.stats.hidden_backed, 1u);
+    EXPECT_EQ(r.stats.floating_not_drawn, 0u);
+    ASSERT_EQ(log.lines.size(), 3u);
+    EXPECT_TRUE(log.lines[0].second.starts_with("native dyn probe frame 7 slot 0: Car 1 pos [0, 50, 2000] radius 10 "
+                                                "heights Some((0, 50)) on screen true dist "))
+        << log.lines[0].second;
+    EXPECT_TRUE(log.lines[0].second.ends_with(" player false support Drawn top Some(0) fade 1.00 counts Some((4, "
+                                              "BackingCounts { area: 100, visible: [40, 0], sky: [20, 0], tested: 1 "
+                                              "}))"))
+        << log.lines[0].second;
+    EXPECT_NE(log.lines[1].second.find("Smoke 2 pos [0, 0, -50000] radius 1 heights None on screen false"),
+              std::string::npos);
+    EXPECT_TRUE(log.lines[1].second.ends_with("support None top None fade 0.00 counts None")) << log.lines[1].second;
+    EXPECT_NE(log.lines[2].second.find("Other 3 "), std::string::npos);
+
+    // Quiet views count nothing and print nothing.
+    in.quiet = 1;
+    in.time = 2;
+    r = classify_dynamic_objects(state, in, objects, false, probe);
+    EXPECT_EQ(r.stats.objects, 0u);
+    EXPECT_EQ(log.lines.size(), 3u);
+}
+
+TEST(DynVis, ProbeFrameText) {
+    EXPECT_EQ(parse_probe_frame("120"), 120u);
+    EXPECT_EQ(parse_probe_frame("+7"), 7u);
+    EXPECT_EQ(parse_probe_frame(""), std::nullopt);
+    EXPECT_EQ(parse_probe_frame("+"), std::nullopt);
+    EXPECT_EQ(parse_probe_frame("-3"), std::nullopt);
+    EXPECT_EQ(parse_probe_frame("12x"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qv::dynvis

@@ -8,6 +8,10 @@
 #include <memory>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
+#include "debugfmt.hpp"
+
 namespace qv::native::visibility {
 namespace {
 
@@ -577,6 +581,67 @@ VisStats list_stats(const Bytes& fades, const VisInput& in, const std::optional<
         }
     }
     return st;
+}
+
+}  // namespace qv::native::visibility
+
+namespace qv::native::visibility {
+
+void cell_check_log(const Lists& lists, const std::optional<std::vector<uint32_t>>& game_list, uint32_t row,
+                    uint32_t col, uint64_t frame, uint32_t slot, sink::Sink& log) {
+    if (lists.size() != kCells || row >= 256 || col >= 256 || !log.enabled(sink::Info)) return;
+    const auto& engine = lists[row * 256 + col];
+    if (game_list) {
+        if (*game_list == engine) return;
+        log.write(sink::Info, fmt::format("native vis cell check: frame {} slot {}: camera cell ({}, {}) list differs "
+                                          "from the engine's ({} / {} entries)",
+                                          frame, slot, row, col, engine.size(), game_list->size()));
+        return;
+    }
+    std::optional<uint32_t> nearest;
+    for (uint32_t i = 0; i < kCells; ++i) {
+        if (lists[i].empty()) continue;
+        const uint32_t r = i >> 8, c = i & 255;
+        const uint32_t d = std::max(r > row ? r - row : row - r, c > col ? c - col : col - c);
+        if (!nearest || d < *nearest) nearest = d;
+    }
+    log.write(sink::Info, fmt::format("native vis cell check: frame {} slot {}: camera cell ({}, {}) has no list "
+                                      "(engine and here: {}), nearest cell with one {} cells away",
+                                      frame, slot, row, col, engine.empty(), debugfmt::form(nearest)));
+}
+
+std::optional<std::pair<uint16_t, uint16_t>> CellsWithStatics::next() {
+    if (!index_) return std::nullopt;
+    const size_t size = pairs_ ? cells_.size() : keys_.size();
+    while (at_ < size) {
+        uint32_t key;
+        if (pairs_) {
+            key = uint32_t{cells_[at_].first} << 16 | cells_[at_].second;
+        } else {
+            key = keys_[at_];
+        }
+        ++at_;
+        if (!pairs_ && !is_cell(key)) continue;
+        const auto it = index_->statics_by_cell.find(key);
+        if (it != index_->statics_by_cell.end() && !it->second.empty()) {
+            return std::pair{static_cast<uint16_t>(key >> 16), static_cast<uint16_t>(key & 0xFFFF)};
+        }
+    }
+    return std::nullopt;
+}
+
+void CellsWithStatics::skip(size_t n) {
+    for (size_t i = 0; i < n && next(); ++i) {
+    }
+}
+
+std::string cells_with_statics_text(CellsWithStatics cells) {
+    std::string out;
+    while (auto c = cells.next()) {
+        if (!out.empty()) out += ' ';
+        out += fmt::format("{},{}", c->first, c->second);
+    }
+    return out;
 }
 
 }  // namespace qv::native::visibility

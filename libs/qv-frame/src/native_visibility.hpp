@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "cell_lists.hpp"
 #include "frame_data.hpp"
 #include "scene.hpp"
+#include "sink.hpp"
 
 namespace qv::native::visibility {
 
@@ -58,6 +61,33 @@ std::vector<uint32_t> statics_of_cell(const StaticCellIndex& index, uint32_t row
 std::optional<std::vector<uint32_t>> nearest_list(const Lists& lists, uint32_t camera_row, uint32_t camera_col,
                                                   double row_position, double col_position,
                                                   const std::optional<std::vector<uint32_t>>& extra);
+
+// QV_NATIVE_VIS_CELLCHECK: compares the game's list for the view with the camera cell's entry in
+// the system's copy, or tells how far the nearest cell with a list is. At INFO, only with the
+// complete lists and a camera cell inside the grid.
+void cell_check_log(const Lists& lists, const std::optional<std::vector<uint32_t>>& game_list, uint32_t camera_row,
+                    uint32_t camera_col, uint64_t frame, uint32_t slot, sink::Sink& log);
+
+// The cells of a list (CellKey words, or row and column pairs) that hold statics, in list order,
+// as (row, column). Words that are not cells are passed over; without an index nothing is given.
+class CellsWithStatics {
+public:
+    CellsWithStatics(const StaticCellIndex* index, std::span<const uint32_t> keys) : index_(index), keys_(keys) {}
+    CellsWithStatics(const StaticCellIndex* index, std::span<const std::pair<uint16_t, uint16_t>> cells)
+        : index_(index), cells_(cells), pairs_(true) {}
+    std::optional<std::pair<uint16_t, uint16_t>> next();
+    // Passes over the next n cells that hold statics.
+    void skip(size_t n);
+
+private:
+    const StaticCellIndex* index_;
+    std::span<const uint32_t> keys_;
+    std::span<const std::pair<uint16_t, uint16_t>> cells_;
+    bool pairs_ = false;
+    size_t at_ = 0;
+};
+// The cells that hold statics as "row,column" joined by one space.
+std::string cells_with_statics_text(CellsWithStatics cells);
 
 // ---- Fades and the backing verdicts ----
 

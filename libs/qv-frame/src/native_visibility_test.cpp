@@ -257,5 +257,89 @@ TEST(Fades, BytesThresholdsAndSteps) {
     EXPECT_EQ(time_fades(tf, {0, 1}, {1, 0}, 11), (Bytes{191, 255}));
 }
 
+TEST(Fades, ListsPathBackingBytesAndStats) {
+    VisInput in;
+    // Statics: 0 own drawn, 1 own hidden, 2 candidate drawn on screen, 3 drawn off screen,
+    // 4 candidate hidden, 5 drawn on screen (floating by the second test), 6 beyond the inputs.
+    in.own = {1, 1, 0, 0, 0, 0};
+    in.on_screen = {1, 1, 1, 0, 1, 1};
+    in.candidates = {0, 0, 1, 1, 1, 0};
+    in.distances = {100, 900, 300, 5000, 50, 700};
+    const Bytes fades{255, 0, 128, 255, 0, 255, 255};
+    EXPECT_EQ(list_backing_bytes(fades, in), (Bytes{0, 0, 14, 2, 0, 14, 2}));
+
+    const VisStats plain = list_stats(fades, in, std::nullopt);
+    EXPECT_EQ(plain.base, 2u);
+    EXPECT_EQ(plain.cand, 2u);  // 2 and 4; 3 is off screen
+    EXPECT_EQ(plain.accepted, 2u);
+    EXPECT_EQ(plain.far_own, 100.0f);
+    EXPECT_EQ(plain.far_all, 700.0f);
+    EXPECT_FALSE(plain.result_applied);
+    EXPECT_TRUE(plain.floating.empty());
+
+    BackingResult result;
+    BackingCounts floating{.area = 100, .visible = {0, 40}, .sky = {0, 20}, .tested = 2};
+    BackingCounts first_test_only{.area = 100, .visible = {40, 0}, .sky = {40, 0}, .tested = 1};
+    BackingCounts below_half{.area = 100, .visible = {0, 40}, .sky = {0, 19}, .tested = 2};
+    result.statics = {{5, floating}, {2, below_half}, {0, floating}, {3, floating}, {4, floating},
+                      {5, first_test_only}, {99, floating}};
+    const VisStats st = list_stats(fades, in, result);
+    EXPECT_TRUE(st.result_applied);
+    ASSERT_EQ(st.floating.size(), 1u);
+    EXPECT_EQ(st.floating[0], std::make_tuple(5u, 700.0f, 20u, 40u));
+    EXPECT_EQ(st.base, plain.base);
+    EXPECT_EQ(st.extra, 0u);
+}
+
+TEST(CellCheck, ComparesTheGameListOrFindsTheNearestCell) {
+    Lists lists(qv::visibility::kCells);
+    lists[10 * 256 + 20] = {1, 2, 3};
+    lists[13 * 256 + 18] = {4};
+    sink::MemorySink log;
+    cell_check_log(lists, std::vector<uint32_t>{1, 2, 3}, 10, 20, 5, 0, log);
+    EXPECT_TRUE(log.lines.empty());
+    cell_check_log(lists, std::vector<uint32_t>{1, 2}, 10, 20, 5, 1, log);
+    cell_check_log(lists, std::nullopt, 11, 19, 6, 0, log);
+    cell_check_log(lists, std::nullopt, 10, 20, 6, 2, log);
+    ASSERT_EQ(log.lines.size(), 3u);
+    EXPECT_EQ(log.lines[0].second,
+              "native vis cell check: frame 5 slot 1: camera cell (10, 20) list differs from the engine's (3 / 2 entries)");
+    EXPECT_EQ(log.lines[1].second, "native vis cell check: frame 6 slot 0: camera cell (11, 19) has no list (engine "
+                                   "and here: true), nearest cell with one Some(1) cells away");
+    EXPECT_EQ(log.lines[2].second, "native vis cell check: frame 6 slot 2: camera cell (10, 20) has no list (engine "
+                                   "and here: false), nearest cell with one Some(0) cells away");
+    log.lines.clear();
+    cell_check_log(Lists(qv::visibility::kCells), std::nullopt, 0, 0, 1, 0, log);
+    EXPECT_NE(log.lines.at(0).second.find("with one None cells away"), std::string::npos);
+    // Incomplete lists, a camera outside the grid or INFO off: nothing.
+    log.lines.clear();
+    cell_check_log(Lists(5), std::nullopt, 0, 0, 1, 0, log);
+    cell_check_log(lists, std::nullopt, 256, 0, 1, 0, log);
+    sink::MemorySink warn(sink::Warn);
+    cell_check_log(lists, std::nullopt, 0, 0, 1, 0, warn);
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(warn.lines.empty());
+}
+
+TEST(CellCheck, CellsWithStaticsInListOrder) {
+    std::vector<scene::StaticMeta> metas(3);
+    metas[0].cell_row = 4, metas[0].cell_col = 5;
+    metas[1].cell_row = 1, metas[1].cell_col = 2;
+    metas[2].cell_row = 4, metas[2].cell_col = 5;
+    const StaticCellIndex index = index_statics_by_cell(metas);
+    using qv::visibility::cell_key;
+    const std::vector<uint32_t> keys{cell_key(9, 9), cell_key(4, 5), 0x1000000 | 5 << 0, cell_key(1, 2),
+                                     cell_key(4, 5)};
+    EXPECT_EQ(cells_with_statics_text(CellsWithStatics(&index, keys)), "4,5 1,2 4,5");
+    CellsWithStatics it(&index, keys);
+    it.skip(1);
+    EXPECT_EQ(it.next(), (std::pair<uint16_t, uint16_t>{1, 2}));
+    it.skip(5);
+    EXPECT_EQ(it.next(), std::nullopt);
+    const std::vector<std::pair<uint16_t, uint16_t>> pairs{{1, 2}, {7, 7}, {4, 5}};
+    EXPECT_EQ(cells_with_statics_text(CellsWithStatics(&index, pairs)), "1,2 4,5");
+    EXPECT_EQ(CellsWithStatics(nullptr, keys).next(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qv::native::visibility
