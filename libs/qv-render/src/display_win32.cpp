@@ -167,6 +167,10 @@ private:
     void resolve_scene();
     void clear_side_bars();
     void bind_scene();
+    // One triangle over the bound viewport with the blit vertex shader and the given pixel
+    // shader, constants, inputs, sampler (none for the resolve) and blend state.
+    void full_target_pass(ID3D11PixelShader* ps, ID3D11Buffer* cb, std::span<ID3D11ShaderResourceView* const> views,
+                          ID3D11SamplerState* sampler, ID3D11BlendState* blend);
     void blit_picture(ID3D11ShaderResourceView* view, float mode, uint8_t filter, float gamma);
     void picture_pass(ID3D11ShaderResourceView* view, float tw, float th, float across, float down, bool sharp);
     void write_constants(ID3D11Buffer* buffer, const void* data, size_t bytes);
@@ -698,19 +702,8 @@ void D3dBackend::resolve_scene() {
     ctx_->RSSetViewports(1, &vp);
     const D3D11_RECT all{0, 0, LONG(view_.width), LONG(view_.height)};
     ctx_->RSSetScissorRects(1, &all);
-    ctx_->GSSetShader(nullptr, nullptr, 0);
-    ctx_->IASetInputLayout(nullptr);
-    ctx_->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
-    ctx_->VSSetShader(vs_blit_.Get(), nullptr, 0);
-    ctx_->PSSetShader(ps_resolve_.Get(), nullptr, 0);
-    ID3D11Buffer* cb = blit_cb_.Get();
-    ctx_->PSSetConstantBuffers(0, 1, &cb);
-    ID3D11ShaderResourceView* srvs[] = {scene_.srv.Get(), coverage_.srv.Get()};
-    ctx_->PSSetShaderResources(0, 2, srvs);
-    ctx_->OMSetBlendState(premultiplied_.Get(), nullptr, 0xFFFFFFFF);
-    ctx_->OMSetDepthStencilState(nullptr, 0);
-    ctx_->RSSetState(plain_.Get());
-    ctx_->Draw(3, 0);
+    ID3D11ShaderResourceView* const srvs[] = {scene_.srv.Get(), coverage_.srv.Get()};
+    full_target_pass(ps_resolve_.Get(), blit_cb_.Get(), srvs, nullptr, premultiplied_.Get());
     ID3D11ShaderResourceView* none[2] = {};
     ctx_->PSSetShaderResources(0, 2, none);
     const float zero[4] = {};
@@ -766,17 +759,22 @@ void D3dBackend::clear_depth() {
 void D3dBackend::blit_picture(ID3D11ShaderResourceView* view, float mode, uint8_t filter, float gamma) {
     const float blit[4] = {1.0f / std::max(gamma, 0.1f), mode, 0, 0};
     write_constants(blit_cb_.Get(), blit, sizeof(blit));
-    ID3D11SamplerState* sampler = sampler_state(SamplerKey{filter == 1 ? 3u : 0u, 1, 1, false});
+    full_target_pass(ps_blit_.Get(), blit_cb_.Get(), std::span(&view, 1),
+                     sampler_state(SamplerKey{filter == 1 ? 3u : 0u, 1, 1, false}), nullptr);
+}
+
+void D3dBackend::full_target_pass(ID3D11PixelShader* ps, ID3D11Buffer* cb,
+                                  std::span<ID3D11ShaderResourceView* const> views, ID3D11SamplerState* sampler,
+                                  ID3D11BlendState* blend) {
     ctx_->GSSetShader(nullptr, nullptr, 0);
     ctx_->IASetInputLayout(nullptr);
     ctx_->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
     ctx_->VSSetShader(vs_blit_.Get(), nullptr, 0);
-    ctx_->PSSetShader(ps_blit_.Get(), nullptr, 0);
-    ID3D11Buffer* cb = blit_cb_.Get();
+    ctx_->PSSetShader(ps, nullptr, 0);
     ctx_->PSSetConstantBuffers(0, 1, &cb);
-    ctx_->PSSetShaderResources(0, 1, &view);
-    ctx_->PSSetSamplers(0, 1, &sampler);
-    ctx_->OMSetBlendState(nullptr, nullptr, 0xFFFFFFFF);
+    ctx_->PSSetShaderResources(0, static_cast<UINT>(views.size()), views.data());
+    if (sampler) ctx_->PSSetSamplers(0, 1, &sampler);
+    ctx_->OMSetBlendState(blend, nullptr, 0xFFFFFFFF);
     ctx_->OMSetDepthStencilState(nullptr, 0);
     ctx_->RSSetState(plain_.Get());
     ctx_->Draw(3, 0);
@@ -786,20 +784,8 @@ void D3dBackend::picture_pass(ID3D11ShaderResourceView* view, float tw, float th
                               bool sharp) {
     const float pic[8] = {tw, th, across, down, sharp ? 1.0f : 0.0f, 0, 0, 0};
     write_constants(picture_cb_.Get(), pic, sizeof(pic));
-    ID3D11SamplerState* sampler = sampler_state(SamplerKey{3, 1, 1, false});
-    ctx_->GSSetShader(nullptr, nullptr, 0);
-    ctx_->IASetInputLayout(nullptr);
-    ctx_->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
-    ctx_->VSSetShader(vs_blit_.Get(), nullptr, 0);
-    ctx_->PSSetShader(ps_picture_.Get(), nullptr, 0);
-    ID3D11Buffer* cb = picture_cb_.Get();
-    ctx_->PSSetConstantBuffers(0, 1, &cb);
-    ctx_->PSSetShaderResources(0, 1, &view);
-    ctx_->PSSetSamplers(0, 1, &sampler);
-    ctx_->OMSetBlendState(premultiplied_.Get(), nullptr, 0xFFFFFFFF);
-    ctx_->OMSetDepthStencilState(nullptr, 0);
-    ctx_->RSSetState(plain_.Get());
-    ctx_->Draw(3, 0);
+    full_target_pass(ps_picture_.Get(), picture_cb_.Get(), std::span(&view, 1), sampler_state(SamplerKey{3, 1, 1, false}),
+                     premultiplied_.Get());
 }
 
 void D3dBackend::draw_picture(const glide::LfbRect& rect, std::span<const uint16_t> pixels,
