@@ -55,13 +55,20 @@ HookSite* find_site(runtime::Machine& machine, uint32_t host) {
     return nullptr;
 }
 
-// The game's bytes at host as they were before our patch (site may be null): fills out as far as
-// the bytes are readable and returns how many are.
-uint32_t read_game_bytes(const HookSite* site, uint32_t host, std::span<uint8_t> out) {
+// The patched site whose replaced bytes cover addr, if any.
+const HookSite* site_covering(const runtime::Machine& machine, uint32_t addr) {
+    for (const auto& site : machine.hook_sites)
+        if (site.first != kNoHook && addr - site.host < site.original.size()) return &site;
+    return nullptr;
+}
+
+// The game's bytes from host on as they were before our patches: fills out as far as the bytes
+// are readable and returns how many are.
+uint32_t read_game_bytes(const runtime::Machine& machine, uint32_t host, std::span<uint8_t> out) {
     uint32_t n = 0;
     for (; n < out.size(); ++n) {
-        if (site != nullptr && n < site->original.size()) {
-            out[n] = site->original[n];
+        if (const HookSite* site = site_covering(machine, host + n)) {
+            out[n] = site->original[host + n - site->host];
         } else if (!mem::read_bytes(host + n, out.subspan(n, 1))) {
             break;
         }
@@ -111,9 +118,23 @@ std::expected<HookId, std::string> add_site_hook(runtime::Machine& machine, std:
     if (!host) return std::unexpected(host.error());
     HookSite* site = find_site(machine, *host);
     std::vector<uint8_t> found(expected.size());
-    if (read_game_bytes(site, *host, found) != found.size() || !std::ranges::equal(found, expected)) {
+    if (read_game_bytes(machine, *host, found) != found.size() || !std::ranges::equal(found, expected)) {
         return std::unexpected(fmt::format("hook {} at {:#x}: original bytes differ (expected {}, found {})",
                                            name, link, hex_bytes(expected), hex_bytes(found)));
+    }
+    // A new patch (or a site taking hooks again) must leave the other sites' patches whole.
+    if (site == nullptr || site->first == kNoHook) {
+        const uint32_t length = site == nullptr ? static_cast<uint32_t>(expected.size())
+                                                : static_cast<uint32_t>(site->original.size());
+        for (const auto& other : machine.hook_sites) {
+            if (&other == site || other.first == kNoHook) continue;
+            if (other.host < *host + length && *host < other.host + other.original.size()) {
+                return std::unexpected(fmt::format(
+                    "hook {} at {:#x}: overlaps the patch of hook {} at {:#x}", name, link,
+                    machine.hooks[other.first].name,
+                    mem::host_to_link(machine.image.link_map, other.host).value_or(other.host)));
+            }
+        }
     }
     if (site == nullptr) {
         auto& arena = machine.arena;
@@ -154,7 +175,7 @@ std::expected<HookId, std::string> add_hook(runtime::Machine& machine, std::stri
     // The displaced instructions cover at least 5 bytes, and all the bytes an existing patch
     // replaced (the trampoline jumps back behind them).
     std::array<uint8_t, 32> code{};
-    const uint32_t available = read_game_bytes(site, *host, code);
+    const uint32_t available = read_game_bytes(machine, *host, code);
     const uint32_t need = site != nullptr ? std::max<uint32_t>(5, static_cast<uint32_t>(site->original.size())) : 5;
     uint32_t n = 0;
     while (n < need) {

@@ -352,6 +352,21 @@ TEST(HooksTest, AHandlerCallingAHookedRoutineReachesItsHooks) {
     EXPECT_TRUE(has("note a", 1));
 }
 
+TEST(HooksTest, RefusesAHookOverlappingAnotherSitesPatch) {
+    // kAddEbx: push ebp (+0); mov ebp,esp (+1); xor eax,eax (+3); add eax,ebx (+5); pop ebp (+7).
+    const std::pair<uint32_t, uint32_t> cases[] = {{kAddEbx, kAddEbx + 3}, {kAddEbx + 3, kAddEbx}};
+    for (const auto& [first, second] : cases) {
+        LoadedMachine m(hook_program());
+        ASSERT_TRUE(hooks::install_hook(*m.machine, "first", first, &pass_through).has_value());
+        const auto patched = m.bytes(kAddEbx, 9);
+        EXPECT_EQ(hooks::install_hook(*m.machine, "second", second, &pass_through).error(),
+                  fmt::format("hook second at {:#x}: overlaps the patch of hook first at {:#x}", second, first));
+        EXPECT_EQ(m.bytes(kAddEbx, 9), patched);
+        EXPECT_EQ(m.machine->hooks.size(), 1u);
+        EXPECT_EQ(call(m, kAddEbx, 0, 0, 2), 2u);
+    }
+}
+
 TEST(HooksTest, CallsGameRoutinesWithRegisters) {
     LoadedMachine m(hook_program());
     EXPECT_EQ(call(m, kSum, 1, 20, 300, 4000), 4321u);
