@@ -65,6 +65,10 @@ struct HookAction {
 using HookHandler = void (*)(HookAction& action, runtime::Machine& machine, HookRegs& regs,
                              uint32_t context);
 
+// The order key of observers that must see every call, also of routines that another handler
+// on the same site replaces (answering Return): they run before the handlers with the default 0.
+inline constexpr int kObserveFirst = -1;
+
 // A hook's identity: its index in the machine's hook table.
 using HookId = uint32_t;
 inline constexpr HookId kNoHook = 0xFFFFFFFF;
