@@ -114,6 +114,8 @@ TEST(GameInterrupts, HmiObserversAreInstalledOnlyWithTheirSwitch) {
     EXPECT_TRUE(lines_starting(with.log, "observer hmi observer at ").empty()) << with.log;
     EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.find("(link 0xd6c89)") != l.npos; }), 1)
         << with.log;
+    // The replaced routine's calls reach its observer before the replacement answers them.
+    EXPECT_NE(with.log.find("HMI 0xd6c89("), std::string::npos) << with.log;
 }
 
 }  // namespace
