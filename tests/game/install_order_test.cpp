@@ -104,8 +104,9 @@ TEST(InstallOrder, EverySiteOfTheBuildGoesInInTheInstallersOrder) {
         {"hook joystick buttons", 1},
         {"hook joystick axis", 1},
         {"hook observer", 1},
-        // The library's digital-audio entry points are replaced by then: 20 of the 40 remain.
-        {"hook hmi observer", 20},
+        // All 40, also the 20 digital-audio entry points replaced by then (observed before the
+        // replacement runs).
+        {"hook hmi observer", 40},
         {"segment emulation: 14 sites patched, 0 skipped", 1},
         {"segment translation", 1},
         {"host hazards", 1},

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 
@@ -104,15 +105,17 @@ TEST(GameInterrupts, HmiObserversAreInstalledOnlyWithTheirSwitch) {
     const auto with = run_in_child(config);
     ::unsetenv("QV_OBSERVE_HMI");
     ASSERT_EQ(with.exit_code, static_cast<int>(kStatusOk)) << with.output;
-    // The twenty routines that the digital-audio emulation replaces are refused (their first
-    // instruction is now a jump); the other twenty are observed.
+    // All forty are observed, also the twenty that the digital-audio emulation replaces: their
+    // observers share the replaced sites and run first.
     const auto lines = lines_starting(with.log, "hook hmi observer installed at ");
-    ASSERT_EQ(lines.size(), 20u) << with.log;
+    ASSERT_EQ(lines.size(), 40u) << with.log;
     EXPECT_NE(lines.front().find("(link 0xc17a7)"), std::string::npos) << lines.front();
     EXPECT_NE(lines.back().find("(link 0xda960)"), std::string::npos) << lines.back();
-    const auto refused = lines_starting(with.log, "observer hmi observer at ");
-    ASSERT_EQ(refused.size(), 20u) << with.log;
-    EXPECT_EQ(refused.front(), "observer hmi observer at 0xd6c89: prologue has a branch");
+    EXPECT_TRUE(lines_starting(with.log, "observer hmi observer at ").empty()) << with.log;
+    EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.find("(link 0xd6c89)") != l.npos; }), 1)
+        << with.log;
+    // The replaced routine's calls reach its observer before the replacement answers them.
+    EXPECT_NE(with.log.find("HMI 0xd6c89("), std::string::npos) << with.log;
 }
 
 }  // namespace

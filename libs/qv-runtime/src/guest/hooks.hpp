@@ -1,6 +1,18 @@
 // Named code hooks: verified patches of the game's code that jump through a stub in the
 // runtime arena into the hook dispatcher, trampolines that run the displaced instructions,
 // return stubs, and verified byte patches.
+//
+// Several handlers may sit on one site. The site is patched once (one stub, and at most one
+// trampoline, made when the first trampoline hook arrives); each handler has its own record
+// (name, hits, context) in the machine's hook table. The handlers of a site run by ascending
+// order key, handlers with equal keys in the order they were installed (the default key is 0,
+// so by default: installation order). A handler that answers Continue with the context it was
+// given passes the call on to the next handler, with the registers as it left them; any other
+// answer ends the chain and is where the game goes. The last handler's answer is always taken.
+// A handler can be removed on its own (remove_hook); its record stays in the table with its
+// hits, and a site whose last handler is removed gets the game's bytes back.
+// Dispatch is re-entrant: a handler may call game routines (guest::call_regs) whose hooks then
+// run nested, and may install or remove hooks while it runs.
 #pragma once
 
 #include <cstdint>
@@ -53,12 +65,32 @@ struct HookAction {
 using HookHandler = void (*)(HookAction& action, runtime::Machine& machine, HookRegs& regs,
                              uint32_t context);
 
+// The order key of observers that must see every call, also of routines that another handler
+// on the same site replaces (answering Return): they run before the handlers with the default 0.
+inline constexpr int kObserveFirst = -1;
+
+// A hook's identity: its index in the machine's hook table.
+using HookId = uint32_t;
+inline constexpr HookId kNoHook = 0xFFFFFFFF;
+
 struct HookRecord {
     std::string name;
     uint64_t hits = 0;
     HookHandler handler = nullptr;
     uint32_t site = 0;     // host address of the patched bytes
     uint32_t context = 0;  // handed to the handler (the trampoline for install_hook)
+    int order = 0;         // the site's handlers run by ascending key, then installation
+    HookId next = kNoHook; // the next handler on the same site
+    bool removed = false;  // taken off its site; the record stays for its hits
+};
+
+// One patched place in the game's code, shared by the handlers on it.
+struct HookSite {
+    uint32_t host = 0;
+    uint32_t stub = 0;        // pushes the first handler's id and enters the dispatcher
+    uint32_t trampoline = 0;  // 0 until a trampoline hook is installed here
+    HookId first = kNoHook;   // kNoHook: no handler; the game's bytes are back
+    std::vector<uint8_t> original;  // the game's bytes the patch replaced
 };
 
 // Generated code sizes.
@@ -70,6 +102,17 @@ std::expected<void, std::string> patch_site(runtime::Machine& machine, std::stri
                                             HookHandler handler, uint32_t context);
 std::expected<void, std::string> install_hook(runtime::Machine& machine, std::string_view name,
                                               uint32_t link, HookHandler handler);
+// The same, returning the new handler's id and taking an order key (see above). Installing on a
+// site that already carries our hooks adds a handler: the expected bytes are compared with the
+// game's bytes as they were before the patch, and the patch itself is left as it is.
+std::expected<HookId, std::string> add_site_hook(runtime::Machine& machine, std::string_view name,
+                                                 uint32_t link, std::span<const uint8_t> expected,
+                                                 HookHandler handler, uint32_t context, int order = 0);
+std::expected<HookId, std::string> add_hook(runtime::Machine& machine, std::string_view name, uint32_t link,
+                                            HookHandler handler, int order = 0);
+// Takes one handler off its site; the others stay. The last one gives the site its bytes back.
+std::expected<void, std::string> remove_hook(runtime::Machine& machine, HookId id);
+
 std::expected<void, std::string> patch_bytes(runtime::Machine& machine, std::string_view name,
                                              uint32_t link, std::span<const uint8_t> expected,
                                              std::span<const uint8_t> replacement);

@@ -1,5 +1,6 @@
 #include "guest/hooks.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "guest/guest.hpp"
 #include "guest/log.hpp"
 #include "guest/machine.hpp"
+#include "guest/report.hpp"
 #include "guest/test_program.hpp"
 #include "testing.hpp"
 
@@ -219,6 +221,150 @@ TEST(HooksTest, RefusesMismatchingBytes) {
     const std::vector<uint8_t> lea = {0x8D, 0x04, 0x10};
     ASSERT_TRUE(hooks::patch_bytes(*m.machine, "sum", kSum, lea, std::vector<uint8_t>{0x89, 0xD0, 0x90}).has_value());
     EXPECT_EQ(call(m, kSum, 100, 1, 2, 3), 6u);  // eax := edx instead of eax + edx
+}
+
+// Handlers that note their calls and pass them on.
+std::vector<std::string> g_calls;
+void note_a(HookAction& action, Machine&, HookRegs&, uint32_t context) {
+    g_calls.push_back("a");
+    action = HookAction::Continue(context);
+}
+void note_b(HookAction& action, Machine&, HookRegs& regs, uint32_t context) {
+    g_calls.push_back("b ebx=" + std::to_string(regs.ebx));
+    action = HookAction::Continue(context);
+}
+
+TEST(HooksTest, SeveralHandlersOnOneSiteRunInOrderAndComeOffOneByOne) {
+    g_calls.clear();
+    LoadedMachine m(hook_program());
+    const auto original = m.bytes(kAddEbx, 9);
+    auto a = hooks::add_hook(*m.machine, "note a", kAddEbx, &note_a);
+    auto five = hooks::add_hook(*m.machine, "add ebx", kAddEbx, &set_ebx_to_5);
+    auto b = hooks::add_hook(*m.machine, "note b", kAddEbx, &note_b);
+    ASSERT_TRUE(a && five && b) << (a ? five ? b.error() : five.error() : a.error());
+    // One patch, one trampoline, shared by the three records.
+    ASSERT_EQ(m.machine->hook_sites.size(), 1u);
+    EXPECT_EQ(m.machine->hooks[*a].context, m.machine->hooks[*b].context);
+    EXPECT_EQ(call(m, kAddEbx, 0, 0, 2), 5u);  // b sees the registers the earlier handler left
+    EXPECT_EQ(call(m, kAddEbx, 0, 0, 3), 5u);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"a", "b ebx=5", "a", "b ebx=5"}));
+
+    // Either can come off; the others go on seeing every call.
+    g_calls.clear();
+    ASSERT_TRUE(hooks::remove_hook(*m.machine, *a).has_value());
+    EXPECT_EQ(call(m, kAddEbx, 0, 0, 2), 5u);
+    ASSERT_TRUE(hooks::remove_hook(*m.machine, *five).has_value());
+    EXPECT_EQ(call(m, kAddEbx, 0, 0, 2), 2u);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"b ebx=5", "b ebx=2"}));
+    EXPECT_EQ(hooks::remove_hook(*m.machine, *a).error(), "hook note a (id 0) is already removed");
+    EXPECT_EQ(hooks::remove_hook(*m.machine, 9).error(), "no hook with id 9");
+    // The last one gives the game its bytes back; the counts stay.
+    ASSERT_TRUE(hooks::remove_hook(*m.machine, *b).has_value());
+    EXPECT_EQ(m.bytes(kAddEbx, 9), original);
+    EXPECT_EQ(call(m, kAddEbx, 0, 0, 2), 2u);
+    EXPECT_EQ(m.machine->hooks[*a].hits, 2u);
+    EXPECT_EQ(m.machine->hooks[*five].hits, 3u);
+    EXPECT_EQ(m.machine->hooks[*b].hits, 4u);
+    // And the site takes hooks again.
+    g_calls.clear();
+    ASSERT_TRUE(hooks::install_hook(*m.machine, "note a", kAddEbx, &note_a).has_value());
+    EXPECT_EQ(call(m, kAddEbx, 0, 0, 2), 2u);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"a"}));
+    EXPECT_EQ(m.machine->hook_sites.size(), 1u);
+}
+
+TEST(HooksTest, TrampolineAndReplacingHandlersShareASiteByOrderKey) {
+    struct Case {
+        bool observer_first;
+        int observer_order;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {true, 0, {"a"}},    // the observer passes the call on to the replacement
+        {false, 0, {}},      // installed after the replacement, which answers Return: never reached
+        {false, -1, {"a"}},  // a lower order key puts it first again
+    };
+    const std::vector<uint8_t> callee = {0xB8, 0x01, 0x00, 0x00, 0x00};
+    for (const auto& c : cases) {
+        g_calls.clear();
+        LoadedMachine m(hook_program());
+        if (c.observer_first) {
+            ASSERT_TRUE(hooks::add_hook(*m.machine, "note a", kCallee, &note_a, c.observer_order).has_value());
+        }
+        ASSERT_TRUE(hooks::patch_site(*m.machine, "callee", kCallee, callee, &add_stack_args, 0).has_value());
+        if (!c.observer_first) {
+            ASSERT_TRUE(hooks::add_hook(*m.machine, "note a", kCallee, &note_a, c.observer_order).has_value());
+        }
+        EXPECT_EQ(call(m, kCaller), 97u);
+        EXPECT_EQ(g_calls, c.calls);
+    }
+    // A second patch must expect the game's bytes, not ours.
+    LoadedMachine m(hook_program());
+    ASSERT_TRUE(hooks::install_hook(*m.machine, "note a", kCallee, &note_a).has_value());
+    EXPECT_EQ(hooks::patch_site(*m.machine, "callee", kCallee, std::vector<uint8_t>{0xB8, 0x07, 0x00, 0x00, 0x00},
+                                &add_stack_args, 0)
+                  .error(),
+              "hook callee at 0x10060: original bytes differ (expected b8 07 00 00 00, found b8 01 00 00 00)");
+}
+
+TEST(HooksTest, TrampolineHookOnALongerPatchDisplacesItAll) {
+    // A nine-byte patch (mov eax,42 and four nops, breakpoints behind the jump), then a
+    // trampoline hook: its trampoline must jump back behind the breakpoints.
+    g_calls.clear();
+    LoadedMachine m(hook_program());
+    const std::vector<uint8_t> expected = {0xB8, 0x2A, 0x00, 0x00, 0x00, 0x90, 0x90, 0x90, 0x90};
+    ASSERT_TRUE(hooks::patch_site(*m.machine, "filled", kFortyTwo, expected, &pass_through, 0).has_value());
+    ASSERT_TRUE(hooks::install_hook(*m.machine, "note a", kFortyTwo, &note_a).has_value());
+    EXPECT_EQ(call(m, kFortyTwo), 42u);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"a"}));
+}
+
+// Calls the hooked kAddEbx from inside a hook and returns its result; the first call also
+// installs a hook on kSum while it runs.
+uint32_t g_nested_routine = 0;
+void call_add_ebx(HookAction& action, Machine& machine, HookRegs& regs, uint32_t) {
+    if (machine.hooks.size() == 3) (void)hooks::install_hook(machine, "note a", kSum, &note_a);
+    regs.eax = guest::call_regs(g_nested_routine, 0, 0, 2, 0);
+    action = HookAction::Return(0);
+}
+
+TEST(HooksTest, AHandlerCallingAHookedRoutineReachesItsHooks) {
+    g_calls.clear();
+    LoadedMachine m(hook_program());
+    g_nested_routine = m.host(kAddEbx);
+    ASSERT_TRUE(hooks::install_hook(*m.machine, "add ebx", kAddEbx, &set_ebx_to_5).has_value());
+    ASSERT_TRUE(hooks::install_hook(*m.machine, "note b", kAddEbx, &note_b).has_value());
+    ASSERT_TRUE(hooks::install_hook(*m.machine, "feature", kFortyTwo, &call_add_ebx).has_value());
+    EXPECT_EQ(call(m, kFortyTwo), 5u);
+    EXPECT_EQ(call(m, kFortyTwo), 5u);
+    EXPECT_EQ(call(m, kSum, 1, 20, 300, 4000), 4321u);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"b ebx=5", "b ebx=5", "a"}));
+
+    // The report's counts by name add up: every handler on a site counts each call it saw.
+    const auto lines = final_report_lines(*m.machine, 0);
+    const auto has = [&](std::string_view name, int calls) {
+        const std::string line = fmt::format("  hook {:40} {} calls", name, calls);
+        return std::ranges::find(lines, line) != lines.end();
+    };
+    EXPECT_TRUE(has("add ebx", 2));
+    EXPECT_TRUE(has("note b", 2));
+    EXPECT_TRUE(has("feature", 2));
+    EXPECT_TRUE(has("note a", 1));
+}
+
+TEST(HooksTest, RefusesAHookOverlappingAnotherSitesPatch) {
+    // kAddEbx: push ebp (+0); mov ebp,esp (+1); xor eax,eax (+3); add eax,ebx (+5); pop ebp (+7).
+    const std::pair<uint32_t, uint32_t> cases[] = {{kAddEbx, kAddEbx + 3}, {kAddEbx + 3, kAddEbx}};
+    for (const auto& [first, second] : cases) {
+        LoadedMachine m(hook_program());
+        ASSERT_TRUE(hooks::install_hook(*m.machine, "first", first, &pass_through).has_value());
+        const auto patched = m.bytes(kAddEbx, 9);
+        EXPECT_EQ(hooks::install_hook(*m.machine, "second", second, &pass_through).error(),
+                  fmt::format("hook second at {:#x}: overlaps the patch of hook first at {:#x}", second, first));
+        EXPECT_EQ(m.bytes(kAddEbx, 9), patched);
+        EXPECT_EQ(m.machine->hooks.size(), 1u);
+        EXPECT_EQ(call(m, kAddEbx, 0, 0, 2), 2u);
+    }
 }
 
 TEST(HooksTest, CallsGameRoutinesWithRegisters) {

@@ -62,7 +62,7 @@ std::expected<void, std::string> install_tick_wait(Machine& machine) {
 void install_hmi_observers(Machine& machine) {
     if (!env::read("QV_OBSERVE_HMI")) return;
     for (const uint32_t routine : hmi::kObservedRoutines) {
-        if (auto r = hooks::install_hook(machine, "hmi observer", routine, &hmi::observe_hook); !r) {
+        if (auto r = hooks::add_hook(machine, "hmi observer", routine, &hmi::observe_hook, hooks::kObserveFirst); !r) {
             log::warn("{}", r.error());
         }
     }
@@ -119,7 +119,9 @@ std::vector<uint32_t> observe_addresses(std::string_view text) {
 
 void install_observers(Machine& machine, std::string_view text) {
     for (uint32_t link : observe_addresses(text)) {
-        if (auto r = hooks::install_hook(machine, "observer", link, &observe_hook); !r) log::warn("{}", r.error());
+        if (auto r = hooks::add_hook(machine, "observer", link, &observe_hook, hooks::kObserveFirst); !r) {
+            log::warn("{}", r.error());
+        }
     }
 }
 

@@ -170,6 +170,7 @@ struct Machine {
     GuestStack stack;
     RuntimeArena arena;
     std::vector<hooks::HookRecord> hooks;
+    std::vector<hooks::HookSite> hook_sites;
     SegmentSiteMap segment_sites;
     // Segment translation: its switch, protected bytes, tried sites, redirects and journal.
     segjit::State segjit;

@@ -92,7 +92,7 @@ void observe_hook(HookAction& action, runtime::Machine& machine, HookRegs& regs,
     action = HookAction::Continue(context);
     if (!log::enabled(log::Info)) return;
     for (const auto& hook : machine.hooks) {
-        if (hook.context != context) continue;
+        if (hook.context != context || hook.handler != &observe_hook) continue;
         if (hook.hits > kObservedCalls) return;
         const uint32_t routine = mem::host_to_link(machine.image.link_map, hook.site).value_or(0);
         log::info("HMI {:#x}(eax={:#x} edx={:#x} ebx={:#x} ecx={:#x}) from {:#x}", routine, regs.eax, regs.edx,
