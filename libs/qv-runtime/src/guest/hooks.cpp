@@ -351,21 +351,6 @@ uint32_t enter_hook(HookRegs& regs) noexcept {
 
 uint32_t control_word_warnings() { return std::min<uint32_t>(g_control_word_changes.load(), 8); }
 
-void fatal(runtime::Machine& machine, const HookRegs& regs, std::string_view message) {
-    platform::Registers r;
-    r.eax = regs.eax;
-    r.ebx = regs.ebx;
-    r.ecx = regs.ecx;
-    r.edx = regs.edx;
-    r.esi = regs.esi;
-    r.edi = regs.edi;
-    r.ebp = regs.ebp;
-    r.esp = regs.site_esp();
-    r.eflags = regs.eflags;
-    if (regs.index < machine.hooks.size()) r.eip = machine.hooks[regs.index].site;
-    runtime::fatal_guest_error(machine, r, message);
-}
-
 }  // namespace qv::hooks
 
 extern "C" uint32_t qv_hooks_enter_hook(qv::hooks::HookRegs* regs) noexcept {

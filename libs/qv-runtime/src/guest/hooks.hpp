@@ -117,9 +117,6 @@ std::expected<void, std::string> patch_bytes(runtime::Machine& machine, std::str
                                              uint32_t link, std::span<const uint8_t> expected,
                                              std::span<const uint8_t> replacement);
 
-// Ends the run with the fatal report for a handler that cannot carry out the game's call (a
-// guest pointer outside the game's memory): the registers at the hook, the hook's site as EIP.
-[[noreturn]] void fatal(runtime::Machine& machine, const HookRegs& regs, std::string_view message);
 
 // Called by the hook entry on the game's stack; returns the continuation.
 extern "C" uint32_t qv_hooks_enter_hook(HookRegs* regs) noexcept;
