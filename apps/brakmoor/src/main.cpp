@@ -1,27 +1,50 @@
-// Brakmoor runner: the program's entry. For now it reads the command line, opens the log in
-// the data folder, reads the settings, starts sound and the controllers and runs the game named
-// by --disc on the guest machine; the window, the rest of the settings and the game locator
-// join start-up as they arrive.
+// Brakmoor runner: the program's entry. Start-up runs on the main thread in one fixed order
+// (the numbered steps below), then hands the game to runtime::run and ends with its status.
+//
+// On Windows the program first relaunches itself as the game process (relaunch.hpp). On Linux
+// the same start-up runs headless: no window and a null drawing backend (or the off-screen
+// Direct3D 11 backend of QV_OFFSCREEN_DISPLAY where there is one), sound on the silent clock,
+// no controller, and the conventional memory reserved in this process. The Linux build also
+// knows the synthetic game's build row (tests/game), so that it runs the synthetic game.
+#include <fmt/format.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli.hpp"
 #include "clock.hpp"
+#include "conditions.hpp"
+#include "cell_lists.hpp"
 #include "display_setup.hpp"
 #include "game_installer.hpp"
+#include "glide/pacing.hpp"
+#include "glide/subpixel.hpp"
 #include "guest/log.hpp"
 #include "guest/runtime.hpp"
+#include "hardware/events.hpp"
 #include "input_thread.hpp"
+#include "keyscript.hpp"
+#include "lod.hpp"
 #include "output.hpp"
 #include "process.hpp"
+#include "relaunch.hpp"
 #include "settings.hpp"
-#include "sound_settings.hpp"
 #include "sound/joystick.hpp"
 #include "sound/rumble_telemetry.hpp"
+#include "sound_settings.hpp"
+#include "startup.hpp"
 #include "thread.hpp"
+#include "window.hpp"
+
+#if defined(QV_SYNTHETIC_GAME)
+#include "synthetic_build.hpp"
+#endif
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -32,6 +55,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The arguments after the program's name, as UTF-8 (from the wide command line on Windows).
 std::expected<std::vector<std::string>, std::string> arguments([[maybe_unused]] int argc,
                                                                 [[maybe_unused]] char** argv) {
 #if defined(_WIN32)
@@ -47,57 +71,151 @@ std::expected<std::vector<std::string>, std::string> arguments([[maybe_unused]] 
 #endif
 }
 
-fs::path program_folder(char** argv) {
-    std::error_code ec;
-    auto self = fs::weakly_canonical(fs::path(argv[0]), ec);
-    return ec ? fs::current_path() : self.parent_path();
+// A start-up error before the log exists: standard error and, on Windows, the message box.
+int fail_early(const std::string& text, int code) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    qv::startup::show_error(text);
+    return code;
+}
+
+// A start-up error after the log was opened: the log line (ERROR also reaches standard error)
+// and, on Windows, the message box.
+int fail(const std::string& text, int code) {
+    qv::log::error("{}", text);
+    qv::log::flush();
+    qv::startup::show_error(text);
+    return code;
+}
+
+std::optional<std::string> env(std::string_view name) { return qv::platform::environment_variable(name); }
+
+// The game's key bytes of one scripted key.
+std::vector<uint8_t> key_bytes(const qv::keyscript::KeyScriptEvent& e) {
+    std::vector<uint8_t> bytes;
+    if (e.extended) bytes.push_back(0xE0);
+    bytes.push_back(static_cast<uint8_t>(e.scan_code | (e.release ? 0x80 : 0)));
+    return bytes;
+}
+
+// The --keys script: in deterministic mode each key is scheduled on its timer tick; otherwise
+// the thread "keyscript" delivers them at their times.
+std::expected<void, std::string> start_key_script(std::string_view text, bool deterministic) {
+    auto events = qv::keyscript::parse(text);
+    if (!events) return std::unexpected(events.error());
+    if (deterministic) {
+        for (const auto& e : *events)
+            for (const uint8_t b : key_bytes(e)) qv::events::schedule_key(qv::keyscript::tick_of(e.time), b);
+        return {};
+    }
+    auto thread = qv::platform::start_thread("keyscript", 64 * 1024, [events = std::move(*events)] {
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& e : events) {
+            std::this_thread::sleep_until(start + std::chrono::duration<double>(e.time));
+            for (const uint8_t b : key_bytes(e)) qv::events::push_scancode(b);
+        }
+    });
+    if (!thread) return std::unexpected(thread.error());
+    thread->detach();
+    return {};
+}
+
+// The window-closed watcher: ends the process (exit code 0) once the window is closed.
+std::expected<void, std::string> spawn_close_watcher(std::shared_ptr<qv::d3d::WindowCells> cells) {
+    auto thread = qv::platform::start_thread("close watcher", 64 * 1024, [cells] {
+        while (!cells->closed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        qv::log::info("window closed");
+        qv::log::flush();
+        qv::runtime::exit_process(0);
+    });
+    if (!thread) return std::unexpected(thread.error());
+    thread->detach();
+    return {};
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    auto args = arguments(argc, argv);
-    if (!args) {
-        std::fprintf(stderr, "%s\n", args.error().c_str());
-        return 2;
-    }
-    auto cli = qv::cli::parse(*args, program_folder(argv) / "data");
-    if (!cli) {
-        std::fprintf(stderr, "%s\n", cli.error().c_str());
-        return 2;
-    }
+int run_program(int argc, char** argv) {
+    // 1. Relaunch as the game process (Windows); the conventional memory here (Linux).
+    if (const auto code = qv::relaunch::launch_game_process()) return *code;
 
-    qv::log::open(cli->data / "logs" / "runtime.log", cli->log_level);
-    if (!cli->disc) {
+    // 2. The command line; the program's folder from its own path.
+    const fs::path program = qv::startup::program_folder(qv::platform::executable_path());
+    auto args = arguments(argc, argv);
+    if (!args) return fail_early(args.error(), 2);
+    auto cli = qv::cli::parse(*args, program / "data");
+    if (!cli) return fail_early(cli.error(), 2);
+
+    // 3. The log: logs beside the program, else logs in the data folder.
+    const auto log_place = qv::startup::choose_log_folder(program, cli->data);
+    qv::log::open(log_place.folder / "runtime.log", cli->log_level);
+    if (log_place.fallback_reason) qv::log::warn("{}", qv::startup::log_fallback_line(log_place));
+
+    // 4. Settings.
+    const fs::path settings_path = cli->data / "settings.ini";
+    auto loaded = qv::settings::load(settings_path);
+    for (const auto& w : loaded.warnings) qv::log::warn("{}: {}", qv::settings::path_text(settings_path), w);
+    auto& settings = loaded.settings;
+
+    // 5. The game.
+    const std::string text_before_locating = qv::settings::to_text(settings);
+    const auto game = qv::startup::locate_game(settings, cli->disc);
+    if (!game) {
+        if (cli->disc) {
+            const auto shown = qv::settings::path_text(*cli->disc);
+            qv::startup::show_error(fmt::format("{}:\n{} does not exist", shown, shown));
+        }
         qv::log::info("no game: nothing to run");
         qv::log::flush();
         return 1;
     }
-    qv::runtime::set_deterministic(qv::platform::environment_variable("QV_DETERMINISTIC").has_value());
+    qv::log::info("game: {} ({})", game->description, qv::settings::path_text(game->path));
 
-    qv::installer::register_release_builds();
-    // The player's settings (settings.ini in the data folder, made with the defaults when missing).
-    const auto settings_path = cli->data / "settings.ini";
-    const auto loaded = qv::settings::load(settings_path);
-    for (const auto& warning : loaded.warnings) qv::log::warn("{}: {}", qv::settings::path_text(settings_path), warning);
-    // Sound and the controllers: the "audio" thread, then the "input" thread feeding the game's
-    // joystick (the keyboard alone drives it in controller mode; the key filter joins later).
-    qv::runtime::RunOptions options;
-    options.audio = qv::audio::start([] { qv::platform::set_current_thread_name("audio"); });
-    qv::sound_settings::apply_audio(loaded.settings.audio, options.audio);
-    {
-        qv::input::InputThreadConfig input;
-        if (cli->pad) {
-            auto script = qv::input::parse_pad_script(*cli->pad);
-            if (!script) {
-                std::fprintf(stderr, "--pad: %s\n", script.error().c_str());
-                return 2;
-            }
-            input.pad_script = std::move(*script);
+    // 6. settings.ini rewritten when the located game, a migration or a missing key changed it.
+    const bool migrated = qv::settings::migrate_controller_defaults(settings);
+    if (const auto rewrite = qv::startup::rewrite_settings(settings_path, loaded.keep_file, text_before_locating,
+                                                           settings, migrated);
+        rewrite.warning)
+        qv::log::warn("{}", *rewrite.warning);
+
+    // 7. The pad script.
+    qv::input::InputThreadConfig input;
+    if (cli->pad) {
+        auto script = qv::input::parse_pad_script(*cli->pad);
+        if (!script) {
+            std::fprintf(stderr, "--pad: %s\n", script.error().c_str());
+            qv::startup::show_error("--pad: " + script.error());
+            return 2;
         }
-        input.controller_mode =
-            input.pad_script || qv::input::first_connected_pad(qv::input::system_controllers()).has_value();
-        input.rumble_controller_mode = input.controller_mode;
+        input.pad_script = std::move(*script);
+    }
+
+    // 8. The input mode.
+    const auto choice = qv::startup::input_choice(cli->input, settings.controls.input, input.pad_script.has_value(), [] {
+        return qv::input::first_connected_pad(qv::input::system_controllers()).has_value();
+    });
+    if (choice.log_text) qv::log::info("input: {}", *choice.log_text);
+    input.controller_mode = choice.controller_mode;
+    input.rumble_controller_mode = choice.controller_mode;
+    input.menu_buttons = settings.controls.menu_buttons;
+
+    // 9. The game's configuration files on the guest C: drive join here (with the driving keys
+    //    taken from the game's DEFCTRL.CFG).
+    const fs::path drive_c = cli->data / "C";
+
+    // 10. Sound: the "audio" thread (on the silent clock where there is no output device).
+    const auto audio = qv::audio::start([] { qv::platform::set_current_thread_name("audio"); });
+    qv::sound_settings::apply_audio(settings.audio, audio);
+
+    // 11. The controller mapping.
+    input.mapping->mapping = settings.controller;
+
+    // 12, 13. The CRT stage's library and state join here.
+    if (cli->vis_editor) qv::log::warn("--vis-editor: this build has no visibility editor (feature vis-editor)");
+
+    // 14. The settings menu and its overlay join here.
+
+    // 15. The "input" thread.
+    {
         qv::input::InputCallbacks callbacks;
         callbacks.joystick = [](const qv::input::JoystickReport& report, bool present) {
             qv::joystick::set_state(qv::joystick::state(), report, present);
@@ -110,27 +228,102 @@ int main(int argc, char** argv) {
                 sleeper.sleep_for(ns);
             });
     }
-    options.game = *cli->disc;
-    options.c_drive = cli->data / "C";
-    options.executable = cli->exe;
-    options.logs_folder = cli->data / "logs";
-    options.run_limit = qv::cli::run_limit(cli->seconds);
-    auto display = qv::display_setup::offscreen_display(qv::platform::environment_variable("QV_OFFSCREEN_DISPLAY"), *cli);
-    if (!display) {
-        qv::log::error("cannot initialise Direct3D 11: {}", display.error());
-        qv::log::flush();
-        return 1;
-    }
-    options.backend = std::move(*display);
 
+    // 16. The runtime switches with their QV_ overrides.
+    const auto switches = qv::startup::runtime_switches(settings, env);
+    if (switches.deterministic) qv::runtime::set_deterministic(true);
+    qv::pacing::set_simulation_rate(switches.simulation_rate);
+    qv::visibility::set_mode(switches.visibility);
+    qv::conditions::set_setting(switches.conditions);
+    qv::lod::set_highest_detail(switches.highest_detail);
+    qv::subpixel::set_precise_geometry(switches.precise_geometry);
+
+    // 17. The game window (Windows; none on Linux).
+    std::optional<qv::d3d::WindowHandle> window;
+#if defined(_WIN32)
+    if (!env("QV_OFFSCREEN_DISPLAY")) {
+        const uint32_t mode = cli->fullscreen ? qv::window::kBorderless : static_cast<uint32_t>(settings.display.mode);
+        // Keys reach the game's keyboard queue (the key filter joins here).
+        auto made = qv::window::spawn("Brakmoor", settings.display.width, settings.display.height, mode,
+                                      [](uint8_t byte) { qv::events::push_scancode(byte); });
+        if (!made) return fail(fmt::format("cannot create the window: {}", made.error()), 1);
+        window = std::move(*made);
+    }
+#endif
+
+    // 18. The display configuration.
+    auto backend_options = qv::display_setup::options_from(*cli);
+    backend_options.render_scale = settings.graphics.render_scale;
+    backend_options.vsync = settings.graphics.vsync;
+    backend_options.depth_buffer = switches.depth_buffer;
+    backend_options.show_fps = settings.graphics.show_fps;
+    backend_options.precise_geometry = switches.precise_geometry;
+    if (!cli->filter) backend_options.texture_filter = static_cast<uint8_t>(settings.graphics.filter);
+    if (!cli->aspect) backend_options.aspect = static_cast<uint8_t>(settings.display.aspect);
+    if (settings.display.exclusive_resolution) {
+        const auto& m = *settings.display.exclusive_resolution;
+        backend_options.exclusive_mode = qv::d3d::DisplayMode{m.width, m.height, m.refresh};
+    }
+
+    // 19. The menu context joins here.
+
+    // 20. The drawing backend: Direct3D 11 in the window, off-screen with QV_OFFSCREEN_DISPLAY,
+    //     else (Linux) the runtime's null backend.
+    std::shared_ptr<qv::glide::RenderBackend> backend;
+    if (window) {
+        auto made = qv::d3d::create_backend(*window, backend_options);
+        if (!made) return fail(fmt::format("cannot initialise Direct3D 11: {}", made.error()), 1);
+        backend = std::move(*made);
+    } else {
+        auto made = qv::display_setup::offscreen_display(env("QV_OFFSCREEN_DISPLAY"), *cli);
+        if (!made) return fail(fmt::format("cannot initialise Direct3D 11: {}", made.error()), 1);
+        backend = std::move(*made);
+    }
+
+    // 21. The window-closed watcher.
+    if (window) {
+        if (auto watcher = spawn_close_watcher(window->cells); !watcher)
+            return fail(fmt::format("failed to spawn thread: {}", watcher.error()), 1);
+    }
+
+    // 22. The key script.
+    if (cli->keys) {
+        if (auto keys = start_key_script(*cli->keys, switches.deterministic); !keys)
+            return fail(fmt::format("--keys: {}", keys.error()), 2);
+    }
+
+    // 23. The run-time limit.
+    qv::runtime::RunOptions options;
+    options.run_limit = qv::cli::run_limit(cli->seconds);
+
+    // 24. Run.
+    qv::installer::register_release_builds();
+#if defined(QV_SYNTHETIC_GAME)
+    if (auto added = qv::synthetic::register_row(); !added) qv::log::warn("synthetic game: {}", added.error());
+#endif
+    options.game = game->path;
+    options.c_drive = drive_c;
+    options.executable = cli->exe;
+    options.backend = std::move(backend);
+    options.draw_distance_percent = 300;
+    options.fps_cap = settings.graphics.fps_cap;
+    options.unlock_all = settings.gameplay.unlock_all;
+    options.interpolate = switches.interpolate;
+    options.audio = audio;
+    options.logs_folder = log_place.folder;
     auto status = qv::runtime::run(std::move(options));
     qv::rumble::stop_all();
-    if (!status) {
-        qv::log::error("{}", status.error());
-        qv::log::flush();
-        return 1;
-    }
+    if (!status) return fail(status.error(), 1);
     qv::log::info("game exited with status {}", *status);
     qv::log::flush();
-    return static_cast<int>(*status & 0xFF);
+    return qv::startup::exit_code(*status);
+}
+
+// The process ends with start-up's exit code at once: the threads started here (audio, input,
+// window) end with it, and nothing of theirs is torn down under them.
+int main(int argc, char** argv) {
+    const int code = run_program(argc, argv);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    qv::platform::exit_now(static_cast<uint32_t>(code));
 }
