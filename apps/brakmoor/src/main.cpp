@@ -31,6 +31,7 @@
 #include "input_thread.hpp"
 #include "keyscript.hpp"
 #include "lod.hpp"
+#include "memory.hpp"
 #include "output.hpp"
 #include "process.hpp"
 #include "relaunch.hpp"
@@ -132,11 +133,28 @@ std::expected<void, std::string> spawn_close_watcher(std::shared_ptr<qv::d3d::Wi
     return {};
 }
 
+#if !defined(_WIN32)
+// No launcher on Linux: this process runs the game, with its conventional memory reserved
+// before anything else can take it.
+void reserve_conventional_memory() {
+    qv::platform::MemoryRequest request;
+    request.address = qv::relaunch::kDosMemory;
+    request.size = qv::relaunch::kDosMemorySize;
+    request.commit = false;
+    if (auto r = qv::platform::allocate(request); !r)
+        std::fprintf(stderr, "note: conventional memory region not available: %s\n", r.error().c_str());
+}
+#endif
+
 }  // namespace
 
 int run_program(int argc, char** argv) {
     // 1. Relaunch as the game process (Windows); the conventional memory here (Linux).
+#if defined(_WIN32)
     if (const auto code = qv::relaunch::launch_game_process()) return *code;
+#else
+    reserve_conventional_memory();
+#endif
 
     // 2. The command line; the program's folder from its own path.
     const fs::path program = qv::startup::program_folder(qv::platform::executable_path());

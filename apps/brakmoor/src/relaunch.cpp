@@ -2,14 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
-#include "process.hpp"
 #include "startup.hpp"
-
-#if !defined(_WIN32)
-#include "memory.hpp"
-#endif
 
 namespace qv::relaunch {
 
@@ -18,12 +11,13 @@ std::string region_line(uint32_t address, const ChildRegion& region) {
                        region.type);
 }
 
-uint8_t launch(ChildLauncher& child, bool deterministic, const std::function<void(std::string_view)>& say) {
+uint8_t launch(ChildLauncher& child, bool deterministic, const std::function<void(std::string_view)>& say,
+               const std::function<void(std::string_view)>& show) {
     auto start = [&]() -> bool {
         if (auto error = child.start()) {
             const std::string text = "cannot start the game process: " + *error;
             say(text + "\n");
-            startup::show_error(text);
+            show(text);
             return false;
         }
         return true;
@@ -60,20 +54,5 @@ uint8_t launch(ChildLauncher& child, bool deterministic, const std::function<voi
     return startup::exit_code(child.wait());
 }
 
-#if !defined(_WIN32)
-
-std::optional<uint8_t> launch_game_process() {
-    // No launcher here: this process runs the game, with its conventional memory reserved before
-    // anything else can take it.
-    platform::MemoryRequest request;
-    request.address = kDosMemory;
-    request.size = kDosMemorySize;
-    request.commit = false;
-    if (auto r = platform::allocate(request); !r)
-        std::fprintf(stderr, "note: conventional memory region not available: %s\n", r.error().c_str());
-    return std::nullopt;
-}
-
-#endif
 
 }  // namespace qv::relaunch

@@ -24,9 +24,11 @@ inline constexpr uint32_t kArenaSize = 0x10000000;
 // Children that are tried for the reservation at 0xC0000; one more is kept without it.
 inline constexpr int kReservationTries = 5;
 
+#if defined(_WIN32)
 // Nothing: this process is the game process and start-up goes on. A code: a child ran (or
 // could not be started) and the program ends with this code.
 std::optional<uint8_t> launch_game_process();
+#endif
 
 // ---- the launch as steps on a child process (the system's side behind an interface) --------
 
@@ -61,7 +63,8 @@ public:
 // tries, then one more without), the arena when `deterministic`, the check of 0xC0000 with the
 // region listing, the tie, resume and wait. `say` receives each line for standard error (with
 // its line end); `show` the failure that ends the launch, for the player.
-uint8_t launch(ChildLauncher& child, bool deterministic, const std::function<void(std::string_view)>& say);
+uint8_t launch(ChildLauncher& child, bool deterministic, const std::function<void(std::string_view)>& say,
+               const std::function<void(std::string_view)>& show);
 
 // "  {:08x}-{:08x} state {:x} type {:x}\n".
 std::string region_line(uint32_t address, const ChildRegion& region);

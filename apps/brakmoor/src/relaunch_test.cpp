@@ -61,11 +61,14 @@ public:
 struct Run {
     uint8_t code;
     std::string err;
+    std::vector<std::string> shown;
 };
 Run launch_with(FakeChild& child, bool deterministic = false) {
-    std::string err;
-    const uint8_t code = launch(child, deterministic, [&](std::string_view line) { err += line; });
-    return {code, err};
+    Run run;
+    run.code = launch(
+        child, deterministic, [&](std::string_view line) { run.err += line; },
+        [&](std::string_view text) { run.shown.emplace_back(text); });
+    return run;
 }
 
 TEST(Relaunch, PassesOnTheChildsExitCodeLow8Bits) {
@@ -74,6 +77,7 @@ TEST(Relaunch, PassesOnTheChildsExitCodeLow8Bits) {
     const auto run = launch_with(child);
     EXPECT_EQ(run.code, 2);
     EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.shown.empty());
     EXPECT_EQ(child.started, 1);
     EXPECT_EQ(child.ended, 0);
     EXPECT_EQ(child.tied, 1);
@@ -123,6 +127,7 @@ TEST(Relaunch, FailuresToStartTieAndResume) {
     auto run = launch_with(cannot_start);
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.err, "cannot start the game process: The system cannot find the file specified\n");
+    EXPECT_EQ(run.shown, std::vector<std::string>{"cannot start the game process: The system cannot find the file specified"});
 
     FakeChild untied;
     untied.tie_fails = true;

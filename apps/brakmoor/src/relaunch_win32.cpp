@@ -120,10 +120,13 @@ std::optional<uint8_t> launch_game_process() {
     if (!self) return std::nullopt;  // the game then runs in this process
     WindowsChild child(platform::win32::to_wide(*self));
     const bool deterministic = platform::environment_variable("QV_DETERMINISTIC").has_value();
-    return launch(child, deterministic, [](std::string_view line) {
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
-    });
+    return launch(
+        child, deterministic,
+        [](std::string_view line) {
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            std::fflush(stderr);
+        },
+        startup::show_error);
 }
 
 }  // namespace qv::relaunch

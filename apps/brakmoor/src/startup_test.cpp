@@ -18,7 +18,9 @@ std::string file_text(const fs::path& p) {
 }
 
 TEST(StartupFolders, ProgramFolderComesFromTheProgramsOwnPath) {
-    EXPECT_EQ(program_folder(std::string("/opt/brakmoor/brakmoor")), fs::path("/opt/brakmoor"));
+    testing::TempDir tmp;
+    const fs::path folder = tmp / "Brakmoor \xC3\xA9t\xC3\xA9";  // a name outside any ANSI code page
+    EXPECT_EQ(program_folder(settings::path_text(folder / "brakmoor.exe")), folder);
     // Unknown or not absolute: the empty folder, so that "data" and "logs" are relative.
     EXPECT_EQ(program_folder(std::unexpected(std::string("cannot read /proc/self/exe"))), fs::path());
     EXPECT_EQ(program_folder(std::string("brakmoor")), fs::path());
@@ -31,17 +33,19 @@ TEST(StartupFolders, LogGoesBesideTheProgramWhenThatFolderIsWritable) {
         asked.push_back(p);
         return std::nullopt;
     });
-    EXPECT_EQ(place.folder, fs::path("/prog/logs"));
+    EXPECT_EQ(place.folder, fs::path("/prog") / "logs");
     EXPECT_FALSE(place.fallback_reason);
-    EXPECT_EQ(asked, std::vector<fs::path>{"/prog/logs"});
+    EXPECT_EQ(asked, std::vector<fs::path>{fs::path("/prog") / "logs"});
 }
 
 TEST(StartupFolders, LogFallsBackToTheDataFolderAndSaysWhy) {
     const auto place =
         choose_log_folder("/prog", "/data", [](const fs::path&) { return std::optional<std::string>("Permission denied"); });
-    EXPECT_EQ(place.folder, fs::path("/data/logs"));
+    EXPECT_EQ(place.folder, fs::path("/data") / "logs");
     ASSERT_TRUE(place.fallback_reason);
-    EXPECT_EQ(log_fallback_line(place), "log: cannot write /prog/logs (Permission denied); the log is in /data/logs");
+    EXPECT_EQ(log_fallback_line(place), "log: cannot write " + settings::path_text(fs::path("/prog") / "logs") +
+                                            " (Permission denied); the log is in " +
+                                            settings::path_text(fs::path("/data") / "logs"));
 }
 
 TEST(StartupFolders, WritableCheckCreatesTheFolderAndRefusesOneUnderAFile) {
