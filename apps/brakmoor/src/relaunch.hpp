@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,11 @@ public:
 // its line end); `show` the failure that ends the launch, for the player.
 uint8_t launch(ChildLauncher& child, bool deterministic, const std::function<void(std::string_view)>& say,
                const std::function<void(std::string_view)>& show);
+
+#if defined(_WIN32)
+// A child that is this program (at its path, UTF-16) with this process's command line.
+std::unique_ptr<ChildLauncher> windows_child(std::wstring program);
+#endif
 
 // "  {:08x}-{:08x} state {:x} type {:x}\n".
 std::string region_line(uint32_t address, const ChildRegion& region);

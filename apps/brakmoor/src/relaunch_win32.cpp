@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "process.hpp"
 #include "startup.hpp"
 #include "win32/win32.hpp"
 
@@ -105,21 +104,43 @@ private:
     HANDLE job_ = nullptr;
 };
 
+// Whether the environment variable is set (also to nothing).
+bool is_set(const wchar_t* name) {
+    wchar_t ignored[1];
+    ::SetLastError(ERROR_SUCCESS);
+    return ::GetEnvironmentVariableW(name, ignored, 1) != 0 || ::GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+}
+
+// The program's own file from the module's wide path; nothing when it cannot be read.
+std::optional<std::wstring> own_path() {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    while (buffer.size() <= 32768) {
+        const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) return std::nullopt;
+        if (n < buffer.size()) return std::wstring(buffer.data(), n);
+        buffer.resize(buffer.size() * 2);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
+std::unique_ptr<ChildLauncher> windows_child(std::wstring program) {
+    return std::make_unique<WindowsChild>(std::move(program));
+}
+
 std::optional<uint8_t> launch_game_process() {
-    if (platform::environment_variable("QV_GAME_PROCESS") || platform::environment_variable("QV_NO_LAUNCHER"))
-        return std::nullopt;
-    if (auto set = platform::set_environment_variable("QV_GAME_PROCESS", "1"); !set) {
-        const std::string text = "failed to set environment variable `QV_GAME_PROCESS` to `1`: " + set.error();
+    if (is_set(L"QV_GAME_PROCESS") || is_set(L"QV_NO_LAUNCHER")) return std::nullopt;
+    if (!::SetEnvironmentVariableW(L"QV_GAME_PROCESS", L"1")) {
+        const std::string text = "failed to set environment variable `QV_GAME_PROCESS` to `1`: " + last_error_text();
         std::fprintf(stderr, "%s\n", text.c_str());
         startup::show_error(text);
         return 1;
     }
-    const auto self = platform::executable_path();
+    const auto self = own_path();
     if (!self) return std::nullopt;  // the game then runs in this process
-    WindowsChild child(platform::win32::to_wide(*self));
-    const bool deterministic = platform::environment_variable("QV_DETERMINISTIC").has_value();
+    WindowsChild child(*self);
+    const bool deterministic = is_set(L"QV_DETERMINISTIC");
     return launch(
         child, deterministic,
         [](std::string_view line) {
