@@ -133,6 +133,20 @@ std::expected<void, std::string> spawn_close_watcher(std::shared_ptr<qv::d3d::Wi
     return {};
 }
 
+// The shared display configuration from the backend's options (what the settings menu changes
+// while the game runs).
+std::shared_ptr<qv::d3d::DisplayConfig> new_display_config(const qv::d3d::BackendOptions& o) {
+    auto config = std::make_shared<qv::d3d::DisplayConfig>();
+    config->exclusive_mode.store(qv::d3d::pack_display_mode(o.exclusive_mode));
+    config->render_scale.store(o.render_scale);
+    config->filter.store(o.texture_filter);
+    config->vsync.store(o.vsync ? 1 : 0);
+    config->aspect.store(o.aspect);
+    config->depth_buffer.store(o.depth_buffer ? 1 : 0);
+    config->show_fps.store(o.show_fps ? 1 : 0);
+    return config;
+}
+
 #if !defined(_WIN32)
 // No launcher on Linux: this process runs the game, with its conventional memory reserved
 // before anything else can take it.
@@ -282,6 +296,8 @@ int run_program(int argc, char** argv) {
         const auto& m = *settings.display.exclusive_resolution;
         backend_options.exclusive_mode = qv::d3d::DisplayMode{m.width, m.height, m.refresh};
     }
+
+    backend_options.display = new_display_config(backend_options);
 
     // 19. The menu context joins here.
 
