@@ -188,6 +188,13 @@ int run_program(int argc, char** argv) {
     for (const auto& w : loaded.warnings) qv::log::warn("{}: {}", qv::settings::path_text(settings_path), w);
     auto& settings = loaded.settings;
 
+    // The supported builds: the game's releases (and, in the Linux build, the synthetic game),
+    // which locating the game already asks for.
+    qv::installer::register_release_builds();
+#if defined(QV_SYNTHETIC_GAME)
+    if (auto added = qv::synthetic::register_row(); !added) qv::log::warn("synthetic game: {}", added.error());
+#endif
+
     // 5. The game.
     const std::string text_before_locating = qv::settings::to_text(settings);
     const auto game = qv::startup::locate_game(settings, cli->disc);
@@ -331,10 +338,6 @@ int run_program(int argc, char** argv) {
     options.run_limit = qv::cli::run_limit(cli->seconds);
 
     // 24. Run.
-    qv::installer::register_release_builds();
-#if defined(QV_SYNTHETIC_GAME)
-    if (auto added = qv::synthetic::register_row(); !added) qv::log::warn("synthetic game: {}", added.error());
-#endif
     options.game = game->path;
     options.c_drive = drive_c;
     options.executable = cli->exe;
