@@ -32,6 +32,7 @@
 #include "display.hpp"
 #include "overlay.hpp"
 #include "overlay_draw_win32.hpp"
+#include "picture_cache.hpp"
 #include "pipeline.hpp"
 #include "png.hpp"
 #include "shader_source.hpp"
@@ -225,9 +226,16 @@ private:
     bool state_valid_ = false;
     bool resolve_pending_ = false;
     bool coverage_bound_ = false;
-    // Pictures.
-    ComPtr<ID3D11Texture2D> lfb_texture_;
-    ComPtr<ID3D11ShaderResourceView> lfb_view_;
+    // Pictures: the frame buffer's shared texture, the kept pictures' slots and the textures of
+    // the native pictures.
+    struct PictureTexture {
+        ComPtr<ID3D11Texture2D> texture;
+        ComPtr<ID3D11ShaderResourceView> view;
+    };
+    std::optional<PictureTexture> picture_texture(uint32_t width, uint32_t height, const uint32_t* texels);
+    PictureTexture lfb_;
+    PictureSlots<PictureTexture> slots_;
+    PictureCache<PictureTexture> pictures_;
     // Frame state.
     uint32_t game_w_ = 640, game_h_ = 480;
     float extension_ = 0.0f;
@@ -788,24 +796,92 @@ void D3dBackend::picture_pass(ID3D11ShaderResourceView* view, float tw, float th
                      premultiplied_.Get());
 }
 
+std::optional<D3dBackend::PictureTexture> D3dBackend::picture_texture(uint32_t width, uint32_t height,
+                                                                     const uint32_t* texels) {
+    D3D11_TEXTURE2D_DESC d{};
+    d.Width = std::max(width, 1u);
+    d.Height = std::max(height, 1u);
+    d.MipLevels = d.ArraySize = 1;
+    d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    d.SampleDesc.Count = 1;
+    d.Usage = D3D11_USAGE_DEFAULT;
+    d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+    const D3D11_SUBRESOURCE_DATA data{texels, d.Width * 4, 0};
+    PictureTexture t;
+    if (FAILED(dev_->CreateTexture2D(&d, texels ? &data : nullptr, &t.texture)) ||
+        FAILED(dev_->CreateShaderResourceView(t.texture.Get(), nullptr, &t.view)) || !t.view)
+        return std::nullopt;
+    return t;
+}
+
 void D3dBackend::draw_picture(const glide::LfbRect& rect, std::span<const uint16_t> pixels,
                               std::span<const uint8_t> mask, std::span<const glide::LfbPart> parts,
-                              const glide::PictureDesc&, std::span<const glide::PictureItem>) {
+                              const glide::PictureDesc& desc, std::span<const glide::PictureItem> items) {
     if (!scene_) return;
     clear_side_bars();
-    if (!pixels.empty() && lfb_texture_) {
+    // The source of the frame-buffer parts: the shared texture, or the kept picture's slot.
+    ID3D11Texture2D* source = nullptr;
+    ID3D11ShaderResourceView* source_view = nullptr;
+    bool upload = false;
+    if (!pixels.empty()) {
+        const auto slot = (desc.kind & 1) ? slots_.use(desc.index, game_w_, game_h_, slot_keys(desc.frame))
+                                          : PictureSlots<PictureTexture>::Use{};
+        if (slot.slot) {
+            if (slot.make_texture) {
+                if (auto t = picture_texture(game_w_, game_h_, nullptr)) slot.slot->texture = std::move(*t);
+                else slots_.drop(desc.index);
+            }
+            if (slot.slot->texture.view) {
+                source = slot.slot->texture.texture.Get();
+                source_view = slot.slot->texture.view.Get();
+                upload = slot.upload || slot.make_texture;
+            }
+        } else if (lfb_.view) {
+            source = lfb_.texture.Get();
+            source_view = lfb_.view.Get();
+            upload = true;
+        }
+    }
+    if (upload) {
         const LfbUpload u = lfb_upload(rect.x, rect.y, rect.width, rect.height, pixels.data(), mask.data(),
                                        std::min(pixels.size(), mask.size()), game_w_, game_h_);
         if (u.width && u.height) {
             const D3D11_BOX box{u.x, u.y, 0, u.x + u.width, u.y + u.height, 1};
-            ctx_->UpdateSubresource(lfb_texture_.Get(), 0, &box, u.texels.data(), u.width * 4, 0);
+            ctx_->UpdateSubresource(source, 0, &box, u.texels.data(), u.width * 4, 0);
         }
     }
     resolve_scene();
+    const bool keep = opt_.keep_game_pictures;
     for (const Target* t : {&scene_, &view_}) {
-        if (!*t || !lfb_view_) continue;
+        if (!*t) continue;
         ID3D11RenderTargetView* rtv = t->rtv.Get();
         ctx_->OMSetRenderTargets(1, &rtv, nullptr);
+        // The native pictures: the whole texture placed on the picture's destination, drawn
+        // only inside the rectangle it covers.
+        for (const glide::PictureItem& item : items) {
+            const ui2d::ConvertedPicture* pic = item.picture.get();
+            if (!pic || pic->width == 0 || pic->rows == 0) continue;
+            const Placement p = place_anchor(item.anchor, t->width, t->height, game_w_, game_h_, extension_);
+            const PixelRect r = place_rect(p, float(item.x0), float(item.y0), float(item.x1), float(item.y1), t->width,
+                                           t->height);
+            if (r.empty()) continue;
+            const PictureKey key = picture_key(pic->hash);
+            PictureTexture* texture = pictures_.find(key, frame_);
+            if (!texture) {
+                auto made = picture_texture(pic->width + 2, pic->rows + 2,
+                                            padded_picture(pic->pixels, pic->width, pic->rows).data());
+                if (!made) continue;
+                texture = &pictures_.insert(key, std::move(*made), frame_);
+            }
+            const D3D11_RECT s{LONG(r.left), LONG(r.top), LONG(r.right), LONG(r.bottom)};
+            ctx_->RSSetScissorRects(1, &s);
+            const PictureViewport v = picture_viewport(p, item.x, item.y, item.x + item.width,
+                                                       item.y + item.height, pic->width, pic->rows);
+            const D3D11_VIEWPORT vp{v.x, v.y, v.width, v.height, 0, 1};
+            ctx_->RSSetViewports(1, &vp);
+            picture_pass(texture->view.Get(), float(pic->width + 2), float(pic->rows + 2), v.across, v.down, !keep);
+        }
+        if (!source_view) continue;
         for (const glide::LfbPart& part : parts) {
             const Placement p = place_anchor(part.anchor, t->width, t->height, game_w_, game_h_, extension_);
             const PixelRect r = place_rect(p, float(part.x0), float(part.y0), float(part.x1), float(part.y1), t->width,
@@ -815,8 +891,8 @@ void D3dBackend::draw_picture(const glide::LfbRect& rect, std::span<const uint16
             ctx_->RSSetScissorRects(1, &s);
             const D3D11_VIEWPORT vp{p.offset, 0, p.width, float(t->height), 0, 1};
             ctx_->RSSetViewports(1, &vp);
-            if (opt_.keep_game_pictures) blit_picture(lfb_view_.Get(), 1.0f, 0, gamma_);
-            else picture_pass(lfb_view_.Get(), float(game_w_), float(game_h_), p.scale_x, p.scale_y, true);
+            if (keep) blit_picture(source_view, 1.0f, 0, gamma_);
+            else picture_pass(source_view, float(game_w_), float(game_h_), p.scale_x, p.scale_y, true);
         }
     }
     ID3D11ShaderResourceView* none = nullptr;
@@ -939,17 +1015,7 @@ std::expected<void, std::string> D3dBackend::render_scale_step() {
 std::expected<void, std::string> D3dBackend::open_window(uint32_t width, uint32_t height) {
     game_w_ = std::max(width, 1u);
     game_h_ = std::max(height, 1u);
-    lfb_texture_.Reset();
-    lfb_view_.Reset();
-    D3D11_TEXTURE2D_DESC d{};
-    d.Width = game_w_;
-    d.Height = game_h_;
-    d.MipLevels = d.ArraySize = 1;
-    d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-    d.SampleDesc.Count = 1;
-    d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-    if (SUCCEEDED(dev_->CreateTexture2D(&d, nullptr, &lfb_texture_)))
-        dev_->CreateShaderResourceView(lfb_texture_.Get(), nullptr, &lfb_view_);
+    lfb_ = picture_texture(game_w_, game_h_, nullptr).value_or(PictureTexture{});
     if (auto r = apply_display_mode(); !r) return r;
     bind_scene();
     return {};

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <string_view>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,63 @@ TEST_F(Display, LfbPicturesAreDrawnOverTheTriangles) {
     ASSERT_EQ(got.pixels.size(), size_t(kW) * kH);
     EXPECT_EQ(got.pixels[size_t(8) * kW + 8] & 0xFFFFFF, 0x0000FFu);
     EXPECT_EQ(got.pixels[size_t(20) * kW + 20] & 0xFFFFFF, 0u);
+}
+
+TEST_F(Display, NativePicturesAreDrawnStretchedInsideTheirRectangle) {
+    RenderState clear_state;
+    backend_->clear(call_of(clear_state), 0xFF0000FF, 255, 0);  // blue
+    // A 4x2 picture: red, green, transparent, white over black, white, black, red.
+    auto pic = std::make_shared<ui2d::ConvertedPicture>();
+    pic->hash = 0x1234'5678'9ABC'DEF0ull;
+    pic->width = 4;
+    pic->rows = 2;
+    pic->pixels = {0xFF0000FF, 0xFF00FF00, 0x00000000, 0xFFFFFFFF, 0xFF000000, 0xFFFFFFFF, 0xFF000000, 0xFF0000FF};
+    glide::PictureItem item;
+    item.picture = pic;
+    item.x = 8, item.y = 10, item.width = 16, item.height = 8;  // 4 x 4 pixels per texel
+    item.x0 = 8, item.y0 = 10, item.x1 = 20, item.y1 = 18;       // its last column clipped away
+    backend_->draw_picture({}, {}, {}, {}, {}, {&item, 1});
+    backend_->draw_picture({}, {}, {}, {}, {}, {&item, 1});  // drawn again from its kept texture
+    const Image got = scene();
+    ASSERT_EQ(got.pixels.size(), size_t(kW) * kH);
+    save_png("display-native-picture.png", got);
+    const auto at = [&](int x, int y) { return got.pixels[size_t(y) * kW + size_t(x)] & 0xFFFFFF; };
+    struct Probe {
+        int x, y;
+        uint32_t rgb;  // 0xBBGGRR as read back
+    };
+    const Probe probes[] = {
+        {9, 11, 0x0000FF},  {13, 11, 0x00FF00}, {17, 11, 0xFF0000},  // transparent: blue stays
+        {9, 15, 0x000000},  {13, 15, 0xFFFFFF}, {18, 16, 0x000000},
+        {21, 11, 0xFF0000}, {22, 16, 0xFF0000},                      // clipped: the background
+        {7, 12, 0xFF0000},  {10, 9, 0xFF0000},  {10, 18, 0xFF0000},  // outside: the background
+    };
+    for (const Probe& p : probes) EXPECT_EQ(at(p.x, p.y), p.rgb) << p.x << "," << p.y;
+}
+
+TEST_F(Display, KeptPicturesAreUploadedOncePerFrameNumber) {
+    RenderState clear_state;
+    backend_->clear(call_of(clear_state), 0xFF000000, 255, 0);
+    const std::vector<uint8_t> mask(size_t(kW) * kH, 1);
+    const std::vector<uint16_t> red(mask.size(), 0xF800), green(mask.size(), 0x07E0);
+    const glide::LfbPart part{0, uint32_t(kW), 0, uint32_t(kH), 2};
+    const auto centre = [&] { return scene().pixels[size_t(kH / 2) * kW + kW / 2] & 0xFFFFFF; };
+    const glide::LfbRect all{0, 0, kW, kH};
+    backend_->draw_picture(all, red, mask, {&part, 1}, {1, 3, 7}, {});
+    EXPECT_EQ(centre(), 0x0000FFu);
+    // The same kept picture again (an in-between frame): its slot already holds it.
+    backend_->draw_picture(all, green, mask, {&part, 1}, {1, 3, 7}, {});
+    EXPECT_EQ(centre(), 0x0000FFu);
+    // The next frame's picture in that slot is uploaded.
+    backend_->draw_picture(all, green, mask, {&part, 1}, {1, 3, 8}, {});
+    EXPECT_EQ(centre(), 0x00FF00u);
+    // A picture drawn now and not kept always is.
+    backend_->draw_picture(all, red, mask, {&part, 1}, {0, 0, 8}, {});
+    EXPECT_EQ(centre(), 0x0000FFu);
+    // Without pixels no part is drawn (nothing comes from an earlier image).
+    backend_->clear(call_of(clear_state), 0xFF000000, 255, 0);
+    backend_->draw_picture(all, {}, {}, {&part, 1}, {0, 0, 9}, {});
+    EXPECT_EQ(centre(), 0u);
 }
 
 TEST_F(Display, FrameEndsCountAndDumpFrames) {
