@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "display.hpp"
+#include "fullscreen.hpp"
 #include "overlay.hpp"
 #include "overlay_draw_win32.hpp"
 #include "picture_cache.hpp"
@@ -107,10 +108,7 @@ struct SamplerCacheKey {
 class D3dBackend final : public DisplayBackend {
 public:
     explicit D3dBackend(BackendOptions o) : opt_(std::move(o)) {}
-    ~D3dBackend() override {
-        if (exclusive_ && swap_) swap_->SetFullscreenState(FALSE, nullptr);
-        if (ctx_) ctx_->ClearState();
-    }
+    ~D3dBackend() override;
 
     std::expected<void, std::string> init(const WindowHandle* window, uint32_t width, uint32_t height);
 
@@ -152,6 +150,9 @@ private:
     void log(int level, const std::string& line) const {
         if (opt_.log) opt_.log(level, line);
         else if (level <= 1) std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    LogSink log_sink() const {
+        return [this](int level, const std::string& line) { log(level, line); };
     }
 
     std::expected<void, std::string> create_device();
@@ -197,13 +198,14 @@ private:
     std::shared_ptr<WindowCells> cells_;
     HANDLE waitable_ = nullptr;
     bool tearing_ = false;
-    bool exclusive_ = false;
     uint64_t debug_messages_ = 0;
-    std::chrono::nanoseconds refresh_period_{16'666'667};
-    std::optional<Clock::time_point> last_exclusive_present_;
+    // Exclusive full screen and the back buffer's size; the output and mode of its DXGI calls.
+    FullscreenState fs_;
+    ComPtr<IDXGIOutput> output_;
+    DXGI_MODE_DESC match_{};
+    class Dxgi;
     // Targets.
     ComPtr<ID3D11RenderTargetView> back_rtv_;
-    Size picture_{};
     Target scene_, coverage_, view_;
     ComPtr<ID3D11DepthStencilView> depth_;
     ViewRect view_rect_{};
@@ -242,7 +244,6 @@ private:
     float gamma_ = 1.0f;
     uint64_t frame_ = 0;
     bool clear_side_bars_ = false;
-    bool skip_next_wait_ = false;
     KindCounters kinds_{};
     FpsCounter fps_;
     uint64_t shots_ = 0;
@@ -256,6 +257,81 @@ private:
     std::unique_ptr<overlay::Direct2D> d2d_;
     bool no_discard_ = false;
 };
+
+// The DXGI calls of exclusive full screen, one each (the decisions are in fullscreen.cpp).
+class D3dBackend::Dxgi final : public FullscreenDevice {
+public:
+    explicit Dxgi(D3dBackend& b) : b_(b) {}
+    bool foreground() override { return GetForegroundWindow() == b_.hwnd_; }
+    void release_targets() override {
+        b_.ctx_->OMSetRenderTargets(0, nullptr, nullptr);
+        b_.back_rtv_.Reset();
+        b_.ctx_->ClearState();
+        b_.ctx_->Flush();
+    }
+    std::string leave_fullscreen() override {
+        const HRESULT hr = b_.swap_->SetFullscreenState(FALSE, nullptr);
+        return SUCCEEDED(hr) ? "Ok" : hr_text(hr);
+    }
+    std::expected<bool, std::string> recreate_swap_chain(Size size, bool waitable) override {
+        b_.swap_.Reset();
+        b_.ctx_->Flush();
+        if (auto r = b_.create_swap_chain(size.width, size.height, waitable); !r) return std::unexpected(r.error());
+        return b_.waitable_ != nullptr;
+    }
+    bool find_output() override {
+        b_.output_.Reset();
+        return b_.swap_ && SUCCEEDED(b_.swap_->GetContainingOutput(&b_.output_)) && b_.output_;
+    }
+    std::optional<DisplayMode> desktop_mode() override {
+        HMONITOR monitor = MonitorFromWindow(b_.hwnd_, MONITOR_DEFAULTTONEAREST);
+        MONITORINFOEXW info{};
+        info.cbSize = sizeof(info);
+        DEVMODEW mode{};
+        mode.dmSize = sizeof(mode);
+        if (!GetMonitorInfoW(monitor, &info) || !EnumDisplaySettingsW(info.szDevice, ENUM_CURRENT_SETTINGS, &mode))
+            return std::nullopt;
+        return DisplayMode{uint32_t(info.rcMonitor.right - info.rcMonitor.left),
+                           uint32_t(info.rcMonitor.bottom - info.rcMonitor.top), mode.dmDisplayFrequency};
+    }
+    bool offers(const DisplayMode& m) override {
+        DXGI_MODE_DESC want{};
+        want.Width = m.width;
+        want.Height = m.height;
+        want.RefreshRate = {m.refresh, 1};
+        want.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+        DXGI_MODE_DESC found{};
+        if (!b_.output_ || FAILED(b_.output_->FindClosestMatchingMode(&want, &found, b_.dev_.Get()))) return false;
+        if (found.Width != m.width || found.Height != m.height) return false;
+        b_.match_ = found;
+        return true;
+    }
+    ModeDesc resize_target() override {
+        (void)b_.swap_->ResizeTarget(&b_.match_);
+        return {b_.match_.Width, b_.match_.Height, b_.match_.RefreshRate.Numerator, b_.match_.RefreshRate.Denominator};
+    }
+    std::expected<void, std::string> enter_fullscreen() override {
+        const HRESULT hr = b_.swap_->SetFullscreenState(TRUE, b_.output_.Get());
+        if (FAILED(hr)) return std::unexpected(hr_text(hr));
+        return {};
+    }
+    std::optional<bool> fullscreen_state() override {
+        BOOL full = FALSE;
+        if (FAILED(b_.swap_->GetFullscreenState(&full, nullptr))) return std::nullopt;
+        return full != FALSE;
+    }
+
+private:
+    D3dBackend& b_;
+};
+
+D3dBackend::~D3dBackend() {
+    if (swap_) {
+        Dxgi dxgi(*this);
+        leave_exclusive_on_exit(fs_, dxgi);
+    }
+    if (ctx_) ctx_->ClearState();
+}
 
 std::expected<void, std::string> D3dBackend::create_device() {
     // QV_D3D_DEBUG asks for the debug layer unless it is "0"; without the SDK layers installed
@@ -440,6 +516,9 @@ std::expected<void, std::string> D3dBackend::init(const WindowHandle* window, ui
                    allow;
         const Size client = unpack_client_size(cells_->client_size.load());
         if (auto r = create_swap_chain(client.width, client.height, !cells_->exclusive_wanted.load()); !r) return r;
+        fs_.waitable = waitable_ != nullptr;
+        fs_.wish = opt_.exclusive_mode;
+        fs_.wish_changed = Clock::now();
         DEVMODEW mode{};
         mode.dmSize = sizeof(mode);
         HMONITOR monitor = MonitorFromWindow(hwnd_, MONITOR_DEFAULTTONEAREST);
@@ -449,10 +528,10 @@ std::expected<void, std::string> D3dBackend::init(const WindowHandle* window, ui
         if (GetMonitorInfoW(monitor, &info) && EnumDisplaySettingsW(info.szDevice, ENUM_CURRENT_SETTINGS, &mode) &&
             mode.dmDisplayFrequency > 1)
             hz = mode.dmDisplayFrequency;
-        refresh_period_ = std::chrono::nanoseconds(1'000'000'000 / hz);
+        fs_.refresh_period = std::chrono::nanoseconds(1'000'000'000 / hz);
         log(2, fmt::format("display: the window's monitor refreshes at {} Hz", hz));
     } else {
-        picture_ = {width, height};
+        fs_.picture = {width, height};
     }
     if (auto r = create_program(); !r) return r;
     render_scale_ = opt_.render_scale;
@@ -905,6 +984,7 @@ void D3dBackend::draw_picture(const glide::LfbRect& rect, std::span<const uint16
 void D3dBackend::take_config() {
     const DisplayConfig* c = opt_.display.get();
     if (!c) return;
+    take_wish(fs_, c->exclusive_mode.load(std::memory_order_relaxed), Clock::now());
     const uint8_t f = c->filter.load(std::memory_order_relaxed);
     filter_ = (f == 1 || f == 2) ? f : 0;
     vsync_ = c->vsync.load(std::memory_order_relaxed) != 0;
@@ -917,9 +997,14 @@ void D3dBackend::take_config() {
 
 std::expected<void, std::string> D3dBackend::apply_display_mode() {
     if (swap_) {
-        const Size client = unpack_client_size(cells_->client_size.load());
-        const Size want{std::max(client.width, 1u), std::max(client.height, 1u)};
-        if (want != picture_ || !back_rtv_) {
+        Dxgi dxgi(*this);
+        if (auto r = apply_fullscreen(fs_, dxgi, cells_->exclusive_wanted, Clock::now(), log_sink()); !r) {
+            std::fprintf(stderr, "display: %s\n", r.error().c_str());
+            std::fflush(stderr);
+            std::abort();
+        }
+        const Size want = picture_size(fs_, unpack_client_size(cells_->client_size.load()));
+        if (want != fs_.picture || !back_rtv_) {
             ctx_->OMSetRenderTargets(0, nullptr, nullptr);
             back_rtv_.Reset();
             ctx_->Flush();
@@ -930,14 +1015,14 @@ std::expected<void, std::string> D3dBackend::apply_display_mode() {
             if (SUCCEEDED(hr)) hr = swap_->GetBuffer(0, IID_PPV_ARGS(&back));
             if (SUCCEEDED(hr)) hr = dev_->CreateRenderTargetView(back.Get(), nullptr, &back_rtv_);
             if (FAILED(hr)) return std::unexpected("resizing the back buffer failed: " + hr_text(hr));
-            picture_ = want;
+            fs_.picture = want;
         }
     }
     return render_scale_step();
 }
 
 std::expected<void, std::string> D3dBackend::render_scale_step() {
-    view_rect_ = view_rect(picture_.width, picture_.height, game_w_, game_h_, aspect_);
+    view_rect_ = view_rect(fs_.picture.width, fs_.picture.height, game_w_, game_h_, aspect_);
     const SceneSize scene = scene_size(view_rect_, render_scale_, std::nullopt);
     const bool remake_scene = !scene_ || scene_.width != scene.size.width || scene_.height != scene.size.height ||
                               bool(coverage_) != scene.render_scaled;
@@ -1031,12 +1116,12 @@ void D3dBackend::draw_overlay() {
         std::lock_guard lock(shared->mutex);
         overlay::SettingsMenu& menu = shared->menu;
         if (menu.open) {
-            const overlay::Layout l = overlay::layout(menu, picture_.width, picture_.height);
+            const overlay::Layout l = overlay::layout(menu, fs_.picture.width, fs_.picture.height);
             panel = overlay::compose_panel(menu, l);
             scale = l.scale;
         } else if (menu.hint_deadline && Clock::now() < *menu.hint_deadline) {
             badge = overlay::compose_badge("F12 / BACK: SETTINGS", 0x00FFFFFF);
-            scale = overlay::badge_scale(picture_.height);
+            scale = overlay::badge_scale(fs_.picture.height);
         }
     }
     if (!panel && !badge && !show_fps_) return;
@@ -1053,13 +1138,13 @@ void D3dBackend::draw_overlay() {
     ComPtr<ID3D11Texture2D> back;
     ComPtr<IDXGISurface> surface;
     if (FAILED(swap_->GetBuffer(0, IID_PPV_ARGS(&back))) || FAILED(back.As(&surface))) return;
-    const int w = int(picture_.width), h = int(picture_.height);
+    const int w = int(fs_.picture.width), h = int(fs_.picture.height);
     if (panel) d2d_->draw(surface.Get(), *panel, (w - panel->width * scale) / 2, (h - panel->height * scale) / 2, scale, true);
     if (badge)
         d2d_->draw(surface.Get(), *badge, w - (badge->width + 6) * scale, h - (badge->height + 6) * scale, scale, false);
     if (show_fps_) {
         const overlay::PixelImage fps = overlay::compose_badge(fmt::format("{:.0f} fps", fps_.value()), 0x008CFF8C);
-        const int s = overlay::badge_scale(picture_.height);
+        const int s = overlay::badge_scale(fs_.picture.height);
         d2d_->draw(surface.Get(), fps, 6 * s, h - (fps.height + 6) * s, s, false);
     }
 }
@@ -1078,7 +1163,7 @@ void D3dBackend::present() {
     const D3D11_VIEWPORT vp{float(view_rect_.x), float(view_rect_.y), float(view_rect_.width),
                             float(view_rect_.height), 0, 1};
     ctx_->RSSetViewports(1, &vp);
-    const D3D11_RECT all{0, 0, LONG(picture_.width), LONG(picture_.height)};
+    const D3D11_RECT all{0, 0, LONG(fs_.picture.width), LONG(fs_.picture.height)};
     ctx_->RSSetScissorRects(1, &all);
     blit_picture(source.srv.Get(), 0.0f, 0, gamma_);
     ID3D11ShaderResourceView* none = nullptr;
@@ -1104,18 +1189,18 @@ void D3dBackend::present() {
                 (void)read_back_png(back.Get(), std::filesystem::path(shots_settings_->folder) / shot_name(n, g));
         }
     }
-    if (waitable_ && !skip_next_wait_) {
+    if (waitable_ && !fs_.skip_next_wait) {
         const auto wait_start = Clock::now();
         WaitForSingleObjectEx(waitable_, 1000, TRUE);
         if (auto line = slow_wait_line(Clock::now() - wait_start)) log(3, *line);
     }
-    skip_next_wait_ = false;
+    fs_.skip_next_wait = false;
     const auto present_start = Clock::now();
     const HRESULT hr = vsync_ ? swap_->Present(1, 0)
-                              : swap_->Present(0, tearing_ && !exclusive_ ? DXGI_PRESENT_ALLOW_TEARING : 0);
+                              : swap_->Present(0, tearing_ && !fs_.active ? DXGI_PRESENT_ALLOW_TEARING : 0);
     const auto took = Clock::now() - present_start;
     const std::string result = SUCCEEDED(hr) && hr != DXGI_STATUS_OCCLUDED ? "Ok" : hr_text(hr);
-    if (auto line = slow_present_line(took, result, exclusive_)) log(3, *line);
+    if (auto line = slow_present_line(took, result, fs_.active)) log(3, *line);
     if (env("QV_FLUSH")) ctx_->Flush();
     PresentRecords& records = present_records();
     std::optional<std::string> log_line;
@@ -1124,20 +1209,24 @@ void D3dBackend::present() {
         log_line = records.log.record(present_start, took, result);
     }
     if (log_line) log(2, *log_line);
-    if (exclusive_) last_exclusive_present_ = Clock::now();
+    if (fs_.active) fs_.last_exclusive_present = Clock::now();
     const bool foreground = GetForegroundWindow() == hwnd_;
     if (FAILED(hr) || hr == DXGI_STATUS_OCCLUDED) {
         const uint64_t before = failed_presents_++;
         if (present_failure_logged(before))
             log(3, fmt::format("display: present in {} returned {} (foreground {}, {} so far)",
-                               exclusive_ ? "exclusive fullscreen" : "a window", result, foreground, before));
-        if (hr == DXGI_ERROR_INVALID_CALL) picture_ = {};
-        if (hr == DXGI_STATUS_OCCLUDED) std::this_thread::sleep_for(occluded_sleep(refresh_period_));
+                               fs_.active ? "exclusive fullscreen" : "a window", result, foreground, before));
+        const PresentFailure failure = hr == DXGI_ERROR_INVALID_CALL ? PresentFailure::InvalidCall
+                                       : hr == DXGI_STATUS_OCCLUDED   ? PresentFailure::Occluded
+                                                                      : PresentFailure::Other;
+        Dxgi dxgi(*this);
+        if (const auto sleep = present_failed(fs_, dxgi, cells_->exclusive_wanted.load(), result, failure, log_sink()))
+            std::this_thread::sleep_for(*sleep);
     }
     std::optional<std::string> stats_line;
     {
         std::lock_guard lock(records.stats_mutex);
-        stats_line = records.stats.record(Clock::now(), {vsync_, foreground, exclusive_});
+        stats_line = records.stats.record(Clock::now(), {vsync_, foreground, fs_.active});
     }
     if (stats_line) log(3, *stats_line);
     ID3D11ShaderResourceView* unbind = nullptr;
@@ -1201,13 +1290,13 @@ bool D3dBackend::present_while_paused() {
 bool D3dBackend::wait_ready(std::chrono::nanoseconds timeout) {
     if (!vsync_) return true;
     if (waitable_) {
-        if (skip_next_wait_) return true;
+        if (fs_.skip_next_wait) return true;
         const bool signalled = WaitForSingleObjectEx(waitable_, wait_milliseconds(timeout), TRUE) == WAIT_OBJECT_0;
-        skip_next_wait_ = signalled;
+        fs_.skip_next_wait = signalled;
         return signalled;
     }
     if (!swap_) return true;
-    return refresh_within(Clock::now(), last_exclusive_present_, refresh_period_, timeout);
+    return refresh_within(Clock::now(), fs_.last_exclusive_present, fs_.refresh_period, timeout);
 }
 
 // ---- Read-back ------------------------------------------------------------------------------
