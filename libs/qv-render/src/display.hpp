@@ -82,6 +82,13 @@ struct BackendOptions {
 bool find_exclusive_mode(std::optional<DisplayMode> wish, std::optional<DisplayMode> desktop,
                          const std::function<bool(const DisplayMode&)>& offers, const LogSink& log);
 
+// Makes the device, with the debug layer when asked for; when that fails (the SDK layers are
+// not installed) it is made again without the layer after a WARN line. `make` is the creation
+// with or without the layer, answering an error text.
+std::expected<void, std::string> make_device(bool debug_layer,
+                                             const std::function<std::expected<void, std::string>(bool)>& make,
+                                             const LogSink& log);
+
 // An image read back from a target: width x height words, red in the low byte.
 struct Image {
     uint32_t width = 0;

@@ -336,21 +336,22 @@ D3dBackend::~D3dBackend() {
 std::expected<void, std::string> D3dBackend::create_device() {
     // QV_D3D_DEBUG asks for the debug layer unless it is "0"; without the SDK layers installed
     // the device is made again without it.
-    const char* debug = env("QV_D3D_DEBUG");
-    const bool want_debug = debug && std::string_view(debug) != "0";
+    const bool want_debug = wants_debug_layer(env("QV_D3D_DEBUG"));
     const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
-    UINT flags = D3D11_CREATE_DEVICE_BGRA_SUPPORT | (want_debug ? D3D11_CREATE_DEVICE_DEBUG : 0);
-    HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, flags, levels, 2, D3D11_SDK_VERSION,
-                                   &dev_, nullptr, &ctx_);
-    if (FAILED(hr) && want_debug) {
-        log(1, fmt::format("display: Direct3D debug layer not available ({}); the device is made without it",
-                           hr_text(hr)));
-        flags &= ~UINT(D3D11_CREATE_DEVICE_DEBUG);
-        hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, flags, levels, 2, D3D11_SDK_VERSION, &dev_,
-                               nullptr, &ctx_);
-    }
-    if (FAILED(hr)) return std::unexpected("D3D11CreateDevice failed: " + hr_text(hr));
-    if (!dev_ || !ctx_) return std::unexpected("D3D11CreateDevice failed: " + hr_text(E_POINTER));
+    auto made = make_device(
+        want_debug,
+        [&](bool debug) -> std::expected<void, std::string> {
+            const UINT flags = D3D11_CREATE_DEVICE_BGRA_SUPPORT | (debug ? D3D11_CREATE_DEVICE_DEBUG : 0);
+            dev_.Reset();
+            ctx_.Reset();
+            const HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, flags, levels, 2,
+                                                 D3D11_SDK_VERSION, &dev_, nullptr, &ctx_);
+            if (FAILED(hr)) return std::unexpected("D3D11CreateDevice failed: " + hr_text(hr));
+            if (!dev_ || !ctx_) return std::unexpected("D3D11CreateDevice failed: " + hr_text(E_POINTER));
+            return {};
+        },
+        log_sink());
+    if (!made) return made;
     if (FAILED(ctx_.As(&ctx1_))) return std::unexpected("no ID3D11DeviceContext1");
     if (want_debug) {
         const bool on = SUCCEEDED(dev_.As(&info_queue_));
@@ -1250,27 +1251,17 @@ void D3dBackend::end_frame(uint32_t) {
             std::vector<char> buffer(size);
             auto* m = reinterpret_cast<D3D11_MESSAGE*>(buffer.data());
             if (FAILED(info_queue_->GetMessage(i, m, &size))) continue;
-            if (++debug_messages_ <= 200)
-                log(1, fmt::format("d3d debug (severity {}, id {}): {}", int(m->Severity), int(m->ID),
-                                   std::string(m->pDescription, m->DescriptionByteLength ? m->DescriptionByteLength - 1 : 0)));
+            if (auto line = debug_message_line(++debug_messages_, int(m->Severity), int(m->ID),
+                                               std::string_view(m->pDescription, m->DescriptionByteLength)))
+                log(1, *line);
         }
         info_queue_->ClearStoredMessages();
         if (frame_ % 1000 == 0) log(2, fmt::format("d3d debug: {} messages so far (frame {})", debug_messages_, frame_));
     }
     ++frame_;
     clear_depth();
-    if (frame_ % 1000 == 0 && env("QV_KIND_STATS")) {
-        static constexpr const char* names[] = {"scenery", "car", "wheel", "shadow", "smoke", "marks"};
-        bool any = false;
-        for (const auto& k : kinds_)
-            for (const auto& b : k)
-                for (uint64_t n : b) any |= n != 0;
-        if (any)
-            for (int k = 0; k < 6; ++k)
-                log(2, fmt::format("  3D triangles of {}: opaque {} (back {}), blended {} (back {})", names[k],
-                                   kinds_[k][0][0] + kinds_[k][0][1], kinds_[k][0][1],
-                                   kinds_[k][1][0] + kinds_[k][1][1], kinds_[k][1][1]));
-    }
+    if (frame_ % 1000 == 0 && env("QV_KIND_STATS"))
+        for (const std::string& line : kind_stats_lines(kinds_)) log(2, line);
     clear_side_bars_ = true;
 }
 

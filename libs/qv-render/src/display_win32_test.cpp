@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <string_view>
 #include <fstream>
@@ -333,6 +335,63 @@ TEST_F(Display, FrameEndsCountAndDumpFrames) {
     EXPECT_EQ(backend_->frame_count(), 2u);
     EXPECT_TRUE(backend_->wait_ready(std::chrono::milliseconds(5)));
     EXPECT_FALSE(backend_->present_while_paused());
+}
+
+TEST_F(Display, PerKindTrianglesAreToldEveryThousandFrames) {
+    _putenv_s("QV_KIND_STATS", "1");
+    RenderState s;  // depth mode 0: the backend's own depth handling for world batches
+    RenderState blended;
+    blended.blend = {1, 5, 4, 0};
+    const auto world = quad(0, 0, 32, 32, {255, 255, 255, 255}, 0.1f, 1000.0f);
+    const auto back = quad(0, 0, 32, 32, {255, 255, 255, 255}, 0.1f, -1.0f);
+    backend_->draw_triangles(call_of(s, 0x0001), world);                  // scenery, opaque: 2
+    backend_->draw_triangles(call_of(s, 0x0102), back);                   // car, opaque, back: 2
+    backend_->draw_triangles(call_of(blended, 0x0305), world);            // shadow, blended: 2
+    backend_->draw_triangles(call_of(s, 0x0001), quad(0, 0, 8, 8, {1, 1, 1, 1}));  // 2D: not counted
+    for (int i = 0; i < 1000; ++i) backend_->end_frame(1);
+    _putenv_s("QV_KIND_STATS", "");
+    std::vector<std::string> told;
+    for (const std::string& l : log_)
+        if (l.starts_with("2   3D triangles of ")) told.push_back(l.substr(2));
+    const std::vector<std::string> want = {
+        "  3D triangles of scenery: opaque 2 (back 0), blended 0 (back 0)",
+        "  3D triangles of car: opaque 2 (back 2), blended 0 (back 0)",
+        "  3D triangles of wheel: opaque 0 (back 0), blended 0 (back 0)",
+        "  3D triangles of shadow: opaque 0 (back 0), blended 2 (back 0)",
+        "  3D triangles of smoke: opaque 0 (back 0), blended 0 (back 0)",
+        "  3D triangles of marks: opaque 0 (back 0), blended 0 (back 0)",
+    };
+    EXPECT_EQ(told, want);
+}
+
+// QV_D3D_DEBUG asks for the debug layer (where the SDK layers are missing, the device is made
+// without them after a WARN line); "0" leaves it off.
+TEST(DisplayDebugLayer, AskedForUnlessZero) {
+    struct Row {
+        const char* value;
+        bool asked;
+    };
+    for (const Row row : {Row{"1", true}, Row{"0", false}}) {
+        _putenv_s("QV_D3D_DEBUG", row.value);
+        std::vector<std::string> lines;
+        BackendOptions o;
+        o.log = [&](int level, const std::string& line) { lines.push_back(std::to_string(level) + " " + line); };
+        auto b = create_offscreen_backend(16, 16, o);
+        _putenv_s("QV_D3D_DEBUG", "");
+        ASSERT_TRUE(b) << b.error();
+        ASSERT_TRUE((*b)->open_window(16, 16));
+        (*b)->end_frame(1);  // drains the layer's messages, if any
+        const auto told = [&](std::string_view text) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(text); });
+        };
+        const bool layer_line =
+            told("2 display: Direct3D debug layer on") || told("2 display: Direct3D debug layer not available");
+        EXPECT_EQ(layer_line, row.asked) << row.value;
+        if (told("1 display: Direct3D debug layer not available (")) {
+            EXPECT_TRUE(told("2 display: Direct3D debug layer not available"));  // the device made without it
+        }
+        for (const std::string& l : lines) std::printf("  %s\n", l.c_str());
+    }
 }
 
 TEST(DisplayDumps, FrameDumpsArePngFiles) {
