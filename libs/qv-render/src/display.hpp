@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "backend/render_backend.hpp"
+#include "native_slots.hpp"
 #include "present.hpp"
 
 namespace qv::overlay {
@@ -53,9 +54,6 @@ struct WindowHandle {
     std::shared_ptr<WindowCells> cells = std::make_shared<WindowCells>();
 };
 
-// Log levels of the sink: 0 error, 1 warn, 2 info, 3 debug.
-using LogSink = std::function<void(int level, const std::string& line)>;
-
 struct BackendOptions {
     std::optional<DisplayMode> exclusive_mode;
     std::optional<std::string> dump_folder;
@@ -73,6 +71,10 @@ struct BackendOptions {
     LogSink log;                      // none: errors and warnings go to standard error
     // The game's buffer-swap count, for shot names (none: the backend's own frame count).
     std::function<uint64_t()> game_frame;
+    // The native renderer's factory (none: the native operations fail and every race stays on
+    // the Glide path) and its test scene, asked for once at creation (none: no test).
+    NativeRendererFactory native_renderer;
+    std::function<std::optional<NativeTestSetup>()> native_test;
 };
 
 // Looks for the exclusive display mode: the wished mode, then the desktop's (exclusive_requests).

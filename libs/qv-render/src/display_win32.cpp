@@ -105,9 +105,11 @@ struct SamplerCacheKey {
     std::abort();
 }
 
-class D3dBackend final : public DisplayBackend {
+class D3dBackend final : public DisplayBackend, private NativeHost {
 public:
-    explicit D3dBackend(BackendOptions o) : opt_(std::move(o)) {}
+    explicit D3dBackend(BackendOptions o)
+        : opt_(std::move(o)),
+          native_(*this, opt_.native_renderer, opt_.native_test ? opt_.native_test() : std::nullopt, log_sink()) {}
     ~D3dBackend() override;
 
     std::expected<void, std::string> init(const WindowHandle* window, uint32_t width, uint32_t height);
@@ -125,14 +127,19 @@ public:
     void invalidate_textures(uint32_t start, uint32_t end) override;
     bool present_while_paused() override;
     bool wait_ready(std::chrono::nanoseconds timeout) override;
-    std::expected<void, std::string> native_prepare(const native::NativeScene&) override {
-        return std::unexpected("this backend has no native renderer");
+    std::expected<void, std::string> native_prepare(const native::NativeScene& scene) override {
+        return native_.prepare(scene);
     }
-    std::expected<void, std::string> native_frame(const native::FrameData&) override { return {}; }
-    std::expected<glide::NativeDrawCounts, std::string> native_draw(const native::FrameData&, uint32_t) override {
-        return glide::NativeDrawCounts{};
+    std::expected<void, std::string> native_frame(const native::FrameData& frame) override {
+        return native_.frame(frame);
     }
-    std::vector<native::BackingResult> native_backing_counts(bool) override { return {}; }
+    std::expected<glide::NativeDrawCounts, std::string> native_draw(const native::FrameData& frame,
+                                                                     uint32_t view) override {
+        return native_.draw(frame, view);
+    }
+    std::vector<native::BackingResult> native_backing_counts(bool wait) override {
+        return native_.backing_counts(wait);
+    }
 
     // DisplayBackend
     std::expected<Image, std::string> read_scene() override { return read_texture(scene_.texture.Get()); }
@@ -165,10 +172,24 @@ private:
     std::expected<void, std::string> render_scale_step();
 
     void take_config();
-    void present();
+    void present() override;
     void resolve_scene();
-    void clear_side_bars();
+    void clear_side_bars() override;
     void bind_scene();
+    // NativeHost: what the native renderer's slots ask of the backend.
+    bool has_scene_target() override { return bool(scene_); }
+    NativeTargets targets() override {
+        return {scene_.rtv.Get(), depth_.Get(), {scene_.width, scene_.height}, {game_w_, game_h_}, extension_,
+                coverage_ ? coverage_.rtv.Get() : nullptr};
+    }
+    void mark_resolve_pending() override { resolve_pending_ = true; }
+    void forget_pipeline() override {}  // every Glide batch binds its whole pipeline
+    void rebind_scene() override { bind_scene(); }
+    void flush() override { ctx_->Flush(); }
+    uint8_t texture_filter() override { return filter_; }
+    bool vsync() override { return vsync_; }
+    void* device() override { return dev_.Get(); }
+    void* context() override { return ctx_.Get(); }
     // One triangle over the bound viewport with the blit vertex shader and the given pixel
     // shader, constants, inputs, sampler (none for the resolve) and blend state.
     void full_target_pass(ID3D11PixelShader* ps, ID3D11Buffer* cb, std::span<ID3D11ShaderResourceView* const> views,
@@ -256,6 +277,8 @@ private:
     bool shot_settings_read_ = false;
     std::unique_ptr<overlay::Direct2D> d2d_;
     bool no_discard_ = false;
+    // The native renderer and its test scene (after everything they use).
+    NativeSlots native_;
 };
 
 // The DXGI calls of exclusive full screen, one each (the decisions are in fullscreen.cpp).
@@ -676,9 +699,10 @@ void D3dBackend::bind_scene() {
 void D3dBackend::draw_triangles(const glide::DrawCall& call, std::span<const glide::GlideVertex> v) {
     if (v.empty() || !scene_) return;
     clear_side_bars();
+    const BatchClass cls = classify(v.front());
+    if (native_.drop_batch(cls != BatchClass::Layer2D)) return;
     if (call.state) gamma_ = call.state->gamma;
     const bool scaled_at_start = bool(view_);
-    const BatchClass cls = classify(v.front());
     if (view_) {
         if (cls != BatchClass::Layer2D) {
             if (!coverage_bound_) {
@@ -820,7 +844,7 @@ void D3dBackend::clear(const glide::DrawCall& call, uint32_t color, uint32_t alp
     const glide::RenderState s = call.state ? *call.state : glide::RenderState{};
     const float c[4] = {float((color >> 16) & 255) / 255.0f, float((color >> 8) & 255) / 255.0f,
                         float(color & 255) / 255.0f, float(alpha & 255) / 255.0f};
-    if (s.rgb_write_mask) {
+    if (s.rgb_write_mask && !native_.keeps_clears_off()) {
         for (const Target* t : {&view_, &scene_}) {
             if (!*t) continue;
             const Rect r = clear_rect(s.clip, t->width, t->height, game_w_, game_h_, extension_);
@@ -899,6 +923,7 @@ void D3dBackend::draw_picture(const glide::LfbRect& rect, std::span<const uint16
                               const glide::PictureDesc& desc, std::span<const glide::PictureItem> items) {
     if (!scene_) return;
     clear_side_bars();
+    native_.before_picture();
     // The source of the frame-buffer parts: the shared texture, or the kept picture's slot.
     ID3D11Texture2D* source = nullptr;
     ID3D11ShaderResourceView* source_view = nullptr;
@@ -1237,12 +1262,14 @@ void D3dBackend::present() {
 
 void D3dBackend::end_frame(uint32_t) {
     if (scene_) clear_side_bars();
+    native_.before_present();
     if (opt_.dump_folder && frame_dump_due(frame_, opt_.dump_interval) && scene_) {
         resolve_scene();
         const auto r = read_back_png(scene_.texture.Get(), std::filesystem::path(*opt_.dump_folder) / frame_dump_name(frame_));
         if (!r) log(1, "frame dump failed: " + r.error());
     }
     present();
+    native_.after_present();
     if (info_queue_) {
         const UINT64 count = info_queue_->GetNumStoredMessages();
         for (UINT64 i = 0; i < count; ++i) {

@@ -2,6 +2,8 @@
 // C++ model of the pixel pipeline (pixel_model.hpp). Runs under Wine in the windows-x64 build.
 #include "display.hpp"
 
+#include <d3d11.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -392,6 +394,89 @@ TEST(DisplayDebugLayer, AskedForUnlessZero) {
         }
         for (const std::string& l : lines) std::printf("  %s\n", l.c_str());
     }
+}
+
+// A native renderer that fills the scene target with one colour through the device it was made
+// from: the plumbing of the native slots through the real backend.
+struct ClearingRenderer : NativeRenderer {
+    ID3D11DeviceContext* context;
+    float colour[4] = {0.0f, 1.0f, 0.0f, 1.0f};
+    int views = 0;
+    explicit ClearingRenderer(void* c) : context(static_cast<ID3D11DeviceContext*>(c)) {}
+    std::expected<UploadCounts, std::string> upload_scene(const native::NativeScene&) override { return UploadCounts{}; }
+    std::expected<void, std::string> set_frame(const native::FrameData&) override { return {}; }
+    std::expected<DrawStats, std::string> draw_view(const native::FrameData&, uint32_t, const NativeTargets& t,
+                                                    uint8_t) override {
+        context->ClearRenderTargetView(static_cast<ID3D11RenderTargetView*>(t.scene_view), colour);
+        ++views;
+        return DrawStats{2, 1, 1, 1};
+    }
+    void unbind() override {}
+    std::vector<native::BackingResult> take_backing_results(bool) override { return {}; }
+    bool begin_timing() override { return false; }
+    void end_timing() override {}
+    std::vector<double> collect_timing_ms() override { return {}; }
+};
+
+struct OneViewScene : NativeTestScene {
+    alignas(8) unsigned char nothing[8] = {};  // the records are only passed through
+    const native::NativeScene& scene() const override { return *reinterpret_cast<const native::NativeScene*>(nothing); }
+    const native::FrameData& animate(double) override { return *reinterpret_cast<const native::FrameData*>(nothing); }
+    uint32_t view_count() const override { return 1; }
+    void report_timing(const TestTiming&, Size, std::string_view) override {}
+};
+
+TEST(DisplayNative, TheRendererDrawsIntoTheSceneTarget) {
+    BackendOptions o;
+    ClearingRenderer* made = nullptr;
+    o.native_renderer = [&](void*, void* context) -> std::expected<std::unique_ptr<NativeRenderer>, std::string> {
+        auto r = std::make_unique<ClearingRenderer>(context);
+        made = r.get();
+        return r;
+    };
+    auto b = create_offscreen_backend(32, 24, o);
+    ASSERT_TRUE(b) << b.error();
+    ASSERT_TRUE((*b)->open_window(32, 24));
+    EXPECT_TRUE((*b)->native_backing_counts(false).empty());  // before any scene
+    OneViewScene records;
+    ASSERT_TRUE((*b)->native_prepare(records.scene()));
+    ASSERT_NE(made, nullptr);
+    ASSERT_TRUE((*b)->native_frame(records.animate(0)));
+    auto d = (*b)->native_draw(records.animate(0), 0);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(d->triangles, 2u);
+    auto got = (*b)->read_scene();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->pixels[size_t(12) * 32 + 16] & 0xFFFFFF, 0x00FF00u);
+    // Without a factory the native operations fail and nothing is drawn.
+    auto plain = create_offscreen_backend(8, 8, {});
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE((*plain)->native_prepare(records.scene()));
+}
+
+TEST(DisplayNative, TheTestSceneReplacesTheGames3DWorld) {
+    BackendOptions o;
+    o.native_renderer = [](void*, void* context) -> std::expected<std::unique_ptr<NativeRenderer>, std::string> {
+        return std::make_unique<ClearingRenderer>(context);
+    };
+    o.native_test = [] {
+        return std::optional<NativeTestSetup>(NativeTestSetup{NativeTestMode::Replace, std::nullopt,
+                                                              std::make_unique<OneViewScene>()});
+    };
+    auto b = create_offscreen_backend(32, 24, o);
+    ASSERT_TRUE(b) << b.error();
+    ASSERT_TRUE((*b)->open_window(32, 24));
+    RenderState s;
+    glide::DrawCall c;
+    c.state = &s;
+    // The game's world in red (dropped), then a 2D batch in blue over the left half.
+    (*b)->draw_triangles(c, quad(0, 0, 32, 24, {255, 0, 0, 255}, 0.1f, 1000.0f));
+    (*b)->draw_triangles(c, quad(0, 0, 16, 24, {0, 0, 255, 255}));
+    auto got = (*b)->read_scene();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->pixels[size_t(12) * 32 + 24] & 0xFFFFFF, 0x00FF00u);  // the test scene
+    EXPECT_EQ(got->pixels[size_t(12) * 32 + 4] & 0xFFFFFF, 0xFF0000u);   // the game's 2D over it
+    (*b)->end_frame(1);
 }
 
 TEST(DisplayDumps, FrameDumpsArePngFiles) {
