@@ -67,10 +67,17 @@ struct BackendOptions {
     bool precise_geometry = false;
     uint8_t texture_filter = 2;
     uint8_t aspect = 0;
-    bool keep_game_pictures = false;  // LFB images drawn as the 3dfx build drew them
     LogSink log;                      // none: errors and warnings go to standard error
-    // The game's buffer-swap count, for shot names (none: the backend's own frame count).
+    // Links to the runtime, which sits above the display (each may be none):
+    // the game's buffer-swap count, for shot names (none: the backend's own frame count);
     std::function<uint64_t()> game_frame;
+    // whether the game's own 2D pictures are kept (pictures then drawn as the 3dfx build drew
+    // them: point sampled, unwritten frame-buffer pixels dropped), asked at every picture;
+    std::function<bool()> keep_game_pictures;
+    // the Glide layer's depth-buffer switch, told at creation and at every present;
+    std::function<void(bool)> set_depth_buffer;
+    // the widescreen view's extension in game pixels, told whenever the targets are checked.
+    std::function<void(float)> set_widescreen_extension;
     // The native renderer's factory (none: the native operations fail and every race stays on
     // the Glide path) and its test scene, asked for once at creation (none: no test).
     NativeRendererFactory native_renderer;

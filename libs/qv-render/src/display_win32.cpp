@@ -563,6 +563,7 @@ std::expected<void, std::string> D3dBackend::init(const WindowHandle* window, ui
     aspect_ = opt_.aspect;
     vsync_ = opt_.vsync;
     depth_buffer_ = opt_.depth_buffer;
+    if (opt_.set_depth_buffer) opt_.set_depth_buffer(depth_buffer_);
     show_fps_ = opt_.show_fps;
     return apply_display_mode();
 }
@@ -956,7 +957,7 @@ void D3dBackend::draw_picture(const glide::LfbRect& rect, std::span<const uint16
         }
     }
     resolve_scene();
-    const bool keep = opt_.keep_game_pictures;
+    const bool keep = opt_.keep_game_pictures && opt_.keep_game_pictures();
     for (const Target* t : {&scene_, &view_}) {
         if (!*t) continue;
         ID3D11RenderTargetView* rtv = t->rtv.Get();
@@ -1018,6 +1019,7 @@ void D3dBackend::take_config() {
     aspect_ = a <= 4 ? a : 0;
     render_scale_ = std::clamp<uint32_t>(c->render_scale.load(std::memory_order_relaxed), 50, 200);
     depth_buffer_ = c->depth_buffer.load(std::memory_order_relaxed) != 0;
+    if (opt_.set_depth_buffer) opt_.set_depth_buffer(depth_buffer_);
     show_fps_ = c->show_fps.load(std::memory_order_relaxed) != 0;
 }
 
@@ -1120,6 +1122,7 @@ std::expected<void, std::string> D3dBackend::render_scale_step() {
     state_valid_ = false;
     bind_scene();
     extension_ = widescreen_extension(view_rect_, game_w_, game_h_, aspect_);
+    if (opt_.set_widescreen_extension) opt_.set_widescreen_extension(extension_);
     return {};
 }
 

@@ -479,6 +479,22 @@ TEST(DisplayNative, TheTestSceneReplacesTheGames3DWorld) {
     (*b)->end_frame(1);
 }
 
+TEST(DisplayLinks, TheRuntimeIsToldTheDepthSwitchAndTheExtension) {
+    BackendOptions o;
+    std::vector<bool> depth;
+    std::vector<float> extension;
+    o.depth_buffer = false;
+    o.set_depth_buffer = [&](bool on) { depth.push_back(on); };
+    o.set_widescreen_extension = [&](float e) { extension.push_back(e); };
+    auto b = create_offscreen_backend(160, 90, o);
+    ASSERT_TRUE(b) << b.error();
+    ASSERT_TRUE((*b)->open_window(64, 48));
+    ASSERT_FALSE(depth.empty());
+    EXPECT_FALSE(depth.front());
+    ASSERT_FALSE(extension.empty());
+    EXPECT_NEAR(extension.back(), (160.0f * 48 / 90 - 64) / 2, 1e-3f);  // Auto in a 16:9 picture
+}
+
 TEST(DisplayDumps, FrameDumpsArePngFiles) {
     BackendOptions o;
     o.dump_folder = ".";
