@@ -60,7 +60,7 @@ std::string Locator::module(uint32_t address) const {
     if (inside(address, image_base, image_size)) return "guest image";
     if (inside(address, arena_base, arena_size)) return "arena (stubs)";
     const std::string text = module_address_text ? module_address_text(address) : fmt::format("{:#010x}", address);
-    return text.substr(0, text.find('+'));
+    return text.substr(0, text.rfind('+'));
 }
 
 std::string Locator::location(uint32_t address) const {

@@ -47,6 +47,7 @@ struct Locator {
     // A symbol's name for an address outside the game, or nothing.
     std::function<std::optional<std::string>(uint32_t)> symbol;
 
+    // The module's part of module_address_text: up to its last '+' (file names may hold one).
     std::string module(uint32_t address) const;
     std::string location(uint32_t address) const;
 };

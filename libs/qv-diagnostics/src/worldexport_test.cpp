@@ -62,7 +62,10 @@ TEST(WorldExportTest, SmallWorldGoldenFiles) {
     guestview::ReadableRanges ranges(m);
     auto w = world::read_world(ranges, true);
     ASSERT_TRUE(w) << w.error();
-    const auto files = build(*w, ranges, {12, 1700, "out"});
+    auto files = build(*w, ranges, {12, 1700, "out"});
+    // The picture's path as this system writes it ("out\\world_top.bmp" on Windows).
+    const std::string native = (std::filesystem::path("out") / "world_top.bmp").string();
+    if (auto at = files.txt.find(native); at != std::string::npos) files.txt.replace(at, native.size(), "out/world_top.bmp");
     const auto dir = testdata();
     if (std::getenv("QV_WRITE_GOLDEN")) {
         std::ofstream(dir / "world.txt", std::ios::binary) << files.txt;
@@ -93,6 +96,30 @@ TEST(WorldExportTest, RunWritesTheFilesAndFailsOnAFolderThatCannotBeMade) {
     auto bad = run(sw.builder.memory(), {1, 2000, dir.path() / "file" / "out"}, log);
     ASSERT_FALSE(bad);
     EXPECT_FALSE(bad.error().empty());
+}
+
+// The race world of the scene tests: 16 x 16 ground tiles in track cells and 100 boxes on them.
+TEST(WorldExportTest, RaceWorldTopView) {
+    testworld::WorldBuilder b;
+    testworld::build_race_world(b, {});
+    guestview::ReadableRanges ranges(b.memory());
+    auto w = world::read_world(ranges, true);
+    ASSERT_TRUE(w) << w.error();
+    const auto files = build(*w, ranges, {1, 1700, "race"});
+    EXPECT_TRUE(files.top.drawn);
+    EXPECT_EQ(files.top.width, 128u);  // 16384 units: two 8192-unit cells
+    EXPECT_EQ(files.top.height, 128u);
+    EXPECT_EQ(files.top.steep, 101u * 8);  // and the car of the scene table
+    EXPECT_EQ(files.top.covered, 128u * 128u);
+    if (const char* out = std::getenv("QV_TOP_VIEW_OUT")) {
+        std::ofstream(out, std::ios::binary)
+            .write(reinterpret_cast<const char*>(files.top.bmp.data()), static_cast<std::streamsize>(files.top.bmp.size()));
+    }
+    // Every box stands on the ground: nothing floats.
+    EXPECT_NE(files.txt.find("  floating objects (no surface of another object within 1000 units of any lowest vertex), tallest "
+                             "first:\nsteep world polygons"),
+              std::string::npos)
+        << files.txt;
 }
 
 topview::Triangle flat(double x0, double z0, double x1, double z1, double y = 0) {
