@@ -16,6 +16,7 @@
 #include "loadtrace.hpp"
 #include "process.hpp"
 #include "runtime_view.hpp"
+#include "symbols.hpp"
 #include "thread.hpp"
 
 namespace qv::diagnostics_runtime {
@@ -96,21 +97,16 @@ void dump_frame(runtime::Machine& machine) {
     const auto& config = *g_dump.config;
     // 2. The verification's countdown.
     if (g_dump.verification) {
-        const uint64_t old = g_dump.countdown;
-        g_dump.countdown = old == 0 ? 0 : old - 1;
-        if (old < 2) {
-            write_verification(*g_dump.verification);
-            g_dump.verification.reset();
-        } else if (g_dump.countdown % 200 == 0) {
-            write_verification(*g_dump.verification);
-        }
+        const auto step = worldexport::count_down(g_dump.countdown);
+        if (step != worldexport::VerifyStep::None) write_verification(*g_dump.verification);
+        if (step == worldexport::VerifyStep::Final) g_dump.verification.reset();
     }
     // 3-6. The trigger.
     ++g_dump.race_frames;
     const uint64_t game_frame = machine.glide ? machine.glide->frame_counter : 0;
     const auto camera = mem::try_link_to_host(machine.image.link_map, world::kCameraPointer);
-    if (!camera || g_dump.exported || game_frame < config.trigger) return;
-    if (!mem::is_readable(*camera, 4) || *mem::guest_ptr<uint32_t>(*camera) == 0) return;
+    if (!camera || !mem::is_readable(*camera, 4)) return;
+    if (!worldexport::export_due(g_dump.exported, *mem::guest_ptr<uint32_t>(*camera), game_frame, config.trigger)) return;
     // 7-9. One attempt per run.
     g_dump.exported = true;
     const runtime_view::MachineView view(machine);
@@ -166,6 +162,9 @@ sampler::Locator locator(const runtime::Machine& machine) {
     l.arena_size = machine.arena.size;
     for (const auto& e : machine.image.link_map) l.links.push_back({e.link_base, e.host_base, e.size});
     l.module_address_text = &platform::module_address_text;
+#if defined(_WIN32)
+    l.symbol = &symbols::name_of;
+#endif
     return l;
 }
 

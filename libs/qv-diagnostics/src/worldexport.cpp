@@ -564,6 +564,13 @@ std::optional<DumpSwitch> parse_switch(std::optional<std::string_view> value) {
     return s;
 }
 
+VerifyStep count_down(uint64_t& countdown) {
+    const uint64_t old = countdown;
+    countdown = old == 0 ? 0 : old - 1;
+    if (old < 2) return VerifyStep::Final;
+    return countdown % 200 == 0 ? VerifyStep::Intermediate : VerifyStep::None;
+}
+
 ExportFiles build(const GameWorld& world, guestview::ReadableRanges& ranges, const ExportInfo& info) {
     Builder b{world, ranges};
     b.header(info);

@@ -34,6 +34,18 @@ struct DumpSwitch {
 // The switch from the variable's value; none when unset.
 std::optional<DumpSwitch> parse_switch(std::optional<std::string_view> value);
 
+// The verification's step at a frame start: the countdown goes down by one (staying at 0); the
+// final report comes when it was below 2, an intermediate one whenever it reaches a multiple
+// of 200.
+enum class VerifyStep : uint8_t { None, Intermediate, Final };
+VerifyStep count_down(uint64_t& countdown);
+
+// Whether the export runs at this frame start: once per run, when the camera is set and the
+// game frame has reached the trigger.
+inline bool export_due(bool exported, uint32_t camera, uint64_t game_frame, uint64_t trigger) {
+    return !exported && camera != 0 && game_frame >= trigger;
+}
+
 struct ExportInfo {
     uint64_t race_frame = 0;
     uint64_t game_frame = 0;

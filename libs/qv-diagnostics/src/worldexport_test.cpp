@@ -49,6 +49,24 @@ TEST(WorldExportTest, ParsesTheSwitch) {
     }
 }
 
+TEST(WorldExportTest, VerificationCountdown) {
+    // 450 frames: intermediate reports when 400 and 200 remain, the final one on the 450th call.
+    uint64_t countdown = 450;
+    std::vector<std::pair<uint64_t, VerifyStep>> steps;
+    for (uint64_t call = 1; call <= 451; ++call) {
+        if (const auto step = count_down(countdown); step != VerifyStep::None) steps.emplace_back(call, step);
+    }
+    const std::vector<std::pair<uint64_t, VerifyStep>> expected = {
+        {50, VerifyStep::Intermediate}, {250, VerifyStep::Intermediate}, {450, VerifyStep::Final}, {451, VerifyStep::Final}};
+    EXPECT_EQ(steps, expected);  // (the state is dropped after the final report: no 451st call)
+    countdown = 1;
+    EXPECT_EQ(count_down(countdown), VerifyStep::Final);
+    EXPECT_TRUE(export_due(false, 0x1000, 1700, 1700));
+    EXPECT_FALSE(export_due(false, 0x1000, 1699, 1700));
+    EXPECT_FALSE(export_due(false, 0, 5000, 1700));
+    EXPECT_FALSE(export_due(true, 0x1000, 5000, 1700));
+}
+
 // world.txt and world.obj of the small world, against files checked line by line.
 TEST(WorldExportTest, SmallWorldGoldenFiles) {
     smallworld::SmallWorld sw;
