@@ -131,6 +131,9 @@ void verify_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::Ho
     action = hooks::HookAction::Continue(context);
 }
 
+const verify::VerifyState* verification() { return g_dump.verification ? &*g_dump.verification : nullptr; }
+const world::GameWorld* exported_world() { return g_dump.world ? &*g_dump.world : nullptr; }
+
 void install_load_trace(runtime::Machine& machine) {
     if (!loadtrace::enabled(env::read("QV_TRACE_LOADS"))) return;
     static constexpr auto handlers = trace_handlers(std::make_index_sequence<loadtrace::kRoutines.size()>{});

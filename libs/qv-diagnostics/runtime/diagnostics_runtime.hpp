@@ -24,6 +24,10 @@ void install_dump_frame(runtime::Machine& machine);
 void dump_frame(runtime::Machine& machine);
 void verify_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs& regs, uint32_t context) noexcept;
 
+// The running verification and the world of the last export (nullptr when there is none).
+const verify::VerifyState* verification();
+const world::GameWorld* exported_world();
+
 // With QV_TRACE_LOADS exactly "1": observers on the five loading routines; a routine that
 // cannot be hooked is skipped.
 void install_load_trace(runtime::Machine& machine);
