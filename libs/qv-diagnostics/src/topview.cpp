@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <optional>
 
 namespace qv::topview {
@@ -22,17 +24,21 @@ uint32_t clamp_side(double v) {
     return v >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
 }
 
+// The pixels, written straight into the file's rows (B, G, R, rows padded to the stride).
 struct Canvas {
-    uint32_t width, height;
-    std::vector<uint8_t> rgb;
+    uint32_t width, height, row;
+    std::vector<uint8_t>& bmp;
 
+    void put(size_t i, size_t j, std::array<uint8_t, 3> c) {
+        const size_t at = 54 + j * row + 3 * i;
+        bmp[at] = c[2];
+        bmp[at + 1] = c[1];
+        bmp[at + 2] = c[0];
+    }
     void set(double i, double j, std::array<uint8_t, 3> c) {
         const double ti = std::trunc(i), tj = std::trunc(j);
         if (!(ti >= 0 && tj >= 0 && ti < width && tj < height)) return;
-        const size_t at = 3 * (static_cast<size_t>(tj) * width + static_cast<size_t>(ti));
-        rgb[at] = c[0];
-        rgb[at + 1] = c[1];
-        rgb[at + 2] = c[2];
+        put(static_cast<size_t>(ti), static_cast<size_t>(tj), c);
     }
 };
 
@@ -91,11 +97,22 @@ TopView draw(const std::vector<Triangle>& triangles, const std::vector<Cell>& ce
     }
     v.steep = steep.size();
     if (v.width > kMaxSide || v.height > kMaxSide) return v;
-    v.drawn = true;
 
+    // The two buffers at their final sizes (NaN: no height); a size this process cannot hold
+    // leaves the picture out like an oversized one.
     const size_t pixels = size_t{v.width} * v.height;
-    std::vector<std::optional<double>> heights(pixels);
-    Canvas c{v.width, v.height, std::vector<uint8_t>(3 * pixels, 0)};
+    std::vector<double> heights;
+    try {
+        heights.assign(pixels, std::numeric_limits<double>::quiet_NaN());
+        v.bmp = bmp_header(v.width, v.height);
+        v.bmp.resize(54 + size_t{stride(v.width)} * v.height, 0);
+    } catch (const std::exception&) {  // bad_alloc, or length_error past the vector's size
+        heights = {};
+        v.bmp = {};
+        return v;
+    }
+    v.drawn = true;
+    Canvas c{v.width, v.height, stride(v.width), v.bmp};
     const auto px = [&](double x) { return (x - x0) / kPixel; };
     const auto pz = [&](double z) { return (z - z0) / kPixel; };
 
@@ -122,16 +139,16 @@ TopView draw(const std::vector<Triangle>& triangles, const std::vector<Cell>& ce
                 if (w0 < 0 || w1 < 0 || w2 < 0) continue;
                 const double h = w0 * Y[0] + w1 * Y[1] + w2 * Y[2];
                 auto& cell = heights[static_cast<size_t>(j) * v.width + static_cast<size_t>(i)];
-                if (!cell || h > *cell) cell = h;
+                if (std::isnan(cell) || h > cell) cell = h;
             }
         }
     }
     // 2-3. Coverage and colours.
     const double range = std::max(maxy - miny, 1.0);
     for (size_t k = 0; k < pixels; ++k) {
-        if (!heights[k]) continue;
+        if (std::isnan(heights[k])) continue;
         ++v.covered;
-        const double t = std::clamp((*heights[k] - miny) / range, 0.0, 1.0);
+        const double t = std::clamp((heights[k] - miny) / range, 0.0, 1.0);
         double r, g, b;
         if (t < 0.5) {
             r = 0;
@@ -144,9 +161,7 @@ TopView draw(const std::vector<Triangle>& triangles, const std::vector<Cell>& ce
             b = 0;
         }
         const auto byte = [](double x) { return static_cast<uint8_t>(std::clamp(x, 0.0, 255.0)); };
-        c.rgb[3 * k] = byte(r);
-        c.rgb[3 * k + 1] = byte(g);
-        c.rgb[3 * k + 2] = byte(b);
+        c.put(k % v.width, k / v.width, {byte(r), byte(g), byte(b)});
     }
     // 4. Cell outlines: the other cells in grey, then the track cells in white.
     for (const bool track : {false, true}) {
@@ -185,28 +200,20 @@ TopView draw(const std::vector<Triangle>& triangles, const std::vector<Cell>& ce
             c.set(i1, j, {255, 0, 255});
         }
     }
-    // 8. The file.
-    v.bmp = bmp_header(v.width, v.height);
-    const uint32_t row = stride(v.width);
-    v.bmp.resize(54 + size_t{row} * v.height, 0);
-    for (uint32_t j = 0; j < v.height; ++j) {
-        for (uint32_t i = 0; i < v.width; ++i) {
-            const size_t from = 3 * (size_t{j} * v.width + i), to = 54 + size_t{j} * row + 3 * size_t{i};
-            v.bmp[to] = c.rgb[from + 2];
-            v.bmp[to + 1] = c.rgb[from + 1];
-            v.bmp[to + 2] = c.rgb[from];
-        }
-    }
     return v;
 }
 
 std::string report_lines(const TopView& view, const std::string& path) {
     std::string s = fmt::format(
         "steep world polygons (|normal y| < 0.2, drawn as yellow lines in the top view): {} triangles\n", view.steep);
-    if (!view.drawn) {
+    if (!view.drawn && (view.width > kMaxSide || view.height > kMaxSide)) {
         return s + fmt::format("top view {} not written: {} x {} pixels of {} units is larger than {} x {} (a vertex far "
                                "from the rest of the world?)\n",
                                path, view.width, view.height, kPixel, kMaxSide, kMaxSide);
+    }
+    if (!view.drawn) {
+        return s + fmt::format("top view {} not written: no memory for {} x {} pixels of {} units\n", path, view.width, view.height,
+                               kPixel);
     }
     const double area = static_cast<double>(view.width) * view.height;
     const std::string covered = area > 0 ? fmt::format("{:.1f}", view.covered / area * 100) : "NaN";

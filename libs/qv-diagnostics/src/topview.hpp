@@ -34,7 +34,7 @@ inline constexpr double kPixel = 128.0;
 
 struct TopView {
     uint32_t width = 0, height = 0;
-    bool drawn = false;            // false: too large, `bmp` is empty
+    bool drawn = false;            // false: too large (or no memory for it), `bmp` is empty
     std::vector<uint8_t> bmp;      // the whole file
     uint64_t covered = 0;          // pixels with a height
     uint64_t steep = 0;            // steep triangles

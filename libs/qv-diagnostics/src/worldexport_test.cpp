@@ -94,6 +94,9 @@ TEST(WorldExportTest, SmallWorldGoldenFiles) {
     EXPECT_EQ(files.txt, read_text(dir / "world.txt"));
     EXPECT_EQ(files.obj, read_text(dir / "world.obj"));
     EXPECT_TRUE(files.top.drawn);
+    const auto bmp = read_text(dir / "world_top.bmp");
+    EXPECT_TRUE(std::equal(files.top.bmp.begin(), files.top.bmp.end(), bmp.begin(), bmp.end(),
+                           [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }));
 }
 
 TEST(WorldExportTest, RunWritesTheFilesAndFailsOnAFolderThatCannotBeMade) {
