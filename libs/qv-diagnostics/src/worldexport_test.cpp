@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -97,6 +100,37 @@ TEST(WorldExportTest, SmallWorldGoldenFiles) {
     const auto bmp = read_text(dir / "world_top.bmp");
     EXPECT_TRUE(std::equal(files.top.bmp.begin(), files.top.bmp.end(), bmp.begin(), bmp.end(),
                            [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }));
+}
+
+// The third and fourth count words of a cell show its record and the 64 bytes they point to;
+// a slot set beyond a model's part count is listed.
+TEST(WorldExportTest, CellDetailsAndSlotsBeyondThePartCount) {
+    smallworld::SmallWorld sw;
+    smallworld::build(sw);
+    auto& m = sw.builder.memory();
+    std::array<std::byte, 4> word;
+    m.read(sw.builder.row(128) + 4 * 128, word);
+    uint32_t cell;
+    std::memcpy(&cell, word.data(), 4);
+    const uint32_t bytes = sw.builder.alloc(64);
+    for (uint32_t i = 0; i < 64; ++i) m.put(bytes + i, static_cast<uint8_t>(i));
+    m.put(cell + 8, bytes);
+    m.put(cell + 28, uint32_t{3});
+    m.put(cell + 12, 0x7FFF0000u);  // unreadable: no byte line
+    m.put(cell + 32, uint32_t{1});
+    const uint32_t box = sw.builder.model_address(sw.box);
+    m.put(box + 24 + 52 * 2 + 4 * 5, uint32_t{0x1234});  // level 2, slot 5
+    guestview::ReadableRanges ranges(m);
+    auto w = world::read_world(ranges, true);
+    ASSERT_TRUE(w) << w.error();
+    const auto txt = build(*w, ranges, {1, 1, "out"}).txt;
+    std::string hex;
+    for (int i = 0; i < 64; ++i) hex += fmt::format("{}{:02x}", i ? " " : "", i);
+    const auto& c = w->cells[0];
+    const std::string expected = fmt::format("  cell (128,128) {:#x}: ptr [{:x}, {:x}, {:x}, 7fff0000, 0] count [1, 1, 3, 1, 0]\n    +8: {}\n",
+                                             cell, c.list_pointers[0], c.list_pointers[1], bytes, hex);
+    EXPECT_NE(txt.find("+0Ch/+20h 1/1, +10h/+24h 2/1\n" + expected + "\n== objects"), std::string::npos) << txt;
+    EXPECT_NE(txt.find("\n  model 1 level 2 slot 5 beyond its part count holds 0x1234\n"), std::string::npos) << txt;
 }
 
 TEST(WorldExportTest, RunWritesTheFilesAndFailsOnAFolderThatCannotBeMade) {
