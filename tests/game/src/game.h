@@ -165,6 +165,9 @@ enum {
     CHECK_SOUND_ONE_SHOT,
     /* rumble.c: the rumble telemetry reads the game's car records and leaves them alone */
     CHECK_RUMBLE_UNTOUCHED = 220,
+    /* diagnostics.c: the loading routines and the per-part transform run under their observers */
+    CHECK_DIAGNOSTICS_LOADS = 62,
+    CHECK_DIAGNOSTICS_PART_TRANSFORM,
 };
 
 /* scene.c: the race world is complete once record 1 was downloaded to this TMU address. */
@@ -286,5 +289,6 @@ int check_sound(void);
 int check_frames(void);
 int check_pictures(void);
 int check_rumble(void);
+int check_diagnostics(void);
 
 int game_main(void);

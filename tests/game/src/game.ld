@@ -19,6 +19,10 @@ SECTIONS {
     __game_image_start = .;
     *(.rodata .rodata.*)
     __game_rodata_end = .;
+    /* The loading routines of the load trace (diagnostics.S). */
+    . = 0x202D8 - 0x10000; KEEP(*(.site.202d8))
+    . = 0x20320 - 0x10000; KEEP(*(.site.20320))
+    . = 0x20AA0 - 0x10000; KEEP(*(.site.20aa0))
     /* The world drawing routine (frames.S). */
     . = 0x349B8 - 0x10000; KEEP(*(.site.349b8))
     /* The frame loop's hooked places (frames.S). */
@@ -38,6 +42,9 @@ SECTIONS {
     . = 0x51000 - 0x10000; KEEP(*(.site.51000))
     /* The view set-up routine (frames.S). */
     . = 0x53300 - 0x10000; KEEP(*(.site.53300))
+    /* More loading routines of the load trace (diagnostics.S). */
+    . = 0x53FDA - 0x10000; KEEP(*(.site.53fda))
+    . = 0x54E99 - 0x10000; KEEP(*(.site.54e99))
     /* The game data of the depth-tag and sub-pixel hooks (depth.S), and the probes area's
        routines, which the tests hook. */
     . = 0x68FC8 - 0x10000; KEEP(*(.site.68fc8))
@@ -46,6 +53,7 @@ SECTIONS {
     . = 0x6ED94 - 0x10000; KEEP(*(.site.6ed94))
     /* The model-drawing routines and data (depth.S), and FS and GS overrides (segments.S). */
     . = 0x78E4E - 0x10000; KEEP(*(.site.78e4e))
+    . = 0x78E58 - 0x10000; KEEP(*(.site.78e58))
     . = 0x78E71 - 0x10000; KEEP(*(.site.78e71))
     . = 0x79300 - 0x10000; KEEP(*(.site.79300))
     /* The race world's draw-routine table (scene.S). */

@@ -33,6 +33,7 @@
 #include "dos/vfs.hpp"
 #include "sound/rumble_telemetry.hpp"
 #include "sound/sos_digi.hpp"
+#include "thread.hpp"
 
 namespace qv::glide {
 class RenderBackend;
@@ -210,6 +211,11 @@ struct Machine {
     // them (the texture dump and checks, the native race scene), then rumble.
     std::vector<std::function<void(Machine&)>> frame_start_before;
     std::vector<std::function<void(Machine&)>> frame_start_after;
+    // The diagnostics that run beside the game (the sampling profiler): started with the "guest"
+    // thread's handle right after that thread starts, and reporting after the game's exit
+    // through DOS, after the end-of-run report.
+    std::vector<std::function<void(Machine&, const platform::ThreadHandle&)>> guest_started;
+    std::vector<std::function<void(Machine&)>> exit_reports;
     // The widened view's extension per side in game pixels: the current 3D view's and the race
     // view's (kept by the widescreen view hook; 0 without it).
     int32_t view_margin = 0;

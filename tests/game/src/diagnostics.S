@@ -1,0 +1,44 @@
+# The routines the diagnostics observe: the five loading routines of the load trace and the
+# engine's per-part transform that the world export's verification hooks. Each adds 1 to EAX
+# (so the caller sees the routine itself still ran) and leaves the other registers alone; and
+# a helper that calls one of them with EAX, EDX and EBX set.
+
+        .macro site address
+        .section .site.\address,"ax",@progbits
+        .endm
+
+        .macro routine name
+        .globl \name
+\name:
+        leal 1(%eax), %eax
+        movl %edx, %edx
+        ret
+        .endm
+
+        site 202d8
+        routine game_set_archive
+        site 20320
+        routine game_load_model
+        site 20aa0
+        routine game_scene_entry
+        site 53fda
+        routine game_load_set
+        site 54e99
+        routine game_fog_colour
+        site 78e58
+        routine game_part_transform
+
+        # int diagnostics_call(routine, eax, edx, ebx): the routine's EAX.
+        .text
+        .globl diagnostics_call
+diagnostics_call:
+        pushl %ebx
+        movl 8(%esp), %ecx
+        movl 12(%esp), %eax
+        movl 16(%esp), %edx
+        movl 20(%esp), %ebx
+        call *%ecx
+        popl %ebx
+        ret
+
+        .section .note.GNU-stack,"",@progbits
