@@ -244,7 +244,12 @@ bool put_text(Game& game, uint32_t host, const std::string& text) {
 struct Undo {
     SavedValues always;  // put back after the load, and on failure
     SavedValues failure;  // put back only on failure
+    std::vector<std::pair<uint32_t, uint32_t>> model_entries;  // (host address, value) before a load
     std::optional<std::pair<uint32_t, std::vector<uint8_t>>> backdrop;
+
+    void put_back_models(Game& game) const {
+        for (auto it = model_entries.rbegin(); it != model_entries.rend(); ++it) game.put_host_u32(it->first, it->second);
+    }
 
     void put_back_backdrop(Game& game) const {
         if (!backdrop) return;
@@ -315,6 +320,10 @@ std::expected<Prepared, std::string> load_other_set(Game& game, Undo& undo, uint
         game.call(kCreateObjectType, list, set_name, index_cell, 0);
         const uint32_t created = game.host_u32(index_cell).value_or(UINT32_MAX);
         if (created > kMaxObjectTypes - 1) return std::unexpected(fmt::format("car {}: scene table full", i));
+        // The model table's entry the load fills, put back should the preparation fail.
+        if (const auto number_before = model_number(created))
+            if (const auto value = game.host_u32(models + 4 * *number_before))
+                undo.model_entries.emplace_back(models + 4 * *number_before, *value);
         if (game.call(kLoadModel, list, created, 1, 0) != 0)
             return std::unexpected(fmt::format("car {}: model auto{} not loaded", i, car_set));
         const auto new_number = model_number(created);
@@ -370,6 +379,7 @@ void prepare(Game& game) {
     if (!prepared) {
         // Everything the preparation changed goes back: the game stays as it was.
         undo.failure.restore(image);
+        undo.put_back_models(game);
         game.log(kWarn, fmt::format("race condition: live switching unavailable this race: {}", prepared.error()));
         return;
     }

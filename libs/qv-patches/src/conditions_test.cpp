@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -270,7 +271,6 @@ public:
                     const uint32_t cell = kNumberCells + 4 * i;
                     image_.put_u32(kObjectTypes + kObjectTypeBytes * i + 12, cell);
                     put_host_u32(cell, next_number);
-                    put_host_u32(kModelsHost + 4 * next_number, 0x700000 + next_number);
                     ++next_number;
                     put_host_u32(ebx, i);
                     return 0;
@@ -278,7 +278,12 @@ public:
                 put_host_u32(ebx, 999);
                 return 0;
             }
-            case kLoadModel: calls.push_back(fmt::format("model {}", edx)); return model_loads++ == fail_model_load;
+            case kLoadModel: {
+                calls.push_back(fmt::format("model {}", edx));
+                const uint32_t number = *host_u32(*image_.u32(kObjectTypes + kObjectTypeBytes * edx + 12));
+                put_host_u32(kModelsHost + 4 * number, 0x700000 + number);
+                return model_loads++ == fail_model_load;
+            }
             case kFogColour: calls.push_back(fmt::format("fog {:#x}", eax)); return 0;
             case kRefreshCamera: calls.push_back(fmt::format("camera {:#x} {}", eax, edx)); return 0;
         }
@@ -381,14 +386,15 @@ TEST_F(LiveSwitching, PreparationFailingHalfWayLeavesTheGameAsItWas) {
     game.fail_model_load = 1;  // the second car's model
     const auto image = game.image_.contents();
     const auto tmu = game.tmu;
+    auto extra = game.extra;
     game.new_race(0);
     ASSERT_EQ(game.lines.size(), 1u);
     EXPECT_EQ(game.lines[0], "1 race condition: live switching unavailable this race: car 1: model auto6 not loaded");
     EXPECT_EQ(game.calls.size(), 6u);  // select, load and model of both cars
     EXPECT_TRUE(game.image_.contents() == image);
     EXPECT_TRUE(game.tmu == tmu);
-    EXPECT_EQ(game.host_u32(kModelsHost + 4 * 10), 0xDA0000u);  // the game's own models untouched
-    EXPECT_EQ(game.host_u32(kModelsHost + 4 * 11), 0xDA0001u);
+    // The model table too: the first car's model was loaded before the second failed.
+    EXPECT_TRUE(std::equal(extra.begin() + 0x1000, extra.begin() + 0x2000, game.extra.begin() + 0x1000));
     EXPECT_FALSE(state_copy().ready);
     set_setting(2);
     update(game);  // not ready: no switch
