@@ -165,6 +165,12 @@ enum {
     CHECK_SOUND_ONE_SHOT,
     /* rumble.c: the rumble telemetry reads the game's car records and leaves them alone */
     CHECK_RUMBLE_UNTOUCHED = 220,
+    /* patches.c: the race conditions' set-up, live switching and a failed preparation */
+    CHECK_PATCHES_SETUP = 250,
+    CHECK_PATCHES_PREPARED,
+    CHECK_PATCHES_NIGHT,
+    CHECK_PATCHES_DAY,
+    CHECK_PATCHES_RESTORED,
 };
 
 /* scene.c: the race world is complete once record 1 was downloaded to this TMU address. */
@@ -286,5 +292,6 @@ int check_sound(void);
 int check_frames(void);
 int check_pictures(void);
 int check_rumble(void);
+int check_patches(void);
 
 int game_main(void);

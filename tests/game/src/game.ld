@@ -19,8 +19,15 @@ SECTIONS {
     __game_image_start = .;
     *(.rodata .rodata.*)
     __game_rodata_end = .;
+    /* The game's loading routines that live switching calls (patches.S). */
+    . = 0x202D8 - 0x10000; KEEP(*(.site.202d8))
+    . = 0x20320 - 0x10000; KEEP(*(.site.20320))
+    . = 0x20AA0 - 0x10000; KEEP(*(.site.20aa0))
+    . = 0x23620 - 0x10000; KEEP(*(.site.23620))
     /* The world drawing routine (frames.S). */
     . = 0x349B8 - 0x10000; KEEP(*(.site.349b8))
+    /* The race set-up routine (patches.S). */
+    . = 0x37C00 - 0x10000; KEEP(*(.site.37c00))
     /* The frame loop's hooked places (frames.S). */
     . = 0x4B6C4 - 0x10000; KEEP(*(.site.4b6c4))
     . = 0x4E224 - 0x10000; KEEP(*(.site.4e224))
@@ -38,6 +45,9 @@ SECTIONS {
     . = 0x51000 - 0x10000; KEEP(*(.site.51000))
     /* The view set-up routine (frames.S). */
     . = 0x53300 - 0x10000; KEEP(*(.site.53300))
+    /* Loading a set and the fog colour (patches.S). */
+    . = 0x53FDA - 0x10000; KEEP(*(.site.53fda))
+    . = 0x54E99 - 0x10000; KEEP(*(.site.54e99))
     /* The game data of the depth-tag and sub-pixel hooks (depth.S), and the probes area's
        routines, which the tests hook. */
     . = 0x68FC8 - 0x10000; KEEP(*(.site.68fc8))

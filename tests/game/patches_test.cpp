@@ -1,0 +1,62 @@
+// The race conditions on the synthetic game, deterministic and in this process: the race set-up
+// hook forces the high detail level and checks both asset sets' archives (data/GFX); the first
+// frame prepares live switching through the game's loading routines; the game asks for night
+// and then for its own day through a clear colour that the backend below turns into the
+// conditions setting, and checks each switch in its memory; a second race whose preparation fails
+// at the second car's model finds its memory as it was (the game's checks 250-254).
+#include <gtest/gtest.h>
+
+#include "backend/render_backend.hpp"
+#include "conditions.hpp"
+#include "harness.hpp"
+
+namespace qv::game {
+namespace {
+
+// The clear colour with which the game asks for a conditions setting (patches.c).
+constexpr uint32_t kRequest = 0x5E770000;
+
+class RequestBackend final : public glide::NullBackend {
+public:
+    void clear(const glide::DrawCall&, uint32_t color, uint32_t, uint32_t) override {
+        if ((color & 0xFFFF0000u) == kRequest) conditions::set_setting(static_cast<uint8_t>(color & 0xFF));
+    }
+};
+
+size_t count(const std::string& log, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+}
+
+class RaceConditions : public ::testing::TestWithParam<Source> {};
+
+TEST_P(RaceConditions, LiveSwitchPreparedSwitchedAndAFailedPreparationRestored) {
+    conditions::reset_for_tests();
+    conditions::set_setting(0);
+    GameRunConfig config;
+    config.source = GetParam();
+    config.extra_environment = {"PATCHES=1"};
+    config.backend = std::make_shared<RequestBackend>();
+    const auto run = run_in_process(config);
+    conditions::set_setting(0);
+    ASSERT_EQ(run.status, kStatusOk) << run.error << run.log;
+    const auto& log = run.log;
+    EXPECT_EQ(count(log, "INFO  game detail level: menu 0, race 0: forced to 2 (high)\n"), 1u) << log;
+    EXPECT_EQ(count(log, "INFO  race condition: the other night assets loaded in "), 1u) << log;
+    EXPECT_EQ(count(log, "ms (live switching ready; 5 of the 32 set slots in use)\n"), 1u) << log;
+    EXPECT_EQ(count(log, "INFO  race condition: switched to night live\n"), 1u) << log;
+    EXPECT_EQ(count(log, "INFO  race condition: switched to day live\n"), 1u) << log;
+    EXPECT_EQ(count(log, "WARN  race condition: live switching unavailable this race: car 1: model auto2 not loaded\n"),
+              1u)
+        << log;
+    EXPECT_LT(log.find("switched to night live"), log.find("switched to day live"));
+    EXPECT_LT(log.find("switched to day live"), log.find("live switching unavailable"));
+    EXPECT_EQ(count(log, "race condition: switched to"), 2u) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, RaceConditions, ::testing::Values(Source::Folder, Source::Disc),
+                         [](const auto& info) { return info.param == Source::Folder ? "Folder" : "Disc"; });
+
+}  // namespace
+}  // namespace qv::game
