@@ -1,4 +1,7 @@
-// The race conditions on the synthetic game, deterministic and in this process: the race set-up
+// The game patches on the synthetic game, deterministic and in this process: the patched code and
+// data, the far plane at 300 % and its frustum, unlock all content across a save, a won
+// championship and a second profile's load, and the autopilot (checks 112-119); then the race
+// conditions: the race set-up
 // hook forces the high detail level and checks both asset sets' archives (data/GFX); the first
 // frame prepares live switching through the game's loading routines; the game asks for night
 // and then for its own day through a clear colour that the backend below turns into the
@@ -7,19 +10,25 @@
 #include <gtest/gtest.h>
 
 #include "backend/render_backend.hpp"
+#include "autopilot.hpp"
 #include "conditions.hpp"
 #include "harness.hpp"
+#include "unlock.hpp"
 
 namespace qv::game {
 namespace {
 
-// The clear colour with which the game asks for a conditions setting (patches.c).
-constexpr uint32_t kRequest = 0x5E770000;
-
+// The clear colours with which the game asks for an option (patches.c): the conditions setting,
+// the autopilot and unlock all content.
 class RequestBackend final : public glide::NullBackend {
 public:
     void clear(const glide::DrawCall&, uint32_t color, uint32_t, uint32_t) override {
-        if ((color & 0xFFFF0000u) == kRequest) conditions::set_setting(static_cast<uint8_t>(color & 0xFF));
+        const auto value = static_cast<uint8_t>(color & 0xFF);
+        switch (color & 0xFFFF0000u) {
+            case 0x5E770000: conditions::set_setting(value); break;
+            case 0x5E780000: autopilot::set_enabled(value != 0); break;
+            case 0x5E790000: unlock::set_enabled(value != 0); break;
+        }
     }
 };
 
@@ -29,19 +38,27 @@ size_t count(const std::string& log, const std::string& text) {
     return n;
 }
 
-class RaceConditions : public ::testing::TestWithParam<Source> {};
+class GamePatches : public ::testing::TestWithParam<Source> {};
 
-TEST_P(RaceConditions, LiveSwitchPreparedSwitchedAndAFailedPreparationRestored) {
+TEST_P(GamePatches, PatchedCodeUnlockAutopilotAndLiveSwitching) {
     conditions::reset_for_tests();
     conditions::set_setting(0);
     GameRunConfig config;
     config.source = GetParam();
     config.extra_environment = {"PATCHES=1"};
     config.backend = std::make_shared<RequestBackend>();
+    config.draw_distance_percent = 300;
     const auto run = run_in_process(config);
     conditions::set_setting(0);
     ASSERT_EQ(run.status, kStatusOk) << run.error << run.log;
     const auto& log = run.log;
+    // Every patch found the game's code as expected.
+    for (const char* area : {"widescreen:", "draw distance:", "detail levels:", "unlock:", "game detail level:"})
+        EXPECT_EQ(log.find(std::string("WARN  ") + area), std::string::npos) << area << "\n" << log;
+    EXPECT_EQ(count(log, "INFO  detail levels: highest available for every object\n"), 1u) << log;
+    EXPECT_EQ(count(log, "INFO  draw distance: far plane 40000 -> 120000 (300%)\n"), 1u) << log;
+    EXPECT_EQ(count(log, "INFO  autopilot: on (car 0)\n"), 1u) << log;
+    EXPECT_EQ(count(log, "INFO  autopilot: off\n"), 1u) << log;
     EXPECT_EQ(count(log, "INFO  game detail level: menu 0, race 0: forced to 2 (high)\n"), 1u) << log;
     EXPECT_EQ(count(log, "INFO  race condition: the other night assets loaded in "), 1u) << log;
     EXPECT_EQ(count(log, "ms (live switching ready; 5 of the 32 set slots in use)\n"), 1u) << log;
@@ -55,7 +72,7 @@ TEST_P(RaceConditions, LiveSwitchPreparedSwitchedAndAFailedPreparationRestored) 
     EXPECT_EQ(count(log, "race condition: switched to"), 2u) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, RaceConditions, ::testing::Values(Source::Folder, Source::Disc),
+INSTANTIATE_TEST_SUITE_P(Sources, GamePatches, ::testing::Values(Source::Folder, Source::Disc),
                          [](const auto& info) { return info.param == Source::Folder ? "Folder" : "Disc"; });
 
 }  // namespace

@@ -124,6 +124,15 @@ enum {
     CHECK_DOS_TIME,
     CHECK_DOS_CONSOLE,
     CHECK_DOS_FAULT_SURVIVED,
+    /* patches.c: the game patches on the game's code and progress, the autopilot */
+    CHECK_PATCHES_SITES = 112,
+    CHECK_PATCHES_FAR_PLANE,
+    CHECK_PATCHES_UNLOCK_HELD,
+    CHECK_PATCHES_UNLOCK_SAVE,
+    CHECK_PATCHES_UNLOCK_PROFILE,
+    CHECK_PATCHES_UNLOCK_OFF,
+    CHECK_PATCHES_AUTOPILOT,
+    CHECK_PATCHES_WIDESCREEN,
     /* glide.c: the Glide imports bound to the runtime's Glide and a few hundred frames drawn */
     CHECK_GLIDE_UNBOUND = 170, /* a stub reached the import loader (glide_imports.S) */
     CHECK_GLIDE_STACK,         /* a call left ESP other than before its arguments were pushed */

@@ -1,5 +1,8 @@
-/* The race conditions' live switching on the synthetic game (run when the DOS environment has
-   PATCHES=1). The area lays out a race of two cars on track 1 (data path C:\QV, track base name
+/* The game patches on the synthetic game (run when the DOS environment has PATCHES=1): first
+   the patched code and data (patch_sites.S), the far plane at 300 %, the unlock's held progress
+   values across a save, a won championship and another profile's load, and the autopilot, each
+   switched through a clear colour the test's backend turns into the option; then the race
+   conditions' live switching. The area lays out a race of two cars on track 1 (data path C:\QV, track base name
    "ring"; the archives of both asset sets are in data/GFX), enters the race set-up routine that
    the runtime hooks, and runs frames: the first prepares live switching by calling the game's
    loading routines below (patches.S), the next ones switch to night and back to the race's own
@@ -41,7 +44,27 @@ extern volatile uint8_t game_player_flag;
 extern uint32_t game_object_table[16 * 7];         /* 28-byte entries: +12 object, +24 end */
 
 #define OBJECT_SLOT(i) (&game_object_table[(i) * 7])
+/* Clear colours the test's backend turns into options: the conditions setting (+ value), the
+   autopilot (+ 0 or 1) and unlock all content (+ 0 or 1). */
 #define PATCHES_REQUEST 0x5E770000u
+#define AUTOPILOT_REQUEST 0x5E780000u
+#define UNLOCK_REQUEST 0x5E790000u
+
+/* patch_sites.S and frames.S */
+extern uint8_t game_frustum[];
+extern uint8_t game_detail_site1[29], game_detail_site2[29];
+extern uint8_t game_object_list1[], game_object_list2[], game_object_list3[];
+extern uint8_t game_progress[0x8500];
+extern uint32_t game_rewards[4 * 7];
+extern uint32_t game_controls[4];
+extern volatile uint32_t game_car_index;
+extern volatile uint32_t setup_registers[4];
+void save_progress(void);
+void progress_loaded(void);
+void championship_won(void);
+void far_plane(void);
+void view_setup(void);
+uint32_t game_saved_progress[0x8500 / 4];
 
 /* What the game's routines did. */
 static char selected[256];
@@ -145,11 +168,103 @@ uint32_t patches_race_setup(uint32_t eax, uint32_t edx, uint32_t ebx, uint32_t e
     return 0;
 }
 
-/* One game frame; a request asks the test's backend for a conditions setting. */
-static void frame(int request) {
+/* One game frame; a request asks the test's backend for an option. */
+static void frame_asking(uint32_t colour) {
     frame_start_point();
-    if (request >= 0) G(grBufferClear, PATCHES_REQUEST | (uint32_t)request, 0, 0);
+    if (colour) G(grBufferClear, colour, 0, 0);
     G(grBufferSwap, 1);
+}
+static void frame(int request) { frame_asking(request >= 0 ? PATCHES_REQUEST | (uint32_t)request : 0); }
+
+static uint32_t u32_at(const uint8_t *p, uint32_t offset) {
+    uint32_t v;
+    memcpy(&v, p + offset, 4);
+    return v;
+}
+static void put_u32_at(uint8_t *p, uint32_t offset, uint32_t v) { memcpy(p + offset, &v, 4); }
+
+/* The six held values' offsets in the progress record. */
+static const uint32_t held_offsets[6] = {0x24, 0x28, 0xC8, 0x250, 0x3D8, 0x560};
+static int progress_is(const uint8_t *record, const uint32_t values[6]) {
+    for (int i = 0; i < 6; ++i)
+        if (u32_at(record, held_offsets[i]) != values[i]) return 0;
+    return 1;
+}
+static void set_progress(const uint32_t values[6]) {
+    for (int i = 0; i < 6; ++i) put_u32_at(game_progress, held_offsets[i], values[i]);
+}
+
+/* The code and data the installers patched, the far plane and the frustum it gives. */
+static int check_sites(void) {
+    static const uint32_t shift_sites[8] = {0x7A18E, 0x7A191, 0x7A1B4, 0x7A1B7, 0x7A375, 0x7A378, 0x7A39B, 0x7A39E};
+    for (int i = 0; i < 8; ++i)
+        if (game_frustum[shift_sites[i] - 0x7A08C] != 12) return CHECK_PATCHES_SITES;
+    const uint32_t moved = u32_at(game_frustum, 0x7A53D - 0x7A08C);
+    if (moved == 0 || moved == P(game_object_list1) || u32_at(game_frustum, 0x7A668 - 0x7A08C) != moved)
+        return CHECK_PATCHES_SITES;
+    if (game_detail_site1[0] != 0x8B || game_detail_site1[24] != 0xE9 || game_detail_site2[0] != 0x8B)
+        return CHECK_PATCHES_SITES;
+    if (u32_at((const uint8_t *)save_progress, 0x3B978 - 0x3B934) == P(game_progress)) return CHECK_PATCHES_SITES;
+    /* The far plane at 300 %, and the frustum the next view set-up writes for it. */
+    const int32_t far = (int32_t)patches_call(far_plane, (uint32_t)-40000, 0, 0, 0);
+    if (far != -120000) return CHECK_PATCHES_FAR_PLANE;
+    patches_call(view_setup, 320, 400, 1, 0);
+    if ((int32_t)u32_at(game_frustum, 0) != -32937 || (int32_t)u32_at(game_frustum, 0xC) != 32937 ||
+        (int32_t)u32_at(game_frustum, 8) != -31024 || (int32_t)u32_at(game_frustum, 0x14) != -31024)
+        return CHECK_PATCHES_FAR_PLANE;
+    /* A 4:3 display: the view keeps 320. */
+    if (setup_registers[0] != 320) return CHECK_PATCHES_WIDESCREEN;
+    return 0;
+}
+
+/* Unlock all content: profile A held, saved with its own values, a championship won; profile
+   B loaded keeps none of A's values; off gives B its own values back. */
+static int check_unlock(void) {
+    static const uint32_t held[6] = {4, 3, 1, 1, 1, 1};
+    static const uint32_t profile_a[6] = {1, 0, 0, 0, 0, 0};
+    static const uint32_t a_won[6] = {2, 11, 0, 0, 1, 0};
+    static const uint32_t profile_b[6] = {3, 1, 1, 0, 0, 0};
+    memset(game_progress, 0, sizeof game_progress);
+    game_progress[0x100] = 0x5A;
+    set_progress(profile_a);
+    put_u32_at(game_progress, 0x20, 1);  /* the selector: reward record 1 */
+    game_rewards[7] = 2, game_rewards[7 + 2] = 11;
+    frame_asking(UNLOCK_REQUEST | 1);
+    frame(-1);
+    if (!progress_is(game_progress, held)) return CHECK_PATCHES_UNLOCK_HELD;
+    save_progress();
+    const uint8_t *saved = (const uint8_t *)game_saved_progress;
+    if (!progress_is(saved, profile_a) || saved[0x100] != 0x5A) return CHECK_PATCHES_UNLOCK_SAVE;
+    patches_call(championship_won, 2 * 392, 0, 0, 0);
+    save_progress();
+    if (!progress_is(saved, a_won) || !progress_is(game_progress, held)) return CHECK_PATCHES_UNLOCK_SAVE;
+    /* Profile B is loaded. */
+    set_progress(profile_b);
+    put_u32_at(game_progress, 0x20, 0);
+    patches_call(progress_loaded, 0, 0, 0, 0);
+    if (!progress_is(game_progress, held)) return CHECK_PATCHES_UNLOCK_PROFILE;
+    save_progress();
+    if (!progress_is(saved, profile_b)) return CHECK_PATCHES_UNLOCK_PROFILE;
+    frame_asking(UNLOCK_REQUEST | 0);
+    frame(-1);
+    if (!progress_is(game_progress, profile_b)) return CHECK_PATCHES_UNLOCK_OFF;
+    return 0;
+}
+
+/* The autopilot takes the player's car (its control pointer cleared) and gives it back. */
+static int check_autopilot(void) {
+    const uint32_t saved_index = game_car_index;
+    uint8_t *pointer = game_cars + 0xB4;
+    game_car_index = 0;
+    put_u32_at(pointer, 0, P(game_controls));
+    frame_asking(AUTOPILOT_REQUEST | 1);
+    frame(-1);
+    if (u32_at(pointer, 0) != 0) return CHECK_PATCHES_AUTOPILOT;
+    frame_asking(AUTOPILOT_REQUEST | 0);
+    frame(-1);
+    if (u32_at(pointer, 0) != P(game_controls)) return CHECK_PATCHES_AUTOPILOT;
+    game_car_index = saved_index;
+    return 0;
 }
 
 /* The game's memory that a failed preparation must leave as it was. */
@@ -203,6 +318,10 @@ static void lay_out_race(void) {
 
 int check_patches(void) {
     if (!has_entry("PATCHES=1")) return 0;
+    int failed = check_sites();
+    if (!failed) failed = check_unlock();
+    if (!failed) failed = check_autopilot();
+    if (failed) return failed;
     const uint32_t saved_model_table = game_model_table, saved_block = game_current_block;
     const uint32_t saved_env = game_env_library, saved_camera = camera_pointers[0];
     static uint8_t saved_libraries[32 * 44];

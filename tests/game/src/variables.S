@@ -14,6 +14,12 @@
         .globl game_depth_scale
 game_depth_scale:       .skip 8
 
+        # The rewards of a won championship, four 28-byte records chosen by the selector
+        # (patches.c).
+        at 0x123068
+        .globl game_rewards
+game_rewards:           .skip 4 * 28
+
         # The world's row table pointer, the texture scale and the chroma expansion tables.
         at 0x123720
         .globl game_row_table
@@ -80,6 +86,14 @@ game_horizon:           .skip 12
         at 0x13669C
         .globl game_track_base
 game_track_base:        .skip 16
+
+        # The player's control record and the progress record (patches.c).
+        at 0x139BD0
+        .globl game_controls
+game_controls:          .skip 16
+        at 0x13B03C
+        .globl game_progress
+game_progress:          .skip 0x8500
 
         # The race: car count, track number, condition, detail level, then six cars of 0x2C
         # bytes (archive number, set number) up to the player's car index (patches.c).
