@@ -7,7 +7,9 @@
 #include <functional>
 
 #include "autopilot.hpp"
+#include "guest/builds.hpp"
 #include "harness.hpp"
+#include "sha256.hpp"
 #include "linkmem.hpp"
 #include "lod.hpp"
 #include "testing.hpp"
@@ -147,6 +149,47 @@ TEST(PatchSites, OneChangedByteIsReportedAndNothingChanges) {
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error(), "object list reference at 0x8248e does not hold 0x5af90");
     EXPECT_TRUE(image.contents() == moved);
+}
+
+// The running game with one byte of a patch's sites changed in TOMBRIX.EXE: the installer logs
+// the patch's WARN line and leaves the option off, and the game runs to its end.
+TEST(PatchSites, ARunWithOneChangedByteWarnsAndLeavesTheOptionOff) {
+    struct Case {
+        uint32_t link;
+        const char* warn;
+        const char* absent;  // a line only the applied option writes
+    };
+    const Case cases[] = {
+        {0xD5C57, "WARN  widescreen: unexpected constant 0x13e at 0xd5c57; staying at 4:3\n", "INFO  widescreen: "},
+        {0x7A39E, "WARN  draw distance: unexpected frustum code at 0x7a39e; left as is\n", "TRACE hook draw distance "},
+        {0x829B8 + 12, "WARN  detail levels: unexpected code at 0x829b8; the game's levels stay\n",
+         "INFO  detail levels: "},
+    };
+    const auto image = synthetic_image();
+    for (const auto& c : cases) {
+        testing::TempDir folder;
+        std::filesystem::copy(folder_path(), folder.path(), std::filesystem::copy_options::recursive);
+        auto exe = testing::read_file(folder / "TOMBRIX.EXE");
+        // Object 1 is the first of the LE data pages, from its link base 0x10000.
+        auto u32 = [&](size_t at) {
+            return uint32_t{exe.at(at)} | exe.at(at + 1) << 8 | exe.at(at + 2) << 16 | uint32_t{exe.at(at + 3)} << 24;
+        };
+        const size_t offset = u32(u32(0x3C) + 0x80) + (c.link - kBase);
+        ASSERT_EQ(exe.at(offset), *image.u8(c.link)) << std::hex << c.link;
+        --exe.at(offset);
+        testing::write_file(folder / "TOMBRIX.EXE", exe);
+        const auto digest = sha256::to_hex(sha256::digest(exe));
+        if (!runtime::supported_build(digest)) {
+            ASSERT_TRUE(runtime::add_supported_build(synthetic_row(digest)));
+        }
+        GameRunConfig config;
+        config.game = folder.path();
+        config.log_level = 4;
+        const auto run = run_in_process(config);
+        EXPECT_EQ(run.status, kStatusOk) << run.error;
+        EXPECT_NE(run.log.find(c.warn), std::string::npos) << c.warn << run.log;
+        EXPECT_EQ(run.log.find(c.absent), std::string::npos) << c.absent;
+    }
 }
 
 }  // namespace
