@@ -298,7 +298,8 @@ public:
     uint32_t scratch() override { return kScratchHost; }
     std::span<uint8_t> texture_memory() override { return tmu; }
     uint64_t frame_number() override { return frame; }
-    std::optional<std::string> schedule_text() override { return std::nullopt; }
+    std::optional<std::string> schedule;
+    std::optional<std::string> schedule_text() override { return schedule; }
     void request_rebuild() override { ++rebuilds; }
     double now_ms() override { return 0; }
     void log(uint8_t level, const std::string& line) override { lines.push_back(fmt::format("{} {}", level, line)); }
@@ -425,6 +426,27 @@ TEST_F(LiveSwitching, WithoutTheNightArchivesOnlyDayAndFogSwitch) {
     set_setting(2);
     choose_assets(game, 0);
     EXPECT_TRUE(state_copy().ready);
+}
+
+TEST_F(LiveSwitching, ScheduleItemsFireInTheOrderWrittenAndSwitch) {
+    FakeGame game;
+    game.schedule = "100,2;50,1/abc,3;300,9";
+    game.new_race(0);  // frame 0: nothing due; the preparation
+    game.frame = 99;
+    update(game);
+    EXPECT_EQ(setting(), 0);
+    game.lines.clear();
+    game.frame = 100;
+    update(game);
+    EXPECT_EQ(game.lines, (std::vector<std::string>{
+                              "2 race condition: setting switched to 2 at frame 100 (QV_CONDITION_SWITCH)",
+                              "2 race condition: setting switched to 1 at frame 100 (QV_CONDITION_SWITCH)",
+                          }));  // day: the race's own, nothing to switch
+    game.schedule = "1,2";  // read once, on the first call
+    game.frame = 300;
+    update(game);
+    EXPECT_EQ(game.lines.back(), "2 race condition: switched to fog live");  // 9 is stored as 3
+    EXPECT_EQ(setting(), 3);
 }
 
 }  // namespace
