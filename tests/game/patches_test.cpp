@@ -9,6 +9,9 @@
 // at the second car's model finds its memory as it was (the game's checks 250-254).
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "backend/render_backend.hpp"
 #include "autopilot.hpp"
 #include "conditions.hpp"
@@ -41,7 +44,7 @@ size_t count(const std::string& log, const std::string& text) {
 class GamePatches : public ::testing::TestWithParam<Source> {};
 
 TEST_P(GamePatches, PatchedCodeUnlockAutopilotAndLiveSwitching) {
-    conditions::reset_for_tests();
+    conditions::reset();
     conditions::set_setting(0);
     GameRunConfig config;
     config.source = GetParam();
@@ -56,6 +59,16 @@ TEST_P(GamePatches, PatchedCodeUnlockAutopilotAndLiveSwitching) {
     for (const char* area : {"widescreen:", "draw distance:", "detail levels:", "unlock:", "game detail level:"})
         EXPECT_EQ(log.find(std::string("WARN  ") + area), std::string::npos) << area << "\n" << log;
     EXPECT_EQ(count(log, "INFO  detail levels: highest available for every object\n"), 1u) << log;
+    // set_view is traced once per caller (the frame loop's and this area's).
+    std::set<std::string> callers;
+    size_t traced = 0;
+    for (size_t at = log.find("DEBUG set_view("); at != std::string::npos; at = log.find("DEBUG set_view(", at + 1)) {
+        const size_t from = log.find(" called from ", at);
+        callers.insert(log.substr(from, log.find(';', from) - from));
+        ++traced;
+    }
+    EXPECT_GE(traced, 2u) << log;
+    EXPECT_EQ(callers.size(), traced) << log;
     EXPECT_EQ(count(log, "INFO  draw distance: far plane 40000 -> 120000 (300%)\n"), 1u) << log;
     EXPECT_EQ(count(log, "INFO  autopilot: on (car 0)\n"), 1u) << log;
     EXPECT_EQ(count(log, "INFO  autopilot: off\n"), 1u) << log;

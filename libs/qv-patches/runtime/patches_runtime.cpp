@@ -65,6 +65,7 @@ struct PatchState {
     autopilot::AutopilotState autopilot;
     bool autopilot_env_read = false;
     uint32_t scratch = 0;  // live switching's scratch block
+    std::set<uint32_t> callers_seen;  // of set_view, traced once each
 };
 PatchState g_state;
 
@@ -86,12 +87,11 @@ bool secondary_view(const MachineImage& image, uint32_t esp) {
 
 // The DEBUG trace of each caller, once per run.
 void trace_caller(runtime::Machine& machine, const hooks::HookRegs& regs) {
-    static std::set<uint32_t> seen;
     if (!log::enabled(3)) return;
     const uint32_t esp = regs.site_esp();
     if (!mem::is_readable(esp, 4)) return;
     const uint32_t caller = mem::host_to_link(machine.image.link_map, mem::load<uint32_t>(esp)).value_or(0);
-    if (!seen.insert(caller).second) return;
+    if (!g_state.callers_seen.insert(caller).second) return;
     std::string code;
     for (uint32_t i = 0; i < 48 && mem::is_readable(esp + 4 * i, 4); ++i) {
         const uint32_t word = mem::load<uint32_t>(esp + 4 * i);
@@ -289,8 +289,11 @@ void autopilot_pass(runtime::Machine& machine) {
 namespace qv::widescreen {
 
 std::expected<void, std::string> install(runtime::Machine& machine) {
+    // The first of the game patches' installers: a run starts with their state and live
+    // switching's record empty (nothing of an earlier run in this process, whose memory is gone).
+    patches_runtime::g_state = patches_runtime::PatchState{};
+    conditions::reset();
     // The hook goes in whatever the constants hold: the in-between frames need its marks.
-    patches_runtime::g_state.widescreen = false;
     interp::set_widescreen_apply(nullptr);
     if (auto r = hooks::install_hook(machine, "widescreen set_view", kSetView, &patches_runtime::set_view_hook); !r)
         return r;

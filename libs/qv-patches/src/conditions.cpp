@@ -543,7 +543,7 @@ RaceConditionState state_copy() {
     return g_state;
 }
 
-void reset_for_tests() {
+void reset() {
     {
         std::lock_guard lock(g_state_lock);
         g_state = RaceConditionState{};

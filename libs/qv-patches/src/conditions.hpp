@@ -199,8 +199,9 @@ void choose_assets(Game& game, uint32_t edx);
 // the setting wants another condition.
 void update(Game& game);
 
-// A copy of the record (for tests and reports), and a fresh start of the record and schedule.
+// A copy of the record (for tests and reports).
 RaceConditionState state_copy();
-void reset_for_tests();
+// An empty record and a schedule to be read again: a run of the game starts with them.
+void reset();
 
 }  // namespace qv::conditions

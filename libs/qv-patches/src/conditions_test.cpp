@@ -317,7 +317,7 @@ public:
 
 struct LiveSwitching : ::testing::Test {
     void SetUp() override {
-        reset_for_tests();
+        reset();
         set_setting(0);
     }
     void TearDown() override { set_setting(0); }
