@@ -15,6 +15,7 @@
 #include "backend/render_backend.hpp"
 #include "autopilot.hpp"
 #include "conditions.hpp"
+#include "guest/machine.hpp"
 #include "harness.hpp"
 #include "unlock.hpp"
 
@@ -31,8 +32,15 @@ public:
             case 0x5E770000: conditions::set_setting(value); break;
             case 0x5E780000: autopilot::set_enabled(value != 0); break;
             case 0x5E790000: unlock::set_enabled(value != 0); break;
+            case 0x5E7A0000:
+                if (auto* machine = runtime::machine_or_null()) {
+                    rebuilds.push_back(machine->race_scene_rebuild);
+                    machine->race_scene_rebuild = false;
+                }
+                break;
         }
     }
+    std::vector<bool> rebuilds;  // the native race scene's rebuild flag at each query
 };
 
 size_t count(const std::string& log, const std::string& text) {
@@ -49,7 +57,8 @@ TEST_P(GamePatches, PatchedCodeUnlockAutopilotAndLiveSwitching) {
     GameRunConfig config;
     config.source = GetParam();
     config.extra_environment = {"PATCHES=1"};
-    config.backend = std::make_shared<RequestBackend>();
+    auto backend = std::make_shared<RequestBackend>();
+    config.backend = backend;
     config.draw_distance_percent = 300;
     const auto run = run_in_process(config);
     conditions::set_setting(0);
@@ -69,7 +78,9 @@ TEST_P(GamePatches, PatchedCodeUnlockAutopilotAndLiveSwitching) {
     }
     EXPECT_GE(traced, 2u) << log;
     EXPECT_EQ(callers.size(), traced) << log;
-    EXPECT_EQ(count(log, "INFO  draw distance: far plane 40000 -> 120000 (300%)\n"), 1u) << log;
+    EXPECT_EQ(count(log, "INFO  draw distance: far plane 40000 -> 120000 (300%)\n"), 3u) << log;
+    // Only the far plane set from the race set-up (returning to 0x37CE4) asks for a new scene.
+    EXPECT_EQ(backend->rebuilds, (std::vector<bool>{false, false, true}));
     EXPECT_EQ(count(log, "INFO  autopilot: on (car 0)\n"), 1u) << log;
     EXPECT_EQ(count(log, "INFO  autopilot: off\n"), 1u) << log;
     EXPECT_EQ(count(log, "INFO  game detail level: menu 0, race 0: forced to 2 (high)\n"), 1u) << log;

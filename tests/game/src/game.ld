@@ -28,6 +28,7 @@ SECTIONS {
     . = 0x349B8 - 0x10000; KEEP(*(.site.349b8))
     /* The race set-up routine (patches.S). */
     . = 0x37C00 - 0x10000; KEEP(*(.site.37c00))
+    . = 0x37CDF - 0x10000; KEEP(*(.site.37cdf))
     /* The progress routines the unlock hooks (patch_sites.S). */
     . = 0x3B934 - 0x10000; KEEP(*(.site.3b934))
     . = 0x41079 - 0x10000; KEEP(*(.site.41079))

@@ -29,6 +29,14 @@
         regroutine load_set, patches_load_set, .site.53fda
         regroutine fog_colour, patches_fog_colour, .site.54e99
 
+        # uint32_t race_far_plane(EAX): the race set-up's call of the far plane's place, which
+        # returns to 0x37CE4.
+        .section .site.37cdf,"ax",@progbits
+        .globl race_far_plane
+race_far_plane:
+        call far_plane
+        ret
+
         # uint32_t patches_call(const void *routine, uint32_t eax, uint32_t edx, uint32_t ebx,
         # uint32_t ecx): calls a game routine with its register arguments and returns its EAX.
         .text

@@ -49,6 +49,8 @@ extern uint32_t game_object_table[16 * 7];         /* 28-byte entries: +12 objec
 #define PATCHES_REQUEST 0x5E770000u
 #define AUTOPILOT_REQUEST 0x5E780000u
 #define UNLOCK_REQUEST 0x5E790000u
+/* Asks the test's backend to note the native race scene's rebuild flag and clear it. */
+#define REBUILD_QUERY 0x5E7A0000u
 
 /* patch_sites.S and frames.S */
 extern uint8_t game_frustum[];
@@ -63,6 +65,7 @@ void save_progress(void);
 void progress_loaded(void);
 void championship_won(void);
 void far_plane(void);
+void race_far_plane(void);
 void view_setup(void);
 uint32_t game_saved_progress[0x8500 / 4];
 
@@ -212,6 +215,12 @@ static int check_sites(void) {
     if ((int32_t)u32_at(game_frustum, 0) != -32937 || (int32_t)u32_at(game_frustum, 0xC) != 32937 ||
         (int32_t)u32_at(game_frustum, 8) != -31024 || (int32_t)u32_at(game_frustum, 0x14) != -31024)
         return CHECK_PATCHES_FAR_PLANE;
+    /* The far plane set from the race set-up asks for the race scene to be built again. */
+    G(grBufferClear, REBUILD_QUERY, 0, 0);
+    patches_call(far_plane, (uint32_t)-40000, 0, 0, 0);
+    G(grBufferClear, REBUILD_QUERY, 0, 0);
+    patches_call(race_far_plane, (uint32_t)-40000, 0, 0, 0);
+    G(grBufferClear, REBUILD_QUERY, 0, 0);
     /* A 4:3 display: the view keeps 320. */
     if (setup_registers[0] != 320) return CHECK_PATCHES_WIDESCREEN;
     return 0;
