@@ -116,14 +116,17 @@ void set_view_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::
         trace_caller(machine, regs);
         const uint32_t esp = regs.site_esp();
         applied = widescreen::applied_extension(image).value_or(0);
-        if (secondary_view(image, esp)) {
+        // The in-between frames' re-run of the second view's set-up is a secondary view too.
+        const bool rerun_second = machine.interp && machine.interp->second_view_setup;
+        if (rerun_second || secondary_view(image, esp)) {
             // The secondary views keep the 4:3 constants.
             if (applied != 0) widescreen::apply_offset(image, 0);
             applied = 0;
         } else {
             const int32_t x = widescreen::wanted_extension(glide::widescreen_extension());
             const uint32_t return_address = mem::is_readable(esp, 4) ? mem::load<uint32_t>(esp) : 0;
-            if (return_address == image.host(widescreen::kMainViewReturn)) machine.race_margin = x;
+            if (return_address == image.host(widescreen::kMainViewReturn) && !interp::drawing_between())
+                machine.race_margin = x;
             if (x != applied) {
                 if (x != g_state.last_reported) {
                     log::info("widescreen: 3D view {} x 400 game pixels (extension {} on each side)", 640 + 2 * x, x);
