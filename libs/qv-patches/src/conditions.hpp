@@ -1,5 +1,6 @@
 // Race conditions (day, night, fog): the setting, the switch schedule of QV_CONDITION_SWITCH,
-// the archives each asset set needs, and the values a live switch writes.
+// the archives each asset set needs, the choice at race set-up, and live switching: the other
+// asset set loaded once per race through the game's own routines, then exchanged while it runs.
 #pragma once
 
 #include <array>
