@@ -1,7 +1,7 @@
-# The routines the diagnostics observe: the five loading routines of the load trace and the
-# engine's per-part transform that the world export's verification hooks. Each adds 1 to EAX
-# (so the caller sees the routine itself still ran) and leaves the other registers alone; and
-# a helper that calls one of them with EAX, EDX and EBX set.
+# The engine's per-part transform that the world export's verification hooks: it adds 1 to EAX
+# (so the caller sees the routine itself still ran) and leaves the other registers alone; and a
+# helper that calls a routine with EAX, EDX and EBX set. The loading routines of the load trace
+# are the game patches' (patches.S).
 
         .macro site address
         .section .site.\address,"ax",@progbits
@@ -15,16 +15,6 @@
         ret
         .endm
 
-        site 202d8
-        routine game_set_archive
-        site 20320
-        routine game_load_model
-        site 20aa0
-        routine game_scene_entry
-        site 53fda
-        routine game_load_set
-        site 54e99
-        routine game_fog_colour
         site 78e58
         routine game_part_transform
 

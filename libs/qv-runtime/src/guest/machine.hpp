@@ -220,6 +220,9 @@ struct Machine {
     // view's (kept by the widescreen view hook; 0 without it).
     int32_t view_margin = 0;
     int32_t race_margin = 0;
+    // Set when the native race scene must be built again (a live switch of the race condition,
+    // the far plane set from the race set-up); read and cleared by the native race scene update.
+    bool race_scene_rebuild = false;
     // The in-between frames' record and the 2D pictures' record (made on first use).
     std::unique_ptr<interp::InterpState> interp;
     std::unique_ptr<ui2d::UiPictures> ui2d;
