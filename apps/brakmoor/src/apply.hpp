@@ -76,7 +76,8 @@ public:
     virtual void refresh(MenuContext& ctx, SettingsMenu& menu, bool live_window) = 0;
 };
 
-// The CRT page's actions.
+// The CRT page's actions. They rewrite settings.ini only through MenuContext::writer (stage),
+// never directly: they run under the overlay's lock.
 class CrtActions {
 public:
     virtual ~CrtActions() = default;
