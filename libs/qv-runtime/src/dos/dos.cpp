@@ -177,7 +177,8 @@ Result create_file(Machine& m, Registers& r, bool exclusive) {
     if (!host_path) return refuse(r, host_path.error());
     auto host = platform::File::create(*host_path);
     if (!host) return refuse(r, kAccessDenied);
-    auto handle = insert_handle(m.dos_state, OpenFile{HostFile{std::move(*host), true, std::make_shared<WriteMark>()}, path});
+    auto handle =
+        insert_handle(m.dos_state, OpenFile{HostFile{std::move(*host), true, std::make_shared<WriteMark>()}, path});
     if (!handle) return refuse(r, handle.error());
     log::debug("create {} -> handle {}", path, *handle);
     set_low16(r.eax, *handle);
