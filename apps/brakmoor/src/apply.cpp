@@ -164,10 +164,10 @@ void SettingsWriter::flush(overlay::SettingsOverlay& overlay) {
     overlay.menu.status = written ? std::move(job->status) : fmt::format("Not saved: {}", written.error());
 }
 
-void apply_change(MenuContext& ctx, SettingsMenu& menu) {
+Applied apply_change(MenuContext& ctx, SettingsMenu& menu) {
     std::vector<std::string> changes;
     changes.swap(menu.changes);
-    if (changes.empty()) return;
+    if (changes.empty()) return {};
 
     Outcome out;
     {
@@ -191,7 +191,12 @@ void apply_change(MenuContext& ctx, SettingsMenu& menu) {
                                                      : std::string("Saved");
         if (ctx.writer) ctx.writer->stage(settings::to_text(s), std::move(status));
     }
-    if (out.display_changed && ctx.display_actions) ctx.display_actions->refresh(ctx, menu, false);
+    return Applied{out.display_changed};
+}
+
+void finish(MenuContext& ctx, overlay::SettingsOverlay& overlay, const Applied& applied, bool opened) {
+    if (ctx.writer) ctx.writer->flush(overlay);
+    if ((applied.display_changed || opened) && ctx.display_actions) ctx.display_actions->refresh(ctx, overlay, opened);
 }
 
 }  // namespace qv::menu

@@ -10,9 +10,9 @@
 //   the controller mapping (SharedPadMapping::mutex), the display lists of the display settings ->
 //   the runtime log.
 // The settings writer's staging lock, the input thread's key table and the game's event queues
-// are leaves: nothing is taken while they are held. The file is never written while the overlay
-// lock (which present takes to draw) is held: changes are staged under it and written after it
-// is released (SettingsWriter::flush).
+// are leaves: nothing is taken while they are held. Nothing slow runs under the overlay lock,
+// which present takes to draw: the file is staged under it and written after it is released
+// (SettingsWriter::flush), and the display choices are rebuilt after it too (`finish`).
 #pragma once
 
 #include <cstdint>
@@ -71,9 +71,11 @@ public:
     virtual std::optional<std::string> apply_resolution(MenuContext& ctx, settings::Settings& live,
                                                         uint32_t index) = 0;
     virtual void apply_render_scale(MenuContext& ctx, settings::Settings& live, uint32_t index) = 0;
-    // Rebuilds the resolution and render-scale choices (with the overlay's lock held, the
-    // settings lock free).
-    virtual void refresh(MenuContext& ctx, SettingsMenu& menu, bool live_window) = 0;
+    // Rebuilds the resolution and render-scale choices. Called with no lock held, so that the
+    // monitor's modes are asked for outside the overlay's lock (which present takes to draw); it
+    // takes the settings lock for its copy of the settings, then the overlay's lock to change
+    // the rows.
+    virtual void refresh(MenuContext& ctx, overlay::SettingsOverlay& overlay, bool live_window) = 0;
 };
 
 // The CRT page's actions. They rewrite settings.ini only through MenuContext::writer (stage),
@@ -132,11 +134,19 @@ struct MenuContext {
     std::shared_ptr<SettingsWriter> writer;
 };
 
+struct Applied {
+    bool display_changed = false;  // mode, resolution, render scale or aspect: the lists change
+};
+
 // Applies every change the overlay queued (the list is emptied), copies the controller settings
 // into the input thread's mapping, updates the disabled flags and stages the new settings.ini
-// text with the status to show; after a display change rebuilds the display choices. Called with
-// the overlay's lock held; the caller then calls `ctx.writer->flush` without it. Nothing happens
-// when no change is queued.
-void apply_change(MenuContext& ctx, SettingsMenu& menu);
+// text with the status to show. Called with the overlay's lock held; the caller then calls
+// `finish` without it. Nothing happens when no change is queued.
+Applied apply_change(MenuContext& ctx, SettingsMenu& menu);
+
+// The rest of a key's menu work, with the overlay's lock released: writes the staged settings
+// text (and shows the result) and, after a display change or when the overlay has just opened
+// (then with the window's current size), rebuilds the display choices.
+void finish(MenuContext& ctx, overlay::SettingsOverlay& overlay, const Applied& applied, bool opened);
 
 }  // namespace qv::menu

@@ -43,9 +43,10 @@ struct FakeDisplay : DisplayActions {
         calls.push_back(fmt::format("render_scale {}", index));
         live.graphics.render_scale = 50 + index;
     }
-    void refresh(MenuContext& ctx, SettingsMenu&, bool live_window) override {
-        // Runs without the settings lock: taking it here must not deadlock.
-        const std::lock_guard lock(ctx.settings->mutex);
+    void refresh(MenuContext& ctx, overlay::SettingsOverlay& o, bool live_window) override {
+        // Runs without any lock held: taking them here, in their order, must not deadlock.
+        { const std::lock_guard lock(ctx.settings->mutex); }
+        const std::lock_guard lock(o.mutex);
         calls.push_back(fmt::format("refresh {}", live_window));
     }
 };
@@ -103,11 +104,12 @@ struct Fixture {
     }
     // As the key filter does it: apply under the overlay lock, write after.
     void apply() {
+        Applied applied;
         {
             const std::lock_guard lock(overlay->mutex);
-            apply_change(ctx, menu());
+            applied = apply_change(ctx, menu());
         }
-        ctx.writer->flush(*overlay);
+        finish(ctx, *overlay, applied, false);
     }
     settings::Settings& live() { return ctx.settings->settings; }
 };

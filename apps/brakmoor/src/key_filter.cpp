@@ -137,6 +137,7 @@ void filter_key(Shared& s, uint8_t b) {
     bool consumed = false;
     bool opened = false;
     bool acted = false;
+    menu::Applied applied;
     {
         const std::lock_guard lock(s.overlay->mutex);
         auto& menu = s.overlay->menu;
@@ -145,18 +146,18 @@ void filter_key(Shared& s, uint8_t b) {
         opened = !was_open && menu.open;
         if (ctx) {
             if (!menu.changes.empty()) {
-                menu::apply_change(*ctx, menu);
+                applied = menu::apply_change(*ctx, menu);
                 acted = true;
             }
             if (was_open && !menu.open && ctx->crt) {
                 ctx->crt->overlay_closed(*ctx, menu);
                 acted = true;
             }
-            if (opened && ctx->display_actions) ctx->display_actions->refresh(*ctx, menu, true);
         }
     }
-    // The settings file is written with the overlay's lock released: present draws under it.
-    if (acted && ctx->writer) ctx->writer->flush(*s.overlay);
+    // The settings file is written, and the monitor asked for its modes, with the overlay's lock
+    // released: present draws under it.
+    if (ctx && (acted || opened)) menu::finish(*ctx, *s.overlay, applied, opened);
 
     // 4. No key stays pressed in the game while the overlay holds it.
     if (opened)

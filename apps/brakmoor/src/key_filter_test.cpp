@@ -184,6 +184,18 @@ TEST(KeyFilter, ThePrefixIsSharedByEveryInstance) {
     EXPECT_TRUE(rig.taps->taps.empty());
 }
 
+// Whether another thread (present drawing) can take the lock now.
+bool free_in_another_thread(std::mutex& m) {
+    bool free = false;
+    std::thread([&] {
+        if (m.try_lock()) {
+            free = true;
+            m.unlock();
+        }
+    }).join();
+    return free;
+}
+
 // The menu's actions through the filter, with the settings file written by a fake.
 struct Recorder : menu::Effects {
     std::vector<std::string> calls;
@@ -207,7 +219,11 @@ struct RefreshCounter : menu::DisplayActions {
         return std::nullopt;
     }
     void apply_render_scale(menu::MenuContext&, settings::Settings&, uint32_t) override {}
-    void refresh(menu::MenuContext&, menu::SettingsMenu&, bool live) override { refreshes.push_back(live); }
+    std::vector<bool> overlay_free;
+    void refresh(menu::MenuContext&, overlay::SettingsOverlay& o, bool live) override {
+        refreshes.push_back(live);
+        overlay_free.push_back(free_in_another_thread(o.mutex));
+    }
 };
 struct ClosedCounter : menu::CrtActions {
     int closed = 0;
@@ -233,15 +249,7 @@ TEST(KeyFilter, MenuChangesAreAppliedAndWrittenOutsideTheOverlayLock) {
     auto overlay = rig.shared->overlay;
     ctx->writer = std::make_shared<menu::SettingsWriter>(
         "settings.ini", [&](const std::filesystem::path&, std::string_view) -> std::expected<void, std::string> {
-            // Another thread (present drawing) can take the overlay's lock during the write.
-            bool free = false;
-            std::thread([&] {
-                if (overlay->mutex.try_lock()) {
-                    free = true;
-                    overlay->mutex.unlock();
-                }
-            }).join();
-            overlay_free_while_writing.push_back(free);
+            overlay_free_while_writing.push_back(free_in_another_thread(overlay->mutex));
             return {};
         });
     // Before the context exists keys work without the menu's actions.
@@ -257,6 +265,7 @@ TEST(KeyFilter, MenuChangesAreAppliedAndWrittenOutsideTheOverlayLock) {
     EXPECT_EQ(overlay_free_while_writing, std::vector<bool>{true});
     EXPECT_EQ(overlay->menu.status, "Saved");
     EXPECT_EQ(display->refreshes, (std::vector<bool>{true, false}));  // the mode changed the display
+    EXPECT_EQ(display->overlay_free, (std::vector<bool>{true, true}));
     rig.send({0x01});  // Esc closes: the CRT page keeps what it changed
     EXPECT_EQ(crt->closed, 1);
     EXPECT_FALSE(rig.open());
