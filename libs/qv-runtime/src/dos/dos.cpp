@@ -177,8 +177,7 @@ Result create_file(Machine& m, Registers& r, bool exclusive) {
     if (!host_path) return refuse(r, host_path.error());
     auto host = platform::File::create(*host_path);
     if (!host) return refuse(r, kAccessDenied);
-    auto handle =
-        insert_handle(m.dos_state, OpenFile{HostFile{std::move(*host), true, std::make_shared<WriteMark>()}, path});
+    auto handle = insert_handle(m.dos_state, OpenFile{HostFile{std::move(*host), true}, path});
     if (!handle) return refuse(r, handle.error());
     log::debug("create {} -> handle {}", path, *handle);
     set_low16(r.eax, *handle);
@@ -293,7 +292,6 @@ Result write_file(Machine& m, Registers& r) {
     }
     auto* host_file = std::get_if<HostFile>(&file->kind);
     if (!host_file || !host_file->writable) return refuse(r, kAccessDenied);
-    if (!host_file->writing) host_file->writing = std::make_shared<WriteMark>();
     if (count == 0) {
         // DOS truncation: the file ends at the current position.
         (void)host_file->file.truncate_here();
@@ -462,7 +460,7 @@ std::expected<OpenFile, uint16_t> copy_of(const OpenFile& file) {
         const auto& host = std::get<HostFile>(file.kind);
         auto duplicate = host.file.duplicate();
         if (!duplicate) return std::unexpected(kInvalidHandle);
-        copy.kind = HostFile{std::move(*duplicate), host.writable, host.writing};
+        copy.kind = HostFile{std::move(*duplicate), host.writable};
     }
     return copy;
 }

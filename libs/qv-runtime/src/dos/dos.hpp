@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <expected>
 #include <map>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,7 +24,6 @@
 #include "iso9660.hpp"
 #include "registers.hpp"
 #include "dos/vfs.hpp"
-#include "dos/writes.hpp"
 
 namespace qv::runtime {
 struct Machine;
@@ -55,8 +53,6 @@ struct DeviceFile {
 struct HostFile {
     platform::File file;
     bool writable = false;
-    // Set from the file's creation or first write; shared by its duplicated handles.
-    std::shared_ptr<WriteMark> writing;
 };
 // A file of the CD image's file system, with the position kept here.
 struct DiscFile {

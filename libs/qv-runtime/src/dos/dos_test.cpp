@@ -303,29 +303,6 @@ TEST_F(Dos, WriteOfZeroBytesCutsTheFileAtThePosition) {
     EXPECT_EQ(file_text(c_drive / "QV" / "CUT.DAT"), "0123");
 }
 
-TEST_F(Dos, FilesBeingWrittenAreCountedUntilTheirLastHandleCloses) {
-    ASSERT_EQ(files_being_written(), 0u);
-    // Created: counted at once (the file is empty until the game writes it).
-    const uint16_t created = must_create("C:\\QV\\NEW.CFG");
-    EXPECT_EQ(files_being_written(), 1u);
-    const auto dup = call(regs(0x4500, created));
-    ASSERT_FALSE(carry(dup));
-    close(created);
-    EXPECT_EQ(files_being_written(), 1u);  // its duplicate is still open
-    EXPECT_FALSE(wait_for_writes(std::chrono::milliseconds(0)));
-    close(ax(dup));
-    EXPECT_EQ(files_being_written(), 0u);
-    EXPECT_TRUE(wait_for_writes(std::chrono::milliseconds(0)));
-    // Opened for writing: counted from the first write; opened for reading: never.
-    const uint16_t opened = must_open("C:\\QV\\NEW.CFG", 2);
-    EXPECT_EQ(files_being_written(), 0u);
-    write(opened, "x");
-    EXPECT_EQ(files_being_written(), 1u);
-    close(opened);
-    close(must_open("C:\\QV\\NEW.CFG", 0));
-    EXPECT_EQ(files_being_written(), 0u);
-}
-
 TEST_F(Dos, SeekOnHostFiles) {
     const uint16_t h = must_create("C:\\QV\\SEEK.DAT");
     for (int i = 0; i < 3; ++i) write(h, std::string(30000, 'x'));

@@ -21,7 +21,6 @@
 #include "thread.hpp"
 #include "guest/trap.hpp"
 #include "dos/vfs.hpp"
-#include "dos/writes.hpp"
 
 namespace qv::runtime {
 
@@ -97,10 +96,6 @@ void withdraw(Machine& machine) {
     publish_machine(nullptr);
 }
 
-// How long an exit waits for the game's files being written.
-constexpr std::chrono::milliseconds kExitWriteWait{1000};
-std::atomic<platform::ThreadId> g_guest_thread{0};  // the thread "guest", once it runs
-
 void run_limit_watchdog(std::chrono::nanoseconds limit) {
     std::this_thread::sleep_for(limit);
     request_stop();
@@ -118,10 +113,6 @@ void request_stop() { g_stop.store(true); }
 bool stop_requested() { return g_stop.load(); }
 
 void exit_process(uint32_t code) {
-    // An exit from another thread (the window closed, the run-time limit) lets the game finish
-    // writing its files first, so that none is left cut short; the game's own thread is not in
-    // the middle of a write when it gets here.
-    if (g_guest_thread.load() != platform::current_thread_id()) dos::wait_for_writes(kExitWriteWait);
     // Controller vibration is stopped here once controllers exist.
     platform::exit_now(code);
 }
@@ -172,7 +163,6 @@ std::expected<std::vector<uint8_t>, std::string> environment_block(std::span<con
 uint32_t enter_guest(const guest::GuestRegisterBlock& regs) { return guest::enter(regs); }
 
 uint32_t guest_thread_main(Machine& machine, const guest::GuestRegisterBlock& regs) {
-    g_guest_thread.store(platform::current_thread_id());
     if (!machine.interrupts) stop_process("the interrupt context does not exist");
     events::spawn_pit_thread(*machine.interrupts);
     const platform::StackBounds saved = platform::set_stack_bounds({machine.stack.base, machine.stack.top});
