@@ -1,5 +1,4 @@
 #include "settings.hpp"
-#include "retry.hpp"
 #include "utf8.hpp"
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "retry.hpp"
 #include "rumble.hpp"
 
 #if defined(_WIN32)
@@ -408,29 +408,16 @@ long long read_some(int fd, char* buf, std::size_t n) { return _read(fd, buf, st
 long long write_some(int fd, const char* buf, std::size_t n) { return _write(fd, buf, static_cast<unsigned>(n)); }
 int sync_file(int fd) { return _commit(fd); }
 int close_file(int fd) { return _close(fd); }
-// The system's text for an error, converted from UTF-16 (never through the ANSI code page).
-std::string windows_error_text(DWORD error) {
-    wchar_t wide[512];
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-                                   wide, static_cast<DWORD>(std::size(wide)), nullptr);
-    if (n == 0) return fmt::format("system error {}", error);
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(std::max(bytes, 0)), '\0');
-    if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), text.data(), bytes, nullptr, nullptr);
-    return trimmed_message(std::move(text));
-}
 std::expected<void, std::string> replace_file(const fs::path& from, const fs::path& to) {
-    // Another program that holds the file for a moment makes the rename fail: try again a few times.
-    DWORD error = 0;
-    const bool moved = retry::until_done(
-        [&] {
-            const bool ok = MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-            error = ok ? 0 : GetLastError();
-            return ok;
-        },
-        [&](bool) { return retry::held_by_another_program(error); }, [] { Sleep(static_cast<DWORD>(retry::kPause.count())); });
-    if (moved) return {};
-    return std::unexpected(windows_error_text(error));
+    // Another program that holds the file for a moment (a virus scanner, an indexer, an editor)
+    // refuses the rename: it is tried again a few times, and the last try's failure is reported.
+    for (int tries = 1; tries < retry::kAttempts; ++tries) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+        if (!retry::held_by_another_program(GetLastError())) break;
+        Sleep(static_cast<DWORD>(retry::kPause.count()));
+    }
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    return std::unexpected(trimmed_message(std::system_category().message(static_cast<int>(GetLastError()))));
 }
 #else
 int open_read(const fs::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
