@@ -140,7 +140,7 @@ void apply_one(MenuContext& ctx, SettingsMenu& menu, settings::Settings& s, std:
 SettingsWriter::SettingsWriter(std::filesystem::path path, WriteFn write)
     : path_(std::move(path)), write_(write ? std::move(write) : WriteFn(settings::save)) {}
 
-void SettingsWriter::stage(std::string text, std::string status_on_success) {
+void SettingsWriter::stage(std::string text, std::optional<std::string> status_on_success) {
     const std::lock_guard lock(stage_mutex_);
     staged_ = Staged{std::move(text), std::move(status_on_success)};
 }
@@ -161,7 +161,11 @@ void SettingsWriter::flush(overlay::SettingsOverlay& overlay) {
     if (!job) return;
     const auto written = write_(path_, job->text);
     const std::lock_guard lock(overlay.mutex);
-    overlay.menu.status = written ? std::move(job->status) : fmt::format("Not saved: {}", written.error());
+    if (!written) {
+        overlay.menu.status = fmt::format("Not saved: {}", written.error());
+    } else if (job->status) {
+        overlay.menu.status = std::move(*job->status);
+    }
 }
 
 Applied apply_change(MenuContext& ctx, SettingsMenu& menu) {

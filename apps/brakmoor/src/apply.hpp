@@ -4,13 +4,14 @@
 //
 // Lock order for the whole program (a thread that holds one may take only those after it):
 //   the settings writer's file lock (SettingsWriter) ->
-//   the CRT stage's shared block (CrtShared) ->
 //   the settings overlay (SettingsOverlay::mutex) ->
 //   the live settings (LiveSettings::mutex) ->
-//   the controller mapping (SharedPadMapping::mutex), the display lists of the display settings ->
+//   one at a time: the controller mapping (SharedPadMapping::mutex), a display list of the
+//   display settings, a lock of the CRT block (CrtShared) or the CRT page's ->
 //   the runtime log.
-// The settings writer's staging lock, the input thread's key table and the game's event queues
-// are leaves: nothing is taken while they are held. Nothing slow runs under the overlay lock,
+// A CRT block's lock is never held while the overlay's is taken (the key filter and present take
+// it alone). The settings writer's staging lock, the input thread's key table and the game's
+// event queues are leaves: nothing is taken while they are held. Nothing slow runs under the overlay lock,
 // which present takes to draw: the file is staged under it and written after it is released
 // (SettingsWriter::flush), and the display choices are rebuilt after it too (`finish`).
 #pragma once
@@ -100,8 +101,9 @@ public:
     explicit SettingsWriter(std::filesystem::path path, WriteFn write = {});
 
     const std::filesystem::path& path() const { return path_; }
-    // The text to write, and the status the menu shows when the write succeeds.
-    void stage(std::string text, std::string status_on_success);
+    // The text to write, and the status the menu shows when the write succeeds (none: the status
+    // stays; a failure always shows "Not saved: {}").
+    void stage(std::string text, std::optional<std::string> status_on_success);
     bool staged();
     // Writes the newest staged text, if any, then sets the menu's status ("Not saved: {}" on a
     // failure) under the overlay's lock. Must not be called with the overlay lock held.
@@ -110,7 +112,7 @@ public:
 private:
     struct Staged {
         std::string text;
-        std::string status;
+        std::optional<std::string> status;
     };
     std::filesystem::path path_;
     WriteFn write_;

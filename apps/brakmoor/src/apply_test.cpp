@@ -341,6 +341,11 @@ TEST(SettingsWriter, NewestStagedTextWinsAndIsWrittenOnce) {
     EXPECT_EQ(written, std::vector<std::string>{"two"});
     EXPECT_EQ(o.menu.status, "Saved two");
     EXPECT_FALSE(w.staged());
+    // A write without a status of its own (the CRT page's recent list) leaves the status.
+    w.stage("three", std::nullopt);
+    w.flush(o);
+    EXPECT_EQ(written.back(), "three");
+    EXPECT_EQ(o.menu.status, "Saved two");
 }
 
 TEST(SettingsWriter, WritesTheFileThroughTheSettingsSave) {
