@@ -2,11 +2,11 @@
 // shared cells, the options of the Direct3D 11 backend and its creation. The backend itself is
 // Windows-only (display_win32.cpp); on other systems create_backend reports that.
 //
-// Lock order for the whole program (a thread that holds one of these may take only the ones
-// after it, never the other way round): the CRT stage's shared block (CrtShared), then the
-// settings overlay (SettingsOverlay::mutex), then the runtime log. Present takes the CRT lock
-// only to copy its status text out, releases it, and then takes the overlay lock; the key
-// filter takes the overlay lock alone.
+// Locks of the display in the program's one lock order (the whole list is in the program's
+// apply.hpp; a thread that holds one may take only those after it): the settings overlay
+// (SettingsOverlay::mutex), then the CRT stage's shared block (CrtShared), then the runtime log.
+// Present takes the CRT lock only to copy its status text out and releases it before it takes
+// the overlay lock, so it never holds both; the key filter takes the overlay lock alone.
 #pragma once
 
 #include <atomic>
