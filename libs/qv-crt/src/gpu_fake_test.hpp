@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "builtin.hpp"
 #include "chain.hpp"
+#include "stage.hpp"
 
 namespace qv::chain::testing {
 
-class FakeGpu : public Gpu {
+class FakeGpu : public stage::StageGpu {
 public:
     std::vector<std::string> log;
     std::vector<Draw> draws;
@@ -69,6 +71,20 @@ public:
         draws.push_back(d);
         uniforms.emplace_back(d.uniform.begin(), d.uniform.end());
         pushes.emplace_back(d.push.begin(), d.push.end());
+    }
+    std::string fail_builtin;  // builtin_pass fails with this text when set
+    std::expected<pack::PresetPass, std::string> builtin_pass(std::string name, const char* entry, bool vertical) override {
+        if (!fail_builtin.empty()) return std::unexpected(fail_builtin);
+        return builtin_pass_record(std::move(name), vertical, {1}, {std::uint8_t(entry[3])});
+    }
+    std::string snapshot_error;
+    std::expected<std::filesystem::path, std::string> take_snapshot(TextureId back, std::uint32_t, std::uint32_t,
+                                                                    const OutputRect& r,
+                                                                    const std::filesystem::path& folder,
+                                                                    const std::string& shader) override {
+        log.push_back(fmt::format("snapshot T{} ({}, {}, {}, {}) {}", back, r.x, r.y, r.width, r.height, shader));
+        if (!snapshot_error.empty()) return std::unexpected(snapshot_error);
+        return folder / (stage::sanitize_name(shader) + ".png");
     }
     void generate_mips(TextureId t) override { log.push_back(fmt::format("mips T{}", t)); }
     void copy(TextureId to, TextureId from) override { log.push_back(fmt::format("copy T{} <- T{}", to, from)); }
