@@ -50,7 +50,7 @@ VsOut vs_main(VsIn input) {
 float4 ps_scanline(VsOut input) : SV_Target {
     float4 c = Source.Sample(Source_sampler, input.uv);
     float row = floor(input.uv.y * global_OutputSize.y);
-    if (fmod(row, 2.0) >= 1.0) {
+    if (row - 2.0 * floor(row * 0.5) >= 1.0) {
         c.rgb = c.rgb * params_ScanlineDark;
     }
     return c;
@@ -69,7 +69,7 @@ float4 ps_mask(VsOut input) : SV_Target {
     float4 m = Mask.Sample(Mask_sampler, input.uv * global_OutputSize.xy * global_MaskSize.zw);
     float4 f = PassFeedback1.Sample(PassFeedback1_sampler, input.uv);
     float4 h = OriginalHistory2.Sample(OriginalHistory2_sampler, input.uv);
-    float3 rgb = lerp(c.rgb, c.rgb * m.rgb, params_MaskStrength);
+    float3 rgb = c.rgb * (1.0 - params_MaskStrength) + c.rgb * m.rgb * params_MaskStrength;
     rgb = rgb * 0.9 + f.rgb * 0.05 + h.rgb * 0.05;
     if (params_FrameCount == 0) {
         rgb = rgb * 0.5;

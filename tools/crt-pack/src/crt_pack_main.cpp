@@ -6,30 +6,11 @@
 
 #include "crtpack.hpp"
 
-#ifdef _WIN32
-#include <d3dcompiler.h>
-#endif
-
 namespace {
 
 std::vector<std::uint8_t> compile(std::string_view source, std::string_view entry, std::string_view target) {
 #ifdef _WIN32
-    ID3DBlob* code = nullptr;
-    ID3DBlob* errors = nullptr;
-    std::string e(entry), t(target);
-    HRESULT hr = D3DCompile(source.data(), source.size(), "test_pack.hlsl", nullptr, nullptr, e.c_str(), t.c_str(),
-                            D3DCOMPILE_OPTIMIZATION_LEVEL3, 0, &code, &errors);
-    std::vector<std::uint8_t> out;
-    if (SUCCEEDED(hr) && code) {
-        auto* p = static_cast<const std::uint8_t*>(code->GetBufferPointer());
-        out.assign(p, p + code->GetBufferSize());
-    } else if (errors) {
-        std::fprintf(stderr, "crt-pack: %s: %.*s\n", e.c_str(), static_cast<int>(errors->GetBufferSize()),
-                     static_cast<const char*>(errors->GetBufferPointer()));
-    }
-    if (code) code->Release();
-    if (errors) errors->Release();
-    return out;
+    return qv::crtpack::d3d_compile(source, entry, target);
 #else
     (void)source, (void)entry, (void)target;
     return {};

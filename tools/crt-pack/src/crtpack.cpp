@@ -5,6 +5,13 @@
 
 #include "png.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <d3dcompiler.h>
+
+#include <cstdio>
+#endif
+
 namespace qv::crtpack {
 
 namespace {
@@ -150,6 +157,27 @@ Written write(const Pack& pack) {
     w.bytes = std::move(out.b);
     return w;
 }
+
+#ifdef _WIN32
+std::vector<std::uint8_t> d3d_compile(std::string_view source, std::string_view entry, std::string_view target) {
+    ID3DBlob* code = nullptr;
+    ID3DBlob* errors = nullptr;
+    std::string e(entry), t(target);
+    HRESULT hr = D3DCompile(source.data(), source.size(), "test_pack.hlsl", nullptr, nullptr, e.c_str(), t.c_str(),
+                            D3DCOMPILE_OPTIMIZATION_LEVEL3, 0, &code, &errors);
+    std::vector<std::uint8_t> out;
+    if (SUCCEEDED(hr) && code) {
+        auto* p = static_cast<const std::uint8_t*>(code->GetBufferPointer());
+        out.assign(p, p + code->GetBufferSize());
+    } else if (errors) {
+        std::fprintf(stderr, "crt-pack: %s: %.*s\n", e.c_str(), static_cast<int>(errors->GetBufferSize()),
+                     static_cast<const char*>(errors->GetBufferPointer()));
+    }
+    if (code) code->Release();
+    if (errors) errors->Release();
+    return out;
+}
+#endif
 
 std::vector<std::uint8_t> mask_png() {
     const std::uint32_t row0[4] = {0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u, 0xFFFFFFFFu};

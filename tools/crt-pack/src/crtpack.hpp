@@ -87,6 +87,12 @@ Written write(const Pack& pack);
 using Compiler = std::function<std::vector<std::uint8_t>(std::string_view source, std::string_view entry,
                                                          std::string_view target)>;
 
+#ifdef _WIN32
+// D3DCompile (optimisation level 3); empty bytes, and the compiler's message on stderr, when it
+// refuses the entry point.
+std::vector<std::uint8_t> d3d_compile(std::string_view source, std::string_view entry, std::string_view target);
+#endif
+
 // The HLSL of the test pack's shaders.
 std::string_view test_shaders_source();
 
