@@ -348,9 +348,16 @@ MenuPage build_page(const settings::Settings& s, const config::CrtShared* shared
         fmt::format("Search results ({})", library_list(pack, s, 4, st.search).size()),
     };
     const auto groups = group_names(pack.categories);
-    if (groups.size() >= 2)
-        for (std::size_t k = 0; k < groups.size(); ++k)
-            libraries.push_back(fmt::format("{} ({})", groups[k], library_list(pack, s, std::uint32_t(5 + k), "").size()));
+    if (groups.size() >= 2) {
+        std::vector<std::size_t> counts(groups.size());
+        for (const auto& e : pack.entries) {
+            if (e.category >= pack.categories.size()) continue;
+            const std::string& cat = pack.categories[e.category];
+            auto g = std::lower_bound(groups.begin(), groups.end(), std::string_view(cat).substr(0, cat.find('/')));
+            if (g != groups.end() && *g == std::string_view(cat).substr(0, cat.find('/'))) ++counts[g - groups.begin()];
+        }
+        for (std::size_t k = 0; k < groups.size(); ++k) libraries.push_back(fmt::format("{} ({})", groups[k], counts[k]));
+    }
 
     auto& rows = page.rows;
     rows.push_back(heading(RowKind::Section, "Shader"));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "crtpack.hpp"
 #include "testing.hpp"
 
@@ -312,6 +314,21 @@ TEST_F(CrtMenu, ProfileRoundTrip) {
     auto failed = apply_action(blocked, m, s_, "crt_save");
     ASSERT_TRUE(failed);
     EXPECT_TRUE(failed->starts_with("Profile not saved: ")) << *failed;
+}
+
+TEST_F(CrtMenu, ProfileWithNonFiniteNumbersLoadsWhatIsFinite) {
+    auto m = menu();
+    std::filesystem::create_directories(dir_ / "crt-profiles");
+    testing::write_file(dir_ / "crt-profiles" / "profile1.ini",
+                        std::string("[crt]\nshader = test/scanline\naspect_ratio = custom\ncustom_aspect_ratio = nan\n"
+                                    "[crt.params]\ntest/scanline:ScanlineDark = inf\ntest/scanline:Other = 0.75\n"));
+    s_.crt.custom_aspect_ratio = 2.0f;
+    EXPECT_EQ(apply_action(ctx_, m, s_, "crt_load"), "Loaded profile 1");
+    EXPECT_EQ(s_.crt.shader, "test/scanline");
+    EXPECT_EQ(s_.crt.aspect_ratio, config::kCustomAspectRow);
+    EXPECT_EQ(s_.crt.custom_aspect_ratio, 1.0f);  // NaN refused: the default
+    EXPECT_EQ(s_.crt.params["test/scanline"], (config::ParamList{{"Other", 0.75f}}));
+    EXPECT_TRUE(std::isfinite(config::snapshot(*ctx_.shared).custom_aspect_ratio));
 }
 
 TEST_F(CrtMenu, RefreshKeepsCursorAndOpenSections) {

@@ -282,8 +282,15 @@ std::string entry_name(const CrtPack& pack, std::uint32_t entry) {
 std::optional<std::uint32_t> find_entry(const CrtPack& pack, std::string_view name) {
     std::string wanted = disc::trim_white_space(disc::utf8_lossy(name));
     if (wanted.empty()) return std::nullopt;
-    for (std::uint32_t i = 0; i < pack.entries.size(); ++i)
-        if (entry_name(pack, i) == wanted) return i;
+    // Full names compared piece by piece, without making them.
+    for (std::uint32_t i = 0; i < pack.entries.size(); ++i) {
+        const PackEntry& e = pack.entries[i];
+        std::string_view cat = e.category < pack.categories.size() ? std::string_view(pack.categories[e.category]) : "";
+        std::string_view w = wanted;
+        if (w.size() == cat.size() + 1 + e.name.size() && w.starts_with(cat) && w[cat.size()] == '/' &&
+            w.ends_with(e.name))
+            return i;
+    }
     for (std::uint32_t i = 0; i < pack.entries.size(); ++i)
         if (pack.entries[i].name == wanted) return i;
     return std::nullopt;

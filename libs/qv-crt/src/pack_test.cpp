@@ -21,12 +21,12 @@ void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
 
 // An index made of raw bytes after a correct header.
 std::vector<std::uint8_t> with_index(std::vector<std::uint8_t> index) {
-    std::vector<std::uint8_t> b(24, 0);
+    std::vector<std::uint8_t> b(24 + index.size(), 0);
     std::memcpy(b.data(), "QVCRTPAK", 8);
     put32(b, 8, 1);
     put32(b, 12, 24);
     put32(b, 16, static_cast<std::uint32_t>(index.size()));
-    b.insert(b.end(), index.begin(), index.end());
+    std::copy(index.begin(), index.end(), b.begin() + 24);
     return b;
 }
 
