@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <fstream>
 
@@ -155,18 +157,35 @@ TEST_F(CrtOnD3d, ScanlinePresetDarkensOddRowsAndSnapshotMatches) {
         }
     EXPECT_EQ(wrong, 0);
 
-    // A snapshot of the same frame: a new file, then "-2" beside it.
-    config::request_snapshot(*shared_, dir_ / "snapshots");
-    ASSERT_TRUE(stage.render(frame()));
+    // A snapshot of the same frame, into a folder that already holds this shader's snapshots of
+    // the next few seconds: the existing files stay, the new one takes the "-2" name.
+    std::filesystem::create_directories(dir_ / "snapshots");
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    FILETIME ft;
+    SystemTimeToFileTime(&now, &ft);
+    std::vector<std::filesystem::path> taken;
+    for (int i = 0; i < 6; ++i) {
+        ULARGE_INTEGER u{{ft.dwLowDateTime, ft.dwHighDateTime}};
+        u.QuadPart += std::uint64_t(i) * 10000000u;
+        FILETIME f2{u.LowPart, u.HighPart};
+        SYSTEMTIME t;
+        FileTimeToSystemTime(&f2, &t);
+        auto p = dir_ / "snapshots" /
+                 fmt::format("scanline-{:04}{:02}{:02}-{:02}{:02}{:02}.png", t.wYear, t.wMonth, t.wDay, t.wHour,
+                             t.wMinute, t.wSecond);
+        testing::write_file(p, std::string("keep"));
+        taken.push_back(p);
+    }
     config::request_snapshot(*shared_, dir_ / "snapshots");
     ASSERT_TRUE(stage.render(frame()));
     m = stage.take_messages();
-    ASSERT_EQ(m.size(), 2u);
+    ASSERT_EQ(m.size(), 1u);
     ASSERT_TRUE(m[0].starts_with("crt: snapshot ")) << m[0];
     auto first = std::filesystem::path(m[0].substr(14));
-    auto second = std::filesystem::path(m[1].substr(14));
-    EXPECT_TRUE(first.filename().string().starts_with("scanline-")) << first;
-    EXPECT_EQ(second.stem().string(), first.stem().string() + "-2");  // within the same second
+    EXPECT_TRUE(first.stem().string().starts_with("scanline-")) << first;
+    EXPECT_TRUE(first.stem().string().ends_with("-2")) << first;
+    for (const auto& p : taken) EXPECT_EQ(testing::read_file(p).size(), 4u);
     EXPECT_TRUE(config::take_status(*shared_)->starts_with("Saved scanline-"));
     auto png = testing::read_file(first);
     std::ofstream("crt-snapshot-scanline.png", std::ios::binary)
