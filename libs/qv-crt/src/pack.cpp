@@ -165,6 +165,16 @@ std::expected<std::shared_ptr<CrtPack>, std::string> open(const fs::path& path) 
     return pack;
 }
 
+Startup open_at_startup(const std::optional<fs::path>& exe_dir) {
+    fs::path path = find_pack_file(exe_dir);
+    auto pack = open(path);
+    if (!pack) return {nullptr, fmt::format("crt: no shader library ({}: {})", disc::path_text(path), pack.error())};
+    auto line = fmt::format("crt: {} ({}): {} presets", disc::path_text(path), (*pack)->source, (*pack)->entries.size());
+    return {std::move(*pack), std::move(line)};
+}
+
+Startup open_at_startup() { return open_at_startup(executable_dir()); }
+
 std::expected<std::shared_ptr<CrtPack>, std::string> open_bytes(std::vector<std::uint8_t> bytes, fs::path label) {
     auto pack = std::make_shared<CrtPack>();
     pack->path = std::move(label);

@@ -77,6 +77,15 @@ std::expected<std::shared_ptr<CrtPack>, std::string> open(const std::filesystem:
 std::expected<std::shared_ptr<CrtPack>, std::string> open_bytes(std::vector<std::uint8_t> bytes,
                                                                  std::filesystem::path label = {});
 
+// Start-up: find and open the pack; the INFO line to log, "crt: {} ({}): {} presets" or
+// "crt: no shader library ({}: {})". Without a pack the program runs without CRT processing.
+struct Startup {
+    PackHandle pack;
+    std::string log_line;
+};
+Startup open_at_startup();
+Startup open_at_startup(const std::optional<std::filesystem::path>& exe_dir);
+
 // Reads size bytes at offset, under the pack's lock; a range past the end of the file fails with
 // kEndOfFile before anything is allocated.
 std::expected<std::vector<std::uint8_t>, std::string> read_blob(const CrtPack& pack, std::uint32_t offset,

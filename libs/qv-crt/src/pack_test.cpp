@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "crtpack.hpp"
+#include "disc.hpp"
 #include "testing.hpp"
 
 namespace qv::pack {
@@ -147,6 +148,21 @@ TEST(PackFind, FindPackFile) {
     testing::write_file(dir / "crt-shaders.pak", std::string("x"));
     EXPECT_EQ(find_pack_file(dir.path()), dir / "crt-shaders.pak");
     EXPECT_EQ(find_pack_file(std::nullopt), std::filesystem::path("crt-shaders.pak"));
+}
+
+TEST(PackFind, StartUpLines) {
+    testing::TempDir dir;
+    auto missing = open_at_startup(dir.path());
+    EXPECT_FALSE(missing.pack);
+    EXPECT_TRUE(missing.log_line.starts_with("crt: no shader library (" + disc::path_text(dir / "crt-shaders.pak") + ": "))
+        << missing.log_line;
+    testing::write_file(dir / "crt-shaders.pak", test_bytes());
+    auto found = open_at_startup(dir.path());
+    ASSERT_TRUE(found.pack);
+    EXPECT_EQ(found.log_line, "crt: " + disc::path_text(dir / "crt-shaders.pak") + " (qv test shaders): 6 presets");
+    testing::write_file(dir / "crt-shaders.pak", std::string("QVCRTPAK\x02"));
+    EXPECT_EQ(open_at_startup(dir.path()).log_line,
+              "crt: no shader library (" + disc::path_text(dir / "crt-shaders.pak") + ": failed to fill whole buffer)");
 }
 
 TEST(PackFind, FindEntry) {
