@@ -109,6 +109,12 @@ std::string sanitize_name(std::string_view shader) {
     return out;
 }
 
+std::string log_line(std::string_view message, const OutputRect& output, std::uint32_t picture_width,
+                     std::uint32_t picture_height, std::uint64_t texture_bytes) {
+    return fmt::format("{} (output ({}, {}, {}, {}), input {}x{}, GPU textures {:.1f} MB)", message, output.x, output.y,
+                       output.width, output.height, picture_width, picture_height, double(texture_bytes) / 1048576.0);
+}
+
 // ---- the stage -------------------------------------------------------------------------------
 
 CrtStage::CrtStage(StageGpu& gpu, std::shared_ptr<config::CrtShared> shared, Clock::time_point now)

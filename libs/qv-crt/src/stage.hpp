@@ -64,6 +64,11 @@ std::pair<std::uint32_t, std::uint32_t> wanted_size(std::uint32_t pixel_row, std
 // character other than ASCII letters, digits and '-' as '_'.
 std::string sanitize_name(std::string_view shader);
 
+// The backend's INFO line for one of the stage's messages after a frame:
+// "{message} (output (x, y, w, h), input {w}x{h}, GPU textures {:.1} MB)".
+std::string log_line(std::string_view message, const OutputRect& output, std::uint32_t picture_width,
+                     std::uint32_t picture_height, std::uint64_t texture_bytes);
+
 class CrtStage {
 public:
     CrtStage(StageGpu& gpu, std::shared_ptr<config::CrtShared> shared, Clock::time_point now = Clock::now());

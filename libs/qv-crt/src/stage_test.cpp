@@ -93,6 +93,11 @@ TEST(CrtStageRect, WantedSizesAndNames) {
     for (const auto& c : cases) EXPECT_EQ(sanitize_name(c.shader), c.base) << c.shader;
 }
 
+TEST(CrtStageRect, LogLine) {
+    EXPECT_EQ(log_line("crt: off", {-240, -540, 2400, 2160}, 853, 480, 3 * 1048576 / 2),
+              "crt: off (output (-240, -540, 2400, 2160), input 853x480, GPU textures 1.5 MB)");
+}
+
 TEST(CrtStage, InactiveAndSwitchedOff) {
     FakeGpu gpu;
     auto now = Clock::now();
