@@ -114,6 +114,15 @@ protected:
         return out;
     }
 
+    // The back buffer as a PNG in the test's folder, to look at.
+    void save(const char* name, const std::vector<Rgba>& px) {
+        std::vector<std::uint8_t> bytes(px.size() * 4);
+        std::memcpy(bytes.data(), px.data(), bytes.size());
+        auto png = chain::encode_png(kW, kH, bytes);
+        ASSERT_TRUE(png) << png.error();
+        std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+    }
+
     ComPtr<ID3D11Device> device_;
     ComPtr<ID3D11DeviceContext> context_;
     ComPtr<ID3D11Texture2D> picture_, back_;
@@ -222,8 +231,7 @@ TEST_F(CrtOnD3d, VerticalOrientationTurnsTheScanlines) {
             bool dark = (x % 2 == 1) == odd_dark;
             ASSERT_EQ(px[y * kW + x], dark ? half(picture_pixel(x, y)) : picture_pixel(x, y)) << x << "," << y;
         }
-    std::ofstream out("crt-vertical.txt");
-    out << "odd columns dark: " << odd_dark << "\n";
+    save("crt-vertical.png", px);
 }
 
 TEST_F(CrtOnD3d, TwoPassPresetWithFeedbackHistoryAndLookup) {
@@ -240,6 +248,7 @@ TEST_F(CrtOnD3d, TwoPassPresetWithFeedbackHistoryAndLookup) {
     // two history pictures and the 4x2 mask.
     EXPECT_EQ(stage.texture_bytes(), 256u * 192 * 4 + 128 * 96 * 8 * 2 + 256 * 192 * 4 + 2 * 256 * 192 * 4 + 32);
     auto px = read_back();
+    save("crt-two-pass.png", px);
     // The mask's red column (x mod 4 = 0 at the picture's scale) keeps more red than green.
     EXPECT_GT(px[96 * kW + 160].r + px[96 * kW + 160].g + px[96 * kW + 160].b, 0);
 
