@@ -155,7 +155,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> CrtStage::sync_config(std
     return std::nullopt;
 }
 
-void CrtStage::load(const Frame& frame) {
+void CrtStage::load() {
     attempted_ = true;
     loaded_key_ = std::pair(config_.shader, config_.vertical);
     drop_chains();
@@ -174,7 +174,6 @@ void CrtStage::load(const Frame& frame) {
         for (const auto& o : config_.params) chain::set_parameter(*c, o.name, o.value);
         return c;
     }();
-    (void)frame;
     if (!built) {
         messages_.push_back(fmt::format("crt: {} failed: {}", config_.shader, built.error()));
         config::set_status(*shared_, fmt::format("Shader failed: {}", built.error()));
@@ -190,7 +189,7 @@ void CrtStage::load(const Frame& frame) {
 bool CrtStage::render(const Frame& frame) {
     if (!shared_ || !config_.active || !shared_->pack) return false;
     const std::pair<std::string, bool> wanted{config_.shader, config_.vertical};
-    if (loaded_key_ != wanted && (!attempted_ || frame.now - last_change_ >= kQuietTime)) load(frame);
+    if (loaded_key_ != wanted && (!attempted_ || frame.now - last_change_ >= kQuietTime)) load();
 
     const bool hold = shared_->hold.load();
     if (!((!hold && preset_) || passthrough_)) {

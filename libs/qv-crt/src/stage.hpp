@@ -89,7 +89,7 @@ public:
 
 private:
     void drop_chains();
-    void load(const Frame& frame);
+    void load();
 
     StageGpu& gpu_;
     std::shared_ptr<config::CrtShared> shared_;
