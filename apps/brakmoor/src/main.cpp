@@ -17,20 +17,28 @@
 #include <thread>
 #include <vector>
 
+#include "apply.hpp"
+#include "autopilot.hpp"
+#include "cell_lists.hpp"
 #include "cli.hpp"
 #include "clock.hpp"
 #include "conditions.hpp"
-#include "cell_lists.hpp"
 #include "display_setup.hpp"
 #include "game_installer.hpp"
+#include "glide/interp.hpp"
 #include "glide/pacing.hpp"
 #include "glide/subpixel.hpp"
 #include "guest/log.hpp"
+#include "guest/mem.hpp"
 #include "guest/runtime.hpp"
 #include "hardware/events.hpp"
 #include "input_thread.hpp"
+#include "key_filter.hpp"
 #include "keyscript.hpp"
 #include "lod.hpp"
+#include "menu.hpp"
+#include "unlock.hpp"
+#include "watchers.hpp"
 #include "memory.hpp"
 #include "output.hpp"
 #include "process.hpp"
@@ -90,48 +98,41 @@ int fail(const std::string& text, int code) {
 
 std::optional<std::string> env(std::string_view name) { return qv::platform::environment_variable(name); }
 
-// The game's key bytes of one scripted key.
-std::vector<uint8_t> key_bytes(const qv::keyscript::KeyScriptEvent& e) {
-    std::vector<uint8_t> bytes;
-    if (e.extended) bytes.push_back(0xE0);
-    bytes.push_back(static_cast<uint8_t>(e.scan_code | (e.release ? 0x80 : 0)));
-    return bytes;
-}
+// Where the key filter's keys go: the game's keyboard queue, the race camera the game shows, the
+// autopilot and the log.
+class ProgramSinks final : public qv::key_filter::Sinks {
+public:
+    void push_to_game(uint8_t byte) override { qv::events::push_scancode(byte); }
+    std::optional<uint8_t> race_camera_key() override { return qv::runtime::race_camera_active(); }
+    bool toggle_autopilot() override { return qv::autopilot::toggle(); }
+    void log_info(std::string_view text) override { qv::log::info("{}", text); }
+};
 
-// The --keys script: in deterministic mode each key is scheduled on its timer tick; otherwise
-// the thread "keyscript" delivers them at their times.
-std::expected<void, std::string> start_key_script(std::string_view text, bool deterministic) {
-    auto events = qv::keyscript::parse(text);
-    if (!events) return std::unexpected(events.error());
-    if (deterministic) {
-        for (const auto& e : *events)
-            for (const uint8_t b : key_bytes(e)) qv::events::schedule_key(qv::keyscript::tick_of(e.time), b);
-        return {};
+// The settings menu's effects on the running game: the switches the game's thread reads every
+// frame and the window's mode.
+class ProgramEffects final : public qv::menu::Effects {
+public:
+    explicit ProgramEffects(std::optional<qv::d3d::WindowHandle> window) : window_(std::move(window)) {}
+    void post_fullscreen(uint32_t mode) override {
+        if (window_) qv::window::post_fullscreen(*window_, mode);
     }
-    auto thread = qv::platform::start_thread("keyscript", 64 * 1024, [events = std::move(*events)] {
-        const auto start = std::chrono::steady_clock::now();
-        for (const auto& e : events) {
-            std::this_thread::sleep_until(start + std::chrono::duration<double>(e.time));
-            for (const uint8_t b : key_bytes(e)) qv::events::push_scancode(b);
-        }
-    });
-    if (!thread) return std::unexpected(thread.error());
-    thread->detach();
-    return {};
-}
+    // The wide menus, the Velmar Renderer and camera collision have no switch in this build yet.
+    void set_wide_menus(bool) override {}
+    void set_precise_geometry(bool on) override { qv::subpixel::set_precise_geometry(on); }
+    void set_interpolate(bool on) override { qv::interp::set_enabled(on ? 1 : 0); }
+    void set_fps_cap(uint32_t fps) override { qv::interp::set_fps_cap(fps); }
+    void set_simulation_rate(uint32_t steps) override { qv::pacing::set_simulation_rate(steps); }
+    void set_highest_detail(bool on) override { qv::lod::set_highest_detail(on); }
+    void set_visibility_mode(uint8_t mode) override { qv::visibility::set_mode(mode); }
+    void set_native_renderer(bool) override {}
+    void set_camera_collision(bool) override {}
+    void set_unlock_all(bool on) override { qv::unlock::set_enabled(on); }
+    void set_conditions(uint8_t condition) override { qv::conditions::set_setting(condition); }
+    void set_autopilot(bool on) override { qv::autopilot::set_enabled(on); }
 
-// The window-closed watcher: ends the process (exit code 0) once the window is closed.
-std::expected<void, std::string> spawn_close_watcher(std::shared_ptr<qv::d3d::WindowCells> cells) {
-    auto thread = qv::platform::start_thread("close watcher", 64 * 1024, [cells] {
-        while (!cells->closed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        qv::log::info("window closed");
-        qv::log::flush();
-        qv::runtime::exit_process(0);
-    });
-    if (!thread) return std::unexpected(thread.error());
-    thread->detach();
-    return {};
-}
+private:
+    std::optional<qv::d3d::WindowHandle> window_;
+};
 
 // The shared display configuration from the backend's options (what the settings menu changes
 // while the game runs).
@@ -251,21 +252,41 @@ int run_program(int argc, char** argv) {
     // 12, 13. The CRT stage's library and state join here.
     if (cli->vis_editor) qv::log::warn("--vis-editor: this build has no visibility editor (feature vis-editor)");
 
-    // 14. The settings menu and its overlay join here.
+    // 14. The settings menu in its overlay (closed); the key filters' shared state with the one
+    //     thread that releases tapped keys.
+    auto overlay = std::make_shared<qv::overlay::SettingsOverlay>();
+    {
+        qv::menu::BuildInputs inputs;
+        inputs.autopilot_on = qv::autopilot::is_enabled();
+        overlay->menu = qv::menu::build(settings, std::move(inputs));
+    }
+    auto keys = std::make_shared<qv::key_filter::Shared>();
+    keys->overlay = overlay;
+    keys->sinks = std::make_shared<ProgramSinks>();
+    {
+        std::weak_ptr<qv::key_filter::Shared> weak = keys;
+        auto taps = qv::key_filter::TapReleaser::start([weak](uint8_t byte) {
+            if (auto shared = weak.lock()) qv::key_filter::filter_key(*shared, byte);
+        });
+        if (!taps) return fail(fmt::format("failed to spawn thread: {}", taps.error()), 1);
+        keys->taps = std::move(*taps);
+    }
+    const auto pad_mapping = input.mapping;
 
     // 15. The "input" thread.
     {
         qv::input::InputCallbacks callbacks;
+        callbacks.key = qv::key_filter::make_filter(keys);
         callbacks.joystick = [](const qv::input::JoystickReport& report, bool present) {
             qv::joystick::set_state(qv::joystick::state(), report, present);
         };
         callbacks.log = [](std::string_view text) { qv::log::info("input: {}", text); };
-        qv::input::spawn(
+        keys->input.set(qv::input::spawn(
             std::move(input), std::move(callbacks), [] { qv::platform::set_current_thread_name("input"); },
             [](uint64_t ns) {
                 thread_local qv::platform::Sleeper sleeper;  // a high-resolution timer where there is one
                 sleeper.sleep_for(ns);
-            });
+            }));
     }
 
     // 16. The runtime switches with their QV_ overrides.
@@ -282,9 +303,8 @@ int run_program(int argc, char** argv) {
 #if defined(_WIN32)
     if (!env("QV_OFFSCREEN_DISPLAY")) {
         const uint32_t mode = cli->fullscreen ? qv::window::kBorderless : static_cast<uint32_t>(settings.display.mode);
-        // Keys reach the game's keyboard queue (the key filter joins here).
         auto made = qv::window::spawn("Brakmoor", settings.display.width, settings.display.height, mode,
-                                      [](uint8_t byte) { qv::events::push_scancode(byte); });
+                                      qv::key_filter::make_filter(keys));
         if (!made) return fail(fmt::format("cannot create the window: {}", made.error()), 1);
         window = std::move(*made);
     }
@@ -305,8 +325,24 @@ int run_program(int argc, char** argv) {
     }
 
     backend_options.display = new_display_config(backend_options);
+    backend_options.settings = overlay;
 
-    // 19. The menu context joins here.
+    // 19. The menu context: what the menu's actions need from now on, with the live copy of the
+    //     settings.
+    {
+        auto context = std::make_shared<qv::menu::MenuContext>();
+        context->settings_path = settings_path;
+        context->data_dir = cli->data;
+        context->display = backend_options.display;
+        context->audio = audio;
+        context->pad_mapping = pad_mapping;
+        context->settings = std::make_shared<qv::menu::LiveSettings>();
+        context->settings->settings = settings;
+        if (window) context->window = *window;
+        context->effects = std::make_shared<ProgramEffects>(window);
+        context->writer = std::make_shared<qv::menu::SettingsWriter>(settings_path);
+        keys->menu_context.set(std::move(context));
+    }
 
     // 20. The drawing backend: Direct3D 11 in the window, off-screen with QV_OFFSCREEN_DISPLAY,
     //     else (Linux) the runtime's null backend.
@@ -323,14 +359,24 @@ int run_program(int argc, char** argv) {
 
     // 21. The window-closed watcher.
     if (window) {
-        if (auto watcher = spawn_close_watcher(window->cells); !watcher)
-            return fail(fmt::format("failed to spawn thread: {}", watcher.error()), 1);
+        qv::watchers::CloseActions actions;
+        actions.log_info = [](std::string_view text) { qv::log::info("{}", text); };
+        actions.exit = [](uint32_t code) {
+            qv::log::flush();
+            qv::runtime::exit_process(code);  // waits for a DOS write in flight
+        };
+        if (auto watcher = qv::watchers::spawn_close_watcher(window->cells, std::move(actions)); !watcher)
+            return fail(watcher.error(), 1);
     }
 
     // 22. The key script.
     if (cli->keys) {
-        if (auto keys = start_key_script(*cli->keys, switches.deterministic); !keys)
-            return fail(fmt::format("--keys: {}", keys.error()), 2);
+        qv::keyscript::Delivery delivery;
+        delivery.deterministic = switches.deterministic;
+        delivery.schedule = [](uint64_t tick, uint8_t byte) { qv::events::schedule_key(tick, byte); };
+        delivery.thread_setup = [] { qv::platform::set_current_thread_name("keyscript"); };
+        if (auto started = qv::keyscript::start(*cli->keys, qv::key_filter::make_filter(keys), delivery); !started)
+            return fail(fmt::format("--keys: {}", started.error()), 2);
     }
 
     // 23. The run-time limit.
