@@ -23,6 +23,7 @@
 #include "cli.hpp"
 #include "clock.hpp"
 #include "conditions.hpp"
+#include "crt_menu.hpp"
 #include "display_setup.hpp"
 #include "game_installer.hpp"
 #include "glide/interp.hpp"
@@ -41,9 +42,11 @@
 #include "watchers.hpp"
 #include "memory.hpp"
 #include "output.hpp"
+#include "pack.hpp"
 #include "process.hpp"
 #include "relaunch.hpp"
 #include "settings.hpp"
+#include "shared.hpp"
 #include "sound/joystick.hpp"
 #include "sound/rumble_telemetry.hpp"
 #include "sound_settings.hpp"
@@ -106,6 +109,39 @@ public:
     std::optional<uint8_t> race_camera_key() override { return qv::runtime::race_camera_active(); }
     bool toggle_autopilot() override { return qv::autopilot::toggle(); }
     void log_info(std::string_view text) override { qv::log::info("{}", text); }
+};
+
+// The CRT stage's compare key for the key filter: held down, the picture shows without the CRT.
+class ProgramCrtHold final : public qv::key_filter::CrtHold {
+public:
+    explicit ProgramCrtHold(std::shared_ptr<qv::config::CrtShared> crt) : crt_(std::move(crt)) {}
+    Key hold_key() override {
+        const std::lock_guard lock(crt_->config_mutex);
+        return {qv::config::hold_scancode(crt_->config.hold_key), crt_->config.active};
+    }
+    void set_held(bool held) override { crt_->hold.store(held); }
+
+private:
+    std::shared_ptr<qv::config::CrtShared> crt_;
+};
+
+// The settings menu's CRT page.
+class ProgramCrtActions final : public qv::menu::CrtActions {
+public:
+    explicit ProgramCrtActions(qv::crt_menu::Context context) : context_(std::move(context)) {}
+    std::optional<std::string> apply_action(qv::menu::MenuContext&, qv::overlay::SettingsMenu& menu,
+                                            qv::settings::Settings& live, std::string_view id) override {
+        return qv::crt_menu::apply_action(context_, menu, live, id);
+    }
+    // The current shader joins the recent list; the file is staged for the writer.
+    void overlay_closed(qv::menu::MenuContext& ctx, qv::overlay::SettingsMenu& menu) override {
+        const std::lock_guard lock(ctx.settings->mutex);
+        if (qv::crt_menu::note_recent(ctx.settings->settings, menu, context_.shared.get()) && ctx.writer)
+            ctx.writer->stage(qv::settings::to_text(ctx.settings->settings), std::nullopt);
+    }
+
+private:
+    qv::crt_menu::Context context_;
 };
 
 // The settings menu's effects on the running game: the switches the game's thread reads every
@@ -249,7 +285,13 @@ int run_program(int argc, char** argv) {
     // 11. The controller mapping.
     input.mapping->mapping = settings.controller;
 
-    // 12, 13. The CRT stage's library and state join here.
+    // 12. The CRT shader library beside the program (or in the working folder).
+    auto crt_pack = qv::pack::open_at_startup(program.empty() ? std::nullopt : std::optional<fs::path>(program));
+    qv::log::info("{}", crt_pack.log_line);
+
+    // 13. The CRT state shared by the menu, the key filter and the backend.
+    const auto crt = qv::config::new_shared(qv::settings::crt_config(settings), std::move(crt_pack.pack));
+    qv::crt_menu::set_data_dir(cli->data);
     if (cli->vis_editor) qv::log::warn("--vis-editor: this build has no visibility editor (feature vis-editor)");
 
     // 14. The settings menu in its overlay (closed); the key filters' shared state with the one
@@ -258,10 +300,12 @@ int run_program(int argc, char** argv) {
     {
         qv::menu::BuildInputs inputs;
         inputs.autopilot_on = qv::autopilot::is_enabled();
+        inputs.crt_page = qv::crt_menu::build_page(settings, crt.get());
         overlay->menu = qv::menu::build(settings, std::move(inputs));
     }
     auto keys = std::make_shared<qv::key_filter::Shared>();
     keys->overlay = overlay;
+    keys->crt = std::make_shared<ProgramCrtHold>(crt);
     keys->sinks = std::make_shared<ProgramSinks>();
     {
         std::weak_ptr<qv::key_filter::Shared> weak = keys;
@@ -341,6 +385,7 @@ int run_program(int argc, char** argv) {
         if (window) context->window = *window;
         context->effects = std::make_shared<ProgramEffects>(window);
         context->writer = std::make_shared<qv::menu::SettingsWriter>(settings_path);
+        context->crt = std::make_shared<ProgramCrtActions>(qv::crt_menu::Context{cli->data, crt});
         keys->menu_context.set(std::move(context));
     }
 

@@ -116,13 +116,15 @@ TEST(Program, LogHoldsTheStartUpLinesInOrder) {
     const std::string iso = QV_SYNTHETIC_ISO;
     const int game = find_from(lines, "game: CD image (" + iso + ")");
     const int input = find_from(lines, "input: no controller connected, using the keyboard", game);
-    const int vis = find_from(lines, "--vis-editor: this build has no visibility editor (feature vis-editor)", input);
+    const int crt = find_from(lines, "crt: no shader library (", input);  // none beside the copy
+    const int vis = find_from(lines, "--vis-editor: this build has no visibility editor (feature vis-editor)", crt);
     const int exe = find_from(lines, "executable START0\\TOMBRIX.EXE = synthetic game (built from tests/game)", vis);
     const int dos = find_from(lines, "conventional memory: real", exe);  // reserved at start, in this process
     const int exited = find_from(lines, "game exited with status 42", dos);
     EXPECT_EQ(game, 0) << p.log();
     EXPECT_GT(input, game);
-    EXPECT_GT(vis, input);
+    EXPECT_GT(crt, input);
+    EXPECT_GT(vis, crt);
     EXPECT_GT(exe, vis);
     EXPECT_GT(dos, exe);
     EXPECT_EQ(exited, static_cast<int>(lines.size()) - 1) << p.log();
