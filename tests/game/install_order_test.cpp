@@ -88,6 +88,7 @@ TEST(InstallOrder, EverySiteOfTheBuildGoesInInTheInstallersOrder) {
         {"hook sub-pixel vertices", 1},
         // The synthetic game has none of the other patches' expected code (WARN lines only).
         {"hook game detail level (forced high), race condition", 1},
+        {"hook visibility lists", 1},
         {"hook 2D pictures: resize", 1},
         {"hook 2D pictures: background loaded", 1},
         {"hook 2D pictures: mirror frame loaded", 1},
@@ -97,6 +98,7 @@ TEST(InstallOrder, EverySiteOfTheBuildGoesInInTheInstallersOrder) {
         {"hook hud (interpolation)", 1},
         {"hook frame end (interpolation)", 1},
         {"hook frame start (interpolation)", 1},
+        {"hook sky (native renderer)", 1},
         {"hook menu frame timer (pacing)", 1},
         {"hook race frame timer (pacing)", 1},
         {"hook tick wait (deterministic)", 1},

@@ -15,6 +15,7 @@
 #include "guest/log.hpp"
 #include "guest/runtime.hpp"
 #include "input_thread.hpp"
+#include "native_runtime.hpp"
 #include "output.hpp"
 #include "process.hpp"
 #include "settings.hpp"
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
     for (const auto& warning : loaded.warnings) qv::log::warn("{}: {}", qv::settings::path_text(settings_path), warning);
     // Sound and the controllers: the "audio" thread, then the "input" thread feeding the game's
     // joystick (the keyboard alone drives it in controller mode; the key filter joins later).
+    // The runtime switches from the settings (their QV_ variables override them where they are set).
+    qv::frame::set_native_renderer(loaded.settings.graphics.velmar_renderer);
     qv::runtime::RunOptions options;
     options.audio = qv::audio::start([] { qv::platform::set_current_thread_name("audio"); });
     qv::sound_settings::apply_audio(loaded.settings.audio, options.audio);

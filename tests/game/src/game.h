@@ -165,6 +165,9 @@ enum {
     CHECK_SOUND_ONE_SHOT,
     /* rumble.c: the rumble telemetry reads the game's car records and leaves them alone */
     CHECK_RUMBLE_UNTOUCHED = 220,
+    /* native.c: the views the native renderer draws in place of the game */
+    CHECK_NATIVE_EDI = 240, /* a view came back with EDI other than drawn natively or by the game */
+    CHECK_NATIVE_LIST,      /* the hook left a cell list that is not sorted or lacks the game's cell */
 };
 
 /* scene.c: the race world is complete once record 1 was downloaded to this TMU address. */
@@ -185,6 +188,13 @@ enum {
     RUMBLE_BAD_INDEX,   /* car index 9 */
     RUMBLE_FRAMES = RUMBLE_BAD_INDEX
 };
+
+/* native.c: its race frames, the one after which a menu frame comes, and the red values of the
+   sky's and the world's marker triangles (+ the slot). */
+#define NATIVE_RACE_FRAMES 12
+#define NATIVE_MENU_AFTER 4
+#define NATIVE_SKY_MARKER 2420
+#define NATIVE_WORLD_MARKER 2410
 
 /* The keys the harness schedules for deterministic runs (tick, scan code), in order; the same
    list is in harness.hpp. */
@@ -286,5 +296,6 @@ int check_sound(void);
 int check_frames(void);
 int check_pictures(void);
 int check_rumble(void);
+int check_native(void);
 
 int game_main(void);

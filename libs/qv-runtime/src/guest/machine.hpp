@@ -44,6 +44,9 @@ struct InterpState;
 namespace qv::ui2d {
 struct UiPictures;
 }
+namespace qv::frame {
+struct NativeMachine;
+}
 
 namespace qv::runtime {
 
@@ -210,6 +213,11 @@ struct Machine {
     // them (the texture dump and checks, the native race scene), then rumble.
     std::vector<std::function<void(Machine&)>> frame_start_before;
     std::vector<std::function<void(Machine&)>> frame_start_after;
+    // The per-frame services of the menu frames (the menu frame timer runs them in order).
+    std::vector<std::function<void(Machine&)>> menu_frame_passes;
+    // The native renderer's state: its life-cycle flags, the race scene's per-race state and the
+    // per-slot state of its views (made by its installer; absent without it).
+    std::shared_ptr<frame::NativeMachine> native;
     // The widened view's extension per side in game pixels: the current 3D view's and the race
     // view's (kept by the widescreen view hook; 0 without it).
     int32_t view_margin = 0;
