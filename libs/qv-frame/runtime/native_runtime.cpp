@@ -270,6 +270,13 @@ bool draw_view(runtime::Machine& machine, const std::optional<visibility::ViewRe
             auto bg = background(camera, *projection, n.sky_flag, n.sky_texture, *words);
             v.sky = bg.sky;
             v.clear = bg.clear;
+            if (bg.sky && slot == 0 && env::native_sky_log() && log.enabled(sink::Info)) {
+                std::optional<double> game;
+                if (const auto entry = read_angle_entry(view, camera.angles[0])) {
+                    game = game_horizon(camera, *projection, *entry);
+                }
+                log.write(sink::Info, sky_line(frame, in_between, between_t.value_or(1.0f), camera, *bg.sky, game));
+            }
         }
     }
 
