@@ -18,7 +18,7 @@ FramePlan plan_frame(const FrameData& f, size_t statics) {
         if (!(v.projection.far > v.projection.near)) p.errors.push_back("far not beyond near");
     }
     for (size_t s = 0; s < statics; ++s) {
-        const uint8_t fade = f.static_fades.empty() ? 255 : f.static_fades[s];
+        const uint8_t fade = s < f.static_fades.size() ? f.static_fades[s] : f.static_fades.empty() ? 255 : 0;
         const uint8_t backing = s < f.static_backing.size() ? f.static_backing[s] : 0;
         if (fade == 0) ++p.hidden;
         if (fade > 0 && fade < 255) ++p.fading;
