@@ -2,6 +2,7 @@
 // the data folder, reads the settings, starts sound and the controllers and runs the game named
 // by --disc on the guest machine; the window, the rest of the settings and the game locator
 // join start-up as they arrive.
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -85,6 +86,18 @@ int main(int argc, char** argv) {
     // joystick (the keyboard alone drives it in controller mode; the key filter joins later).
     // The runtime switches from the settings (their QV_ variables override them where they are set).
     qv::frame::set_native_renderer(loaded.settings.graphics.velmar_renderer);
+    {
+        // The visibility mode: QV_VISIBILITY when it holds a number from 0 to 255, else the setting.
+        uint8_t mode = loaded.settings.graphics.visibility_extended ? 1 : 0;
+        if (const auto text = qv::platform::environment_variable("QV_VISIBILITY")) {
+            unsigned value = 0;
+            const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+            if (ec == std::errc() && end == text->data() + text->size() && !text->empty() && value <= 255) {
+                mode = static_cast<uint8_t>(value);
+            }
+        }
+        qv::visibility::set_mode(mode);
+    }
     qv::runtime::RunOptions options;
     options.audio = qv::audio::start([] { qv::platform::set_current_thread_name("audio"); });
     qv::sound_settings::apply_audio(loaded.settings.audio, options.audio);
