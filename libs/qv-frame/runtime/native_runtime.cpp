@@ -11,6 +11,7 @@
 #include "extract.hpp"
 #include "glide/batch.hpp"
 #include "glide/glide.hpp"
+#include "glide/interp.hpp"
 #include "guest/env.hpp"
 #include "guest/log.hpp"
 #include "guest/machine.hpp"
@@ -19,7 +20,6 @@
 #include "projection.hpp"
 #include "runtime_view.hpp"
 #include "sky.hpp"
-#include "sound/sos_digi.hpp"
 
 namespace qv {
 namespace {
@@ -132,6 +132,11 @@ void install_native_renderer(runtime::Machine& machine) {
     }
     machine.frame_start_after.emplace_back([](runtime::Machine& m) { update_race_scene(m); });
     machine.menu_frame_passes.emplace_back(&menu_frame);
+    machine.native_between = [](runtime::Machine& m, bool on, float t) {
+        auto& n = native_state(m);
+        n.between_flag = on ? 1 : 0;
+        n.between_t = on ? std::optional<float>(t) : std::nullopt;
+    };
 }
 
 void skip_game_sky(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs&, uint32_t context) noexcept {
@@ -242,11 +247,12 @@ bool draw_view(runtime::Machine& machine, const std::optional<visibility::ViewRe
             camera.pos[i] = words[3 + i];
         }
     }
-    const bool between_request = n.between_flag != 0;
-    const std::optional<float> between_t = between_request ? n.between_t : std::nullopt;
+    // The in-between request is taken with the camera (the mirror's view of the same in-between
+    // frame finds it cleared and counts as in-between by the frame's flag, with t 1.0).
+    const std::optional<float> between_t = n.between_flag != 0 ? n.between_t : std::nullopt;
     n.between_flag = 0;
     n.between_t.reset();
-    const bool in_between = sos_digi::in_between_frame.load(std::memory_order_relaxed) || n.menu_between;
+    const bool in_between = interp::drawing_between() || n.menu_between;
     const bool race = !n.state.menu_scene;
     const float extension = glide::widescreen_extension();
     const uint64_t frame = machine.glide->frame_counter;
