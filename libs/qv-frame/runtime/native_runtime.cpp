@@ -430,6 +430,7 @@ void extend(runtime::Machine& machine, frame::NativeMachine& n, const MachineVie
         const auto block = mem::alloc_guest_block(kBufferWords * 4);
         if (!block) return;
         n.buffer = *block;
+        machine.owned_blocks.push_back(*block);  // kept for the run, released with the Machine
     }
     const auto start = link(kLinkListStart), end = link(kLinkListEnd), row = link(kLinkBoxRow), col = link(kLinkBoxCol),
                cols = link(kLinkBoxColsMinus1);
