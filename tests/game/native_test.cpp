@@ -314,5 +314,28 @@ TEST(NativeGame, VisibilityModesChooseTheListAndThePath) {
     }
 }
 
+// QV_NATIVE overrides the application's switch (off in qv-game-run) with its on and off words;
+// any other value leaves it to the switch. The run's backend has no native renderer: a race that
+// tries the native path is left to the Glide path with one WARN line per scene.
+TEST(NativeGame, QvNativeOverridesTheSwitch) {
+    const struct {
+        const char* value;
+        size_t upload_warnings;
+    } cases[] = {{"native", 2}, {"on", 2}, {"glide", 0}, {"yes", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        GameRunConfig config;
+        config.log_level = 2;
+        config.host_environment = {std::string("QV_NATIVE=") + c.value};
+        const auto run = run_in_child(config);
+        ASSERT_EQ(run.exit_code, static_cast<int>(kStatusOk)) << run.output << run.log;
+        EXPECT_EQ(lines_starting(run.log, "native renderer: scene upload failed (this backend has no native renderer); "
+                                          "the Glide path draws this race")
+                      .size(),
+                  c.upload_warnings)
+            << run.log;
+    }
+}
+
 }  // namespace
 }  // namespace qv::game
