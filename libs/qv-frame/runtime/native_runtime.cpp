@@ -130,7 +130,14 @@ void install_native_renderer(runtime::Machine& machine) {
         warn(fmt::format("native renderer unavailable: {}", r.error()));
         n.state.unavailable = true;
     }
-    machine.frame_start_after.emplace_back([](runtime::Machine& m) { update_race_scene(m); });
+    // The pass runs inside the frame-start hook: nothing may unwind into the game's frame.
+    machine.frame_start_after.emplace_back([](runtime::Machine& m) {
+        try {
+            update_race_scene(m);
+        } catch (const std::exception& e) {
+            if (log::enabled(log::Error)) log::write(log::Error, fmt::format("native renderer: race scene: {}", e.what()));
+        }
+    });
     machine.menu_frame_passes.emplace_back(&menu_frame);
     machine.native_between = [](runtime::Machine& m, bool on, float t) {
         auto& n = native_state(m);
