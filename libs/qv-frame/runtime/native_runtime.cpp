@@ -388,6 +388,7 @@ bool draw_view(runtime::Machine& machine, const std::optional<visibility::ViewRe
         figures.ok = false;
         add_view(n.stats, figures);
         if (n.stats.errors <= 5) warn(view_failed_line(slot, drawn.error()));
+        log_statistics(n.stats, start, submit_start, [] { return std::optional<std::string>(); }, log);
         if (n.failures.failed()) {
             warn(scene_given_up_line(kFailuresInRow));
             n.state.scene_ready = false;
