@@ -2,6 +2,7 @@
 // the data folder, reads the settings, starts sound and the controllers and runs the game named
 // by --disc on the guest machine; the window, the rest of the settings and the game locator
 // join start-up as they arrive.
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "guest/log.hpp"
 #include "guest/runtime.hpp"
 #include "input_thread.hpp"
+#include "native_runtime.hpp"
 #include "output.hpp"
 #include "patch_options.hpp"
 #include "process.hpp"
@@ -83,6 +85,20 @@ int main(int argc, char** argv) {
     for (const auto& warning : loaded.warnings) qv::log::warn("{}: {}", qv::settings::path_text(settings_path), warning);
     // Sound and the controllers: the "audio" thread, then the "input" thread feeding the game's
     // joystick (the keyboard alone drives it in controller mode; the key filter joins later).
+    // The runtime switches from the settings (their QV_ variables override them where they are set).
+    qv::frame::set_native_renderer(loaded.settings.graphics.velmar_renderer);
+    {
+        // The visibility mode: QV_VISIBILITY when it holds a number from 0 to 255, else the setting.
+        uint8_t mode = loaded.settings.graphics.visibility_extended ? 1 : 0;
+        if (const auto text = qv::platform::environment_variable("QV_VISIBILITY")) {
+            unsigned value = 0;
+            const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+            if (ec == std::errc() && end == text->data() + text->size() && !text->empty() && value <= 255) {
+                mode = static_cast<uint8_t>(value);
+            }
+        }
+        qv::visibility::set_mode(mode);
+    }
     qv::runtime::RunOptions options;
     options.audio = qv::audio::start([] { qv::platform::set_current_thread_name("audio"); });
     qv::sound_settings::apply_audio(loaded.settings.audio, options.audio);
