@@ -2,6 +2,14 @@
 // presented into the off-screen back buffer through our test pack's presets, read back (and
 // snapshotted) and held against what the shaders compute from the scene. Runs under Wine in the
 // windows-x64 build.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
 #include "display.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +28,7 @@
 #include "png.hpp"
 #include "shared.hpp"
 #include "testing.hpp"
+#include "window.hpp"
 
 namespace qv::d3d {
 namespace {
@@ -110,9 +119,9 @@ protected:
             for (uint32_t x = 0; x < kW; ++x) {
                 const Rgb got = rgb(back.pixels[y * kW + x]), s = rgb(scene.pixels[y * kW + x]);
                 const float k = y % 2 ? odd : 1.0f;
-                const bool near = std::abs(got.r - s.r * k) <= 1 && std::abs(got.g - s.g * k) <= 1 &&
+                const bool ok = std::abs(got.r - s.r * k) <= 1 && std::abs(got.g - s.g * k) <= 1 &&
                                   std::abs(got.b - s.b * k) <= 1;
-                if (!near && wrong++ < 5)
+                if (!ok && wrong++ < 5)
                     ADD_FAILURE() << x << "," << y << ": " << got.r << " " << got.g << " " << got.b << ", scene " << s.r
                                   << " " << s.g << " " << s.b;
             }
@@ -242,6 +251,38 @@ TEST_F(CrtPresentOnD3d, TheShaderNamesTheSceneSizeAndTheOutputStaysOnTheBackBuff
     EXPECT_EQ(back.pixels[60 * kW + 60] & 0xFFFFFF, 0xF0F0F0u);
     EXPECT_EQ(back.pixels[61 * kW + 60] & 0xFFFFFF, 0x787878u);
     save_png("crt-present-480-lines.png", back);
+}
+
+// The same through a game window: the stage draws into the swap chain's back buffer, and the
+// snapshot (taken before the frame is shown) holds the scanlines over the window's picture.
+TEST_F(CrtPresentOnD3d, InAWindowTheStageDrawsIntoTheSwapChainsBackBuffer) {
+    auto w = window::spawn("Brakmoor CRT", kW, kH, window::kWindowed, {});
+    ASSERT_TRUE(w) << w.error();
+    for (int i = 0; i < 500 && unpack_client_size(w->cells->client_size.load()) != Size{kW, kH}; ++i)
+        Sleep(10);
+    ASSERT_EQ(unpack_client_size(w->cells->client_size.load()), (Size{kW, kH}));
+    BackendOptions o;
+    o.vsync = false;
+    o.crt = shared_;
+    o.log = [this](int level, const std::string& line) { log_.push_back(std::to_string(level) + " " + line); };
+    auto b = create_backend(*w, o);
+    ASSERT_TRUE(b) << b.error();
+    backend_ = std::move(*b);
+    ASSERT_TRUE(backend_->open_window(kW, kH));
+    draw();
+    config::request_snapshot(*shared_, dir_ / "window");
+    backend_->end_frame(1);
+    ASSERT_EQ(lines_with("crt: snapshot ").size(), 1u) << (log_.empty() ? "" : log_.back());
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "window")) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    auto shot = chain::decode_image(testing::read_file(files[0]));
+    ASSERT_TRUE(shot) << shot.error();
+    Image back{shot->width, shot->height, std::vector<uint32_t>(size_t(shot->width) * shot->height)};
+    std::memcpy(back.pixels.data(), shot->pixels.data(), back.pixels.size() * 4);
+    EXPECT_EQ(mismatches(back, read(false), 0.5f), 0);
+    backend_.reset();
+    PostMessageW(static_cast<HWND>(w->hwnd), WM_CLOSE, 0, 0);
 }
 
 }  // namespace
