@@ -131,7 +131,8 @@ public:
 // The backend drawing into the game window (made on the main thread; used on "guest" only).
 std::expected<std::unique_ptr<DisplayBackend>, std::string> create_backend(const WindowHandle& window,
                                                                            BackendOptions options);
-// The same backend without a window: pictures of width x height, for tests and tools.
+// The same backend without a window: pictures of width x height, for tests and tools. Present
+// draws into a back buffer of that size (read_back_buffer) and shows nothing.
 std::expected<std::unique_ptr<DisplayBackend>, std::string> create_offscreen_backend(uint32_t width, uint32_t height,
                                                                                      BackendOptions options);
 
