@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "crtpack.hpp"
+#include "gpu_fake_test.hpp"
 #include "overlay.hpp"
 
 namespace qv::d3d {
@@ -144,6 +146,91 @@ TEST(CrtPresent, TheStageNamesTheSceneSize) {
     // The scene is then drawn at the shader's size, never render-scaled.
     EXPECT_EQ(scene_size(view, 50, input), (SceneSize{{1920, 1080}, false}));
     EXPECT_EQ(picture_rect(view), (stage::OutputRect{240, 0, 1440, 1080}));
+}
+
+// The portable CRT stage on the recording GPU, driven as present drives it.
+struct RealStage final : CrtStageDriver {
+    chain::testing::FakeGpu gpu;
+    stage::CrtStage stage;
+    explicit RealStage(std::shared_ptr<config::CrtShared> shared) : stage(gpu, std::move(shared)) {}
+    std::optional<std::pair<uint32_t, uint32_t>> sync_config(uint32_t w, uint32_t h) override {
+        return stage.sync_config(w, h);
+    }
+    bool render(const CrtFrame& f) override {
+        stage::Frame frame;
+        frame.picture = 100;
+        frame.picture_width = f.picture.width;
+        frame.picture_height = f.picture.height;
+        frame.back_buffer = 200;
+        frame.back_width = f.back.width;
+        frame.back_height = f.back.height;
+        frame.picture_rect = f.rect;
+        frame.gamma = f.gamma;
+        frame.time = f.time;
+        frame.now = stage::Clock::now();
+        return stage.render(frame);
+    }
+    std::vector<std::string> take_messages() override { return stage.take_messages(); }
+    stage::OutputRect output() const override { return stage.output(); }
+    uint64_t texture_bytes() const override { return stage.texture_bytes(); }
+};
+
+TEST(CrtPresent, FramesThroughTheStageFromOnToOff) {
+    config::CrtConfig c;
+    c.active = true;
+    c.shader = "test/scanline";
+    auto shared = config::new_shared(c, *pack::open_bytes(crtpack::write(crtpack::test_pack()).bytes));
+    auto settings = std::make_shared<overlay::SettingsOverlay>();
+    RealStage real(shared);
+    Logged log;
+    // A 1920x1080 window showing a 640x480 game at 4:3: the view is 1440x1080 at x 240.
+    const ViewRect view = view_rect(1920, 1080, 640, 480, 4);
+    const auto frame_of = [&](std::optional<Size> input) {
+        const Size picture = input ? *input : Size{view.width, view.height};
+        return CrtFrame{picture, {1920, 1080}, picture_rect(view), 1.0f, 1.0};
+    };
+    // On: 480 lines asked for; the stage draws the frame; its load line is logged.
+    auto input = crt_input_size(&real, view);
+    ASSERT_EQ(input, (Size{640, 480}));
+    EXPECT_TRUE(present_crt(&real, true, frame_of(input), shared.get(), settings.get(), log.sink()));
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_TRUE(log.lines[0].second.starts_with("crt: test/scanline loaded in ")) << log.lines[0].second;
+    EXPECT_TRUE(log.lines[0].second.find(" (output (240, 0, 1440, 1080), input 640x480, GPU textures ") !=
+                std::string::npos)
+        << log.lines[0].second;
+    EXPECT_FALSE(real.gpu.draws.empty());
+    // Off: the stage names no size, drops its chains and says so once; present draws itself.
+    c.active = false;
+    config::store(*shared, c);
+    log.lines.clear();
+    EXPECT_EQ(crt_input_size(&real, view), std::nullopt);
+    EXPECT_FALSE(present_crt(&real, true, frame_of(std::nullopt), shared.get(), settings.get(), log.sink()));
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_TRUE(log.lines[0].second.starts_with("crt: off (output ")) << log.lines[0].second;
+    EXPECT_EQ(crt_input_size(&real, view), std::nullopt);
+    EXPECT_FALSE(present_crt(&real, true, frame_of(std::nullopt), shared.get(), settings.get(), log.sink()));
+    EXPECT_EQ(log.lines.size(), 1u);
+}
+
+TEST(CrtPresent, AFailedLoadIsShownThroughThePassThroughChainAndItsStatusReachesTheOverlay) {
+    config::CrtConfig c;
+    c.active = true;
+    c.shader = "other/bad-texture";  // its lookup texture is not an image
+    auto shared = config::new_shared(c, *pack::open_bytes(crtpack::write(crtpack::test_pack()).bytes));
+    auto settings = std::make_shared<overlay::SettingsOverlay>();
+    RealStage real(shared);
+    Logged log;
+    const ViewRect view{0, 0, 640, 480};
+    const auto input = crt_input_size(&real, view);
+    ASSERT_TRUE(input);
+    EXPECT_TRUE(present_crt(&real, true, CrtFrame{*input, {640, 480}, picture_rect(view), 1.0f, 1.0}, shared.get(),
+                            settings.get(), log.sink()));
+    EXPECT_TRUE(real.stage.has_passthrough_chain());
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_TRUE(log.lines[0].second.starts_with("crt: other/bad-texture failed: texture Broken: decode: "))
+        << log.lines[0].second;
+    EXPECT_TRUE(settings->menu.status.starts_with("Shader failed: texture Broken: decode: ")) << settings->menu.status;
+    EXPECT_FALSE(config::take_status(*shared));
 }
 
 }  // namespace
