@@ -10,7 +10,7 @@
 #include "transforms.hpp"
 #include "transforms_check.hpp"
 
-namespace qv::near {
+namespace qv::nearcheck {
 
 std::optional<NearCheckConfig> parse_switch(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
@@ -106,13 +106,13 @@ Polygon project_near(const std::vector<std::array<double, 3>>& view, double cx, 
     return out;
 }
 
-void observe_clipper(NearCheck& state, guestview::ReadableRanges& ranges, uint64_t frame, uint8_t far, uint32_t buffer) {
+void observe_clipper(NearCheck& state, guestview::ReadableRanges& ranges, uint64_t frame, uint8_t far_clipper, uint32_t buffer) {
     if (frame < state.config.first || frame > state.config.last) return;
     const auto at = ranges.view().link_to_host(kCurrentPolygonLink);
     if (!at) return;
     const auto record = ranges.read_u32(*at);
     if (!record) return;
-    state.observations[*record] = {buffer, far};
+    state.observations[*record] = {buffer, far_clipper};
 }
 
 namespace {
@@ -502,4 +502,4 @@ void check_list(NearCheck& state, guestview::ReadableRanges& ranges, sink::Sink&
     }
 }
 
-}  // namespace qv::near
+}  // namespace qv::nearcheck

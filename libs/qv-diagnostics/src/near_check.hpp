@@ -20,7 +20,7 @@
 #include "guestview.hpp"
 #include "sink.hpp"
 
-namespace qv::near {
+namespace qv::nearcheck {
 
 inline constexpr uint32_t kListBuiltLink = 0x7BA2D;
 inline constexpr std::array<uint32_t, 3> kNearClipperLinks{0xCED48, 0xCFAF0, 0xD4DE8};
@@ -85,7 +85,7 @@ Polygon project_near(const std::vector<std::array<double, 3>>& view, double cx, 
 
 struct Observation {
     uint32_t buffer = 0;
-    uint8_t far = 0;
+    uint8_t far_clipper = 0;  // 0 near clipper, 1 far clipper
 };
 
 struct NearCounters {
@@ -117,8 +117,8 @@ struct NearCheck {
 };
 
 // One clipper observation (the current polygon record and the clipper's output buffer).
-void observe_clipper(NearCheck& state, guestview::ReadableRanges& ranges, uint64_t frame, uint8_t far, uint32_t buffer);
+void observe_clipper(NearCheck& state, guestview::ReadableRanges& ranges, uint64_t frame, uint8_t far_clipper, uint32_t buffer);
 // The game has built a draw list whose address is `list` (the hooked routine's ESI).
 void check_list(NearCheck& state, guestview::ReadableRanges& ranges, sink::Sink& log, uint64_t frame, uint32_t list);
 
-}  // namespace qv::near
+}  // namespace qv::nearcheck

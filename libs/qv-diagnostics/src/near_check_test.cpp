@@ -9,7 +9,7 @@
 #include "near_dump.hpp"
 #include "testing.hpp"
 
-namespace qv::near {
+namespace qv::nearcheck {
 namespace {
 
 TEST(NearGeometry, ClipAreaAndOverlap) {
@@ -301,4 +301,4 @@ TEST(NearCheck, RandomGameDataNeverFaults) {
 }
 
 }  // namespace
-}  // namespace qv::near
+}  // namespace qv::nearcheck

@@ -7,7 +7,7 @@
 
 #include "transforms_report.hpp"
 
-namespace qv::near {
+namespace qv::nearcheck {
 namespace {
 
 using transforms::shortest;
@@ -86,4 +86,4 @@ void write_summary(NearCheck& state, sink::Sink& log) {
     if (!dump.empty()) write_text(folder / fmt::format("near_{}.tsv", frame), dump, false);
 }
 
-}  // namespace qv::near
+}  // namespace qv::nearcheck

@@ -9,7 +9,7 @@
 
 #include "near_check.hpp"
 
-namespace qv::near {
+namespace qv::nearcheck {
 
 inline constexpr std::string_view kSummaryHeader =
     "frame\tparts_plain\tparts_near\tparts_far\tkept\tclipped\tclip_rejected\tback\tside\tbehind\tnative_area\tgame_"
@@ -47,4 +47,4 @@ std::string dump_row(const DumpRow& row);
 // from zero; nothing when no frame (or frame 0) is pending.
 void write_summary(NearCheck& state, sink::Sink& log);
 
-}  // namespace qv::near
+}  // namespace qv::nearcheck

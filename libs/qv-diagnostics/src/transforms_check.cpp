@@ -440,8 +440,8 @@ void check_call(TransformsCheck& state, guestview::ReadableRanges& ranges, sink:
     const auto x_table = r.link<uint32_t>(kXTablePointerLink);
     const auto y_table = r.at(kYTableLink);
     const auto x_off = r.link<int32_t>(kXOffsetLink), y_off = r.link<int32_t>(kYOffsetLink);
-    const auto far = r.link<int32_t>(kFarLink);
-    if (!cx16 || !cy || !width || !height || !x_table || !y_table || !x_off || !y_off || !far) {
+    const auto far_distance = r.link<int32_t>(kFarLink);
+    if (!cx16 || !cy || !width || !height || !x_table || !y_table || !x_off || !y_off || !far_distance) {
         return note(state, log, "view constants unreadable");
     }
     const double cx = *cx16 / 65536.0;
@@ -467,7 +467,7 @@ void check_call(TransformsCheck& state, guestview::ReadableRanges& ranges, sink:
                                   fmt::format("{}, {}", view_slot_text(r, 0), view_slot_text(r, 2)), *camera,
                                   bracketed3({cam[0], cam[1], cam[2]}), bracketed3({cam[3], cam[4], cam[5]}),
                                   matches ? "matches" : "differs from", list(std::span(cam).subspan(6, 9)), *width,
-                                  *height, shortest(cx), *cy, xlink, xbase, xstep, *x_off, ybase, ystep, *y_off, wneg(*far)));
+                                  *height, shortest(cx), *cy, xlink, xbase, xstep, *x_off, ybase, ystep, *y_off, wneg(*far_distance)));
         }
     }
     // 14. Names and kind.
