@@ -280,8 +280,19 @@ struct Game {
     }
 
     // What the game computes, by our own replica.
+    bool billboard = false, mirror = false;
+    int32_t frames = -1, clock = 0;  // frames >= 0: an animated model
+
+    std::array<int32_t, 3> object_angles() const {
+        if (!billboard) return obj_angles;
+        return {(obj_angles[0] - cam_angles[0]) & 0x7FF, ((cam_angles[1] - obj_angles[1]) & 0x7FF) ^ 0x400, 0x7FF - cam_angles[2]};
+    }
+    int32_t anim_frame() const { return static_cast<int32_t>(static_cast<uint32_t>(frames) * static_cast<uint32_t>(clock)) >> 16; }
+    // The part's animation frame f: a half-turn about the first axis and a translation.
+    static FixedMatrix frame_words(int32_t f) { return {16384, 0, 0, 0, -16384, 0, 0, 0, -16384, 7 * f, -3, 11}; }
     FixedMatrix combined() const {
-        FixedMatrix v{}, o = *fixed_rotation(sine, obj_angles[0], obj_angles[1], obj_angles[2]);
+        const auto a = object_angles();
+        FixedMatrix v{}, o = *fixed_rotation(sine, a[0], a[1], a[2]);
         const auto cr = *fixed_rotation(sine, cam_angles[0], cam_angles[1], cam_angles[2]);
         for (int i = 0; i < 3; ++i) {
             for (int j = 0; j < 3; ++j) v[3 * i + j] = cr[3 * j + i];
@@ -289,16 +300,31 @@ struct Game {
         for (int i = 0; i < 3; ++i) o[9 + i] = obj_pos[i] - cam_pos[i];
         FixedMatrix p = *fixed_rotation(sine, part[0], part[1], part[2]);
         for (int i = 0; i < 3; ++i) p[9 + i] = part[3 + i];
+        if (frames >= 0 && anim_frame() >= 0) p = frame_words(anim_frame());
         return fixed_compose(v, fixed_compose(o, p));
+    }
+    // Object flags, animation and mirror as set in the fields above.
+    void apply() {
+        mem.put(kObject + 4, uint32_t{billboard ? 0x8000u : 0u});
+        put_link(kMirrorFlagLink, uint8_t{mirror ? uint8_t{1} : uint8_t{0}});
+        mem.put(kModel + 0x10, frames);
+        put_link(kClockLink, clock);
+        if (frames >= 0) {
+            const int32_t f = anim_frame();
+            const auto w = frame_words(f);
+            for (int i = 0; i < 12; ++i) mem.put(uint32_t(kModel + 0x200 + 0x1C + 48 * f + 2 * i), static_cast<int16_t>(w[i]));
+            put_link(kAnimOffsetLink, 48 * f);
+        }
+        engine();
     }
     void engine() {
         const auto c = combined();
         for (int i = 0; i < 12; ++i) mem.put(host(kPartArrayLink) + kPartRecordSize * k + 280 + 4 * i, c[i]);
         for (size_t i = 0; i < vertices.size(); ++i) {
-            const auto r = replica_view_vertex(c, vertices[i][0], vertices[i][1], vertices[i][2], false);
+            const auto r = replica_view_vertex(c, vertices[i][0], vertices[i][1], vertices[i][2], mirror);
             for (int j = 0; j < 3; ++j) put_link(uint32_t(kViewVerticesLink + 12 * i + 4 * j), r.rounded[j]);
             put_link(uint32_t(kScreenWordsLink + 6 * i),
-                     replica_screen_word(r.rounded[0], r.rounded[1], r.rounded[2], 320 << 16, 240, false));
+                     replica_screen_word(r.rounded[0], r.rounded[1], r.rounded[2], 320 << 16, 240, mirror));
         }
     }
 };
@@ -337,6 +363,50 @@ TEST(TransformsCheck, OwnTransformsGiveNoMismatch) {
     const size_t n = log.lines.size();
     check_call(*state, ranges, log, 9);
     EXPECT_EQ(log.lines.size(), n);
+}
+
+TEST(TransformsCheck, BillboardMirrorAndAnimationMatchTheReplica) {
+    struct Case {
+        bool billboard, mirror;
+        int32_t frames, clock;
+        const char* label;
+        const char* source;
+    };
+    const Case cases[] = {
+        {true, false, -1, 0, "  car parts 1+ ", "instance"},
+        {false, true, -1, 0, "  mirror car parts 1+ ", "instance"},
+        {false, false, 4, 0x8000, "  car parts 1+ ", "anim"},  // frame (4 * 0x8000) >> 16 = 2
+    };
+    for (const auto& c : cases) {
+        Game game;
+        game.billboard = c.billboard;
+        game.mirror = c.mirror;
+        game.frames = c.frames;
+        game.clock = c.clock;
+        game.apply();
+        auto state = start({7, 7, ""});
+        sink::MemorySink log;
+        guestview::ReadableRanges ranges(game.mem);
+        check_call(*state, ranges, log, 7);
+        check_call(*state, ranges, log, 8);
+        EXPECT_EQ(state->skipped, 0u) << c.label;
+        const auto line = lines_of(log, c.label);
+        ASSERT_EQ(line.size(), 2u) << c.label;
+        EXPECT_NE(line[0].find("| replica diffs: matrix 0 view 0 packed 0 |"), std::string::npos) << line[0];
+        EXPECT_NE(line[0].find(fmt::format("| anim {} billboard {} ", c.frames >= 0 ? 1 : 0, c.billboard ? 1 : 0)),
+                  std::string::npos)
+            << line[0];
+        const auto a = game.object_angles();
+        EXPECT_EQ(lines_of(log, fmt::format("transforms check: car auto,\"1 model 0x20002000 part 1 'wh,e\"el' ({}) obj "
+                                            "angles [{}, {}, {}]",
+                                            c.source, a[0], a[1], a[2]))
+                      .size(),
+                  1u)
+            << c.label;
+        if (c.mirror) {
+            EXPECT_EQ(lines_of(log, "transforms check frame 7 mirror (").size(), 1u);
+        }
+    }
 }
 
 TEST(TransformsCheck, PerturbedEngineDataIsReported) {
