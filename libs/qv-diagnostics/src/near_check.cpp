@@ -131,20 +131,47 @@ std::optional<T> link_value(guestview::ReadableRanges& r, uint32_t link, uint32_
     return r.read_value<T>(*host + offset);
 }
 
-// The shape's name: up to 12 bytes before a NUL; bytes that are not ASCII become U+FFFD.
+// The shape's name: up to 12 bytes before a NUL, as UTF-8 with each invalid byte replaced by
+// U+FFFD.
 std::string shape_name(guestview::ReadableRanges& r, uint32_t at) {
-    std::string out;
+    std::string bytes;
     for (uint32_t i = 0; i < 12; ++i) {
         const auto c = r.read_u8(at + i);
         if (!c || *c == 0) break;
-        if (*c < 0x80) {
-            out += static_cast<char>(*c);
+        bytes += static_cast<char>(*c);
+    }
+    return utf8_lossy(bytes);
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<uint8_t>(s[i]);
+        size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+        bool ok = len > 0 && i + len <= s.size();
+        for (size_t k = 1; ok && k < len; ++k) {
+            const auto c = static_cast<uint8_t>(s[i + k]);
+            ok = (c & 0xC0) == 0x80;
+            if (k == 1) {  // overlong, surrogate and beyond-U+10FFFF forms
+                ok = ok && !(b == 0xE0 && c < 0xA0) && !(b == 0xED && c > 0x9F) && !(b == 0xF0 && c < 0x90) &&
+                     !(b == 0xF4 && c > 0x8F);
+            }
+        }
+        if (ok) {
+            out.append(s.substr(i, len));
+            i += len;
         } else {
             out += "\xEF\xBF\xBD";
+            ++i;
         }
     }
     return out;
 }
+
+namespace {
 
 // (p - e) · normal < 0, exactly when the 64-bit sums fit, else in long double.
 bool back_facing(const std::array<int16_t, 3>& p, const std::array<int32_t, 3>& e, const std::array<int32_t, 3>& normal) {

@@ -83,6 +83,9 @@ double overlap_area(const Polygon& native, const Polygon& game);
 // The float view polygon clipped to z <= 0 and projected.
 Polygon project_near(const std::vector<std::array<double, 3>>& view, double cx, double cy);
 
+// Bytes as UTF-8 text, each byte that does not begin a valid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 struct Observation {
     uint32_t buffer = 0;
     uint8_t far_clipper = 0;  // 0 near clipper, 1 far clipper

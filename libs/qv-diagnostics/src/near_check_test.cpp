@@ -127,7 +127,7 @@ struct Game {
         put_link(kWidthLink, int32_t{640});
         put_link(kHeightLink, int32_t{480});
         for (int k = 1; k <= 4096; ++k) put_link(kSideTableLink - 4 * k, int32_t{100000});
-        put_link(kCullPointLinks[1] + 12, int32_t{-100000});  // the Near path's cull point z
+        for (uint32_t link : kCullPointLinks) put_link(link + 12, int32_t{-100000});  // the cull points' z
         const char name[12] = {'r', 'o', 'c', 'k', '\t', '"', ',', 'x', 0};
         for (int i = 0; i < 12; ++i) mem.put(kShape + 0x68 + i, name[i]);
         mem.put(kShape + 0x28, uint32_t{0x100});
@@ -262,6 +262,81 @@ TEST(NearCheck, PerturbedEngineDecisionIsReported) {
     size_t headers = 0;
     for (size_t at = twice.find(kSummaryHeader); at != std::string::npos; at = twice.find(kSummaryHeader, at + 1)) ++headers;
     EXPECT_EQ(headers, 2u);
+}
+
+TEST(NearCheck, PathsAndTheMessageLimit) {
+    struct Case {
+        int32_t b;          // the part record's b (a is 0, the far value -90000)
+        bool dump;
+        uint64_t extra;     // triangles behind the eye that the game keeps
+        std::array<uint64_t, 3> parts;
+        uint64_t mispredicted;
+        size_t messages;
+        const char* row;    // the summary row's start
+    };
+    const Case cases[] = {
+        {0, false, 9, {0, 1, 0}, 9, 8, "5\t0\t1\t0\t10\t1\t0\t1\t1\t0\t"},      // the ninth gets no message
+        {-100000, true, 9, {0, 0, 1}, 0, 0, "5\t0\t0\t1\t0\t0\t0\t0\t0\t0\t"},  // Far: the prediction is the engine's
+        {-50, false, 9, {1, 0, 0}, 0, 0, "5\t1\t0\t0\t0\t0\t0\t0\t0\t0\t"},     // Plain, no dump: nothing examined
+    };
+    for (const auto& c : cases) {
+        testing::TempDir dir;
+        Game game;
+        game.mem.put(Game::kPartRecord + 0x144, c.b);
+        // Copies of the triangle behind the eye, kept in the main list.
+        for (uint64_t i = 0; i < c.extra; ++i) {
+            const uint32_t rec = game.record(4 + static_cast<int>(i));
+            game.mem.put(rec + 6, uint16_t{3});
+            for (int j = 0; j < 3; ++j) game.mem.put(rec + 8 + 2 * j, static_cast<uint16_t>(6 * (6 + j)));
+            game.mem.put(rec + 0x1C, int32_t{1});
+            game.mem.put(uint32_t(Game::kShape + 0x108 + 2 * i), static_cast<int16_t>(rec - Game::kShape));
+            game.put_link(uint32_t(kMainListLink + 16 + 8 * i), uint32_t{0});
+            game.put_link(uint32_t(kMainListLink + 20 + 8 * i), rec);
+        }
+        game.put_link(uint32_t(kMainListLink + 16 + 8 * c.extra), 0xFFFFFFFFu);
+        NearCheck state;
+        state.config = {5, 6, dir.path().string(), c.dump ? std::vector<uint64_t>{5} : std::vector<uint64_t>{}};
+        sink::MemorySink log;
+        guestview::ReadableRanges ranges(game.mem);
+        game.observe(state, ranges, 5);
+        check_list(state, ranges, log, 5, game.host(kMainListLink));
+        EXPECT_EQ(state.counters.parts, c.parts) << c.b;
+        EXPECT_EQ(state.counters.mispredicted, c.mispredicted) << c.b;
+        EXPECT_EQ(state.messages.size(), c.messages) << c.b;
+        check_list(state, ranges, log, 7, game.host(kMainListLink));
+        const auto summary = read_text(dir / "near_summary.tsv");
+        EXPECT_TRUE(summary.substr(kSummaryHeader.size()).starts_with(c.row)) << summary;
+        EXPECT_EQ(log.starting_with("near check frame 5: ").size(), c.messages);
+    }
+}
+
+TEST(NearCheck, FrameWithoutItsListWritesNoRow) {
+    testing::TempDir dir;
+    Game game;
+    NearCheck state;
+    state.config = {5, 9, dir.path().string(), {}};
+    sink::MemorySink log;
+    guestview::ReadableRanges ranges(game.mem);
+    check_list(state, ranges, log, 5, game.host(kMainListLink));
+    check_list(state, ranges, log, 8, game.host(kMainListLink));  // frames 6 and 7 never built it
+    check_list(state, ranges, log, 10, game.host(kMainListLink));
+    const auto summary = read_text(dir / "near_summary.tsv");
+    const auto rows = summary.substr(kSummaryHeader.size());
+    EXPECT_TRUE(rows.starts_with("5\t")) << rows;
+    EXPECT_NE(rows.find("\n8\t"), std::string::npos) << rows;
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 2);
+}
+
+TEST(NearCheck, NamesAsUtf8) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"rock", "rock"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xC3", "\xEF\xBF\xBD"},
+        {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out);
 }
 
 TEST(NearCheck, RandomGameDataNeverFaults) {
