@@ -204,6 +204,10 @@ void check_list(NearCheck& state, guestview::ReadableRanges& ranges, sink::Sink&
     if (!main_list || list != *main_list) return;
     // 2-3. The frame window.
     if (n > state.config.last) {
+        if (state.pending != 0 && state.skipped > 0 && log.enabled(sink::Info)) {
+            log.write(sink::Info, fmt::format("near check: {} parts or polygons skipped on unreadable or out-of-range game data",
+                                              state.skipped));
+        }
         write_summary(state, log);
         state.pending = 0;
         state.observations.clear();
