@@ -349,6 +349,10 @@ TEST(TransformsCheck, OwnTransformsGiveNoMismatch) {
     ASSERT_EQ(car.size(), 2u);  // the frame's and the totals'
     EXPECT_TRUE(car[0].starts_with("  car parts 1+         parts     1 verts      4 visible ")) << car[0];
     EXPECT_NE(car[0].find("| replica diffs: matrix 0 view 0 packed 0 |"), std::string::npos) << car[0];
+    const auto at = car[0].find("float view: max ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_LT(std::stod(car[0].substr(at + 16)), 3.0) << car[0];
+    EXPECT_NE(car[0].find("visible      4 on screen      4 |"), std::string::npos) << car[0];
     EXPECT_EQ(lines_of(log, "transforms check: replica differs").size(), 0u);
     EXPECT_EQ(lines_of(log, "transforms check, frames 7..=7 in all:").size(), 1u);
     EXPECT_EQ(lines_of(log, "  all ").size(), 1u);
@@ -393,6 +397,10 @@ TEST(TransformsCheck, BillboardMirrorAndAnimationMatchTheReplica) {
         const auto line = lines_of(log, c.label);
         ASSERT_EQ(line.size(), 2u) << c.label;
         EXPECT_NE(line[0].find("| replica diffs: matrix 0 view 0 packed 0 |"), std::string::npos) << line[0];
+        // The float view agrees with the game's integers within the fixed point's rounding.
+        const auto at = line[0].find("float view: max ");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_LT(std::stod(line[0].substr(at + 16)), 3.0) << line[0];
         EXPECT_NE(line[0].find(fmt::format("| anim {} billboard {} ", c.frames >= 0 ? 1 : 0, c.billboard ? 1 : 0)),
                   std::string::npos)
             << line[0];
