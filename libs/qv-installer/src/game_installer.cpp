@@ -1,5 +1,6 @@
 #include "game_installer.hpp"
 
+#include "checks_runtime.hpp"
 #include "diagnostics_runtime.hpp"
 #include "glide/depth.hpp"
 #include "glide/glide.hpp"
@@ -43,6 +44,9 @@ std::expected<void, std::string> install_game_patches(Machine& machine) {
     // The load trace (QV_TRACE_LOADS) and the world export's verification hook (QV_DUMP_WORLD).
     diagnostics_runtime::install_load_trace(machine);
     if (auto r = diagnostics_runtime::install_verify_hook(machine); !r) return r;
+    // The transforms check (QV_TRANSFORMS_CHECK) and the near-geometry check (QV_NEAR_CHECK).
+    if (auto r = transforms::install_check(machine); !r) return r;
+    nearcheck::install_check(machine);
     locate_camera_pointer(machine);
     if (auto r = visibility::install_hook(machine); !r) return r;
     if (auto r = ui2d::install(machine); !r) return r;
