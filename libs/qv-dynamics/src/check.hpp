@@ -30,8 +30,9 @@ inline constexpr uint32_t kLinkTransformed = 0x68FC8;
 inline constexpr uint32_t kLinkCamera = 0x81E0C;
 inline constexpr uint32_t kLinkThreshold1 = 0x81E60;
 inline constexpr uint32_t kLinkThreshold2 = 0x81E64;
-// The engine's transformed-vertex array holds this many 12-byte records.
-inline constexpr uint32_t kTransformedCapacity = 8192;
+// The engine's transformed-vertex array: 12-byte records up to the game's material-type table
+// (link 0x798E0), the next table of the image; a vertex number beyond it is never read.
+inline constexpr uint32_t kTransformedCapacity = (0x798E0 - kLinkTransformed) / 12;
 
 // Game frames FIRST..LAST of QV_DYN_CHECK and QV_DYN_INTERP_CHECK.
 struct FrameRange {
