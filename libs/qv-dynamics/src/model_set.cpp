@@ -302,16 +302,12 @@ std::string model_dump(const ModelSet& set, const guestview::GuestView& view) {
         out += fmt::format("model {} {} radius {}: {} slots\n", n, kind_name(m.kind), plain_number(m.radius), m.slots.size());
         for (size_t i = 0; i < m.slots.size(); ++i) {
             const ModelSlot& s = m.slots[i];
-            std::array<std::string, 3> levels;
-            for (int l = 0; l < 3; ++l) {
-                if (s.part[l] == 0) {
-                    levels[l] = "-";
-                    continue;
-                }
-                levels[l] = part_name(ranges, s.part[l]);
-                if (s.reflect[l]) levels[l] += " (reflect)";
-                if (s.levels[l]) levels[l] += fmt::format(" mesh {}", *s.levels[l]);
-            }
+            const auto level_text = [&](int l) {
+                if (s.part[l] == 0) return std::string(1, '-');
+                return fmt::format("{}{}{}", part_name(ranges, s.part[l]), s.reflect[l] ? " (reflect)" : "",
+                                   s.levels[l] ? fmt::format(" mesh {}", *s.levels[l]) : std::string());
+            };
+            const std::array<std::string, 3> levels{level_text(0), level_text(1), level_text(2)};
             out += fmt::format("  slot {}: centre {} farther {}: levels [{}]\n", i, list_text(s.centre),
                                plain_number(s.farther), fmt::join(levels, " | "));
             for (int l = 0; l < 3; ++l) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "analysis.hpp"
 #include "debugfmt.hpp"
 #include "dynvis.hpp"
 #include "interpolation.hpp"
@@ -189,6 +190,36 @@ void smoke_log_step(const ModelSet& set, const std::vector<InstanceEntry>& list,
             log.write(sink::Info, fmt::format("smoke log {}: {} model {} drawn {} flags {} pos {} angles {} anim {}", frame,
                                               s.key, s.model, e.drawn, s.flags, triple(s.position), triple(s.angles),
                                               s.phase));
+        }
+    }
+}
+
+// QV_DYN_INFO 2 or more: every car model analysed the first time an instance of it is in a step.
+void first_seen_cars(ModelSet& set, const PassGame& game, const std::vector<InstanceEntry>& list,
+                     const std::unordered_map<uint32_t, InstanceSnapshot>& fresh, uint64_t frame) {
+    for (const auto& e : list) {
+        const auto it = fresh.find(e.address);
+        if (it == fresh.end()) continue;
+        const auto number = static_cast<uint32_t>(it->second.model);
+        const ModelInfo* m = set.model(number);
+        if (!m || m->kind != InstanceKind::Car) continue;
+        if (std::find(set.seen_cars.begin(), set.seen_cars.end(), number) != set.seen_cars.end()) continue;
+        set.seen_cars.push_back(number);
+        const bool info = game.log.enabled(sink::Info);
+        if (info) {
+            game.log.write(sink::Info, fmt::format("native dynamics: model {} first seen at game frame {}, instance {:#x}",
+                                                   number, frame, e.address));
+        }
+        const std::string text = analyse_model(game.memory, *m, number, it->second);
+        if (!info) continue;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            std::string_view line(text.data() + at, end - at);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            game.log.write(sink::Info, fmt::format("native dynamics: model {} {}", number, line));
+            at = end + 1;
         }
     }
 }
@@ -426,6 +457,7 @@ DynamicsFrame dynamic_pass(ModelSet& set, const PassGame& game, const PassOption
                 game.log.enabled(sink::Info)) {
                 smoke_log_step(set, list, fresh, game_frame, game.log);
             }
+            if (options.info >= 2) first_seen_cars(set, game, list, fresh, game_frame);
             if (set.current && set.current->step + 1 == game_frame) learn_roll_rates(set, fresh, set.current->snapshots);
             set.previous = std::move(set.current);
             set.current.emplace();

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "check.hpp"
+#include "convert.hpp"
 #include "model_set.hpp"
 
 namespace qv::dynamics::synthetic {
@@ -20,6 +21,10 @@ Game::Game() {
     put_link(kLinkTypeList + 24, 0xFFFFFFFFu);
     table_ = alloc(4 * (kTableWords + 1));
     set_table_pointer(table_);
+    // Material types 0x00, 0x10, ..., 0x70 draw with the routines of modes 0 to 7.
+    for (uint32_t mode = 0; mode < 8; ++mode) {
+        put_link(extract::kMaterialTypeTable + 16 * mode, host(extract::kDrawRoutines[mode]));
+    }
 }
 
 uint32_t Game::alloc(uint32_t size, uint32_t align) {
@@ -59,12 +64,19 @@ uint32_t Game::add_model(uint32_t number, const ModelSpec& spec) {
     uint32_t size = 200;
     for (const auto& slot : spec.slots) {
         for (const auto& p : slot) {
-            if (p) size += 120 + 6 * (static_cast<uint32_t>(p->vertices.size()) + 1) + 4;
+            if (p) {
+                size += 120 + 6 * (static_cast<uint32_t>(p->vertices.size()) + 1) + 4;
+                size += 2 * (static_cast<uint32_t>(p->polygons.size()) + 1) + 4 + 32 * static_cast<uint32_t>(p->polygons.size());
+            }
         }
     }
     const uint32_t a = alloc(size, 8);
     mem_.put(a, spec.radius);
     mem_.put(a + 20, spec.slot_count.value_or(static_cast<uint32_t>(spec.slots.size())));
+    // The material block: entry 32 m has the type of mode m.
+    const uint32_t block = alloc(8 * 32);
+    for (uint32_t m = 0; m < 8; ++m) mem_.put(block + 32 * m, 16 * m);
+    mem_.put(a + 180, block);
     uint32_t at = 200;
     for (size_t i = 0; i < spec.slots.size() && i < 13; ++i) {
         for (uint32_t l = 0; l < 3; ++l) {
@@ -85,6 +97,25 @@ uint32_t Game::add_model(uint32_t number, const ModelSpec& spec) {
             mem_.put(part + 28, verts - a);
             at += 120 + 6 * (static_cast<uint32_t>(p->vertices.size()) + 1) + 4;
             at = (at + 3) & ~3u;
+            // One polygon order for all sixteen lists, then the polygon records.
+            const uint32_t order = a + at;
+            for (uint32_t k = 0; k < 16; ++k) mem_.put(part + 40 + 4 * k, order - part);
+            at += 2 * (static_cast<uint32_t>(p->polygons.size()) + 1);
+            at = (at + 3) & ~3u;
+            for (size_t k = 0; k < p->polygons.size(); ++k) {
+                const auto& poly = p->polygons[k];
+                const uint32_t record = a + at;
+                at += 32;
+                mem_.put(order + 2 * static_cast<uint32_t>(k), static_cast<int16_t>(record - part));
+                mem_.put(record + 2, poly.colour);
+                mem_.put(record + 4, static_cast<int16_t>(32 * poly.mode));
+                mem_.put(record + 6, static_cast<uint16_t>(poly.vertices.size()));
+                for (size_t v = 0; v < poly.vertices.size() && v < 6; ++v) {
+                    mem_.put(record + 8 + 2 * static_cast<uint32_t>(v), static_cast<uint16_t>(poly.vertices[v] * 6));
+                }
+                for (uint32_t c = 0; c < 3; ++c) mem_.put(record + 20 + 4 * c, poly.normal[c]);
+            }
+            mem_.put(order + 2 * static_cast<uint32_t>(p->polygons.size()), int16_t{0});
         }
     }
     mem_.put(model_table_ + 4 * number, a);

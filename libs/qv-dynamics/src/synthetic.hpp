@@ -21,11 +21,19 @@ inline constexpr uint32_t kImageLink = 0x10000;
 inline constexpr uint32_t kImageHost = 0x30010000;
 inline constexpr uint32_t kImageSize = 0x170000;
 
+struct PolygonSpec {
+    std::vector<uint16_t> vertices;  // indices into the part's vertex list (at most 6)
+    uint8_t mode = 0;                // the draw routine of its material
+    uint16_t colour = 0;
+    std::array<int32_t, 3> normal{};  // 2.14 fixed point
+};
+
 struct PartSpec {
     std::array<int16_t, 3> centre{};
     uint32_t flags = 0;  // bit 13: reflect
     std::string name = "p";
     std::vector<std::array<int16_t, 3>> vertices;
+    std::vector<PolygonSpec> polygons;
 };
 
 // Per slot, per level: a part, or none (offset 0).
