@@ -214,7 +214,18 @@ InstanceSnapshot interpolate_instance(const InstanceSnapshot& p, const InstanceS
     return out;
 }
 
-transforms::Affine part_transform(const InstanceSnapshot& s, uint32_t part, const Angles& q) {
+namespace {
+transforms::Affine affine(const Matrix3& m, const std::array<double, 3>& t) {
+    transforms::Affine out{};
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) out[3 * r + c] = m[r][c];
+        out[9 + r] = t[r];
+    }
+    return out;
+}
+}  // namespace
+
+transforms::Affine instance_transform(const InstanceSnapshot& s, const Angles& q) {
     Angles a = s.angles;
     if (s.camera_facing()) {
         a[0] = std::fmod(s.angles[0] - q[0], 2048.0);
@@ -223,17 +234,16 @@ transforms::Affine part_transform(const InstanceSnapshot& s, uint32_t part, cons
         if (a[1] < 0) a[1] += 2048.0;
         a[2] = 2047.0 - q[2];
     }
-    auto affine = [](const Matrix3& m, const std::array<double, 3>& t) {
-        transforms::Affine out{};
-        for (int r = 0; r < 3; ++r) {
-            for (int c = 0; c < 3; ++c) out[3 * r + c] = m[r][c];
-            out[9 + r] = t[r];
-        }
-        return out;
-    };
-    const transforms::Affine instance = affine(angle_matrix(a), s.position);
+    return affine(angle_matrix(a), s.position);
+}
+
+transforms::Affine part_transform(const transforms::Affine& instance, const InstanceSnapshot& s, uint32_t part) {
     if (part >= s.part_count) return instance;
     return transforms::affine_compose(instance, affine(angle_matrix(s.parts[part].angles), s.parts[part].offset));
+}
+
+transforms::Affine part_transform(const InstanceSnapshot& s, uint32_t part, const Angles& q) {
+    return part_transform(instance_transform(s, q), s, part);
 }
 
 }  // namespace qv::dynamics

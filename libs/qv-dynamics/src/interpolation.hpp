@@ -38,6 +38,9 @@ InstanceSnapshot interpolate_instance(const InstanceSnapshot& previous, const In
 // The part's model-to-world transform; a part index at or beyond the part count gives the
 // instance transform alone.
 transforms::Affine part_transform(const InstanceSnapshot& snapshot, uint32_t part, const Angles& view_angles);
+// The same in two steps, for the parts of one instance: its transform, then each part's.
+transforms::Affine instance_transform(const InstanceSnapshot& snapshot, const Angles& view_angles);
+transforms::Affine part_transform(const transforms::Affine& instance, const InstanceSnapshot& snapshot, uint32_t part);
 
 // Along the shorter arc of 2048 (a difference of exactly 1024 goes backward), result in [0, 2048).
 double lerp_angle(double previous, double current, double t);

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <compare>
+#include <deque>
+#include <unordered_set>
 #include <limits>
 
 #include <fmt/format.h>
@@ -21,7 +23,7 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
 
 struct Candidate {
-    InstanceSnapshot snapshot;
+    const InstanceSnapshot* snapshot = nullptr;  // in a step's map, or an interpolated one of the pass
     const ModelInfo* model = nullptr;
     uint32_t key = 0;
     native::InstanceDissolve dissolve;
@@ -368,11 +370,14 @@ bool pairs(const InstanceSnapshot& p, const InstanceSnapshot& c) {
     return true;
 }
 
-const InstanceEntry* first_drawn(const std::vector<InstanceEntry>& list, uint32_t address) {
+// The addresses of a list's drawn entries.
+std::unordered_set<uint32_t> drawn_addresses(const std::vector<InstanceEntry>& list) {
+    std::unordered_set<uint32_t> out;
+    out.reserve(list.size());
     for (const auto& e : list) {
-        if (e.drawn && e.address == address) return &e;
+        if (e.drawn) out.insert(e.address);
     }
-    return nullptr;
+    return out;
 }
 
 std::vector<InstanceEntry> step_list(const std::vector<StepEntry>& entries) {
@@ -487,22 +492,27 @@ DynamicsFrame dynamic_pass(ModelSet& set, const PassGame& game, const PassOption
     const bool dissolving = interpolating && race && options.smoke_dissolve;
     std::vector<Candidate> candidates;
     candidates.reserve(list.size());
+    std::deque<InstanceSnapshot> interpolated;
     const StepPoses& cur = *set.current;
     const std::vector<InstanceEntry> previous_list = set.previous ? step_list(set.previous->entries) : std::vector<InstanceEntry>{};
+    std::unordered_set<uint32_t> previous_drawn, current_drawn;
+    if (dissolving) {
+        previous_drawn = drawn_addresses(previous_list);
+        current_drawn = drawn_addresses(list);
+    }
     for (const auto& e : list) {
         if (!e.drawn) continue;
         const auto c = cur.snapshots.find(e.address);
         if (c == cur.snapshots.end()) continue;
         const ModelInfo* model = set.model(static_cast<uint32_t>(c->second.model));
         if (!model) continue;
-        Candidate cand{c->second, model, e.address, {}};
+        Candidate cand{&c->second, model, e.address, {}};
         if (interpolating) {
             const auto& prev_map = set.previous->snapshots;
             if (model->kind == InstanceKind::Smoke && dissolving) {
-                const InstanceEntry* pe = first_drawn(previous_list, e.address);
-                const auto p = pe ? prev_map.find(e.address) : prev_map.end();
+                const auto p = previous_drawn.contains(e.address) ? prev_map.find(e.address) : prev_map.end();
                 if (p != prev_map.end() && pairs(p->second, c->second)) {
-                    cand.snapshot = interpolate_instance(p->second, c->second, t, true, set.roll_rates);
+                    cand.snapshot = &interpolated.emplace_back(interpolate_instance(p->second, c->second, t, true, set.roll_rates));
                     cand.dissolve = {1, static_cast<uint32_t>(phase_of(p->second.phase)), 1,
                                      static_cast<uint32_t>(phase_of(c->second.phase)), static_cast<float>(t)};
                     ++set.stats.interpolated;
@@ -510,8 +520,8 @@ DynamicsFrame dynamic_pass(ModelSet& set, const PassGame& game, const PassOption
                     cand.dissolve = {0, 0, 1, static_cast<uint32_t>(phase_of(c->second.phase)), static_cast<float>(t)};
                 }
             } else if (const auto p = prev_map.find(e.address); p != prev_map.end()) {
-                cand.snapshot = interpolate_instance(p->second, c->second, t, model->kind == InstanceKind::Smoke,
-                                                     set.roll_rates);
+                cand.snapshot = &interpolated.emplace_back(
+                    interpolate_instance(p->second, c->second, t, model->kind == InstanceKind::Smoke, set.roll_rates));
                 ++set.stats.interpolated;
             }
         }
@@ -524,11 +534,11 @@ DynamicsFrame dynamic_pass(ModelSet& set, const PassGame& game, const PassOption
             if (p == set.previous->snapshots.end()) continue;
             const ModelInfo* model = set.model(static_cast<uint32_t>(p->second.model));
             if (!model || model->kind != InstanceKind::Smoke) continue;
-            if (first_drawn(list, e.address)) {
+            if (current_drawn.contains(e.address)) {
                 const auto c = cur.snapshots.find(e.address);
                 if (c != cur.snapshots.end() && pairs(p->second, c->second)) continue;
             }
-            candidates.push_back({p->second, model, e.address ^ 1u,
+            candidates.push_back({&p->second, model, e.address ^ 1u,
                                   {1, static_cast<uint32_t>(phase_of(p->second.phase)), 0, 0, static_cast<float>(t)}});
         }
     }
@@ -544,8 +554,8 @@ DynamicsFrame dynamic_pass(ModelSet& set, const PassGame& game, const PassOption
             const auto& d = c.dissolve;
             auto phase_text = [&](bool present, uint32_t phase) { return present ? fmt::format("{}", phase) : "-"; };
             game.log.write(sink::Info, fmt::format("smoke draw {} t {:.3f} {} model {} pos {} phase {} dissolve {} {} {:.3f}",
-                                                   cur.step, interpolating ? t : -1.0, c.key, c.snapshot.model,
-                                                   triple(c.snapshot.position), phase_of(c.snapshot.phase),
+                                                   cur.step, interpolating ? t : -1.0, c.key, c.snapshot->model,
+                                                   triple(c.snapshot->position), phase_of(c.snapshot->phase),
                                                    phase_text(d.on != 0, d.phase0), phase_text(d.flags & 1, d.phase1), d.t));
         }
     }
@@ -561,7 +571,8 @@ DynamicsFrame dynamic_pass(ModelSet& set, const PassGame& game, const PassOption
     const bool extents = options.object_extents && race;
     for (const auto& c : candidates) {
         const ModelInfo& model = *c.model;
-        const InstanceSnapshot& s = c.snapshot;
+        const InstanceSnapshot& s = *c.snapshot;
+        const transforms::Affine instance_tr = instance_transform(s, view.angles);
         const auto finest = finest_level(model);
         std::array<float, 2> scroll;
         for (int k = 0; k < 2; ++k) {
@@ -582,7 +593,7 @@ DynamicsFrame dynamic_pass(ModelSet& set, const PassGame& game, const PassOption
         dissolves.push_back(c.dissolve);
         for (uint32_t i = 0; i < model.slots.size(); ++i) {
             const ModelSlot& slot = model.slots[i];
-            const transforms::Affine tr = part_transform(s, i, view.angles);
+            const transforms::Affine tr = part_transform(instance_tr, s, i);
             uint8_t level;
             if (options.highest_detail) {
                 if (!finest) continue;
