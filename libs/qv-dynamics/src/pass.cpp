@@ -522,6 +522,11 @@ DynamicsFrame dynamic_pass(ModelSet& set, const PassGame& game, const PassOption
             } else if (const auto p = prev_map.find(e.address); p != prev_map.end()) {
                 cand.snapshot = &interpolated.emplace_back(
                     interpolate_instance(p->second, c->second, t, model->kind == InstanceKind::Smoke, set.roll_rates));
+                if (view.slot == 0 && model->kind == InstanceKind::Car && options.interp_check && game.interp) {
+                    interp_check_car(*game.interp, *options.interp_check, game.memory, *model,
+                                     static_cast<uint32_t>(c->second.model), p->second, c->second, *cand.snapshot, t,
+                                     cur.step, set.roll_rates, game.log);
+                }
                 ++set.stats.interpolated;
             }
         }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "interp_check.hpp"
 #include "frame_data.hpp"
 #include "guestview.hpp"
 #include "model_set.hpp"
@@ -64,6 +65,7 @@ struct PassGame {
     bool glide = true;              // the Glide state exists
     sink::Sink& log;
     DynCheck* check = nullptr;      // the dynamics check's state (under QV_DYN_CHECK)
+    InterpCheck* interp = nullptr;  // the interpolation check's state (under QV_DYN_INTERP_CHECK)
 };
 
 struct DynamicsView {

@@ -20,6 +20,7 @@ struct Bench {
     sink::MemorySink log;
     std::vector<uint8_t> fades{255};  // the race view's static fades
     DynCheck check;
+    InterpCheck interp;
 
     // car_slots parts on the car; every other model one slot; every part reflective when asked.
     explicit Bench(uint32_t car_slots = 5, bool reflect = false, int32_t car_radius = 100) {
@@ -62,7 +63,7 @@ struct Bench {
         return v;
     }
     DynamicsFrame run(uint64_t frame, const DynamicsView& v) {
-        return dynamic_pass(set, PassGame{game.view(), &game, frame, true, log, &check}, options, v);
+        return dynamic_pass(set, PassGame{game.view(), &game, frame, true, log, &check, &interp}, options, v);
     }
     DynamicsFrame run(uint64_t frame) { return run(frame, view()); }
     // An in-between view at t.
