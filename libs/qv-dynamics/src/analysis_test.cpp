@@ -71,5 +71,60 @@ TEST(Analysis, OnlyFromTwoOn) {
     EXPECT_TRUE(b.set.seen_cars.empty());
 }
 
+struct Probed : testing::Bench {
+    uint32_t car = 0;
+    explicit Probed(std::array<int32_t, 3> angles = {}) : Bench(1) {
+        add("auto2", 6, {200, {{car_part(), std::nullopt, std::nullopt}}});
+        build();
+        synthetic::InstanceSpec s;
+        s.model = 6;
+        s.position = {0, 0, 1000};
+        s.angles = angles;
+        s.parts.resize(1);
+        car = game.add_instance(s);
+        game.set_table({car});
+        options.probe = 7;
+        log.lines.clear();
+    }
+};
+
+TEST(CarProbe, InBox) {
+    Probed p;
+    p.options.probe_box = std::array<double, 4>{316, 232, 326, 246};  // centre (321, 239): off the body's diagonal
+    p.run(6);
+    EXPECT_TRUE(p.log.lines.empty());
+    p.run(7);
+    const auto head = p.log.starting_with("native probe frame 7: car");
+    ASSERT_EQ(head.size(), 1u);
+    EXPECT_EQ(head[0], fmt::format("native probe frame 7: car instance {:#x} model 6 drawn true at 1000 units", p.car));
+    const auto in_box = p.log.starting_with("native probe frame 7:   in box: ");
+    ASSERT_EQ(in_box.size(), 5u);  // the body's first triangle, the three glasses, the dark triangle
+    EXPECT_TRUE(in_box[0].starts_with("native probe frame 7:   in box: slot 0 mode 0 record 0x")) << in_box[0];
+    EXPECT_TRUE(in_box[0].ends_with(" triangle 0: cross 2621 depth 1000 corners [[294, 214], [346, 214], [346, 266]]"))
+        << in_box[0];
+}
+
+TEST(CarProbe, TurnedAwayTriangles) {
+    Probed p({0, 1024, 0});
+    p.run(7);
+    const auto lines = p.log.starting_with("native probe frame 7:   slot ");
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_TRUE(lines[0].ends_with(" triangle 0: screen cross -2621 (first triangle -2621), corners [[346, 214], [294, 214], [294, 266]]"))
+        << lines[0];
+    // Another view slot, or a car farther than 3000 units, is not probed.
+    p.log.lines.clear();
+    DynamicsView mirror = p.view();
+    mirror.slot = 2;
+    mirror.mirror = 1;
+    p.run(7, mirror);
+    DynamicsView far = p.view();
+    far.view.eye = {0, 0, -2000.5};
+    p.run(7, far);
+    EXPECT_TRUE(p.log.lines.empty());
+    far.view.eye = {0, 0, -2000};
+    p.run(7, far);
+    EXPECT_EQ(p.log.starting_with("native probe frame 7: car").size(), 1u);
+}
+
 }  // namespace
 }  // namespace qv::dynamics

@@ -226,6 +226,83 @@ void first_seen_cars(ModelSet& set, const PassGame& game, const std::vector<Inst
     }
 }
 
+// QV_DYN_PROBE: the cars within 3000 units of the eye and their polygons on screen.
+void car_probe(const ModelSet& set, const PassGame& game, const PassOptions& options, const DynamicsView& view,
+               const std::vector<InstanceEntry>& list) {
+    const native::View& v = view.view;
+    const auto& rot = v.rotation;
+    const auto& pr = v.projection;
+    struct Screen {
+        double x, y, z;
+    };
+    const auto project = [&](const std::array<double, 3>& w) -> std::optional<Screen> {
+        const double d[3] = {w[0] - v.eye[0], w[1] - v.eye[1], w[2] - v.eye[2]};
+        double c[3];
+        for (int i = 0; i < 3; ++i) c[i] = rot[3 * i] * d[0] + rot[3 * i + 1] * d[1] + rot[3 * i + 2] * d[2];
+        if (!(c[2] >= pr.near)) return std::nullopt;
+        return Screen{pr.center[0] + pr.scale[0] * c[0] / c[2], pr.center[1] + pr.scale[1] * c[1] / c[2], c[2]};
+    };
+    const auto edge = [](const Screen& a, const Screen& b, double x, double y) {
+        return (b.x - a.x) * (y - a.y) - (b.y - a.y) * (x - a.x);
+    };
+    for (const auto& e : list) {
+        if (!e.drawn) continue;
+        const auto it = set.current->snapshots.find(e.address);
+        if (it == set.current->snapshots.end()) continue;
+        const InstanceSnapshot& s = it->second;
+        const ModelInfo* m = set.model(static_cast<uint32_t>(s.model));
+        if (!m || m->kind != InstanceKind::Car) continue;
+        const double d = distance(s.position, v.eye);
+        if (!(d <= 3000.0)) continue;
+        game.log.write(sink::Info, fmt::format("native probe frame {}: car instance {:#x} model {} drawn {} at {:.0f} units",
+                                               game.frame, s.key, s.model, e.drawn, d));
+        guestview::ReadableRanges ranges(game.memory);
+        const auto table = guestview::link_u32(game.memory, kLinkModelTable);
+        const auto address = table ? ranges.read_u32(*table + 4 * static_cast<uint32_t>(s.model)) : std::nullopt;
+        if (!address) continue;
+        std::vector<AnalysedPolygon> polygons;
+        std::vector<std::string> winding;
+        for (uint32_t i = 0; i < m->slots.size(); ++i) {
+            if (m->slots[i].part[0]) analyse_slot(ranges, *address, i, m->slots[i].part[0], s, polygons, winding);
+        }
+        const transforms::Affine placed = instance_transform(s, view.angles);
+        for (const auto& poly : polygons) {
+            std::vector<Screen> screen;
+            for (const auto& p : poly.vertices) {
+                const auto sp = project(transforms::affine_apply(placed, p));
+                if (!sp) break;
+                screen.push_back(*sp);
+            }
+            if (screen.size() != poly.vertices.size()) continue;
+            double first = 0;
+            for (size_t k = 2; k < screen.size(); ++k) {
+                const Screen &a = screen[0], &b = screen[k - 1], &c = screen[k];
+                const double cross = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
+                if (k == 2) first = cross;
+                const std::string corners = fmt::format("[[{}, {}], [{}, {}], [{}, {}]]", std::lround(a.x), std::lround(a.y),
+                                                        std::lround(b.x), std::lround(b.y), std::lround(c.x), std::lround(c.y));
+                if (options.probe_box) {
+                    const auto& box = *options.probe_box;
+                    const double x = (box[0] + box[2]) / 2, y = (box[1] + box[3]) / 2;
+                    const double e0 = edge(a, b, x, y), e1 = edge(b, c, x, y), e2 = edge(c, a, x, y);
+                    if (!((e0 >= 0 && e1 >= 0 && e2 >= 0) || (e0 <= 0 && e1 <= 0 && e2 <= 0))) continue;
+                    const double area = e0 + e1 + e2;
+                    const double depth = area != 0 ? (e1 * a.z + e2 * b.z + e0 * c.z) / area : a.z;
+                    game.log.write(sink::Info, fmt::format("native probe frame {}:   in box: slot {} mode {} record {:#x} "
+                                                           "triangle {}: cross {:.0f} depth {:.0f} corners {}",
+                                                           game.frame, poly.slot, poly.mode, poly.record, k - 2, cross, depth,
+                                                           corners));
+                } else if (cross < -20) {
+                    game.log.write(sink::Info, fmt::format("native probe frame {}:   slot {} mode {} record {:#x} triangle {}: "
+                                                           "screen cross {:.0f} (first triangle {:.0f}), corners {}",
+                                                           game.frame, poly.slot, poly.mode, poly.record, k - 2, cross, first,
+                                                           corners));
+                }
+            }
+        }
+    }
+}
+
 struct ReflectionView {
     std::array<int32_t, 2> size{};    // right, bottom
     std::array<int32_t, 2> centre{};  // x, y
@@ -474,6 +551,9 @@ DynamicsFrame dynamic_pass(ModelSet& set, const PassGame& game, const PassOption
         set.current->entries.clear();
         for (const auto& e : list) set.current->entries.push_back({e.address, static_cast<uint8_t>(e.drawn)});
         reflection_accumulators(set, game, options, view, list, ranges);
+        if (view.slot == 0 && options.probe && *options.probe == game_frame && game.log.enabled(sink::Info)) {
+            car_probe(set, game, options, view, list);
+        }
     }
 
     // 4. Interpolation gate.

@@ -52,6 +52,8 @@ struct PassOptions {
     bool vis_fades = true;                   // QV_NATIVE_DYN_VIS
     bool vis_log = false;                    // QV_NATIVE_VIS_LOG
     std::optional<uint64_t> vis_probe;       // QV_DYN_VIS_PROBE
+    std::optional<uint64_t> probe;           // QV_DYN_PROBE
+    std::optional<std::array<double, 4>> probe_box;  // QV_DYN_PROBE_BOX
     std::optional<std::pair<uint64_t, uint64_t>> smoke_log;  // QV_SMOKE_LOG first, last
     bool highest_detail = true;              // graphics.detail "maximum"
     float widescreen_extension = 0;
