@@ -842,4 +842,18 @@ DynamicsFrame dynamic_pass(ModelSet& set, const PassGame& game, const PassOption
     return frame;
 }
 
+DynamicsFrame run_view(std::optional<ModelSet>& holder, const PassGame& game, const PassOptions& options,
+                       const DynamicsView& view) {
+    if (!holder) return {};
+    ModelSet set = std::move(*holder);
+    holder.reset();
+    DynamicsFrame frame = dynamic_pass(set, game, options, view);
+    holder = std::move(set);
+    return frame;
+}
+
+bool skip_scene_instances(bool native_draws, bool has_model_set, bool dynamics_check) {
+    return native_draws && has_model_set && !dynamics_check;
+}
+
 }  // namespace qv::dynamics

@@ -107,5 +107,12 @@ std::optional<InstanceSnapshot> read_instance_parts(guestview::ReadableRanges& r
 int32_t phase_of(int32_t word);
 
 DynamicsFrame dynamic_pass(ModelSet& set, const PassGame& game, const PassOptions& options, const DynamicsView& view);
+// The pass on the scene's model set, taken out of its holder for the run and put back; five
+// empty lists without one (QV_NATIVE_DYNAMICS "0").
+DynamicsFrame run_view(std::optional<ModelSet>& holder, const PassGame& game, const PassOptions& options,
+                       const DynamicsView& view);
+// Whether the hook "scene instances (native renderer)" returns at once: the native renderer
+// draws the scene, a model set exists and the dynamics check is off.
+bool skip_scene_instances(bool native_draws, bool has_model_set, bool dynamics_check);
 
 }  // namespace qv::dynamics

@@ -221,6 +221,24 @@ TEST(Pass, SmokeDissolves) {
     EXPECT_TRUE(b.between(3, 0.5f).instances.empty());
 }
 
+TEST(Pass, RunView) {
+    Bench b;
+    b.build();
+    b.game.set_table({b.instance(kCar, {0, 0, -500})});
+    std::optional<ModelSet> holder;
+    const PassGame game{b.game.view(), &b.game, 1, true, b.log, nullptr, nullptr};
+    expect_empty(run_view(holder, game, b.options, b.view()));
+    EXPECT_FALSE(holder);
+    holder = std::move(b.set);
+    EXPECT_EQ(run_view(holder, game, b.options, b.view()).instances.size(), 5u);
+    ASSERT_TRUE(holder);
+    EXPECT_TRUE(holder->current);  // the step stays with the set
+    EXPECT_TRUE(skip_scene_instances(true, true, false));
+    EXPECT_FALSE(skip_scene_instances(false, true, false));
+    EXPECT_FALSE(skip_scene_instances(true, false, false));
+    EXPECT_FALSE(skip_scene_instances(true, true, true));
+}
+
 TEST(Pass, PhaseWords) {
     EXPECT_EQ(phase_of((1 << 19) | 4), 1);
     EXPECT_EQ(phase_of(16), 4);
