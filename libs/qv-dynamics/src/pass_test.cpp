@@ -239,6 +239,46 @@ TEST(Pass, RunView) {
     EXPECT_FALSE(skip_scene_instances(true, true, true));
 }
 
+TEST(Pass, FarSmokeIsNotPairedAndCameraFacingLearnsNoRoll) {
+    Bench b(1);
+    b.build();
+    synthetic::InstanceSpec s;
+    s.model = kSmoke;
+    s.position = {0, 0, -500};
+    s.phase = 40;
+    s.parts.resize(1);
+    const uint32_t puff = b.game.add_instance(s);
+    s.model = kCar;
+    s.flags = 0x8000;
+    const uint32_t facing = b.game.add_instance(s);
+    b.game.set_table({puff, facing});
+    b.run(1);
+    b.game.set_position(puff, {0, 0, 4501});  // a reused slot 5001 units away
+    b.game.memory().put<int32_t>(facing + 0x10, 100);
+    b.game.memory().put<int32_t>(facing + 0x48, 256);
+    b.run(2);
+    EXPECT_TRUE(b.set.roll_rates.empty());
+    const auto f = b.between(2, 0.5f);
+    ASSERT_EQ(f.dissolves.size(), 3u);  // the car, the new puff fading in, the old one fading out
+    EXPECT_EQ(f.dissolves[1].on, 0);
+    EXPECT_EQ(f.dissolves[1].flags, 1u);
+    EXPECT_EQ(f.dissolves[2].on, 1);
+    EXPECT_EQ(f.dissolves[2].flags, 0u);
+    EXPECT_EQ(f.instances[1].position[2], 4501.0);
+    EXPECT_EQ(f.instances[2].position[2], -500.0);
+}
+
+TEST(Pass, AModelWithoutMeshesStillHasItsObject) {
+    Bench b(1);
+    b.add("auto3", 6, {80, {{synthetic::PartSpec{}, std::nullopt, std::nullopt}}});
+    b.extracted.part_meshes.pop_back();  // no mesh for it
+    b.build();
+    b.game.set_table({b.instance(6, {0, 0, -500})});
+    EXPECT_TRUE(b.run(1).instances.empty());
+    EXPECT_EQ(b.set.stats.instances, 1u);
+    EXPECT_EQ(b.set.stats.per_kind[0], 1u);
+}
+
 TEST(Pass, PhaseWords) {
     EXPECT_EQ(phase_of((1 << 19) | 4), 1);
     EXPECT_EQ(phase_of(16), 4);
