@@ -546,7 +546,11 @@ DynamicsFrame dynamic_pass(ModelSet& set, const PassGame& game, const PassOption
             set.current->snapshots = std::move(fresh);
             set.current->step = game_frame;
         } else {
-            set.current->snapshots = read_step(set, ranges, list, &set.current->snapshots);
+            // A second view of the same frame: entered into the current map, keeping the
+            // accumulators this step's earlier views left there.
+            for (auto& [key, snapshot] : read_step(set, ranges, list, &set.current->snapshots)) {
+                set.current->snapshots.insert_or_assign(key, std::move(snapshot));
+            }
         }
         set.current->entries.clear();
         for (const auto& e : list) set.current->entries.push_back({e.address, static_cast<uint8_t>(e.drawn)});

@@ -279,6 +279,21 @@ TEST(Pass, AModelWithoutMeshesStillHasItsObject) {
     EXPECT_EQ(b.set.stats.per_kind[0], 1u);
 }
 
+TEST(Pass, ASecondViewOfTheFrameRefreshesTheStep) {
+    Bench b(1);
+    b.build();
+    const uint32_t car = b.instance(kCar, {0, 0, -500});
+    const uint32_t tree = b.instance(kTree, {0, 0, -600});
+    b.game.set_table({car, tree});
+    b.run(1);
+    b.game.set_table({car});
+    b.game.set_position(car, {7, 0, -500});
+    b.run(1);  // the mirror of the same frame
+    EXPECT_EQ(b.set.current->snapshots.at(car).position[0], 7.0);
+    EXPECT_EQ(b.set.current->snapshots.count(tree), 1u);  // kept in the step
+    EXPECT_FALSE(b.set.previous);
+}
+
 TEST(Pass, PhaseWords) {
     EXPECT_EQ(phase_of((1 << 19) | 4), 1);
     EXPECT_EQ(phase_of(16), 4);
