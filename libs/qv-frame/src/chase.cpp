@@ -96,6 +96,32 @@ std::string list3(const Vec3& v) {
 
 }  // namespace
 
+CameraCollision build_solids(const scene::ExtractedScene& scene, const guestview::GuestView& guest,
+                             const char* solid_value, sink::Sink& log) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto choice = solid_choice(solid_value);
+    CameraCollision col;
+    col.grid = build_grid(scene.scene, scene.static_metas, choice.radius, choice.keyed);
+    col.car_boxes = car_boxes(scene.scene, scene.part_meshes);
+    col.car_instances = read_objects(guest);
+    uint64_t up = 0, down = 0;
+    for (const auto& t : col.grid->triangles) {
+        const Vec3 a{t.c[0][0], t.c[0][1], t.c[0][2]};
+        const Vec3 e1{t.c[1][0] - a[0], t.c[1][1] - a[1], t.c[1][2] - a[2]};
+        const Vec3 e2{t.c[2][0] - a[0], t.c[2][1] - a[1], t.c[2][2] - a[2]};
+        const Vec3 n{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+        if (std::abs(n[1]) > 0.9 * length(n)) ++(n[1] > 0 ? up : down);
+    }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    log.write(sink::Info,
+              fmt::format("native camera: {} solid triangles of {} statics in a {} x {} grid ({} entries; horizontal "
+                          "ones facing up {}, down {}), {} car instances, car boxes {}; built in {:.1f} ms",
+                          col.grid->triangles.size(), scene.scene.statics.size(), col.grid->columns, col.grid->rows,
+                          col.grid->cell_entries.size(), up, down, col.car_instances.size(),
+                          car_box_list(col.car_boxes), ms));
+    return col;
+}
+
 int env_switch(const char* value) {
     if (!value) return 2;
     const auto v = trim(value);
@@ -263,9 +289,7 @@ CameraTarget followed_car(const guestview::GuestView& view, std::span<const uint
     return t;
 }
 
-namespace {
-
-void probe(CameraCollision& col, const guestview::GuestView& guest, const native::GameCamera& camera, uint64_t frame,
+void write_probe(CameraCollision& col, const guestview::GuestView& guest, const native::GameCamera& camera, uint64_t frame,
            sink::Sink& log) {
     const auto link = guest.link_to_host(kLinkCameraSlot0);
     if (!link) return;
@@ -313,6 +337,8 @@ void probe(CameraCollision& col, const guestview::GuestView& guest, const native
     }
 }
 
+namespace {
+
 void statistics(CameraStats& s, const PullResult& r, double elapsed, std::chrono::steady_clock::time_point now,
                 sink::Sink& log) {
     ++s.views;
@@ -348,7 +374,7 @@ void process_view(CameraCollision& col, const guestview::GuestView& guest, nativ
                   const native::GameCamera& camera, const ViewContext& ctx, sink::Sink& log, CameraLog* camera_log,
                   const Switches& sw) {
     static const std::optional<uint64_t> period = probe_period();
-    if (period && !ctx.in_between && ctx.slot == 0 && ctx.frame % *period == 0) probe(col, guest, camera, ctx.frame, log);
+    if (period && !ctx.in_between && ctx.slot == 0 && ctx.frame % *period == 0) write_probe(col, guest, camera, ctx.frame, log);
     if (ctx.slot > 2 || ctx.menu_scene || !col.grid) return;
     const bool on = sw.collision == 1 || (sw.collision == 2 && collision_setting());
     if (!on) return;

@@ -98,6 +98,11 @@ struct CameraCollision {
     std::vector<uint32_t> car_instances;
 };
 
+// The race's collision state, built once per race scene from the extracted scene (solids chosen
+// by QV_CAMERA_SOLID, given here as its value) and the game's object-type list; logs one line.
+CameraCollision build_solids(const scene::ExtractedScene& scene, const guestview::GuestView& guest,
+                             const char* solid_value, sink::Sink& log);
+
 // 1 for "1" or "on", 0 for "0" or "off" (trimmed, case-sensitive), 2 for anything else or unset.
 int env_switch(const char* value);
 
@@ -143,6 +148,11 @@ struct ViewContext {
 };
 
 class CameraLog;
+
+// The probe lines of one game frame about the game's camera, the race's cars and the ground and
+// roof over the followed car (QV_CAMERA_PROBE asks for them every N-th frame).
+void write_probe(CameraCollision& collision, const guestview::GuestView& guest, const native::GameCamera& camera,
+                 uint64_t frame, sink::Sink& log);
 
 // The per-view entry: called by the view drawing after the View is built from the game's camera
 // and before visibility. Writes the probe lines (log), the camera log row and the statistics.
