@@ -131,6 +131,25 @@ VisMap build_map(const scene::NativeScene& scene, std::span<const scene::StaticM
     return m;
 }
 
+bool road_fits(const VisMap& map, std::span<const std::array<float, 2>> points) {
+    if (points.empty()) return false;
+    const double w = 16384.0;
+    size_t inside = 0;
+    for (const auto& p : points) {
+        inside += p[0] >= map.bounds[0] - w && p[0] <= map.bounds[2] + w && p[1] >= map.bounds[1] - w &&
+                  p[1] <= map.bounds[3] + w;
+    }
+    return static_cast<double>(inside) >= 0.98 * static_cast<double>(points.size());
+}
+
+bool blink_highlight(std::span<uint8_t> fades, const VisMap& map, Cell cell, double seconds) {
+    if (static_cast<int64_t>(std::floor(seconds * 3.5 * 2.0)) % 2 != 0) return false;
+    for (size_t i = 0; i < map.statics.size() && i < fades.size(); ++i) {
+        if (map.statics[i].row == cell.first && map.statics[i].col == cell.second) fades[i] = fades[i] == 0 ? 255 : 0;
+    }
+    return true;
+}
+
 std::optional<std::vector<uint32_t>> find_list(const VisMap& map, uint16_t r, uint16_t c) {
     const auto list = [&map](uint32_t row, uint32_t col) -> const std::vector<uint32_t>& {
         return map.lists[row * 256 + col];

@@ -57,6 +57,14 @@ inline Cell cell_of_key(uint32_t k) { return {static_cast<uint16_t>(k >> 16), st
 VisMap build_map(const scene::NativeScene& scene, std::span<const scene::StaticMeta> metas,
                  std::span<const std::vector<uint32_t>> lists, std::string track, bool editor = false);
 
+// Whether the track's road points belong to this map: at least 98 percent of them lie within its
+// bounds widened by 16384 on every side (none: false).
+bool road_fits(const VisMap& map, std::span<const std::array<float, 2>> points);
+
+// The highlighted cell's blink at 3.5 Hz: while floor(seconds x 7) is even, every static of the
+// cell has its fade inverted (0 becomes 255, anything else 0). True when it inverted.
+bool blink_highlight(std::span<uint8_t> fades, const VisMap& map, Cell cell, double seconds);
+
 // Pure functions of a map and edits.
 std::optional<std::vector<uint32_t>> find_list(const VisMap& map, uint16_t row, uint16_t col);
 std::optional<std::vector<Cell>> road_extension(const VisMap& map, uint16_t row, uint16_t col, uint32_t along,

@@ -153,6 +153,25 @@ TEST(VisMap, LoadingAppliesAMatchingFileAndTheGenerationAnnouncesChanges) {
     set_edits_dir(std::nullopt);
 }
 
+TEST(VisMap, RoadFitAndHighlightBlink) {
+    auto m = map_with(empty_lists(), {{1, 2, {0, 0, 0}, 100}, {1, 3, {50, 0, 0}, 100}, {1, 2, {9, 0, 9}, 1}});
+    m.bounds = {-100, -100, 150, 100};
+    std::vector<std::array<float, 2>> pts(98, {0, 0});
+    pts.push_back({1e6, 0});
+    pts.push_back({16534, 0});  // exactly on the widened edge
+    EXPECT_TRUE(road_fits(m, pts));
+    pts.back() = {16535, 0};
+    EXPECT_TRUE(road_fits(m, pts));  // 98 of 100
+    pts.push_back({0, -16485});
+    EXPECT_FALSE(road_fits(m, pts));  // 98 of 101
+    EXPECT_FALSE(road_fits(m, {}));
+    std::vector<uint8_t> fades{0, 7, 200};
+    EXPECT_TRUE(blink_highlight(fades, m, {1, 2}, 0.1));  // floor(0.7) = 0: even
+    EXPECT_EQ(fades, (std::vector<uint8_t>{255, 7, 0}));
+    EXPECT_FALSE(blink_highlight(fades, m, {1, 2}, 0.2));  // floor(1.4) = 1
+    EXPECT_EQ(fades, (std::vector<uint8_t>{255, 7, 0}));
+}
+
 TEST(VisMap, CameraCellTruncatesBeforeTheShift) {
     EXPECT_EQ(camera_cell(-0.5, 0), (Cell{128, 128}));
     EXPECT_EQ(camera_cell(-8192.5, 1e30), (Cell{255, 127}));
