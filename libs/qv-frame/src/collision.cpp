@@ -100,7 +100,7 @@ std::array<uint32_t, 4> cell_range(const CameraGrid& grid, double min_x, double 
             clamp_cell(std::floor((max_z - grid.origin_z) / kCellSize), grid.rows)};
 }
 
-CameraGrid grid_cells(std::span<const WorldTriangle> triangles) {
+CameraGrid grid_cells(std::span<const WorldTriangle> triangles, uint64_t max_entries) {
     CameraGrid g;
     std::array<double, 3> lo{}, hi{};
     if (!triangles.empty()) {
@@ -139,8 +139,16 @@ CameraGrid grid_cells(std::span<const WorldTriangle> triangles) {
     std::vector<uint64_t> counts(cells + 1, 0);
     std::vector<std::array<uint32_t, 4>> ranges;
     ranges.reserve(g.triangles.size());
+    uint64_t budget = max_entries;
     for (const auto& t : g.triangles) {
-        const auto r = cell_range(g, t.min[0], t.max[0], t.min[2], t.max[2]);
+        auto r = cell_range(g, t.min[0], t.max[0], t.min[2], t.max[2]);
+        const uint64_t area = (uint64_t{r[1]} - r[0] + 1) * (uint64_t{r[3]} - r[2] + 1);
+        if (area > budget) {
+            r = {1, 0, 1, 0};  // an empty range
+            ++g.left_out;
+        } else {
+            budget -= area;
+        }
         ranges.push_back(r);
         for (uint64_t row = r[2]; row <= r[3]; ++row) {
             for (uint64_t col = r[0]; col <= r[1]; ++col) ++counts[row * g.columns + col];

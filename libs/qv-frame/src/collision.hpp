@@ -21,6 +21,8 @@ inline constexpr double kCellSize = 1024.0;
 // rows than that span needs (plus the one-unit margins), however far a static lies.
 inline constexpr uint32_t kMaxGridSide = 2049;
 inline constexpr uint32_t kLinkObjectTypes = 0x12F860;
+// The most cell entries a grid holds (256 MiB); triangles past it are kept out of the cells.
+inline constexpr uint64_t kMaxCellEntries = uint64_t{1} << 26;
 
 // Corners relative to the grid centre; bounds from the f32 corners; the static's index.
 struct SolidTriangle {
@@ -47,6 +49,7 @@ struct CameraGrid {
     std::vector<uint32_t> cell_starts{0, 0};
     std::vector<uint32_t> cell_entries;
     std::vector<uint32_t> marks;
+    uint32_t left_out = 0;  // triangles not entered in any cell (the entry budget was spent)
 };
 
 struct CarBox {
@@ -68,7 +71,7 @@ bool is_solid(const scene::SceneMaterial& m, bool keyed);
 
 std::vector<WorldTriangle> solid_triangles(const scene::NativeScene& scene, std::span<const scene::StaticMeta> metas,
                                            float radius, bool keyed);
-CameraGrid grid_cells(std::span<const WorldTriangle> triangles);
+CameraGrid grid_cells(std::span<const WorldTriangle> triangles, uint64_t max_entries = kMaxCellEntries);
 CameraGrid build_grid(const scene::NativeScene& scene, std::span<const scene::StaticMeta> metas, float radius,
                       bool keyed);
 // The inclusive cell range c0, c1, r0, r1 of a box given by its minimum and maximum x and z

@@ -45,6 +45,17 @@ TEST(CameraGrid, OneFarStaticCannotGrowTheGridWithoutBound) {
     EXPECT_EQ(g.rows, kMaxGridSide);
     EXPECT_EQ(g.cell_starts.size(), uint64_t{kMaxGridSide} * kMaxGridSide + 1);
     EXPECT_EQ(g.cell_entries.size(), 2u);
+    EXPECT_EQ(g.left_out, 0u);
+}
+
+TEST(CameraGrid, HugeTrianglesCannotFillMemory) {
+    // Each triangle covers all 20 x 20 cells; with room for 1000 entries two are entered and the
+    // rest are counted as left out, however many there are.
+    std::vector<WorldTriangle> tris(40, {{{{0, 0, 0}, {20000, 0, 0}, {0, 0, 20000}}}, 0});
+    const auto g = grid_cells(tris, 1000);
+    EXPECT_EQ(uint64_t{g.columns} * g.rows, 400u);
+    EXPECT_EQ(g.left_out, 38u);
+    EXPECT_EQ(g.cell_entries.size(), 800u);
 }
 
 TEST(CameraGrid, SolidChoiceFollowsTheSwitch) {

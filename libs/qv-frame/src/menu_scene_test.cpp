@@ -142,6 +142,19 @@ TEST(MenuFrames, TimedFramesStopBeforeTheDeadline) {
     EXPECT_LE(frozen.presents, 64);
 }
 
+TEST(MenuFrames, AFrameRateCapPacesTheExtraFrames) {
+    FakePresenter p;
+    p.clock = kT0 + 1ms;
+    auto m = two_frames(kT0);
+    sink::MemorySink log;
+    present_menu_frames(m, 8, p, {.fps_cap = 100.0}, log);
+    // At 1 ms, then after sleeping to 11 ms; the next at 21 ms would be past the deadline.
+    ASSERT_EQ(p.ts.size(), 2u);
+    EXPECT_NEAR(p.ts[0], 1.5 / 20.0, 1e-6);
+    EXPECT_NEAR(p.ts[1], 15.0 / 20.0, 1e-6);
+    EXPECT_EQ(*m.next_present, kT0 + 21ms);
+}
+
 TEST(MenuFrames, AFrameThatCannotBeInterpolatedIsPresentedOnce) {
     FakePresenter p;
     auto m = two_frames(kT0);
