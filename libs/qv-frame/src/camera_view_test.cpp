@@ -144,6 +144,27 @@ TEST(CameraView, HandledResetAndMirrorViews) {
     EXPECT_EQ(column(rows[4], 3), "-1");
 }
 
+TEST(CameraView, StatisticsLineEveryFiveSeconds) {
+    Game g;
+    auto scene = fixture::corridor(-440.0f);
+    sink::MemorySink log;
+    auto col = build_solids(scene, g.mem, nullptr, log);
+    CameraLog none(std::nullopt);
+    const Switches on{1, true, true};
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    for (int i = 0; i < 3; ++i) {
+        auto v = view_at({0, 150, i == 2 ? -500.0 : -400.0});  // the last one behind the wall
+        const ViewContext ctx{.slot = 0, .frame = 10u + i, .now = t0 + std::chrono::milliseconds(i == 2 ? 5000 : 4999 * i)};
+        process_view(col, g.mem, v, {.pos = v.eye}, ctx, log, &none, on);
+    }
+    const auto lines = log.starting_with("native camera: 3 views");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("native camera: 3 views in 5.0 s; pulled in 3 (mean 44 units), near plane moved "
+                                     "in 0; eye behind a wall: game 1, drawn 0; "))
+        << lines[0];
+    EXPECT_EQ(col.stats.views, 0u);
+}
+
 TEST(CameraView, ProbeSkipsUnreadableCars) {
     Game g;
     auto scene = fixture::corridor(-440.0f);

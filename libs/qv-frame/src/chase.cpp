@@ -378,7 +378,8 @@ void process_view(CameraCollision& col, const guestview::GuestView& guest, nativ
     if (ctx.slot > 2 || ctx.menu_scene || !col.grid) return;
     const bool on = sw.collision == 1 || (sw.collision == 2 && collision_setting());
     if (!on) return;
-    const auto start = std::chrono::steady_clock::now();
+    const auto clock_start = std::chrono::steady_clock::now();
+    const auto start = ctx.now.value_or(clock_start);
     const auto link = guest.link_to_host(ctx.slot == 1 ? kLinkCameraSlot1 : kLinkCameraSlot0);
     if (!link) return;
     const auto record = read_value<uint32_t>(guest, *link);
@@ -412,8 +413,7 @@ void process_view(CameraCollision& col, const guestview::GuestView& guest, nativ
     }
     const auto r = pull_in(*col.grid, col.car_boxes, slot, view, target, mirror ? -1 : mode, collide, ctx.widescreen,
                            step, sw.near);
-    const auto now = std::chrono::steady_clock::now();
-    const double elapsed = std::chrono::duration<double>(now - start).count();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_start).count();
     write_log_row(out, col, {&game, &view, elapsed, &r, &step, &target, ctx.frame, ctx.widescreen});
     statistics(col.stats, r, elapsed, start, log);
 }

@@ -145,6 +145,7 @@ struct ViewContext {
     uint64_t frame = 0;           // the game frame counter
     double frame_seconds = 0.02;  // the race's timer ticks per game frame x 0.01
     double widescreen = 0.0;      // game pixels added on each side of the 640-pixel screen
+    std::optional<std::chrono::steady_clock::time_point> now;  // the view's time (tests); else the clock
 };
 
 class CameraLog;

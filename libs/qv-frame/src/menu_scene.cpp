@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <string_view>
 #include <cmath>
 #include <cstring>
 
@@ -119,6 +122,17 @@ bool interpolable(const MenuFrame& p, const MenuFrame& c, std::optional<uint32_t
         if (!(std::sqrt(dx * dx + dy * dy + dz * dz) <= kPositionLimit)) return false;
     }
     return true;
+}
+
+std::optional<uint32_t> interp_steps(const char* value) {
+    if (!value) return std::nullopt;
+    std::string_view v = value;
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+    uint32_t n = 0;
+    const auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || r.ec != std::errc{} || r.ptr != v.data() + v.size() || n == 0) return std::nullopt;
+    return n;
 }
 
 bool native_drew_menu_frame(MenuFrames& m, bool interpolation, bool menu_scene_ready, uint64_t game_frame,

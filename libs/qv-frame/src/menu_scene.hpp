@@ -103,6 +103,9 @@ public:
     virtual void end_frame() = 0;
 };
 
+// QV_INTERP_STEPS: a number other than 0 (trimmed); anything else gives none.
+std::optional<uint32_t> interp_steps(const char* value);
+
 struct PresentOptions {
     std::optional<uint32_t> steps;  // QV_INTERP_STEPS, when set and not 0
     std::optional<double> fps_cap;  // frames per second

@@ -94,6 +94,13 @@ MenuFrames two_frames(Time second_start) {
     return m;
 }
 
+TEST(MenuFrames, InterpStepsSwitch) {
+    EXPECT_EQ(interp_steps(" 3 "), 3u);
+    EXPECT_FALSE(interp_steps("0").has_value());
+    EXPECT_FALSE(interp_steps("x").has_value());
+    EXPECT_FALSE(interp_steps(nullptr).has_value());
+}
+
 TEST(MenuFrames, StepsPresentExactlyThatManyFrames) {
     FakePresenter p;
     auto m = two_frames(kT0);
