@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <vector>
 
 #include "transforms.hpp"
 
@@ -115,23 +114,26 @@ SweepHit sweep(CameraGrid& g, const Vec3& start, const Vec3& end, QueryCounters&
 Clip clip_to_view(const std::array<Vec3, 3>& triangle, const Slopes& s) {
     const std::array<Vec3, 4> planes{Vec3{1, 0, -s.left}, Vec3{-1, 0, s.right}, Vec3{0, 1, -s.top},
                                      Vec3{0, -1, s.bottom}};
-    std::vector<Vec3> poly(triangle.begin(), triangle.end()), next;
+    // A triangle clipped by four planes keeps at most seven corners.
+    std::array<Vec3, 8> poly{triangle[0], triangle[1], triangle[2]}, next;
+    size_t n = 3;
     for (const auto& pl : planes) {
-        next.clear();
-        for (size_t i = 0; i < poly.size(); ++i) {
+        size_t m = 0;
+        for (size_t i = 0; i < n; ++i) {
             const Vec3& v = poly[i];
-            const Vec3& w = poly[(i + 1) % poly.size()];
+            const Vec3& w = poly[(i + 1) % n];
             const double dv = dot(pl, v), dw = dot(pl, w);
-            if (dv >= 0) next.push_back(v);
-            if ((dv >= 0) != (dw >= 0)) next.push_back(add(v, scale(sub(w, v), dv / (dv - dw))));
+            if (dv >= 0) next[m++] = v;
+            if ((dv >= 0) != (dw >= 0)) next[m++] = add(v, scale(sub(w, v), dv / (dv - dw)));
         }
-        poly.swap(next);
-        if (poly.size() < 3) return {};
+        poly = next;
+        n = m;
+        if (n < 3) return {};
     }
     Clip c{true, poly[0][2], poly[0][2]};
-    for (const auto& v : poly) {
-        c.min_depth = std::min(c.min_depth, v[2]);
-        c.max_depth = std::max(c.max_depth, v[2]);
+    for (size_t i = 0; i < n; ++i) {
+        c.min_depth = std::min(c.min_depth, poly[i][2]);
+        c.max_depth = std::max(c.max_depth, poly[i][2]);
     }
     return c;
 }
