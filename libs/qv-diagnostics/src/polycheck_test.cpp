@@ -480,6 +480,67 @@ TEST(PolyCheck, SkyPitchWrapsAndClamps) {
     EXPECT_EQ(f.check.sky->vertices[3].tow, 134.0f);
 }
 
+TEST(PolyCheck, SampleFrameLines) {
+    Fixture f;
+    f.check.sample = 5;
+    f.setup();
+    f.draw(f.game_vertex(0), f.game_vertex(1), f.game_vertex(2));
+    const auto head = f.log.starting_with("polygon sample frame 5 mode 0: ");
+    ASSERT_EQ(head.size(), 1u);
+    EXPECT_EQ(head[0],
+              "polygon sample frame 5 mode 0: record 0x20001000 [0010 0020 0100 0004 0000 0006 000c 0012 0000 0000 "
+              "0000 0000 0000 0000 4000 0000 008d 0000] material 0x20000100 [11 200 0 0 0] texture 0x8 entry "
+              "0x10147b94 scale (0.5, 0.25) state PState { color_combine: [3, 8, 1, 1, 0], alpha_combine: [3, 8, 1, 1, "
+              "0], blend: [4, 0, 4, 0], chromakey: 0, chromakey_value: None, clamp: Some((1, 1)), constant: None, "
+              "tex_entry: Some(269777812), fog: 0 }");
+    EXPECT_EQ(f.log.starting_with("    predicted vertex ").size(), 4u);
+    EXPECT_EQ(f.log.starting_with("    predicted vertex 2: ")[0],
+              "    predicted vertex 2: x 110.25 y 120.5 1/w -0.25 uv (64, 64) s 32 t 16");
+    EXPECT_EQ(f.log.starting_with("    triangle 0 vertex ").size(), 3u);
+    EXPECT_EQ(f.log.starting_with("    triangle 0 vertex 2: ")[0],
+              "    triangle 0 vertex 2: game x 110.25 y 120.5 1/w -0.25 s 32 t 16 rgba (0, 0, 0, 0) | predicted s 32 t 16");
+    EXPECT_EQ(f.log.starting_with("    triangle 0 Glide state: ")[0],
+              "    triangle 0 Glide state: [3, 8, 1, 1, 0] constant 0xffffffff chroma 0 0x0 blend [4, 0, 4, 0] clamp [1, "
+              "1] tex TexBinding { valid: 1, start: 16384, even_odd: 3, info: TexInfo { small_lod: 0, large_lod: 3, "
+              "aspect: 3, format: 1, data: 0 } }");
+    // Three polygons per kind at most.
+    for (int i = 0; i < 5; ++i) f.setup();
+    EXPECT_EQ(f.log.starting_with("polygon sample frame 5 mode 0: ").size(), 3u);
+}
+
+TEST(PolyCheck, ReflectionOfEnvironmentPolygons) {
+    Fixture f;
+    constexpr uint32_t kNormals = kData + 0xB000;
+    constexpr uint32_t kCameraRecord = kData + 0xC000;
+    f.mem.put_link_u32(link::kNormalListPointer, kNormals);
+    f.mem.put<uint32_t>(kNormals, 4);
+    for (uint32_t i = 0; i < 4; ++i) f.mem.put<float>(kNormals + 4 + 12 * i + 4, 1.0f);
+    f.mem.put_link_u32(link::kCameraPointer, kCameraRecord);
+    for (uint32_t i = 0; i < 3; ++i) f.mem.put<int32_t>(kCameraRecord + 0x118 + 16 * i, 16384);
+    f.mem.put<float>(host(link::kCameraScale), 1.0f / 16384.0f);
+    f.mem.put<float>(host(link::kReflection) + 0x34, 64.0f);
+    // Eye direction (0, 0, -1), normal (0, 1, 0): u = 0 + 127, v = 64 + 127.
+    for (size_t i = 0; i < 4; ++i) {
+        f.corners[i].u = 127;
+        f.corners[i].v = 191;
+        f.place(i);
+    }
+    f.setup(5);
+    ASSERT_TRUE(f.check.pending);
+    const ModeStats& m = f.check.modes[5];
+    EXPECT_EQ(m.reflection_checked, 4u);
+    EXPECT_EQ(m.reflection_bad, 0u);
+    EXPECT_EQ(m.offsets_bad, 0u);
+    EXPECT_EQ(f.check.pending->state.clamp, (std::pair<uint32_t, uint32_t>{0, 0}));
+    f.corners[1].u = 126;
+    f.place(1);
+    f.mem.put<uint32_t>(host(link::kReflection) + 0xC, 3);
+    f.setup(5);
+    EXPECT_EQ(m.reflection_bad, 1u);
+    EXPECT_EQ(m.offsets_bad, 1u);
+    EXPECT_EQ(*m.first_mismatch, "frame 5 reflection uv of vertex 1: table (126, 191), formula (127, 191)");
+}
+
 // Garbage everywhere: random pointers, indices and counts never end the process.
 TEST(PolyCheck, RandomGameDataNeverFaults) {
     Fixture f;

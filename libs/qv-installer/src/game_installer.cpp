@@ -1,6 +1,7 @@
 #include "game_installer.hpp"
 
 #include "diagnostics_runtime.hpp"
+#include "polycheck_runtime.hpp"
 #include "glide/depth.hpp"
 #include "glide/glide.hpp"
 #include "glide/interp.hpp"
@@ -45,6 +46,8 @@ std::expected<void, std::string> install_game_patches(Machine& machine) {
     // The load trace (QV_TRACE_LOADS) and the world export's verification hook (QV_DUMP_WORLD).
     diagnostics_runtime::install_load_trace(machine);
     if (auto r = diagnostics_runtime::install_verify_hook(machine); !r) return r;
+    // The polygon check (QV_POLY_CHECK).
+    if (auto r = polycheck_runtime::install_poly_check(machine); !r) return r;
     locate_camera_pointer(machine);
     if (auto r = ui2d::install(machine); !r) return r;
     // 5. The draw distance (QV_DRAW_DISTANCE, else the run's percentage).
@@ -62,6 +65,8 @@ std::expected<void, std::string> install_game_patches(Machine& machine) {
     runtime_view::install_texture_checks(machine);
     // The world export's per-frame step (after the texture dump's) and the sampler (QV_SAMPLE).
     diagnostics_runtime::install_dump_frame(machine);
+    // The extraction check (QV_EXTRACT_CHECK): its observers and its per-frame step.
+    polycheck_runtime::install_extract_check(machine);
     diagnostics_runtime::install_sampler(machine);
     pacing::read_ticks_env();
     // 10-11. The frame wait: patch "frame pacing", its byte located, the menu and race frame
