@@ -6,7 +6,6 @@
 #include <random>
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "testing.hpp"
 #include "transforms.hpp"
@@ -310,8 +309,8 @@ struct FakeSource final : FrameSource {
 };
 
 TEST(ExtractCheck, FramesScenesAndGroundedFiles) {
-    const auto dir = std::filesystem::temp_directory_path() / fmt::format("extractcheck-{}", ::getpid());
-    std::filesystem::remove_all(dir);
+    qv::testing::TempDir temp;
+    const auto dir = temp.path();
     FakeSource source;
     sink::MemorySink log(sink::Info);
     ExtractCheck k = make_check(*parse_switch(fmt::format("100,200,{}", (dir / "out").string())));
@@ -346,7 +345,6 @@ TEST(ExtractCheck, FramesScenesAndGroundedFiles) {
     EXPECT_EQ(out.output,
               "'ho\"use,12' 'ho\"use,#' 0 4 7 9 1 0 -12.2 4 3 2 12 -4 1000 142 16\n"
               "'tree\\t7\\nx' 'tree\\t#\\nx' 0 4 7 9 1 0 -12.2 4 3 2 12 -4 1000 142 16\n");
-    std::filesystem::remove_all(dir);
 }
 
 // Garbage everywhere: random pointers, indices and counts never end the process.
