@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "debugfmt.hpp"
+#include "textures.hpp"
 
 namespace qv::polycheck {
 namespace {
@@ -567,7 +568,9 @@ void sample_observer(Context& c, uint8_t kind, uint32_t record) {
         auto number = (frames && *frames > 0 && frame >= 0 && frame < *frames && entry_at)
                           ? c.ranges.read_u32(*entry_at)
                           : std::nullopt;
-        auto texture = number ? element(g.host(link::kTextureRecords), *number, 56) : std::nullopt;
+        auto texture = number && *number < textures::kRecordCount
+                           ? element(g.host(link::kTextureRecords), *number, textures::kRecordSize)
+                           : std::nullopt;
         std::array<uint8_t, 56> tex{};
         if (!texture || !c.ranges.covers(*texture, tex.size()) ||
             !c.ranges.read(*texture, std::as_writable_bytes(std::span(tex)))) {
@@ -834,8 +837,8 @@ void sky_observer(Context& c) {
     const int32_t b = (product >> 7) / -54152;
     const auto e = static_cast<int32_t>(static_cast<uint32_t>(*base) + static_cast<uint32_t>(b) - 470u);
     const int32_t ee = e >= 0 ? e : static_cast<int32_t>(470u - static_cast<uint32_t>(b) - static_cast<uint32_t>(*base));
-    float f = float(511 - int64_t{ee});
-    const float gr = float(int64_t{*rows} - 1);
+    float f = float(static_cast<int32_t>(511u - static_cast<uint32_t>(ee)));
+    const float gr = float(static_cast<int32_t>(static_cast<uint32_t>(*rows) - 1u));
     float h = 0;
     if (f > gr) {
         h = static_cast<float>((double(f) - double(gr)) * 0.5);

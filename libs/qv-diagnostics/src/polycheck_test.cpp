@@ -379,7 +379,15 @@ TEST(PolyCheck, UnusableGameDataGivesNoPrediction) {
     f.mem.put<uint32_t>(kEntries + 12, 0x7FFFFFFF);  // texture number far past the records
     f.setup();
     EXPECT_FALSE(f.check.pending);
-    EXPECT_EQ(f.check.bad_game_data, 2u);
+    f.mem.put<uint32_t>(kEntries + 12, 3064);  // one past the game's texture records
+    f.setup();
+    EXPECT_FALSE(f.check.pending);
+    f.mem.put<uint32_t>(kEntries + 12, 3063);
+    f.setup();
+    EXPECT_TRUE(f.check.pending);
+    f.setup(0, kRecord + 0x10000 - 20);  // the record runs past readable memory
+    EXPECT_FALSE(f.check.pending);
+    EXPECT_EQ(f.check.bad_game_data, 3u);
     f.draw_quad();
     EXPECT_EQ(f.check.modes[0].unpredicted, 2u);
 }
