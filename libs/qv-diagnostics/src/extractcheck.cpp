@@ -251,6 +251,18 @@ double winding(const std::array<double, 2>& p0, const std::array<double, 2>& p1,
     return (p1[0] - p0[0]) * (p2[1] - p0[1]) - (p1[1] - p0[1]) * (p2[0] - p0[0]);
 }
 
+bool wholly_on_screen(std::span<const std::array<double, 2>> points, double width, double height) {
+    return std::ranges::all_of(points, [&](const auto& p) { return p[0] >= 0 && p[0] <= width && p[1] >= 0 && p[1] <= height; });
+}
+
+std::array<double, 2> eye_and_origin(const std::array<double, 3>& v0, const std::array<double, 3>& v1,
+                                     const std::array<double, 3>& v2) {
+    const std::array<double, 3> a{v1[0] - v0[0], v1[1] - v0[1], v1[2] - v0[2]};
+    const std::array<double, 3> b{v2[0] - v0[0], v2[1] - v0[1], v2[2] - v0[2]};
+    const std::array<double, 3> n{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+    return {n[0] * -v0[0] + n[1] * -v0[1] + n[2] * (128.0 - v0[2]), -(n[0] * v0[0] + n[1] * v0[1] + n[2] * v0[2])};
+}
+
 uint32_t animation_frame(int64_t source, uint32_t frames, unsigned shift) {
     const int64_t last = frames == 0 ? 0 : int64_t{frames} - 1;
     const int64_t f = (source * int64_t{frames}) >> shift;
@@ -475,27 +487,14 @@ void check_after_part(Context& c) {
             const double w = winding(p0, p1, p2);
             const size_t wi = w > 0 ? 0 : w < 0 ? 1 : 2;
             ++(drawn ? cc.in_list : cc.not_in_list)[wi];
-            bool on_screen = false;
-            if (wi != 2) {
-                on_screen = true;
-                for (const auto* p : {&p0, &p1, &p2}) {
-                    if (!((*p)[0] >= 0 && (*p)[0] <= *width && (*p)[1] >= 0 && (*p)[1] <= *height)) on_screen = false;
-                }
-                if (on_screen) {
-                    const size_t slot = (drawn ? 0 : 2) + (wi == 0 ? 0 : 1);
-                    ++cc.on_screen[slot];
-                    cc.area[slot] += std::abs(w) / 2;
-                }
+            const std::array<std::array<double, 2>, 3> points{p0, p1, p2};
+            const bool on_screen = wi != 2 && wholly_on_screen(points, *width, *height);
+            if (on_screen) {
+                const size_t slot = (drawn ? 0 : 2) + (wi == 0 ? 0 : 1);
+                ++cc.on_screen[slot];
+                cc.area[slot] += std::abs(w) / 2;
             }
-            const auto& v0 = lp.view[idx[0]];
-            const auto& v1 = lp.view[idx[t]];
-            const auto& v2 = lp.view[idx[t + 1]];
-            const std::array<double, 3> a{v1[0] - v0[0], v1[1] - v0[1], v1[2] - v0[2]};
-            const std::array<double, 3> b{v2[0] - v0[0], v2[1] - v0[1], v2[2] - v0[2]};
-            const std::array<double, 3> n{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2],
-                                          a[0] * b[1] - a[1] * b[0]};
-            const double e = n[0] * -v0[0] + n[1] * -v0[1] + n[2] * (128.0 - v0[2]);
-            const double o = -(n[0] * v0[0] + n[1] * v0[1] + n[2] * v0[2]);
+            const auto [e, o] = eye_and_origin(lp.view[idx[0]], lp.view[idx[t]], lp.view[idx[t + 1]]);
             if (w != 0 && e != 0) ((w > 0) == (e > 0) ? cs.same_side : cs.opposite_side) += 1;
             const bool drawn_ccw = drawn && wi == 1, skipped_cw = !drawn && wi == 0;
             if ((drawn_ccw || skipped_cw) && e * o < 0) {

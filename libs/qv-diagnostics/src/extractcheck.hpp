@@ -108,6 +108,12 @@ VertexDifference compare_vertex(const std::array<double, 3>& scene_view, const s
 std::optional<std::array<double, 2>> project(const std::array<double, 3>& v, bool mirror, double cx, double cy);
 // (x1 - x0)(y2 - y0) - (y1 - y0)(x2 - x0).
 double winding(const std::array<double, 2>& p0, const std::array<double, 2>& p1, const std::array<double, 2>& p2);
+// A triangle's three grid points all inside [0, width] x [0, height].
+bool wholly_on_screen(std::span<const std::array<double, 2>> points, double width, double height);
+// For a view-space triangle with n = (v1 - v0) x (v2 - v0): e = n . ((0, 0, 128) - v0), the side
+// of the eye, and o = n . (-v0), the side of the view origin.
+std::array<double, 2> eye_and_origin(const std::array<double, 3>& v0, const std::array<double, 3>& v1,
+                                     const std::array<double, 3>& v2);
 // The frame of an animated material: clamp((source x frames) >> shift, 0, frames - 1) in 64-bit
 // signed arithmetic; a material without frames has frame 0.
 uint32_t animation_frame(int64_t source, uint32_t frames, unsigned shift);

@@ -180,6 +180,22 @@ TEST(ExtractCheckHelpers, Table) {
     EXPECT_EQ(winding({0, 0}, {0, 10}, {10, 0}), -100.0);
     EXPECT_EQ(winding({0, 0}, {5, 5}, {10, 10}), 0.0);
 
+    // On-screen table.
+    struct Screen {
+        std::array<std::array<double, 2>, 3> points;
+        bool inside;
+    };
+    for (const auto& c : std::vector<Screen>{{{{{0, 0}, {320, 0}, {320, 200}}}, true},
+                                             {{{{-0.1, 0}, {10, 0}, {10, 10}}}, false},
+                                             {{{{0, 0}, {320.5, 0}, {10, 10}}}, false},
+                                             {{{{0, 0}, {10, 200.01}, {10, 10}}}, false}}) {
+        EXPECT_EQ(wholly_on_screen(c.points, 320, 200), c.inside) << c.points[1][0];
+    }
+    // Sides of the eye (0, 0, 128) and of the view origin for a plane z = -100 facing the eye
+    // and one between them.
+    EXPECT_EQ(eye_and_origin({0, 0, -100}, {1, 0, -100}, {0, 1, -100}), (std::array<double, 2>{228, 100}));
+    EXPECT_EQ(eye_and_origin({0, 0, 50}, {1, 0, 50}, {0, 1, 50}), (std::array<double, 2>{78, -50}));
+
     EXPECT_FALSE(project({0, 0, 1}, false, 0, 0));
     EXPECT_EQ(*project({128, 64, -128}, false, 10, 20), (std::array<double, 2>{-118, -44}));
     EXPECT_EQ(*project({128, 64, -128}, true, 10, 20), (std::array<double, 2>{-118, -12}));
