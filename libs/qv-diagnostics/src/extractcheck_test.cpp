@@ -363,6 +363,51 @@ TEST(ExtractCheck, FramesScenesAndGroundedFiles) {
               "'tree\\t7\\nx' 'tree\\t#\\nx' 0 4 7 9 1 0 -12.2 4 3 2 12 -4 1000 142 16\n");
 }
 
+struct SkySource final : FrameSource {
+    std::vector<uint8_t> memory = std::vector<uint8_t>(64, 0);
+    uint32_t start = 16;
+    int extractions = 0;
+    std::array<uint32_t, 3> world_ids() override { return {7, 7, 7}; }
+    scene::ExtractedScene extract() override {
+        ++extractions;
+        auto e = Fixture::make_scene("sky", {}, {}, {});
+        e.sky = 1;
+        scene::TextureEntry t;
+        t.texels = {1, 2, 3};
+        e.scene.textures.push_back(t);
+        e.sky_texture = 0;
+        e.state.sky_hash = fnv1a64(t.texels);
+        return e;
+    }
+    std::optional<std::span<const uint8_t>> texture_memory() override { return std::span<const uint8_t>(memory); }
+    std::optional<uint32_t> sky_start() override { return start; }
+};
+
+TEST(ExtractCheck, SkyPictureInTextureMemoryAndReportPeriod) {
+    SkySource source;
+    source.memory[16] = 1;
+    source.memory[17] = 2;
+    source.memory[18] = 3;
+    sink::MemorySink log(sink::Info);
+    ExtractCheck k = make_check(*parse_switch("0"));
+    for (uint64_t frame = 0; frame < 50; ++frame) check_frame(k, source, log, frame);
+    EXPECT_EQ(k.sky_checks, 1u);
+    EXPECT_EQ(k.sky_differs, 0u);
+    source.memory[18] = 4;
+    for (uint64_t frame = 50; frame < 100; ++frame) check_frame(k, source, log, frame);
+    EXPECT_EQ(k.sky_differs, 1u);
+    source.memory[18] = 3;
+    source.start = 62;  // the picture would run past the end of texture memory
+    for (uint64_t frame = 100; frame < 250; ++frame) check_frame(k, source, log, frame);
+    EXPECT_EQ(k.sky_checks, 5u);
+    EXPECT_EQ(k.sky_differs, 4u);
+    EXPECT_EQ(source.extractions, 1);
+    const auto reports = log.starting_with("extract: check of build 1 at game frame 249 (250 race frames)");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(log.starting_with("  sky: 5 checks of the texture memory against the scene's picture, 4 differ").size(), 1u);
+    EXPECT_FALSE(k.done);
+}
+
 // Garbage everywhere: random pointers, indices and counts never end the process.
 TEST(ExtractCheck, RandomGameDataNeverFaults) {
     Fixture f;
