@@ -351,9 +351,13 @@ void check_after_transform(Context& c) {
     auto horizon = link_i32(c, link::kHorizon);
     auto width = link_i32(c, link::kScreenWidth);
     auto height = link_i32(c, link::kScreenHeight);
+    if (f.mesh >= k.scene->scene.meshes.size()) {
+        ++k.bad_game_data;
+        return;
+    }
     const auto& src = k.scene->state.mesh_sources[f.mesh];
     const auto& part = src.parts[f.part];
-    const auto& mesh = k.scene->scene.meshes.at(f.mesh);
+    const auto& mesh = k.scene->scene.meshes[f.mesh];
     const transforms::Affine full = transforms::affine_compose(*view, f.transform);
     ViewStats& vs = k.views[{static_cast<uint8_t>(f.kind), mirror}];
     ++vs.parts;
@@ -527,8 +531,12 @@ void check_observer(Context& c, uint8_t kind, uint32_t record) {
                             record, kind));
         return;
     }
+    if (f.mesh >= k.scene->scene.meshes.size()) {
+        ++k.bad_game_data;
+        return;
+    }
     const auto& poly = src.parts[it->second.part].polygons[it->second.polygon];
-    const auto& mesh = k.scene->scene.meshes.at(f.mesh);
+    const auto& mesh = k.scene->scene.meshes[f.mesh];
     PolygonStats& ps = k.polygons[static_cast<uint8_t>(f.kind)];
     ++ps.set_up;
     ++ps.by_mode[kind];
