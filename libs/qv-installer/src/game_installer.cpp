@@ -15,6 +15,7 @@
 #include "guest/mem.hpp"
 #include "native_runtime.hpp"
 #include "patches_runtime.hpp"
+#include "polycheck_runtime.hpp"
 #include "runtime_view.hpp"
 #include "sound/joystick.hpp"
 #include "sound/sos_digi.hpp"
@@ -47,6 +48,8 @@ std::expected<void, std::string> install_game_patches(Machine& machine) {
     // The transforms check (QV_TRANSFORMS_CHECK) and the near-geometry check (QV_NEAR_CHECK).
     if (auto r = transforms::install_check(machine); !r) return r;
     nearcheck::install_check(machine);
+    // The polygon check (QV_POLY_CHECK).
+    if (auto r = polycheck_runtime::install_poly_check(machine); !r) return r;
     locate_camera_pointer(machine);
     if (auto r = visibility::install_hook(machine); !r) return r;
     if (auto r = ui2d::install(machine); !r) return r;
@@ -65,6 +68,8 @@ std::expected<void, std::string> install_game_patches(Machine& machine) {
     // export's per-frame step (after the texture dump's), the sampler (QV_SAMPLE) and QV_TICKS.
     frame::install_native_renderer(machine);
     diagnostics_runtime::install_dump_frame(machine);
+    // The extraction check (QV_EXTRACT_CHECK): its observers and its per-frame step.
+    polycheck_runtime::install_extract_check(machine);
     diagnostics_runtime::install_sampler(machine);
     pacing::read_ticks_env();
     // 10-11. The frame wait: patch "frame pacing", its byte located, the menu and race frame
