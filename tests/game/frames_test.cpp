@@ -158,7 +158,8 @@ void check_in_between_frames() {
     std::lock_guard lock(record->mutex);
     const auto& events = record->events;
     // Every step but the first and the cut is presented as 4 in-between frames.
-    EXPECT_EQ(record->frames, kGlideFrames + kMenuFrames + 2 + 4 * kInterpolatedSteps + kPictureFrames + kRumbleFrames);
+    EXPECT_EQ(record->frames, kGlideFrames + kMenuFrames + 2 + 4 * kInterpolatedSteps + kPictureFrames + kRumbleFrames +
+                                  kNativeFrames);
     EXPECT_NE(run.log.find(fmt::format("interpolation: {} extra frames", 4 * kInterpolatedSteps)), std::string::npos)
         << run.log;
 

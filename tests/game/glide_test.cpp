@@ -48,8 +48,9 @@ Recorded run_recorded(std::optional<std::string> open_error = std::nullopt) {
 TEST(GlideGame, FramesArriveAsClearsBatchesPicturesAndFrameEnds) {
     const auto r = run_recorded();
     ASSERT_EQ(r.run.status, std::optional<uint32_t>(kStatusOk)) << r.run.error << r.run.log;
-    EXPECT_EQ(r.frames, kFrames + 1 + kFrameLoopFrames + kPictureFrames + kRumbleFrames);  // the rumble area's frames draw nothing
-    EXPECT_EQ(r.triangles, 11u * (kFrames + 1) + kFrameLoopTriangles);
+    // The rumble area's frames draw nothing.
+    EXPECT_EQ(r.frames, kFrames + 1 + kFrameLoopFrames + kPictureFrames + kRumbleFrames + kNativeFrames);
+    EXPECT_EQ(r.triangles, 11u * (kFrames + 1) + kFrameLoopTriangles + kNativeTriangles);
     const auto& e = r.events;
     ASSERT_FALSE(e.empty());
     EXPECT_EQ(e[0].kind, Kind::OpenWindow);
@@ -133,8 +134,8 @@ TEST(GlideGame, RunsOnTheNullBackendAndReportsItsStatistics) {
     EXPECT_FALSE(has_line(log, "INFO  Glide: frame 4 (44 triangles so far)"));
     EXPECT_TRUE(has_line(log, fmt::format("INFO    glide: {} frames, {} triangles, 0 off screen (broken geometry), 0 "
                                           "back faces culled",
-                                          kFrames + 1 + kFrameLoopFrames + kPictureFrames + kRumbleFrames,
-                                          11 * (kFrames + 1) + kFrameLoopTriangles)))
+                                          kFrames + 1 + kFrameLoopFrames + kPictureFrames + kRumbleFrames + kNativeFrames,
+                                          11 * (kFrames + 1) + kFrameLoopTriangles + kNativeTriangles)))
         << log;
     // The import timing: at most 10 rows, the most called import among them.
     const auto rows = lines_starting(log, "    _GR");

@@ -63,7 +63,7 @@ TEST(Probes, TwoDeterministicRunsWriteTheSameStateTrace) {
     ASSERT_EQ(second.run.exit_code, static_cast<int>(kStatusOk)) << second.run.output << second.run.log;
 
     const auto lines = lines_of(first.trace);
-    ASSERT_EQ(lines.size(), kGlideFrames + kFrameLoopFrames + kPictureFrames + kRumbleFrames) << first.trace;
+    ASSERT_EQ(lines.size(), kGlideFrames + kFrameLoopFrames + kPictureFrames + kRumbleFrames + kNativeFrames) << first.trace;
     EXPECT_EQ(first.trace, second.trace);
     // "{frame} {ticks} {combined} {start}:{hash}..." for frames 1, 2, ...: the image at the
     // arena's start first.

@@ -20,6 +20,7 @@
 #include "apply.hpp"
 #include "autopilot.hpp"
 #include "cell_lists.hpp"
+#include "chase.hpp"
 #include "cli.hpp"
 #include "clock.hpp"
 #include "conditions.hpp"
@@ -38,6 +39,7 @@
 #include "keyscript.hpp"
 #include "lod.hpp"
 #include "menu.hpp"
+#include "native_runtime.hpp"
 #include "unlock.hpp"
 #include "watchers.hpp"
 #include "memory.hpp"
@@ -152,7 +154,7 @@ public:
     void post_fullscreen(uint32_t mode) override {
         if (window_) qv::window::post_fullscreen(*window_, mode);
     }
-    // The wide menus, the Velmar Renderer and camera collision have no switch in this build yet.
+    // The wide menus have no switch in this build yet.
     void set_wide_menus(bool) override {}
     void set_precise_geometry(bool on) override { qv::subpixel::set_precise_geometry(on); }
     void set_interpolate(bool on) override { qv::interp::set_enabled(on ? 1 : 0); }
@@ -160,8 +162,8 @@ public:
     void set_simulation_rate(uint32_t steps) override { qv::pacing::set_simulation_rate(steps); }
     void set_highest_detail(bool on) override { qv::lod::set_highest_detail(on); }
     void set_visibility_mode(uint8_t mode) override { qv::visibility::set_mode(mode); }
-    void set_native_renderer(bool) override {}
-    void set_camera_collision(bool) override {}
+    void set_native_renderer(bool on) override { qv::frame::set_native_renderer(on); }
+    void set_camera_collision(bool on) override { qv::camera::set_collision(on); }
     void set_unlock_all(bool on) override { qv::unlock::set_enabled(on); }
     void set_conditions(uint8_t condition) override { qv::conditions::set_setting(condition); }
     void set_autopilot(bool on) override { qv::autopilot::set_enabled(on); }
@@ -341,6 +343,8 @@ int run_program(int argc, char** argv) {
     qv::conditions::set_setting(switches.conditions);
     qv::lod::set_highest_detail(switches.highest_detail);
     qv::subpixel::set_precise_geometry(switches.precise_geometry);
+    qv::frame::set_native_renderer(switches.native_renderer);
+    qv::camera::set_collision(switches.camera_collision);
 
     // 17. The game window (Windows; none on Linux).
     std::optional<qv::d3d::WindowHandle> window;

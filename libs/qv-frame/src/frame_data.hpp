@@ -13,6 +13,9 @@
 
 namespace qv::native {
 
+// The renderer's upload unit as the backend takes it: the extracted scene's five lists.
+struct NativeScene : scene::NativeScene {};
+
 // The game camera a view is drawn from: pitch, yaw, roll in game units (2048 per turn) and the
 // position in world units.
 struct GameCamera {

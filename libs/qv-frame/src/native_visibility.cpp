@@ -214,14 +214,28 @@ Bytes leaving_statics(const StaticCellIndex& index, const Bytes& source, size_t 
                       uint32_t camera_col, const Lists& lists) {
     Bytes out(n, 0);
     if (lists.size() != kCells) return out;
-    std::vector<std::unordered_set<uint32_t>> sets;
+    // Each neighbour's list as a set: its cells in a bit set, any other word looked up in the list.
+    struct ListSet {
+        std::unique_ptr<std::bitset<kCells>> cells = std::make_unique<std::bitset<kCells>>();
+        const std::vector<uint32_t>* words = nullptr;
+        bool contains(uint32_t key) const {
+            if (is_cell(key)) return cells->test((key >> 16) * 256 + (key & 0xFFFF));
+            return std::find(words->begin(), words->end(), key) != words->end();
+        }
+    };
+    std::vector<ListSet> sets;
     const uint32_t r0 = camera_row > 0 ? camera_row - 1 : 0, r1 = std::min<uint32_t>(camera_row, 254) + 1;
     const uint32_t c0 = camera_col > 0 ? camera_col - 1 : 0, c1 = std::min<uint32_t>(camera_col, 254) + 1;
     for (uint32_t r = r0; r <= r1; ++r) {
         for (uint32_t c = c0; c <= c1; ++c) {
             if (r == camera_row && c == camera_col) continue;
             const auto& list = lists[r * 256 + c];
-            if (!list.empty()) sets.emplace_back(list.begin(), list.end());
+            if (list.empty()) continue;
+            auto& set = sets.emplace_back();
+            set.words = &list;
+            for (uint32_t k : list) {
+                if (is_cell(k)) set.cells->set((k >> 16) * 256 + (k & 0xFFFF));
+            }
         }
     }
     if (sets.empty()) return out;

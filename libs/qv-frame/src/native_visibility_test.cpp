@@ -110,6 +110,14 @@ TEST(StaticVisibility, LeavingAndNearest) {
     EXPECT_EQ(leaving_statics(index, source, 3, 0, 0, lists), (Bytes{0, 0, 0}));  // no neighbour has a list
     lists[0 * 256 + 1] = {cell_key(0, 0), cell_key(0, 1)};                           // (0,1) does not list (1,1)
     EXPECT_EQ(leaving_statics(index, source, 3, 0, 0, lists), (Bytes{0, 0, 1}));
+    // A static whose cell lies beyond the grid is missing from a list unless that list holds its
+    // very word.
+    const std::vector<scene::StaticMeta> beyond{meta(0, 0, 0, 0, 0), meta(0, 0, 0, 300, 2)};
+    const auto beyond_index = index_statics_by_cell(beyond);
+    EXPECT_EQ(leaving_statics(beyond_index, source, 2, 0, 0, lists), (Bytes{0, 1}));
+    lists[0 * 256 + 1].push_back(300u << 16 | 2);
+    EXPECT_EQ(leaving_statics(beyond_index, source, 2, 0, 0, lists), (Bytes{0, 0}));
+    lists[0 * 256 + 1].pop_back();
 
     // The camera cell's own list is nearest at radius 1.
     lists[10 * 256 + 10] = {cell_key(10, 11)};

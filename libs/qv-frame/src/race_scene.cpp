@@ -107,10 +107,18 @@ bool track_fits_map(const std::vector<std::pair<float, float>>& points, double m
     return uint64_t{inside} * 100 >= uint64_t{points.size()} * 98;
 }
 
-uint32_t find_auto_record(const guestview::GuestView& view) {
+uint32_t find_auto_record(const guestview::GuestView& view, sink::Sink* log) {
     for (uint32_t i = 0; i < kTypeEntries; ++i) {
         std::byte entry[kTypeEntrySize];
-        if (!guestview::read_link(view, kLinkObjectTypes + i * kTypeEntrySize, entry)) return 0;
+        const uint32_t link = kLinkObjectTypes + i * kTypeEntrySize;
+        if (!guestview::read_link(view, link, entry)) {
+            if (log && log->enabled(sink::Warn)) {
+                log->write(sink::Warn, fmt::format("native renderer: the object types run out of the game's image at "
+                                                   "entry {} (link address {:#x}) without an end; no \"auto\" record",
+                                                   i, link));
+            }
+            return 0;
+        }
         int32_t end;
         uint32_t record;
         std::memcpy(&end, entry + 24, 4);

@@ -63,8 +63,9 @@ bool track_fits_map(const std::vector<std::pair<float, float>>& points, double m
                     double max_z);
 
 // The record of the first object type named "auto..." whose record is readable for 64 bytes in
-// one region; 0 when none (at most 1024 entries, up to the end marker).
-uint32_t find_auto_record(const guestview::GuestView& view);
+// one region; 0 when none (at most 1024 entries, up to the end marker). An entry the image does
+// not hold ends the walk, with a WARN line when a log is given.
+uint32_t find_auto_record(const guestview::GuestView& view, sink::Sink* log = nullptr);
 
 struct BuiltScene {
     bool menu = false;

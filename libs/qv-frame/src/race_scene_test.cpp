@@ -219,6 +219,17 @@ TEST(RaceScene, AutoRecordIsTheFirstReadableOne) {
     EXPECT_EQ(find_auto_record(mem), small);
 }
 
+TEST(RaceScene, AnObjectTypeTableWithoutAnEndStopsAtTheImageWithAWarning) {
+    guestview::SparseMemory mem;
+    mem.map_image(kLinkObjectTypes, 0x40000000, 28 * 3);  // three entries, no end marker
+    sink::MemorySink log;
+    EXPECT_EQ(find_auto_record(mem, &log), 0u);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].first, sink::Warn);
+    EXPECT_EQ(log.lines[0].second, "native renderer: the object types run out of the game's image at entry 3 (link "
+                                   "address 0x12f8b4) without an end; no \"auto\" record");
+}
+
 TEST(RaceScene, BuildLines) {
     BuiltScene s{false, 12.34, 5.66, 3, 4, 5, 6, 2, 7};
     EXPECT_EQ(scene_built_line(s), "native renderer: scene built in 12.3 ms, uploaded in 5.7 ms: 3 textures, 4 "

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "debugfmt.hpp"
 #include "transforms.hpp"
 
 namespace qv::frame {
@@ -94,6 +97,14 @@ std::optional<double> game_horizon(const native::GameCamera& camera, const GameP
     const double h = 511.0 - std::fabs(v + p.center_y + 40.0 - 512.0 + 2.0);
     const double hc = std::trunc(std::min(h, p.view_height - 1.0));
     return hc * p.y_scale + p.y_offset + (p.y_shift * p.y_scale + p.y_offset);
+}
+
+std::string sky_line(uint64_t frame, bool in_between, float alpha, const native::GameCamera& camera,
+                     const native::Sky& sky, std::optional<double> game) {
+    return fmt::format("sky: frame {} {} alpha {:.3f} camera [{:.3f}, {:.3f}, {:.3f}] s0 {:.4f} t0 {:.4f} horizon "
+                       "{:.4f} game horizon {}",
+                       frame, in_between ? "extra" : "step", alpha, camera.angles[0], camera.angles[1],
+                       camera.angles[2], sky.window[0], sky.window[2], sky.horizon, debugfmt::form(game));
 }
 
 }  // namespace qv::frame

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "frame_data.hpp"
 #include "guestview.hpp"
@@ -48,5 +49,11 @@ std::optional<double> game_horizon(const native::GameCamera& camera, const GameP
 uint32_t angle_index(double pitch);
 // Reads the entry's first i16; none when its link address lies outside the image.
 std::optional<int16_t> read_angle_entry(const guestview::GuestView& view, double pitch);
+
+// QV_NATIVE_SKY_LOG's line of a slot-0 view: "sky: frame {} {} alpha {:.3} camera {:.3} s0 {:.4}
+// t0 {:.4} horizon {:.4} game horizon {}" ("step" or "extra", the in-between t or 1.0, the
+// angles, the window's s0 and t0, the horizon and the game's own horizon).
+std::string sky_line(uint64_t frame, bool in_between, float alpha, const native::GameCamera& camera,
+                     const native::Sky& sky, std::optional<double> game);
 
 }  // namespace qv::frame

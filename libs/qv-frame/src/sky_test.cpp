@@ -96,5 +96,15 @@ TEST(Sky, GameHorizon) {
     EXPECT_EQ(read_sky_words(mem)->sky_switch, 1u);
 }
 
+TEST(Sky, LogLine) {
+    native::Sky sky;
+    sky.window = {255.75f, 414.75f, 115, 255};
+    sky.horizon = 281;
+    EXPECT_EQ(sky_line(12, false, 1.0f, {{0, 0, 0}, {1, 2, 3}}, sky, 281.0),
+              "sky: frame 12 step alpha 1.000 camera [0.000, 0.000, 0.000] s0 255.7500 t0 115.0000 horizon 281.0000 "
+              "game horizon Some(281.0)");
+    EXPECT_TRUE(sky_line(3, true, 0.25f, {{0.5, 0, 0}, {}}, sky, std::nullopt).ends_with("game horizon None"));
+}
+
 }  // namespace
 }  // namespace qv::frame

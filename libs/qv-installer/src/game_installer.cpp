@@ -1,5 +1,6 @@
 #include "game_installer.hpp"
 
+#include "checks_runtime.hpp"
 #include "diagnostics_runtime.hpp"
 #include "glide/depth.hpp"
 #include "glide/glide.hpp"
@@ -11,11 +12,10 @@
 #include "guest/installer.hpp"
 #include "guest/log.hpp"
 #include "guest/machine.hpp"
-#include "glide/interp.hpp"
-#include "glide/pacing.hpp"
-#include "glide/ui2d.hpp"
 #include "guest/mem.hpp"
+#include "native_runtime.hpp"
 #include "patches_runtime.hpp"
+#include "polycheck_runtime.hpp"
 #include "runtime_view.hpp"
 #include "sound/joystick.hpp"
 #include "sound/sos_digi.hpp"
@@ -35,8 +35,8 @@ std::expected<void, std::string> install_game_patches(Machine& machine) {
     if (auto r = install_hmi_timer(machine); !r) return r;
     // 4. The installers of the other subsystems that work on the game's code (those that exist
     // so far): the HMI SOS digital audio, the view set-up hook, the depth tags and sub-pixel
-    // vertices of the game's model drawing, the detail level, the camera pointer (before the
-    // native renderer's visibility hook) and the 2D pictures.
+    // vertices of the game's model drawing, the detail level, the camera pointer, the native
+    // renderer's "visibility lists" hook and the 2D pictures.
     if (auto r = sos_digi::install(machine); !r) return r;
     if (auto r = widescreen::install(machine); !r) return r;
     if (auto r = depth::install(machine); !r) return r;
@@ -45,7 +45,13 @@ std::expected<void, std::string> install_game_patches(Machine& machine) {
     // The load trace (QV_TRACE_LOADS) and the world export's verification hook (QV_DUMP_WORLD).
     diagnostics_runtime::install_load_trace(machine);
     if (auto r = diagnostics_runtime::install_verify_hook(machine); !r) return r;
+    // The transforms check (QV_TRANSFORMS_CHECK) and the near-geometry check (QV_NEAR_CHECK).
+    if (auto r = transforms::install_check(machine); !r) return r;
+    nearcheck::install_check(machine);
+    // The polygon check (QV_POLY_CHECK).
+    if (auto r = polycheck_runtime::install_poly_check(machine); !r) return r;
     locate_camera_pointer(machine);
+    if (auto r = visibility::install_hook(machine); !r) return r;
     if (auto r = ui2d::install(machine); !r) return r;
     // 5. The draw distance (QV_DRAW_DISTANCE, else the run's percentage).
     if (auto r = view::install_draw_distance(machine, machine.options.draw_distance_percent); !r) return r;
@@ -58,10 +64,12 @@ std::expected<void, std::string> install_game_patches(Machine& machine) {
     // 8. The frame hooks: HUD, frame end, frame start.
     if (auto r = pacing::install_frame_hooks(machine); !r) return r;
     // 9. The native renderer's set-up, whose first step is the texture dump and checks
-    // (QV_DUMP_TEXTURES): before the game draws anything; then QV_TICKS.
-    runtime_view::install_texture_checks(machine);
-    // The world export's per-frame step (after the texture dump's) and the sampler (QV_SAMPLE).
+    // (QV_DUMP_TEXTURES): before the game draws anything; it cannot fail. Then the world
+    // export's per-frame step (after the texture dump's), the sampler (QV_SAMPLE) and QV_TICKS.
+    frame::install_native_renderer(machine);
     diagnostics_runtime::install_dump_frame(machine);
+    // The extraction check (QV_EXTRACT_CHECK): its observers and its per-frame step.
+    polycheck_runtime::install_extract_check(machine);
     diagnostics_runtime::install_sampler(machine);
     pacing::read_ticks_env();
     // 10-11. The frame wait: patch "frame pacing", its byte located, the menu and race frame

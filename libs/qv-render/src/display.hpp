@@ -25,6 +25,9 @@
 namespace qv::overlay {
 struct SettingsOverlay;
 }
+namespace qv::config {
+struct CrtShared;
+}
 
 namespace qv::d3d {
 
@@ -61,6 +64,11 @@ struct BackendOptions {
     uint32_t render_scale = 100;
     std::shared_ptr<DisplayConfig> display;                // optional: the options above stay
     std::shared_ptr<overlay::SettingsOverlay> settings;    // optional
+    // The CRT block the settings menu writes (none: no CRT stage, present draws the picture
+    // itself). With it the backend makes one CRT stage on its device, asks it for the 3D scene
+    // size at every render-scale step, lets it draw the picture at present, logs its messages
+    // and hands its status text to the settings overlay.
+    std::shared_ptr<config::CrtShared> crt;
     bool vsync = true;
     bool depth_buffer = true;
     bool show_fps = false;
@@ -76,8 +84,10 @@ struct BackendOptions {
     std::function<bool()> keep_game_pictures;
     // the Glide layer's depth-buffer switch, told at creation and at every present;
     std::function<void(bool)> set_depth_buffer;
-    // the widescreen view's extension in game pixels, told whenever the targets are checked.
+    // the widescreen view's extension in game pixels, told whenever the targets are checked;
     std::function<void(float)> set_widescreen_extension;
+    // the runtime clock in seconds, the CRT shaders' time (none: seconds since the backend was made).
+    std::function<double()> elapsed;
     // The native renderer's factory (none: the native operations fail and every race stays on
     // the Glide path) and its test scene, asked for once at creation (none: no test).
     NativeRendererFactory native_renderer;
@@ -112,13 +122,17 @@ public:
     virtual std::expected<Image, std::string> read_scene() = 0;
     // The picture last presented (off-screen: the view target, else the scene).
     virtual std::expected<Image, std::string> read_picture() = 0;
+    // The back buffer as present left it (off-screen: a target of the picture size that present
+    // draws into as it would into the window's).
+    virtual std::expected<Image, std::string> read_back_buffer() = 0;
     virtual uint64_t frame_count() const = 0;
 };
 
 // The backend drawing into the game window (made on the main thread; used on "guest" only).
 std::expected<std::unique_ptr<DisplayBackend>, std::string> create_backend(const WindowHandle& window,
                                                                            BackendOptions options);
-// The same backend without a window: pictures of width x height, for tests and tools.
+// The same backend without a window: pictures of width x height, for tests and tools. Present
+// draws into a back buffer of that size (read_back_buffer) and shows nothing.
 std::expected<std::unique_ptr<DisplayBackend>, std::string> create_offscreen_backend(uint32_t width, uint32_t height,
                                                                                      BackendOptions options);
 

@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "crt_present.hpp"
 #include "display.hpp"
 #include "fullscreen.hpp"
 #include "overlay.hpp"
@@ -37,6 +38,7 @@
 #include "pipeline.hpp"
 #include "png.hpp"
 #include "shader_source.hpp"
+#include "stage_win32.hpp"
 
 namespace qv::d3d {
 namespace {
@@ -105,6 +107,44 @@ struct SamplerCacheKey {
     std::abort();
 }
 
+// The CRT stage on the backend's device; present binds the frame's views before it runs it.
+class D3dCrtDriver final : public CrtStageDriver {
+public:
+    D3dCrtDriver(ID3D11Device* device, ID3D11DeviceContext* context, std::shared_ptr<config::CrtShared> shared)
+        : stage_(device, context, std::move(shared)) {}
+    void bind(ID3D11ShaderResourceView* picture, ID3D11RenderTargetView* back_view, ID3D11Texture2D* back) {
+        picture_ = picture;
+        back_view_ = back_view;
+        back_ = back;
+    }
+    std::optional<std::pair<uint32_t, uint32_t>> sync_config(uint32_t width, uint32_t height) override {
+        return stage_.sync_config(width, height);
+    }
+    bool render(const CrtFrame& f) override {
+        stage::D3dFrame frame;
+        frame.picture = picture_;
+        frame.picture_width = f.picture.width;
+        frame.picture_height = f.picture.height;
+        frame.back_buffer_view = back_view_;
+        frame.back_buffer = back_;
+        frame.back_width = f.back.width;
+        frame.back_height = f.back.height;
+        frame.picture_rect = f.rect;
+        frame.gamma = f.gamma;
+        frame.time = f.time;
+        return stage_.render(frame);
+    }
+    std::vector<std::string> take_messages() override { return stage_.take_messages(); }
+    stage::OutputRect output() const override { return stage_.output(); }
+    uint64_t texture_bytes() const override { return stage_.texture_bytes(); }
+
+private:
+    stage::D3dCrtStage stage_;
+    ID3D11ShaderResourceView* picture_ = nullptr;
+    ID3D11RenderTargetView* back_view_ = nullptr;
+    ID3D11Texture2D* back_ = nullptr;
+};
+
 class D3dBackend final : public DisplayBackend, private NativeHost {
 public:
     explicit D3dBackend(BackendOptions o)
@@ -151,6 +191,11 @@ public:
         }
         return read_texture(view_ ? view_.texture.Get() : scene_.texture.Get());
     }
+    std::expected<Image, std::string> read_back_buffer() override {
+        ComPtr<ID3D11Texture2D> back = back_texture();
+        if (!back) return std::unexpected("no back buffer");
+        return read_texture(back.Get());
+    }
     uint64_t frame_count() const override { return frame_; }
 
 private:
@@ -173,6 +218,9 @@ private:
 
     void take_config();
     void present() override;
+    // The back buffer as a texture: the swap chain's, else the off-screen one; none when neither.
+    ComPtr<ID3D11Texture2D> back_texture();
+    double elapsed() const;
     void resolve_scene();
     void clear_side_bars() override;
     void bind_scene();
@@ -227,6 +275,7 @@ private:
     class Dxgi;
     // Targets.
     ComPtr<ID3D11RenderTargetView> back_rtv_;
+    Target offscreen_back_;  // the back buffer without a window
     Target scene_, coverage_, view_;
     ComPtr<ID3D11DepthStencilView> depth_;
     ViewRect view_rect_{};
@@ -277,6 +326,9 @@ private:
     bool shot_settings_read_ = false;
     std::unique_ptr<overlay::Direct2D> d2d_;
     bool no_discard_ = false;
+    Clock::time_point created_ = Clock::now();
+    // The CRT stage (none without a CRT block); made after the device, released before it.
+    std::unique_ptr<D3dCrtDriver> crt_;
     // The native renderer and its test scene (after everything they use).
     NativeSlots native_;
 };
@@ -558,6 +610,13 @@ std::expected<void, std::string> D3dBackend::init(const WindowHandle* window, ui
         fs_.picture = {width, height};
     }
     if (auto r = create_program(); !r) return r;
+    if (!window) {
+        auto back = make_target(width, height, DXGI_FORMAT_R8G8B8A8_UNORM);
+        if (!back) return std::unexpected(back.error());
+        offscreen_back_ = *back;
+        back_rtv_ = offscreen_back_.rtv;
+    }
+    if (opt_.crt) crt_ = std::make_unique<D3dCrtDriver>(dev_.Get(), ctx_.Get(), opt_.crt);
     render_scale_ = opt_.render_scale;
     filter_ = opt_.texture_filter;
     aspect_ = opt_.aspect;
@@ -1051,7 +1110,7 @@ std::expected<void, std::string> D3dBackend::apply_display_mode() {
 
 std::expected<void, std::string> D3dBackend::render_scale_step() {
     view_rect_ = view_rect(fs_.picture.width, fs_.picture.height, game_w_, game_h_, aspect_);
-    const SceneSize scene = scene_size(view_rect_, render_scale_, std::nullopt);
+    const SceneSize scene = scene_size(view_rect_, render_scale_, crt_input_size(crt_.get(), view_rect_));
     const bool remake_scene = !scene_ || scene_.width != scene.size.width || scene_.height != scene.size.height ||
                               bool(coverage_) != scene.render_scaled;
     const bool remake_view = scene.render_scaled && (remake_scene || !view_ || view_.width != view_rect_.width ||
@@ -1182,19 +1241,34 @@ void D3dBackend::present() {
     take_config();
     if (auto r = apply_display_mode(); !r) log(0, "display resize failed: " + r.error());
     resolve_scene();
-    if (!swap_ || !back_rtv_) return;
+    if (!back_rtv_) return;
     const Target& source = view_ ? view_ : scene_;
     if (!source) return;
     ID3D11RenderTargetView* rtv = back_rtv_.Get();
     ctx_->OMSetRenderTargets(1, &rtv, nullptr);
     const float black[4] = {0, 0, 0, 1};
     ctx_->ClearRenderTargetView(rtv, black);
-    const D3D11_VIEWPORT vp{float(view_rect_.x), float(view_rect_.y), float(view_rect_.width),
-                            float(view_rect_.height), 0, 1};
-    ctx_->RSSetViewports(1, &vp);
-    const D3D11_RECT all{0, 0, LONG(fs_.picture.width), LONG(fs_.picture.height)};
-    ctx_->RSSetScissorRects(1, &all);
-    blit_picture(source.srv.Get(), 0.0f, 0, gamma_);
+    // The CRT stage draws the picture when it can; it leaves the render target unbound and its
+    // own pipeline state behind, so everything below binds its own again.
+    bool crt_drawn = false;
+    if (crt_) {
+        const ComPtr<ID3D11Texture2D> back = back_texture();
+        crt_->bind(source.srv.Get(), rtv, back.Get());
+        const CrtFrame frame{{source.width, source.height}, fs_.picture, picture_rect(view_rect_), gamma_, elapsed()};
+        crt_drawn = present_crt(crt_.get(), bool(scene_) && back, frame, opt_.crt.get(), opt_.settings.get(),
+                                log_sink());
+        crt_->bind(nullptr, nullptr, nullptr);
+        state_valid_ = false;
+    }
+    if (!crt_drawn) {
+        ctx_->OMSetRenderTargets(1, &rtv, nullptr);
+        const D3D11_VIEWPORT vp{float(view_rect_.x), float(view_rect_.y), float(view_rect_.width),
+                                float(view_rect_.height), 0, 1};
+        ctx_->RSSetViewports(1, &vp);
+        const D3D11_RECT all{0, 0, LONG(fs_.picture.width), LONG(fs_.picture.height)};
+        ctx_->RSSetScissorRects(1, &all);
+        blit_picture(source.srv.Get(), 0.0f, 0, gamma_);
+    }
     ID3D11ShaderResourceView* none = nullptr;
     ctx_->PSSetShaderResources(0, 1, &none);
     if (show_fps_) fps_.tick(Clock::now());
@@ -1212,11 +1286,14 @@ void D3dBackend::present() {
     if (shots_settings_) {
         const uint64_t n = shots_++;
         const uint64_t g = opt_.game_frame ? opt_.game_frame() : frame_;
-        if (shot_due(*shots_settings_, g)) {
-            ComPtr<ID3D11Texture2D> back;
-            if (SUCCEEDED(swap_->GetBuffer(0, IID_PPV_ARGS(&back))))
+        if (shot_due(*shots_settings_, g))
+            if (const ComPtr<ID3D11Texture2D> back = back_texture())
                 (void)read_back_png(back.Get(), std::filesystem::path(shots_settings_->folder) / shot_name(n, g));
-        }
+    }
+    if (!swap_) {  // off-screen: nothing to show
+        ctx_->PSSetShaderResources(0, 1, &none);
+        bind_scene();
+        return;
     }
     if (waitable_ && !fs_.skip_next_wait) {
         const auto wait_start = Clock::now();
@@ -1261,6 +1338,21 @@ void D3dBackend::present() {
     ID3D11ShaderResourceView* unbind = nullptr;
     ctx_->PSSetShaderResources(0, 1, &unbind);
     bind_scene();
+}
+
+ComPtr<ID3D11Texture2D> D3dBackend::back_texture() {
+    ComPtr<ID3D11Texture2D> back;
+    if (swap_) {
+        if (FAILED(swap_->GetBuffer(0, IID_PPV_ARGS(&back)))) back.Reset();
+    } else {
+        back = offscreen_back_.texture;
+    }
+    return back;
+}
+
+double D3dBackend::elapsed() const {
+    if (opt_.elapsed) return opt_.elapsed();
+    return std::chrono::duration<double>(Clock::now() - created_).count();
 }
 
 void D3dBackend::end_frame(uint32_t) {

@@ -499,7 +499,7 @@ TEST(DisplayDumps, FrameDumpsArePngFiles) {
     BackendOptions o;
     o.dump_folder = ".";
     o.dump_interval = 2;
-    auto b = create_offscreen_backend(32, 24, o);
+    auto b = create_offscreen_backend(32, 24, std::move(o));
     ASSERT_TRUE(b) << b.error();
     ASSERT_TRUE((*b)->open_window(32, 24));
     std::remove("frame000000.png");

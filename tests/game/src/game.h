@@ -183,6 +183,9 @@ enum {
     CHECK_PATCHES_NIGHT,
     CHECK_PATCHES_DAY,
     CHECK_PATCHES_RESTORED,
+    /* native.c: the views the native renderer draws in place of the game */
+    CHECK_NATIVE_EDI = 240, /* a view came back with EDI other than drawn natively or by the game */
+    CHECK_NATIVE_LIST,      /* the hook left a cell list that is not sorted or lacks the game's cell */
 };
 
 /* scene.c: the race world is complete once record 1 was downloaded to this TMU address. */
@@ -203,6 +206,13 @@ enum {
     RUMBLE_BAD_INDEX,   /* car index 9 */
     RUMBLE_FRAMES = RUMBLE_BAD_INDEX
 };
+
+/* native.c: its race frames, the one after which a menu frame comes, and the red values of the
+   sky's and the world's marker triangles (+ the slot). */
+#define NATIVE_RACE_FRAMES 12
+#define NATIVE_MENU_AFTER 4
+#define NATIVE_SKY_MARKER 2420
+#define NATIVE_WORLD_MARKER 2410
 
 /* The keys the harness schedules for deterministic runs (tick, scan code), in order; the same
    list is in harness.hpp. */
@@ -306,5 +316,6 @@ int check_pictures(void);
 int check_rumble(void);
 int check_diagnostics(void);
 int check_patches(void);
+int check_native(void);
 
 int game_main(void);

@@ -68,21 +68,35 @@ SECTIONS {
     . = 0x78E58 - 0x10000; KEEP(*(.site.78e58))
     . = 0x78E71 - 0x10000; KEEP(*(.site.78e71))
     . = 0x79300 - 0x10000; KEEP(*(.site.79300))
+    /* The native renderer's places (native.S) from 0x79868 on. */
+    . = 0x79868 - 0x10000; KEEP(*(.site.79868))
     /* The race world's draw-routine table (scene.S). */
     . = 0x798E0 - 0x10000; KEEP(*(.site.798e0))
     /* Screen-width constants, the frustum and its shift counts, object-list operands
-       (patch_sites.S). */
+       (patch_sites.S); the native renderer's places (native.S). */
     . = 0x79D92 - 0x10000; KEEP(*(.site.79d92))
     . = 0x7A08C - 0x10000; KEEP(*(.site.7a08c))
+    . = 0x7A150 - 0x10000; KEEP(*(.site.7a150))
+    . = 0x7A18E - 0x10000; KEEP(*(.site.7a18e))
+    . = 0x7A531 - 0x10000; KEEP(*(.site.7a531))
+    . = 0x7A57D - 0x10000; KEEP(*(.site.7a57d))
+    . = 0x7A5CB - 0x10000; KEEP(*(.site.7a5cb))
+    . = 0x7A5EB - 0x10000; KEEP(*(.site.7a5eb))
+    . = 0x7A631 - 0x10000; KEEP(*(.site.7a631))
+    . = 0x7A8AC - 0x10000; KEEP(*(.site.7a8ac))
     . = 0x7A9C4 - 0x10000; KEEP(*(.site.7a9c4))
     . = 0x7AB1A - 0x10000; KEEP(*(.site.7ab1a))
     . = 0x7AC1E - 0x10000; KEEP(*(.site.7ac1e))
+    . = 0x7B218 - 0x10000; KEEP(*(.site.7b218))
     . = 0x7B4D8 - 0x10000; KEEP(*(.site.7b4d8))
     . = 0x7BACC - 0x10000; KEEP(*(.site.7bacc))
     . = 0x7BB80 - 0x10000; KEEP(*(.site.7bb80))
     . = 0x81E0C - 0x10000; KEEP(*(.site.81e0c))
+    . = 0x81E1C - 0x10000; KEEP(*(.site.81e1c))
+    . = 0x81E24 - 0x10000; KEEP(*(.site.81e24))
     . = 0x81E3C - 0x10000; KEEP(*(.site.81e3c))
     /* Object-list operands (patch_sites.S). */
+    . = 0x81E50 - 0x10000; KEEP(*(.site.81e50))
     . = 0x82144 - 0x10000; KEEP(*(.site.82144))
     . = 0x8253F - 0x10000; KEEP(*(.site.8253f))
     /* The distance-level sites and the far plane's place (patch_sites.S). */
@@ -142,6 +156,8 @@ SECTIONS {
     . = 0xCEE00 - 0x10000; KEEP(*(.site.cee00))
     /* Flat polygon depth routines (depth.S), the Glide import loader, stubs and name table. */
     . = 0xCEF40 - 0x10000; KEEP(*(.site.cef40))
+    . = 0xCF474 - 0x10000; KEEP(*(.site.cf474))
+    . = 0xCFC11 - 0x10000; KEEP(*(.site.cfc11))
     . = 0xD01C4 - 0x10000; KEEP(*(.site.d01c4))
     . = 0xD027D - 0x10000; KEEP(*(.site.d027d))
     . = 0xD02CC - 0x10000; KEEP(*(.site.d02cc))

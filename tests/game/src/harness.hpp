@@ -60,6 +60,10 @@ inline constexpr uint32_t kFrameLoopTicks = 2 * kMenuFrames + 3 * kRaceFrames;
 inline constexpr uint32_t kFrameLoopTriangles = kMenuFrames + 10 + (kRaceFrames - 1) * 18;
 // The frames the rumble area swaps after the frame loop and the pictures (RUMBLE_FRAMES of game.h).
 inline constexpr uint32_t kRumbleFrames = 8;
+// The native renderer's race frames that follow (native.c): 12 race frames and a menu frame; on
+// the Glide path every view (23 race views and the menu frame's) draws a sky and a world triangle.
+inline constexpr uint32_t kNativeFrames = 13;
+inline constexpr uint32_t kNativeTriangles = 2 * (23 + 1);
 inline constexpr uint32_t kProbePointerLink = 0x6B480;
 // The segment sites of the synthetic game (segments.S), as its build row carries them.
 runtime::SegmentSiteTables segment_site_tables();

@@ -66,7 +66,8 @@ championship_won:
         .long game_object_list3     # 0x78e07
 
         # The frustum constants (the far value -40000), the eight shift counts and the first
-        # list's operands.
+        # list's operands, in the sections between the native renderer's places (native.S; the
+        # operand at 0x7A53D lies in its world-cells routine, `game_drawn_edi`).
         .section .site.7a08c,"a",@progbits
         .globl game_frustum
 game_frustum:
@@ -76,31 +77,29 @@ game_frustum:
         .long 14358                 # 0x7a098
         .long 0
         .long -40000                # 0x7a0a0
-        .org 0x7A18E - 0x7A08C
+        .section .site.7a18e,"a",@progbits
         .byte 14                    # 0x7a18e
-        .org 0x7A191 - 0x7A08C
+        .org 0x7A191 - 0x7A18E
         .byte 14
-        .org 0x7A1B4 - 0x7A08C
+        .org 0x7A1B4 - 0x7A18E
         .byte 14
-        .org 0x7A1B7 - 0x7A08C
+        .org 0x7A1B7 - 0x7A18E
         .byte 14
-        .org 0x7A375 - 0x7A08C
+        .org 0x7A375 - 0x7A18E
         .byte 14
-        .org 0x7A378 - 0x7A08C
+        .org 0x7A378 - 0x7A18E
         .byte 14
-        .org 0x7A39B - 0x7A08C
+        .org 0x7A39B - 0x7A18E
         .byte 14
-        .org 0x7A39E - 0x7A08C
+        .org 0x7A39E - 0x7A18E
         .byte 14
-        .org 0x7A53D - 0x7A08C
-        .long game_object_list1     # 0x7a53d
-        .org 0x7A57D - 0x7A08C
+        .section .site.7a57d,"a",@progbits
+        .long game_object_list1     # 0x7a57d
+        .org 0x7A594 - 0x7A57D
         .long game_object_list1
-        .org 0x7A594 - 0x7A08C
-        .long game_object_list1
-        .org 0x7A631 - 0x7A08C
-        .long game_object_list1
-        .org 0x7A668 - 0x7A08C
+        .section .site.7a631,"a",@progbits
+        .long game_object_list1     # 0x7a631
+        .org 0x7A668 - 0x7A631
         .long game_object_list1     # 0x7a668
 
         # Operands of all three lists.
@@ -340,23 +339,25 @@ game_column_table:
         .word 0x13f  # 0xcf2d4, rule A
         .org 0x4d0
         .word 0x13f  # 0xcf410, rule A
-        .org 0xcd1
+        # (the far distance at 0xCF474 is the native renderer's, native.S)
+        .section .site.cfc11,"a",@progbits
+        .org 0x0
         .long 0x13f  # 0xcfc11, rule A
-        .org 0xd5c
+        .org 0x8b
         .long 0x13f  # 0xcfc9c, rule A
-        .org 0xebe
+        .org 0x1ed
         .word 0x13f  # 0xcfdfe, rule A
-        .org 0xf54
+        .org 0x283
         .word 0x13f  # 0xcfe94, rule A
-        .org 0x10be
+        .org 0x3ed
         .long 0x27e0000  # 0xcfffe, rule C
-        .org 0x10fd
+        .org 0x42c
         .long 0x27e  # 0xd003d, rule D
-        .org 0x110d
+        .org 0x43c
         .long 0x27e0000  # 0xd004d, rule C
-        .org 0x1135
+        .org 0x464
         .long 0x27e  # 0xd0075, rule D
-        .org 0x1145
+        .org 0x474
         .long 0x27e0000  # 0xd0085, rule C
         .section .site.d027d,"a",@progbits
         .org 0x0

@@ -327,6 +327,7 @@ void buffer_swap(GlideState& s, uint32_t interval) {
     s.view_start_mark.reset();
     s.frame_end_mark.reset();
     s.view3d_drawn = 0;
+    s.sky_drawn = 0;
     s.frame_counter += 1;
     g_frame_counter.store(s.frame_counter, std::memory_order_relaxed);
     if (s.frame_counter < 4 || s.frame_counter % 500 == 0) {

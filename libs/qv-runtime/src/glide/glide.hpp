@@ -135,6 +135,9 @@ struct GlideState {
     float race_margin = 0.0f;
     // Set by other parts of the frame.
     uint8_t view3d_drawn = 0;
+    // The game's sky counts as drawn in this frame (the native renderer skipped the game's sky
+    // routine); cleared at every buffer swap.
+    uint8_t sky_drawn = 0;
     uint8_t paced = 0;
     depth::Tags tags{};          // object kind and part id of what is drawn
     depth::Plane depth_plane{};  // of the flat polygon being drawn

@@ -595,9 +595,9 @@ void draw_between(runtime::Machine& machine, const ViewStruct& main, uint32_t mi
         std::memcpy(mem::guest_ptr<void>(o.address + 8), words, sizeof words);
         if (o.smoke >= 0) mem::store(o.address + 32, o.smoke);
     }
-    // The native renderer's pose and interpolation-factor overrides are set around this call
-    // once that renderer exists (main pose, t).
-    (void)poses;
+    // The native renderer learns the interpolation factor of the views drawn now (their camera is
+    // the one written into the game's view above).
+    if (machine.native_between) machine.native_between(machine, true, poses.t);
     guest::call_regs(world, 0, 0, 0, 0);
     st.main_redraw = 0;
     const auto t1 = Clock::now();
@@ -622,6 +622,7 @@ void draw_between(runtime::Machine& machine, const ViewStruct& main, uint32_t mi
         }
         s.view3d_drawn = 0;
     }
+    if (machine.native_between) machine.native_between(machine, false, 0.0f);
     const auto t2 = Clock::now();
     if (env::restore_each()) restore_all(machine, st, false);
 

@@ -119,13 +119,14 @@ void frame_end_hook(hooks::HookAction& action, runtime::Machine& machine, hooks:
     action = hooks::HookAction::Continue(context);
 }
 
-void menu_frame_timer_hook(hooks::HookAction& action, runtime::Machine&, hooks::HookRegs&,
+void menu_frame_timer_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs&,
                            uint32_t context) noexcept {
     if (const auto at = frame_wait_address()) {
         auto* wait = mem::guest_ptr<uint8_t>(*at);
         if (*wait != kMenuTicks) *wait = kMenuTicks;
     }
-    // The native renderer's race and menu-drawn flags are cleared here once it exists.
+    // The menu frame's services (the native renderer's race and menu-drawn flags are cleared).
+    for (auto& pass : machine.menu_frame_passes) pass(machine);
     action = hooks::HookAction::Continue(context);
 }
 

@@ -45,6 +45,9 @@ struct InterpState;
 namespace qv::ui2d {
 struct UiPictures;
 }
+namespace qv::frame {
+struct NativeMachine;
+}
 
 namespace qv::runtime {
 
@@ -216,6 +219,14 @@ struct Machine {
     // through DOS, after the end-of-run report.
     std::vector<std::function<void(Machine&, const platform::ThreadHandle&)>> guest_started;
     std::vector<std::function<void(Machine&)>> exit_reports;
+    // The per-frame services of the menu frames (the menu frame timer runs them in order).
+    std::vector<std::function<void(Machine&)>> menu_frame_passes;
+    // The native renderer's state: its life-cycle flags, the race scene's per-race state and the
+    // per-slot state of its views (made by its installer; absent without it).
+    std::shared_ptr<frame::NativeMachine> native;
+    // Set by the native renderer's installer: the in-between frames tell it, around their drawing
+    // of the game's views, that the views are in-between views and their t (on) or no longer (off).
+    std::function<void(Machine&, bool on, float t)> native_between;
     // The widened view's extension per side in game pixels: the current 3D view's and the race
     // view's (kept by the widescreen view hook; 0 without it).
     int32_t view_margin = 0;

@@ -1,0 +1,96 @@
+#include "native_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "backend/render_backend.hpp"
+#include "glide/glide.hpp"
+#include "glide/lfb.hpp"
+#include "guest/log.hpp"
+#include "guest/test_program.hpp"
+#include "testing.hpp"
+
+namespace qv::frame {
+namespace {
+
+using runtime::testing::LoadedMachine;
+using runtime::testing::Program;
+
+std::string read_log(const std::filesystem::path& path) {
+    log::flush();
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A program whose code object reaches the game's sky routine (five NOPs and RET there).
+Program with_sky_routine() {
+    Program p;
+    p.code.assign(kLinkSkyRoutine + 0x100 - runtime::testing::kCodeLink, 0xCC);
+    p.put(kLinkSkyRoutine, {0x90, 0x90, 0x90, 0x90, 0x90, 0xC3});
+    p.data_link = 0x80000;
+    return p;
+}
+
+TEST(NativeRuntime, SkyHookThatCannotBeInstalledLeavesTheRendererUnavailable) {
+    testing::TempDir dir;
+    log::open(dir.path() / "runtime.log", log::Info);
+    LoadedMachine m(Program{});  // its code ends long before the sky routine
+    install_native_renderer(*m.machine);
+    const auto text = read_log(dir.path() / "runtime.log");
+    log::close();
+    ASSERT_TRUE(m.machine->native);
+    EXPECT_TRUE(m.machine->native->state.unavailable);
+    EXPECT_NE(text.find("WARN  native renderer unavailable: link address 0x7b218 is outside the image\n"),
+              std::string::npos)
+        << text;
+    // The race frame's and the menu frame's services are in place all the same.
+    EXPECT_EQ(m.machine->frame_start_after.size(), 1u);
+    EXPECT_EQ(m.machine->menu_frame_passes.size(), 1u);
+}
+
+TEST(NativeRuntime, SkyHookSkipsTheGamesSkyOnlyWhileTheSceneIsDrawable) {
+    LoadedMachine m(with_sky_routine());
+    auto& machine = *m.machine;
+    install_native_renderer(machine);
+    auto& n = *machine.native;
+    EXPECT_FALSE(n.state.unavailable);
+    hooks::HookRegs regs{};
+    hooks::HookAction action;
+    const auto sky = [&] {
+        skip_game_sky(action, machine, regs, 0x1234);
+        return action.kind;
+    };
+    n.state.scene_ready = true;
+    n.state.race = true;
+    EXPECT_EQ(sky(), hooks::HookAction::Kind::Continue);  // no Glide state yet
+    EXPECT_EQ(action.address, 0x1234u);
+    machine.glide = glide::new_state({}, std::make_shared<glide::NullBackend>(), lfb::make_heap_lfb());
+    EXPECT_EQ(sky(), hooks::HookAction::Kind::Return);
+    EXPECT_EQ(action.pop, 0u);
+    EXPECT_EQ(machine.glide->sky_drawn, 1);
+    // A menu frame clears the race flag: the race scene is not drawn during menus.
+    for (auto& pass : machine.menu_frame_passes) pass(machine);
+    EXPECT_FALSE(n.state.race);
+    EXPECT_EQ(sky(), hooks::HookAction::Kind::Continue);
+    // A menu scene is drawable only while the menus draw natively.
+    n.state.menu_scene = true;
+    EXPECT_EQ(sky(), hooks::HookAction::Kind::Continue);
+    n.state.menu_drawn = true;
+    EXPECT_EQ(sky(), hooks::HookAction::Kind::Return);
+    EXPECT_FALSE(draw_view(machine, std::nullopt));  // no camera words in this program
+}
+
+TEST(NativeRuntime, TheApplicationsSwitch) {
+    // QV_NATIVE is unset in the tests: the application's switch decides.
+    set_native_renderer(true);
+    EXPECT_TRUE(native_renderer_on());
+    set_native_renderer(false);
+    EXPECT_FALSE(native_renderer_on());
+}
+
+}  // namespace
+}  // namespace qv::frame
