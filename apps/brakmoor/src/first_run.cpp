@@ -122,6 +122,27 @@ ButtonLook quit_button_look(const State& s) {
     return look;
 }
 
+Picture glow_picture(float scale) {
+    Picture p;
+    p.width = std::max(1, static_cast<int>(std::lround(kWidth * scale)));
+    p.height = std::max(1, static_cast<int>(std::lround(300 * scale)));
+    p.pixels.resize(std::size_t(p.width) * p.height);
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x) {
+            const float dx = ((float(x) + 0.5f) / scale - 300) / 330, dy = ((float(y) + 0.5f) / scale - 118) / 150;
+            const float a = 0.2f * (1 - std::min(1.0f, std::sqrt(dx * dx + dy * dy)));
+            const auto c = [&](float v) { return static_cast<std::uint32_t>(std::lround(v * a * 255)); };
+            p.pixels[std::size_t(y) * p.width + x] = c(0.11f) | c(0.635f) << 8 | c(0.969f) << 16 | c(1) << 24;
+        }
+    return p;
+}
+
+std::string choose_font(const std::function<bool(std::string_view)>& installed, std::string_view first_installed) {
+    for (std::string_view family : {"Segoe UI", "Tahoma"})
+        if (installed(family)) return std::string(family);
+    return std::string(first_installed);
+}
+
 std::vector<std::uint8_t> logo_png() {
     constexpr int kW = 512, kH = 201, kCell = 9;
     constexpr std::string_view kName = "BRAKMOOR";
@@ -139,8 +160,8 @@ std::vector<std::uint8_t> logo_png() {
         for (int gy = 0; gy < glyphs.height; ++gy)
             for (int gx = 0; gx < glyphs.width; ++gx) {
                 if (!glyphs.pixels[std::size_t(gy) * glyphs.width + gx]) continue;
-                for (int y = 0; y < kCell - 1; ++y)
-                    for (int x = 0; x < kCell - 1; ++x) {
+                for (int y = 0; y < kCell; ++y)
+                    for (int x = 0; x < kCell; ++x) {
                         const int X = left + gx * kCell + x, Y = top + gy * kCell + y;
                         if (pass == 0) {
                             put(X + 5, Y + 5, 0.05f, 0.03f, 0.02f, 0.8f);

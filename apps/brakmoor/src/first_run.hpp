@@ -119,6 +119,18 @@ inline constexpr std::string_view kCannotOpen =
     "Brakmoor runs from your own copy of the game: start it with --disc and the CD image or the game's folder, or "
     "set [game] path in data\\settings.ini.";
 
+// The glow behind the logo, (0, 0)-(600, 300) DIPs at `scale` pixels a DIP: a radial gradient
+// centred at (300, 118) with radii 330 by 150, from (0.969, 0.635, 0.11) at alpha 0.2 in the
+// centre to alpha 0 at the edge; premultiplied B8G8R8A8 words (blue in the low byte). Made as a
+// picture because Direct2D implementations differ in how they blend translucent gradient stops.
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> pixels;
+};
+Picture glow_picture(float scale);
+// The font family of the window's texts: "Segoe UI", else "Tahoma", else the first installed one.
+std::string choose_font(const std::function<bool(std::string_view)>& installed, std::string_view first_installed);
+
 // The logo: a 512 x 201 picture with alpha, as PNG bytes.
 std::vector<std::uint8_t> logo_png();
 

@@ -134,6 +134,22 @@ TEST(FirstRunWindow, ButtonLooks) {
     EXPECT_EQ(quit_button_look(s).fill, std::nullopt);
 }
 
+TEST(FirstRunWindow, GlowAndFont) {
+    const Picture g = glow_picture(1.5f);
+    ASSERT_EQ(g.width, 900);
+    ASSERT_EQ(g.height, 450);
+    const auto at = [&](float x, float y) { return g.pixels[size_t(y * 1.5f) * 900 + size_t(x * 1.5f)]; };
+    EXPECT_EQ(at(300, 118) >> 24, 51u);                 // alpha 0.2 in the centre
+    EXPECT_EQ((at(300, 118) >> 16) & 0xFF, 49u);        // red 0.969, premultiplied
+    EXPECT_EQ(at(300, 118 + 75) >> 24, 25u);            // half way to the edge
+    EXPECT_EQ(at(5, 5), 0u);                            // outside the ellipse
+    EXPECT_EQ(at(599, 10), 0u);
+    const auto only = [](std::string_view name) { return [name](std::string_view f) { return f == name; }; };
+    EXPECT_EQ(choose_font(only("Segoe UI"), "Arial"), "Segoe UI");
+    EXPECT_EQ(choose_font(only("Tahoma"), "Arial"), "Tahoma");
+    EXPECT_EQ(choose_font(only("none"), "DejaVu Sans"), "DejaVu Sans");
+}
+
 TEST(FirstRunWindow, LogoIsA512By201PngWithAlpha) {
     const auto png = logo_png();
     ASSERT_GT(png.size(), 33u);

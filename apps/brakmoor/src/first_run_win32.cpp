@@ -38,16 +38,19 @@ struct Window {
     HWND hwnd = nullptr;
     ComPtr<ID2D1HwndRenderTarget> target;
     ComPtr<ID2D1Bitmap> logo;
+    ComPtr<ID2D1Bitmap> glow;
+    std::wstring font = L"Segoe UI";
 };
 thread_local Window* t_window = nullptr;
 
 D2D1_COLOR_F colour(Rgba c) { return D2D1::ColorF(c.r, c.g, c.b, c.a); }
 D2D1_RECT_F rect(Rect r) { return D2D1::RectF(r.left, r.top, r.right, r.bottom); }
 
-// A DirectWrite text format: "Segoe UI", centred, from the top of its box, wrapping words.
-ComPtr<IDWriteTextFormat> text_format(IDWriteFactory* factory, DWRITE_FONT_WEIGHT weight, float size) {
+// A DirectWrite text format in the window's font family ("Segoe UI"), centred, from the top of its box, wrapping words.
+ComPtr<IDWriteTextFormat> text_format(IDWriteFactory* factory, const std::wstring& family, DWRITE_FONT_WEIGHT weight,
+                                     float size) {
     ComPtr<IDWriteTextFormat> format;
-    if (FAILED(factory->CreateTextFormat(L"Segoe UI", nullptr, weight, DWRITE_FONT_STYLE_NORMAL,
+    if (FAILED(factory->CreateTextFormat(family.c_str(), nullptr, weight, DWRITE_FONT_STYLE_NORMAL,
                                          DWRITE_FONT_STRETCH_NORMAL, size, L"en-us", &format)))
         return nullptr;
     format->SetTextAlignment(DWRITE_TEXT_ALIGNMENT_CENTER);
@@ -56,9 +59,9 @@ ComPtr<IDWriteTextFormat> text_format(IDWriteFactory* factory, DWRITE_FONT_WEIGH
     return format;
 }
 
-void draw_text(ID2D1RenderTarget* target, IDWriteFactory* factory, std::string_view text, DWRITE_FONT_WEIGHT weight,
-               float size, Rect box, Rgba c) {
-    ComPtr<IDWriteTextFormat> format = text_format(factory, weight, size);
+void draw_text(ID2D1RenderTarget* target, IDWriteFactory* factory, const std::wstring& family, std::string_view text,
+               DWRITE_FONT_WEIGHT weight, float size, Rect box, Rgba c) {
+    ComPtr<IDWriteTextFormat> format = text_format(factory, family, weight, size);
     ComPtr<ID2D1SolidColorBrush> brush;
     if (!format || FAILED(target->CreateSolidColorBrush(colour({c.r, c.g, c.b, 1}), &brush))) return;
     const std::wstring w = to_wide(text);
@@ -98,6 +101,12 @@ void paint(Window& w) {
             w.hwnd, D2D1::SizeU(UINT32(client.right - client.left), UINT32(client.bottom - client.top)));
         if (FAILED(w.d2d->CreateHwndRenderTarget(props, hwnd_props, &w.target))) return;
         w.logo = decode_logo(w.target.Get());
+        const Picture glow = glow_picture(float(w.state.dpi) / 96);
+        const auto bp = D2D1::BitmapProperties(
+            D2D1::PixelFormat(DXGI_FORMAT_B8G8R8A8_UNORM, D2D1_ALPHA_MODE_PREMULTIPLIED), float(w.state.dpi), float(w.state.dpi));
+        w.glow.Reset();
+        w.target->CreateBitmap(D2D1::SizeU(UINT32(glow.width), UINT32(glow.height)), glow.pixels.data(),
+                               UINT32(glow.width) * 4, &bp, &w.glow);
     }
     ID2D1HwndRenderTarget* t = w.target.Get();
     IDWriteFactory* f = w.dwrite.Get();
@@ -113,24 +122,17 @@ void paint(Window& w) {
         SUCCEEDED(t->CreateLinearGradientBrush(D2D1::LinearGradientBrushProperties({0, 0}, {0, kHeight}), stops.Get(),
                                                &linear)))
         t->FillRectangle(D2D1::RectF(0, 0, kWidth, kHeight), linear.Get());
-    const D2D1_GRADIENT_STOP glow[] = {{0, D2D1::ColorF(0.969f, 0.635f, 0.11f, 0.2f)},
-                                       {1, D2D1::ColorF(0.969f, 0.635f, 0.11f, 0)}};
-    ComPtr<ID2D1GradientStopCollection> glow_stops;
-    ComPtr<ID2D1RadialGradientBrush> radial;
-    if (SUCCEEDED(t->CreateGradientStopCollection(glow, 2, &glow_stops)) &&
-        SUCCEEDED(t->CreateRadialGradientBrush(D2D1::RadialGradientBrushProperties({300, 118}, {0, 0}, 330, 150),
-                                               glow_stops.Get(), &radial)))
-        t->FillRectangle(D2D1::RectF(0, 0, kWidth, 300), radial.Get());
+    if (w.glow) t->DrawBitmap(w.glow.Get(), D2D1::RectF(0, 0, kWidth, 300), 1.0f, D2D1_BITMAP_INTERPOLATION_MODE_LINEAR, nullptr);
     if (w.logo) {
         const D2D1_SIZE_U size = w.logo->GetPixelSize();
         const float height = 430.0f * float(size.height) / float(size.width ? size.width : 1);
         t->DrawBitmap(w.logo.Get(), D2D1::RectF(85, 34, 85 + 430, 34 + height), 1.0f,
                       D2D1_BITMAP_INTERPOLATION_MODE_LINEAR, nullptr);
     }
-    draw_text(t, f, kTitle, DWRITE_FONT_WEIGHT(600), 23, {0, 222, 600, 256}, {0.94f, 0.95f, 0.97f, 1});
-    draw_text(t, f, kExplanation, DWRITE_FONT_WEIGHT_NORMAL, 14.5f, {56, 262, 544, 330}, {0.62f, 0.65f, 0.72f, 1});
+    draw_text(t, f, w.font, kTitle, DWRITE_FONT_WEIGHT(600), 23, {0, 222, 600, 256}, {0.94f, 0.95f, 0.97f, 1});
+    draw_text(t, f, w.font, kExplanation, DWRITE_FONT_WEIGHT_NORMAL, 14.5f, {56, 262, 544, 330}, {0.62f, 0.65f, 0.72f, 1});
     if (s.status != StatusKind::None)
-        draw_text(t, f, s.status_text, DWRITE_FONT_WEIGHT_NORMAL, 13, {40, 336, 560, 392}, status_colour(s.status));
+        draw_text(t, f, w.font, s.status_text, DWRITE_FONT_WEIGHT_NORMAL, 13, {40, 336, 560, 392}, status_colour(s.status));
     ComPtr<ID2D1SolidColorBrush> brush;
     const ButtonLook choose = choose_button_look(s), quit = quit_button_look(s);
     for (const ButtonLook& b : {choose, quit}) {
@@ -139,11 +141,12 @@ void paint(Window& w) {
         if (b.outline && SUCCEEDED(t->CreateSolidColorBrush(colour(*b.outline), &brush)))
             t->DrawRoundedRectangle(r, brush.Get(), 1.5f);
     }
-    draw_text(t, f, kChooseLabel, DWRITE_FONT_WEIGHT(600), 15.5f, {108, 409, 358, 444}, {0.1f, 0.08f, 0.06f, 1});
-    draw_text(t, f, kQuitLabel, DWRITE_FONT_WEIGHT_NORMAL, 15.5f, {372, 409, 492, 444}, {0.94f, 0.95f, 0.97f, 1});
-    draw_text(t, f, kNote, DWRITE_FONT_WEIGHT_NORMAL, 12, {0, 480, 600, 504}, {0.42f, 0.45f, 0.52f, 1});
+    draw_text(t, f, w.font, kChooseLabel, DWRITE_FONT_WEIGHT(600), 15.5f, {108, 409, 358, 444}, {0.1f, 0.08f, 0.06f, 1});
+    draw_text(t, f, w.font, kQuitLabel, DWRITE_FONT_WEIGHT_NORMAL, 15.5f, {372, 409, 492, 444}, {0.94f, 0.95f, 0.97f, 1});
+    draw_text(t, f, w.font, kNote, DWRITE_FONT_WEIGHT_NORMAL, 12, {0, 480, 600, 504}, {0.42f, 0.45f, 0.52f, 1});
     if (FAILED(t->EndDraw())) {  // a lost device: made again at the next paint
         w.logo.Reset();
+        w.glow.Reset();
         w.target.Reset();
     }
 }
@@ -194,6 +197,8 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
     case WM_DPICHANGED: {
         s.dpi = std::max<std::uint32_t>(HIWORD(wparam), 96);
         if (w->target) w->target->SetDpi(float(s.dpi), float(s.dpi));
+        w->glow.Reset();  // made again at the new scale
+        w->target.Reset();
         const RECT* r = reinterpret_cast<const RECT*>(lparam);
         SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
                      SWP_NOZORDER | SWP_NOACTIVATE);
@@ -278,6 +283,22 @@ std::optional<game::GameLocation> run(const std::optional<std::string>& message,
         hr = DWriteCreateFactory(DWRITE_FACTORY_TYPE_SHARED, __uuidof(IDWriteFactory),
                                  reinterpret_cast<IUnknown**>(w.dwrite.GetAddressOf()));
         if (FAILED(hr)) fail(platform::win32::error_text(DWORD(hr)));
+        ComPtr<IDWriteFontCollection> fonts;
+        if (w.dwrite && SUCCEEDED(w.dwrite->GetSystemFontCollection(&fonts, FALSE)) && fonts->GetFontFamilyCount() > 0) {
+            const auto installed = [&](std::string_view family) {
+                UINT32 index = 0;
+                BOOL exists = FALSE;
+                return SUCCEEDED(fonts->FindFamilyName(to_wide(family).c_str(), &index, &exists)) && exists;
+            };
+            std::string first;
+            ComPtr<IDWriteFontFamily> family;
+            ComPtr<IDWriteLocalizedStrings> names;
+            wchar_t name[256] = L"";
+            if (SUCCEEDED(fonts->GetFontFamily(0, &family)) && SUCCEEDED(family->GetFamilyNames(&names)) &&
+                SUCCEEDED(names->GetString(0, name, 256)))
+                first = to_utf8(name);
+            w.font = to_wide(choose_font(installed, first));
+        }
     }
 
     std::optional<game::GameLocation> result;
@@ -328,6 +349,7 @@ std::optional<game::GameLocation> run(const std::optional<std::string>& message,
         t_window = nullptr;
     }
     w.logo.Reset();
+    w.glow.Reset();
     w.target.Reset();
     w.dwrite.Reset();
     w.d2d.Reset();
