@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dat.hpp"
+#include "disc_test.hpp"
 #include "sha256.hpp"
 #include "testing.hpp"
 
@@ -98,6 +99,27 @@ protected:
         testing::write_file(out, sheet);
         return out;
     }
+    // An MDS descriptor and its MDF: the data track as raw 2352-byte sectors, then one audio
+    // track made by sox.
+    fs::path mds(const fs::path& out, const fs::path& from) {
+        const fs::path data_iso = out.parent_path() / "data.tmp.iso";
+        iso(data_iso, from);
+        std::vector<uint8_t> mdf = disctest::iso_to_raw(testing::read_file(data_iso));
+        fs::remove(data_iso);
+        const uint32_t data_sectors = static_cast<uint32_t>(mdf.size() / disctest::kRaw);
+        const fs::path music = out.parent_path() / "music.raw";
+        EXPECT_EQ(testing::run("sox -n -r 44100 -c 2 -b 16 -e signed -t raw " + testing::shell_quote(music.string()) +
+                               " synth 1 sine 330").status, 0);
+        const auto audio = testing::read_file(music);
+        fs::remove(music);
+        mdf.insert(mdf.end(), audio.begin(), audio.end());
+        fs::path mdf_path = out;
+        mdf_path.replace_extension(".mdf");
+        testing::write_file(mdf_path, mdf);
+        testing::write_file(out, disctest::make_mds({{{0xAA, 1, 2352, 0, 0},
+                                                      {0xA9, 2, 2352, data_sectors + 150, uint64_t(data_sectors) * disctest::kRaw}}}));
+        return out;
+    }
     void SetUpTools() {
         if (!testing::have_tool("xorriso") || !testing::have_tool("sox")) GTEST_SKIP() << "xorriso or sox missing";
     }
@@ -126,6 +148,7 @@ TEST_F(Locate, KindsOfCopyAtDepthsZeroToFour) {
     const std::vector<Kind> kinds = {
         {"iso", [&](const fs::path& f) { return iso(f / "game.iso", cd); }, "English CD image, no music tracks", false},
         {"cue", [&](const fs::path& f) { return cue(f / "Game.CUE", cd, 2); }, "English CD image, 2 music tracks", true},
+        {"mds", [&](const fs::path& f) { return mds(f / "brakmoor.mds", cd); }, "English CD image, 1 music tracks", true},
         {"dos",
          [&](const fs::path& f) {
              fs::create_directories(f.parent_path());
