@@ -20,6 +20,9 @@ TEST(GameFinder, CandidatesInOrderAndMissingOnesEmpty) {
 }
 
 TEST(GameFinder, DiscThatIsMissingEndsWithNoGame) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the error goes to a message box that waits for the player";
+#endif
     testing::TempDir dir;
     settings::Settings s;
     std::vector<std::string> info;
