@@ -1,8 +1,11 @@
 // The portable part of drawing a Glide batch: the pipeline model's plan (State constants,
-// blend, passes, sampler, texture key, scissor) and the vertex ring's placement, for batches of
-// the sizes the game sends, with the render state changing between batches as it does in a race.
+// blend, passes, sampler, texture key, scissor), the vertex ring's placement and the copy of the
+// vertices into the ring (here ordinary memory standing in for the mapped vertex buffer), for
+// batches of the sizes the game sends, with the render state changing between batches as it
+// does in a race.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <vector>
 
 #include "overlay.hpp"
@@ -32,6 +35,7 @@ void plan_batches(benchmark::State& st) {
     states[3].depth_mode = 2;
     d3d::FrameSetup frame{640, 480, 106.67f, 1920, 1080, true, true, 2};
     d3d::VertexRing ring;
+    std::vector<glide::GlideVertex> ring_memory(d3d::kRingVertices);
     uint64_t batches = 0, passes = 0;
     for (auto _ : st) {
         glide::DrawCall call;
@@ -40,7 +44,11 @@ void plan_batches(benchmark::State& st) {
         const auto& v = (batches & 4) ? flat : world;
         const d3d::BatchPlan plan = d3d::plan_batch(call, v, frame);
         passes += plan.pass_count;
-        for (const auto& piece : ring.place(uint32_t(v.size()))) benchmark::DoNotOptimize(piece);
+        for (const auto& piece : ring.place(uint32_t(v.size()))) {
+            std::memcpy(ring_memory.data() + piece.position, v.data() + piece.first,
+                        size_t(piece.count) * sizeof(glide::GlideVertex));
+            benchmark::ClobberMemory();
+        }
         benchmark::DoNotOptimize(plan);
         ++batches;
     }

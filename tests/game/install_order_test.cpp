@@ -86,7 +86,6 @@ TEST(InstallOrder, EverySiteOfTheBuildGoesInInTheInstallersOrder) {
         {"hook flat polygon depth (indexed)", 1},
         {"hook flat polygon depth (screen)", 1},
         {"hook sub-pixel vertices", 1},
-        // The synthetic game has none of the other patches' expected code (WARN lines only).
         {"hook game detail level (forced high), race condition", 1},
         {"hook 2D pictures: resize", 1},
         {"hook 2D pictures: background loaded", 1},
@@ -94,6 +93,10 @@ TEST(InstallOrder, EverySiteOfTheBuildGoesInInTheInstallersOrder) {
         {"hook 2D pictures: sprite blit", 1},
         {"hook 2D pictures: picture blit", 1},
         {"hook 2D pictures: run-length blit", 1},
+        {"hook draw distance", 1},
+        {"hook progress save", 1},
+        {"hook championship won", 1},
+        {"hook progress loaded", 1},
         {"hook hud (interpolation)", 1},
         {"hook frame end (interpolation)", 1},
         {"hook frame start (interpolation)", 1},

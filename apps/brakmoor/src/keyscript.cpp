@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -81,11 +83,12 @@ std::optional<KeyCode> key_code(std::string_view name) {
     std::string up = input::ascii_upper(name);
     for (const auto& k : kKeys)
         if (k.name == up) return k.code;
-    // SC and two hexadecimal digits, or SC, a plus sign and one digit.
+    // SC and two hexadecimal digits, or SC, a plus sign and one digit. A code with bit 7 set
+    // would be a release (or the 0xE0 prefix) and is no key.
     if (up.size() == 4 && up.starts_with("SC")) {
         int hi = up[2] == '+' ? 0 : hex_digit(up[2]);
         int lo = hex_digit(up[3]);
-        if (hi >= 0 && lo >= 0) return KeyCode{static_cast<uint8_t>(hi * 16 + lo), false};
+        if (hi >= 0 && hi < 8 && lo >= 0) return KeyCode{static_cast<uint8_t>(hi * 16 + lo), false};
     }
     return std::nullopt;
 }
@@ -113,6 +116,60 @@ uint64_t tick_of(double time) {
     if (!(t > 0.0)) return 0;
     if (t >= 18446744073709551616.0) return UINT64_MAX;
     return static_cast<uint64_t>(t);
+}
+
+namespace {
+
+uint8_t byte_of(const KeyScriptEvent& e) { return static_cast<uint8_t>(e.scan_code | (e.release ? 0x80 : 0)); }
+
+}  // namespace
+
+void schedule(std::span<const KeyScriptEvent> events, const std::function<void(uint64_t, uint8_t)>& schedule_key) {
+    for (const KeyScriptEvent& e : events) {
+        const uint64_t tick = tick_of(e.time);
+        if (e.extended) schedule_key(tick, 0xE0);
+        schedule_key(tick, byte_of(e));
+    }
+}
+
+std::optional<std::chrono::nanoseconds> due_after(double time) {
+    if (!(time > 0.0)) return std::chrono::nanoseconds(0);
+    const double ns = time * 1e9;
+    if (ns >= 9.0e18) return std::nullopt;  // about 285 years, left room on a steady clock
+    return std::chrono::nanoseconds(std::llround(ns));
+}
+
+void thread_body(std::span<const KeyScriptEvent> events, const KeySink& filter,
+                 const std::function<void(std::optional<std::chrono::nanoseconds>)>& wait_until) {
+    for (const KeyScriptEvent& e : events) {
+        wait_until(due_after(e.time));
+        if (e.extended) filter(0xE0);
+        filter(byte_of(e));
+    }
+}
+
+std::expected<void, std::string> start(std::string_view text, KeySink filter, const Delivery& delivery) {
+    auto events = parse(text);
+    if (!events) return std::unexpected(std::move(events.error()));
+    if (delivery.deterministic) {
+        schedule(*events, delivery.schedule);
+        return {};
+    }
+    try {
+        std::thread([events = std::move(*events), filter = std::move(filter), setup = delivery.thread_setup] {
+            if (setup) setup();
+            const auto start = std::chrono::steady_clock::now();
+            thread_body(events, filter, [start](std::optional<std::chrono::nanoseconds> due) {
+                if (!due) {
+                    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));  // never due
+                }
+                std::this_thread::sleep_until(start + *due);
+            });
+        }).detach();
+    } catch (const std::system_error& e) {
+        return std::unexpected(fmt::format("failed to spawn thread: {}", e.what()));
+    }
+    return {};
 }
 
 }  // namespace qv::keyscript

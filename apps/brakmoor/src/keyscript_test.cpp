@@ -1,8 +1,11 @@
 #include "keyscript.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -98,7 +101,8 @@ TEST(KeyNames, AgreeWithScanCodeSet1) {
 TEST(KeyNames, ScanCodeForms) {
     const std::vector<std::pair<std::string, std::optional<KeyCode>>> cases = {
         {"SC57", KeyCode{0x57, false}}, {"sc+f", KeyCode{0x0F, false}}, {"SC+0", KeyCode{0x00, false}},
-        {"SC00", KeyCode{0x00, false}}, {"ScFf", KeyCode{0xFF, false}}, {"SCE0", KeyCode{0xE0, false}},
+        {"SC00", KeyCode{0x00, false}}, {"SC7f", KeyCode{0x7F, false}}, {"SC80", std::nullopt},
+        {"ScFf", std::nullopt},         {"SCE0", std::nullopt},
         {"SC", std::nullopt},           {"SC1", std::nullopt},          {"SC123", std::nullopt},
         {"SC-1", std::nullopt},         {"SCG1", std::nullopt},         {"SC1G", std::nullopt},
         {"SC+", std::nullopt},          {"SC++", std::nullopt},         {"SC 1", std::nullopt},
@@ -159,6 +163,8 @@ TEST(KeyScript, ParseTable) {
         {"1e400:A", {}, "bad time in '1e400:A'"},
         {"0x1:A", {}, "bad time in '0x1:A'"},
         {"1,5:A", {}, "bad key event '1'"},
+        {"1:SC80", {}, "unknown key 'SC80'"},  // a code with the release bit is no key
+        {"1:scE0+", {}, "unknown key 'scE0'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -215,6 +221,81 @@ TEST(KeyScript, Ticks) {
     auto neg = parse("-1:A");
     ASSERT_TRUE(neg.has_value());
     EXPECT_EQ(tick_of((*neg)[0].time), 0u);
+}
+
+}  // namespace
+}  // namespace qv::keyscript
+
+namespace qv::keyscript {
+namespace {
+
+TEST(KeyScriptDelivery, DeterministicTicks) {
+    auto events = parse("1:A, 0.5:up, -1:B+, nan:C-");
+    ASSERT_TRUE(events.has_value());
+    std::vector<std::pair<uint64_t, uint8_t>> scheduled;
+    schedule(*events, [&](uint64_t tick, uint8_t b) { scheduled.emplace_back(tick, b); });
+    // Sorted by time (the NaN sorts last in the total order); a tap of A at 1 s schedules 0x1E
+    // at tick 100 and 0x9E at tick 112.
+    const std::vector<std::pair<uint64_t, uint8_t>> want = {
+        {0, 0x30}, {50, 0xE0}, {50, 0x48}, {62, 0xE0}, {62, 0xC8}, {100, 0x1E}, {112, 0x9E}, {0, 0xAE}};
+    EXPECT_EQ(scheduled, want);
+}
+
+TEST(KeyScriptDelivery, StartInDeterministicModeSchedulesAndSendsNothing) {
+    std::vector<std::pair<uint64_t, uint8_t>> scheduled;
+    Delivery d;
+    d.deterministic = true;
+    d.schedule = [&](uint64_t tick, uint8_t b) { scheduled.emplace_back(tick, b); };
+    bool sent = false;
+    ASSERT_TRUE(start("1:A", [&](uint8_t) { sent = true; }, d).has_value());
+    EXPECT_EQ(scheduled, (std::vector<std::pair<uint64_t, uint8_t>>{{100, 0x1E}, {112, 0x9E}}));
+    EXPECT_FALSE(sent);
+    // A bad item: nothing is scheduled.
+    scheduled.clear();
+    auto r = start("1:A,2:SC80", [](uint8_t) {}, d);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "unknown key 'SC80'");
+    EXPECT_TRUE(scheduled.empty());
+}
+
+TEST(KeyScriptDelivery, ThreadBodyWaitsThenSendsThroughTheFilter) {
+    auto events = parse("0.5:up, 2:A+, -1:B-, inf:C, 3:D");
+    ASSERT_TRUE(events.has_value());
+    std::vector<std::string> seen;
+    thread_body(
+        *events, [&](uint8_t b) { seen.push_back(fmt::format("{:02X}", b)); },
+        [&](std::optional<std::chrono::nanoseconds> due) {
+            seen.push_back(due ? fmt::format("wait {}", due->count()) : "wait forever");
+        });
+    const std::vector<std::string> want = {
+        "wait 0",         "B0",           "wait 500000000", "E0", "48", "wait 620000000", "E0", "C8",
+        "wait 2000000000", "1E",          "wait 3000000000", "20", "wait 3120000000", "A0", "wait forever",
+        "2E",             "wait forever", "AE"};
+    EXPECT_EQ(seen, want);
+}
+
+TEST(KeyScriptDelivery, DueTimes) {
+    EXPECT_EQ(due_after(-1.0), std::chrono::nanoseconds(0));
+    EXPECT_EQ(due_after(std::nan("")), std::chrono::nanoseconds(0));
+    EXPECT_EQ(due_after(1.12), std::chrono::nanoseconds(1120000000));
+    EXPECT_EQ(due_after(18446744073709551616.0), std::nullopt);
+    EXPECT_EQ(due_after(std::numeric_limits<double>::infinity()), std::nullopt);
+}
+
+TEST(KeyScriptDelivery, RealTimeThreadDeliversEverything) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<uint8_t> got;
+    Delivery d;
+    auto r = start("0:A, -1:up", [&](uint8_t b) {
+        const std::lock_guard lock(m);
+        got.push_back(b);
+        cv.notify_all();
+    }, d);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return got.size() == 6; });
+    EXPECT_EQ(got, (std::vector<uint8_t>{0xE0, 0x48, 0xE0, 0xC8, 0x1E, 0x9E}));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "guest/runtime.hpp"
 #include "input_thread.hpp"
 #include "output.hpp"
+#include "patch_options.hpp"
 #include "process.hpp"
 #include "settings.hpp"
 #include "sound_settings.hpp"
@@ -115,6 +116,13 @@ int main(int argc, char** argv) {
     options.executable = cli->exe;
     options.logs_folder = cli->data / "logs";
     options.run_limit = qv::cli::run_limit(cli->seconds);
+    // The game patches' options: race conditions (QV_CONDITION first), detail level, unlocked
+    // content and the draw distance.
+    const auto condition_env = qv::platform::environment_variable("QV_CONDITION");
+    qv::patch_options::apply_start(loaded.settings, condition_env ? std::optional<std::string_view>(*condition_env)
+                                                                  : std::nullopt);
+    options.unlock_all = loaded.settings.gameplay.unlock_all;
+    options.draw_distance_percent = 300;
     auto display = qv::display_setup::offscreen_display(qv::platform::environment_variable("QV_OFFSCREEN_DISPLAY"), *cli);
     if (!display) {
         qv::log::error("cannot initialise Direct3D 11: {}", display.error());

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "retry.hpp"
 #include "rumble.hpp"
 
 #if defined(_WIN32)
@@ -408,6 +409,13 @@ long long write_some(int fd, const char* buf, std::size_t n) { return _write(fd,
 int sync_file(int fd) { return _commit(fd); }
 int close_file(int fd) { return _close(fd); }
 std::expected<void, std::string> replace_file(const fs::path& from, const fs::path& to) {
+    // Another program that holds the file for a moment (a virus scanner, an indexer, an editor)
+    // refuses the rename: it is tried again a few times, and the last try's failure is reported.
+    for (int tries = 1; tries < retry::kAttempts; ++tries) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+        if (!retry::held_by_another_program(GetLastError())) break;
+        Sleep(static_cast<DWORD>(retry::kPause.count()));
+    }
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
     return std::unexpected(trimmed_message(std::system_category().message(static_cast<int>(GetLastError()))));
 }

@@ -1,5 +1,6 @@
 #include "game_installer.hpp"
 
+#include "diagnostics_runtime.hpp"
 #include "glide/depth.hpp"
 #include "glide/glide.hpp"
 #include "glide/interp.hpp"
@@ -41,6 +42,9 @@ std::expected<void, std::string> install_game_patches(Machine& machine) {
     if (auto r = depth::install(machine); !r) return r;
     if (auto r = subpixel::install(machine); !r) return r;
     if (auto r = lod::install(machine); !r) return r;
+    // The load trace (QV_TRACE_LOADS) and the world export's verification hook (QV_DUMP_WORLD).
+    diagnostics_runtime::install_load_trace(machine);
+    if (auto r = diagnostics_runtime::install_verify_hook(machine); !r) return r;
     locate_camera_pointer(machine);
     if (auto r = ui2d::install(machine); !r) return r;
     // 5. The draw distance (QV_DRAW_DISTANCE, else the run's percentage).
@@ -56,6 +60,9 @@ std::expected<void, std::string> install_game_patches(Machine& machine) {
     // 9. The native renderer's set-up, whose first step is the texture dump and checks
     // (QV_DUMP_TEXTURES): before the game draws anything; then QV_TICKS.
     runtime_view::install_texture_checks(machine);
+    // The world export's per-frame step (after the texture dump's) and the sampler (QV_SAMPLE).
+    diagnostics_runtime::install_dump_frame(machine);
+    diagnostics_runtime::install_sampler(machine);
     pacing::read_ticks_env();
     // 10-11. The frame wait: patch "frame pacing", its byte located, the menu and race frame
     // timers.

@@ -1,11 +1,17 @@
 #include "patches_runtime.hpp"
 
+#include <chrono>
 #include <cstring>
+#include <set>
 
 #include "autopilot.hpp"
+#include "conditions.hpp"
+#include "glide/batch.hpp"
 #include "glide/glide.hpp"
 #include "glide/interp.hpp"
+#include "backend/render_backend.hpp"
 #include "guest/env.hpp"
+#include "guest/guest.hpp"
 #include "guest/hooks.hpp"
 #include "guest/log.hpp"
 #include "guest/mem.hpp"
@@ -58,6 +64,8 @@ struct PatchState {
     unlock::UnlockState unlock;
     autopilot::AutopilotState autopilot;
     bool autopilot_env_read = false;
+    uint32_t scratch = 0;  // live switching's scratch block
+    std::set<uint32_t> callers_seen;  // of set_view, traced once each
 };
 PatchState g_state;
 
@@ -67,40 +75,79 @@ void log_lines(uint8_t level, const std::vector<std::string>& lines) {
 
 // ---- widescreen ----------------------------------------------------------------------------
 
-void set_view_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs& regs,
-                   uint32_t context) {
-    interp::mark_view_setup(machine, regs);
-    action = hooks::HookAction::Continue(context);
-    if (!g_state.widescreen) return;
-    MachineImage image(machine);
+// Whether the set_view call is made on behalf of the routine that sets up the secondary views:
+// its return address is among the 24 words at the top of the site's stack.
+bool secondary_view(const MachineImage& image, uint32_t esp) {
+    if (!mem::is_readable(esp, 24 * 4)) return false;
+    const uint32_t secondary_host = image.host(widescreen::kSecondaryCaller).value_or(0);
+    for (uint32_t i = 0; i < 24; ++i)
+        if (mem::load<uint32_t>(esp + 4 * i) == secondary_host) return true;
+    return false;
+}
+
+// The DEBUG trace of each caller, once per run.
+void trace_caller(runtime::Machine& machine, const hooks::HookRegs& regs) {
+    if (!log::enabled(3)) return;
     const uint32_t esp = regs.site_esp();
-    bool secondary = false;
-    uint32_t return_address = 0;
-    if (mem::is_readable(esp, 24 * 4)) {
-        const uint32_t secondary_host = image.host(widescreen::kSecondaryCaller).value_or(0);
-        return_address = mem::load<uint32_t>(esp);
-        for (uint32_t i = 0; i < 24 && !secondary; ++i) secondary = mem::load<uint32_t>(esp + 4 * i) == secondary_host;
-    }
-    int32_t applied = widescreen::applied_extension(image).value_or(0);
-    if (secondary) {
-        if (applied != 0) widescreen::apply_offset(image, 0);
-        applied = 0;
-    } else {
-        const int32_t x = widescreen::wanted_extension(glide::widescreen_extension());
-        if (return_address == image.host(widescreen::kMainViewReturn)) machine.race_margin = x;
-        if (x != applied) {
-            if (x != g_state.last_reported) {
-                log::info("widescreen: 3D view {} x 400 game pixels (extension {} on each side)", 640 + 2 * x, x);
-                g_state.last_reported = x;
-            }
-            widescreen::apply_offset(image, x);
-            applied = x;
+    if (!mem::is_readable(esp, 4)) return;
+    const uint32_t caller = mem::host_to_link(machine.image.link_map, mem::load<uint32_t>(esp)).value_or(0);
+    if (!g_state.callers_seen.insert(caller).second) return;
+    std::string code;
+    for (uint32_t i = 0; i < 48 && mem::is_readable(esp + 4 * i, 4); ++i) {
+        const uint32_t word = mem::load<uint32_t>(esp + 4 * i);
+        for (const auto& entry : machine.image.link_map) {
+            if (!entry.executable || word - entry.host_base >= entry.size) continue;
+            code += fmt::format("{}{:#x}", code.empty() ? "" : " ", entry.link_base + (word - entry.host_base));
+            break;
         }
     }
-    machine.view_margin = applied;
-    if (regs.eax == 320) regs.eax = 320 + static_cast<uint32_t>(applied);
+    log::debug("set_view({}, {}, {}) called from {:#x}; code addresses on the stack: {}", static_cast<int32_t>(regs.eax),
+               static_cast<int32_t>(regs.edx), static_cast<int32_t>(regs.ebx), caller, code);
+}
+
+void set_view_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs& regs,
+                   uint32_t context) {
+    // The in-between frames' marks and set-up registers come first.
+    interp::mark_view_setup(machine, regs);
+    action = hooks::HookAction::Continue(context);
+    MachineImage image(machine);
+    int32_t applied = 0;
+    if (g_state.widescreen) {
+        trace_caller(machine, regs);
+        const uint32_t esp = regs.site_esp();
+        applied = widescreen::applied_extension(image).value_or(0);
+        // The in-between frames' re-run of the second view's set-up is a secondary view too.
+        const bool rerun_second = machine.interp && machine.interp->second_view_setup;
+        if (rerun_second || secondary_view(image, esp)) {
+            // The secondary views keep the 4:3 constants.
+            if (applied != 0) widescreen::apply_offset(image, 0);
+            applied = 0;
+        } else {
+            const int32_t x = widescreen::wanted_extension(glide::widescreen_extension());
+            const uint32_t return_address = mem::is_readable(esp, 4) ? mem::load<uint32_t>(esp) : 0;
+            if (return_address == image.host(widescreen::kMainViewReturn) && !interp::drawing_between())
+                machine.race_margin = x;
+            if (x != applied) {
+                if (x != g_state.last_reported) {
+                    log::info("widescreen: 3D view {} x 400 game pixels (extension {} on each side)", 640 + 2 * x, x);
+                    g_state.last_reported = x;
+                }
+                widescreen::apply_offset(image, x);
+                applied = x;
+            }
+        }
+        machine.view_margin = applied;
+        if (regs.eax == 320) regs.eax = 320 + static_cast<uint32_t>(applied);
+    }
     if (g_state.draw_distance) view::write_frustum(image, g_state.far_value, applied);
     if (auto line = lod::rewrite(image, g_state.levels, lod::highest_detail())) log::info("{}", *line);
+    // Every 3D view starts from what was drawn before it and a cleared depth buffer.
+    if (machine.glide) {
+        auto& glide_state = *machine.glide;
+        glide::flush_batch(glide_state);
+        if (glide_state.lfb.written) glide::flush_lfb(glide_state);
+        if (glide_state.backend) glide_state.backend->clear_depth();
+    }
 }
 
 // The in-between frames' widening before they re-run the game's drawing.
@@ -111,7 +158,65 @@ void apply_widescreen(runtime::Machine& machine, int32_t x) {
 
 // ---- detail level --------------------------------------------------------------------------
 
-void detail_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs&, uint32_t context) {
+// ---- race conditions -----------------------------------------------------------------------
+
+// Live switching's view of the running game.
+class MachineGame final : public conditions::Game {
+public:
+    explicit MachineGame(runtime::Machine& machine) : machine_(machine), image_(machine) {}
+    linkmem::LinkMemory& image() override { return image_; }
+    bool read_host(uint32_t host, std::span<uint8_t> out) override {
+        if (!mem::is_readable(host, static_cast<uint32_t>(out.size()))) return false;
+        std::memcpy(out.data(), mem::guest_ptr<const void>(host), out.size());
+        return true;
+    }
+    bool write_host(uint32_t host, std::span<const uint8_t> bytes) override {
+        if (!mem::is_readable(host, static_cast<uint32_t>(bytes.size()))) return false;
+        std::memcpy(mem::guest_ptr<void>(host), bytes.data(), bytes.size());
+        return true;
+    }
+    uint32_t call(uint32_t routine, uint32_t eax, uint32_t edx, uint32_t ebx, uint32_t ecx) override {
+        return guest::call_regs(mem::link_to_host(machine_.image.link_map, routine), eax, edx, ebx, ecx);
+    }
+    std::optional<std::vector<std::string>> archive_names(const std::string& path) override {
+        return vfs::archive_entry_names(machine_.vfs, path);
+    }
+    uint32_t scratch() override {
+        if (!g_state.scratch) {
+            auto block = mem::alloc_guest_block(conditions::kScratchBytes);
+            if (!block) runtime::stop_process("arena exhausted");
+            machine_.owned_blocks.push_back(*block);
+            g_state.scratch = *block;
+        }
+        return g_state.scratch;
+    }
+    std::span<uint8_t> texture_memory() override {
+        if (!machine_.glide) return {};
+        return machine_.glide->tmu.image;
+    }
+    uint64_t frame_number() override { return glide::frame_counter().value_or(0); }
+    std::optional<std::string> schedule_text() override { return env::read("QV_CONDITION_SWITCH"); }
+    void request_rebuild() override { machine_.race_scene_rebuild = true; }
+    double now_ms() override {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+    void log(uint8_t level, const std::string& line) override { log::write(level, line); }
+
+private:
+    runtime::Machine& machine_;
+    MachineImage image_;
+};
+
+void conditions_pass(runtime::Machine& machine) {
+    MachineGame game(machine);
+    conditions::update(game);
+}
+
+void detail_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs& regs, uint32_t context) {
+    {
+        MachineGame game(machine);
+        conditions::choose_assets(game, regs.edx);
+    }
     MachineImage image(machine);
     const uint32_t race = image.u32(lod::kRaceDetail).value_or(lod::kHighDetail);
     if (auto line = lod::forced_text(image.u32(lod::kMenuDetail).value_or(0), race)) log::info("{}", *line);
@@ -121,13 +226,19 @@ void detail_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::Ho
 
 // ---- draw distance -------------------------------------------------------------------------
 
-void draw_distance_hook(hooks::HookAction& action, runtime::Machine&, hooks::HookRegs& regs, uint32_t context) {
+void draw_distance_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs& regs,
+                        uint32_t context) {
     const int32_t eax = static_cast<int32_t>(regs.eax);
     const int32_t c = view::scale_far(eax, g_state.percent);
     if (g_state.percent != 100)
         log::info("draw distance: far plane {} -> {} ({}%)", -int64_t{eax}, -int64_t{c}, g_state.percent);
     regs.eax = static_cast<uint32_t>(c);
     g_state.far_value = c - 4096;
+    // The far plane set from the race set-up: the native race scene is built again.
+    const uint32_t esp = regs.site_esp();
+    if (mem::is_readable(esp, 4) &&
+        mem::host_to_link(machine.image.link_map, mem::load<uint32_t>(esp)) == view::kSceneRebuildCaller)
+        machine.race_scene_rebuild = true;
     action = hooks::HookAction::Continue(context);
 }
 
@@ -181,8 +292,11 @@ void autopilot_pass(runtime::Machine& machine) {
 namespace qv::widescreen {
 
 std::expected<void, std::string> install(runtime::Machine& machine) {
+    // The first of the game patches' installers: a run starts with their state and live
+    // switching's record empty (nothing of an earlier run in this process, whose memory is gone).
+    patches_runtime::g_state = patches_runtime::PatchState{};
+    conditions::reset();
     // The hook goes in whatever the constants hold: the in-between frames need its marks.
-    patches_runtime::g_state.widescreen = false;
     interp::set_widescreen_apply(nullptr);
     if (auto r = hooks::install_hook(machine, "widescreen set_view", kSetView, &patches_runtime::set_view_hook); !r)
         return r;
@@ -275,7 +389,6 @@ std::expected<void, std::string> install(runtime::Machine& machine, bool unlock)
     if (auto r = hooks::install_hook(machine, "progress save", kSaveHook, &progress_save_hook); !r) return r;
     if (auto r = hooks::install_hook(machine, "championship won", kWonHook, &championship_won_hook); !r) return r;
     if (auto r = hooks::install_hook(machine, "progress loaded", kLoadedHook, &progress_loaded_hook); !r) return r;
-    machine.frame_start_before.emplace_back(&unlock_pass);
     if (enabled()) log::info("unlock all content: on (saved progress keeps the real values)");
     return {};
 }
@@ -284,6 +397,12 @@ std::expected<void, std::string> install(runtime::Machine& machine, bool unlock)
 
 namespace qv::autopilot {
 
-void install(runtime::Machine& machine) { machine.frame_start_before.emplace_back(&patches_runtime::autopilot_pass); }
+void install(runtime::Machine& machine) {
+    // The frame's steps of the game patches, in their order: the autopilot, the race conditions,
+    // the held progress values.
+    machine.frame_start_before.emplace_back(&patches_runtime::autopilot_pass);
+    machine.frame_start_before.emplace_back(&patches_runtime::conditions_pass);
+    machine.frame_start_before.emplace_back(&patches_runtime::unlock_pass);
+}
 
 }  // namespace qv::autopilot

@@ -54,6 +54,7 @@ std::expected<void, std::string> install(runtime::Machine& machine, bool unlock)
 }  // namespace qv::unlock
 
 namespace qv::autopilot {
-// The autopilot's per-frame step (QV_AUTOPILOT read at the first game frame).
+// The game patches' per-frame steps, in this order: the autopilot (QV_AUTOPILOT read at the
+// first game frame), the race conditions (live switching), the held progress values.
 void install(runtime::Machine& machine);
 }  // namespace qv::autopilot

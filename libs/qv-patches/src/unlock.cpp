@@ -1,11 +1,12 @@
 #include "unlock.hpp"
 
+#include "debugfmt.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 namespace qv::unlock {
 
@@ -53,9 +54,7 @@ std::string on_progress_save(std::span<const uint8_t> record, std::span<uint8_t>
         for (size_t i = 0; i < kHeld.size(); ++i)
             if (state.own[i] && kHeld[i].offset + 4 <= n) std::memcpy(&shadow[kHeld[i].offset], &*state.own[i], 4);
     }
-    std::vector<std::string> own;
-    for (const auto& v : state.own) own.push_back(v ? fmt::format("{}", *v) : std::string("none"));
-    return fmt::format("progress saved with the player's own values [{}]", fmt::join(own, ", "));
+    return fmt::format("progress saved with the player's own values {}", debugfmt::form(state.own));
 }
 
 void on_championship_won(const linkmem::LinkMemory& image, UnlockState& state, uint32_t offset) {

@@ -69,6 +69,9 @@ TEST(Unlock, SaveLaysTheOwnValuesOverTheRecord) {
     apply(f.image, f.state, true);
     auto shadow = f.save();
     for (size_t i = 0; i < 6; ++i) EXPECT_EQ(Fixture::at(shadow, i), (std::array<uint32_t, 6>{2, 1, 0, 0, 1, 0}[i]));
+    std::vector<uint8_t> copy(kRecordBytes);
+    EXPECT_EQ(on_progress_save(*f.image.bytes(kRecord, kRecordBytes), copy, f.state),
+              "progress saved with the player's own values [Some(2), Some(1), Some(0), Some(0), None, Some(0)]");
     EXPECT_EQ(f.live(), kHeldValues);
     uint32_t other;
     std::memcpy(&other, &shadow[0x100], 4);

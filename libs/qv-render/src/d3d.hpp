@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qv::d3d {
@@ -22,6 +24,9 @@ std::uint8_t parse_aspect(std::string_view text);
 
 // The settings menu's choice index to the stored aspect byte (its low 8 bits, unchanged).
 constexpr std::uint8_t aspect_from_index(std::uint32_t index) { return static_cast<std::uint8_t>(index & 0xFF); }
+
+// Log levels of the sink: 0 error, 1 warn, 2 info, 3 debug.
+using LogSink = std::function<void(int level, const std::string& line)>;
 
 struct Size {
     std::uint32_t width = 0;

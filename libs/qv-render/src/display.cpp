@@ -11,6 +11,15 @@ bool find_exclusive_mode(std::optional<DisplayMode> wish, std::optional<DisplayM
     return false;
 }
 
+std::expected<void, std::string> make_device(bool debug_layer,
+                                             const std::function<std::expected<void, std::string>(bool)>& make,
+                                             const LogSink& log) {
+    auto made = make(debug_layer);
+    if (made || !debug_layer) return made;
+    if (log) log(1, "display: Direct3D debug layer not available (" + made.error() + "); the device is made without it");
+    return make(false);
+}
+
 #ifndef _WIN32
 std::expected<std::unique_ptr<DisplayBackend>, std::string> create_backend(const WindowHandle&, BackendOptions) {
     return std::unexpected("the Direct3D 11 display exists only on Windows");

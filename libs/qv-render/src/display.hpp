@@ -2,11 +2,11 @@
 // shared cells, the options of the Direct3D 11 backend and its creation. The backend itself is
 // Windows-only (display_win32.cpp); on other systems create_backend reports that.
 //
-// Lock order for the whole program (a thread that holds one of these may take only the ones
-// after it, never the other way round): the CRT stage's shared block (CrtShared), then the
-// settings overlay (SettingsOverlay::mutex), then the runtime log. Present takes the CRT lock
-// only to copy its status text out, releases it, and then takes the overlay lock; the key
-// filter takes the overlay lock alone.
+// Locks of the display in the program's one lock order (the whole list is in the program's
+// apply.hpp; a thread that holds one may take only those after it): the settings overlay
+// (SettingsOverlay::mutex), then the CRT stage's shared block (CrtShared), then the runtime log.
+// Present takes the CRT lock only to copy its status text out and releases it before it takes
+// the overlay lock, so it never holds both; the key filter takes the overlay lock alone.
 #pragma once
 
 #include <atomic>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "backend/render_backend.hpp"
+#include "native_slots.hpp"
 #include "present.hpp"
 
 namespace qv::overlay {
@@ -53,9 +54,6 @@ struct WindowHandle {
     std::shared_ptr<WindowCells> cells = std::make_shared<WindowCells>();
 };
 
-// Log levels of the sink: 0 error, 1 warn, 2 info, 3 debug.
-using LogSink = std::function<void(int level, const std::string& line)>;
-
 struct BackendOptions {
     std::optional<DisplayMode> exclusive_mode;
     std::optional<std::string> dump_folder;
@@ -69,10 +67,21 @@ struct BackendOptions {
     bool precise_geometry = false;
     uint8_t texture_filter = 2;
     uint8_t aspect = 0;
-    bool keep_game_pictures = false;  // LFB images drawn as the 3dfx build drew them
     LogSink log;                      // none: errors and warnings go to standard error
-    // The game's buffer-swap count, for shot names (none: the backend's own frame count).
+    // Links to the runtime, which sits above the display (each may be none):
+    // the game's buffer-swap count, for shot names (none: the backend's own frame count);
     std::function<uint64_t()> game_frame;
+    // whether the game's own 2D pictures are kept (pictures then drawn as the 3dfx build drew
+    // them: point sampled, unwritten frame-buffer pixels dropped), asked at every picture;
+    std::function<bool()> keep_game_pictures;
+    // the Glide layer's depth-buffer switch, told at creation and at every present;
+    std::function<void(bool)> set_depth_buffer;
+    // the widescreen view's extension in game pixels, told whenever the targets are checked.
+    std::function<void(float)> set_widescreen_extension;
+    // The native renderer's factory (none: the native operations fail and every race stays on
+    // the Glide path) and its test scene, asked for once at creation (none: no test).
+    NativeRendererFactory native_renderer;
+    std::function<std::optional<NativeTestSetup>()> native_test;
 };
 
 // Looks for the exclusive display mode: the wished mode, then the desktop's (exclusive_requests).
@@ -81,6 +90,13 @@ struct BackendOptions {
 // no request is met.
 bool find_exclusive_mode(std::optional<DisplayMode> wish, std::optional<DisplayMode> desktop,
                          const std::function<bool(const DisplayMode&)>& offers, const LogSink& log);
+
+// Makes the device, with the debug layer when asked for; when that fails (the SDK layers are
+// not installed) it is made again without the layer after a WARN line. `make` is the creation
+// with or without the layer, answering an error text.
+std::expected<void, std::string> make_device(bool debug_layer,
+                                             const std::function<std::expected<void, std::string>(bool)>& make,
+                                             const LogSink& log);
 
 // An image read back from a target: width x height words, red in the low byte.
 struct Image {

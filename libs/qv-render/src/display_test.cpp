@@ -58,5 +58,43 @@ TEST(FindExclusiveMode, NoneWhenNeitherIsOffered) {
     EXPECT_EQ(none.lines.size(), 1u);
 }
 
+TEST(MakeDevice, WithoutTheDebugLayerAfterAWarningWhenItIsMissing) {
+    struct Row {
+        bool asked;
+        bool layer_installed;
+        std::vector<bool> tries;
+        bool made;
+        size_t warnings;
+    };
+    const Row rows[] = {
+        {false, false, {false}, true, 0},
+        {true, true, {true}, true, 0},
+        {true, false, {true, false}, true, 1},
+    };
+    for (const Row& row : rows) {
+        std::vector<bool> tries;
+        std::vector<std::string> lines;
+        const auto r = make_device(
+            row.asked,
+            [&](bool debug) -> std::expected<void, std::string> {
+                tries.push_back(debug);
+                if (debug && !row.layer_installed) return std::unexpected("D3D11CreateDevice failed: HRESULT 0x887a002d");
+                return {};
+            },
+            [&](int level, const std::string& line) { lines.push_back(std::to_string(level) + " " + line); });
+        EXPECT_EQ(bool(r), row.made);
+        EXPECT_EQ(tries, row.tries);
+        EXPECT_EQ(lines.size(), row.warnings);
+        if (row.warnings) {
+            EXPECT_EQ(lines[0], "1 display: Direct3D debug layer not available (D3D11CreateDevice failed: HRESULT "
+                                "0x887a002d); the device is made without it");
+        }
+    }
+    // A device that cannot be made at all gives its error.
+    const auto r = make_device(false, [](bool) -> std::expected<void, std::string> { return std::unexpected("no"); }, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "no");
+}
+
 }  // namespace
 }  // namespace qv::d3d

@@ -30,8 +30,10 @@
 #include <fmt/format.h>
 
 #include "display.hpp"
+#include "fullscreen.hpp"
 #include "overlay.hpp"
 #include "overlay_draw_win32.hpp"
+#include "picture_cache.hpp"
 #include "pipeline.hpp"
 #include "png.hpp"
 #include "shader_source.hpp"
@@ -103,13 +105,12 @@ struct SamplerCacheKey {
     std::abort();
 }
 
-class D3dBackend final : public DisplayBackend {
+class D3dBackend final : public DisplayBackend, private NativeHost {
 public:
-    explicit D3dBackend(BackendOptions o) : opt_(std::move(o)) {}
-    ~D3dBackend() override {
-        if (exclusive_ && swap_) swap_->SetFullscreenState(FALSE, nullptr);
-        if (ctx_) ctx_->ClearState();
-    }
+    explicit D3dBackend(BackendOptions o)
+        : opt_(std::move(o)),
+          native_(*this, opt_.native_renderer, opt_.native_test ? opt_.native_test() : std::nullopt, log_sink()) {}
+    ~D3dBackend() override;
 
     std::expected<void, std::string> init(const WindowHandle* window, uint32_t width, uint32_t height);
 
@@ -126,14 +127,19 @@ public:
     void invalidate_textures(uint32_t start, uint32_t end) override;
     bool present_while_paused() override;
     bool wait_ready(std::chrono::nanoseconds timeout) override;
-    std::expected<void, std::string> native_prepare(const native::NativeScene&) override {
-        return std::unexpected("this backend has no native renderer");
+    std::expected<void, std::string> native_prepare(const native::NativeScene& scene) override {
+        return native_.prepare(scene);
     }
-    std::expected<void, std::string> native_frame(const native::FrameData&) override { return {}; }
-    std::expected<glide::NativeDrawCounts, std::string> native_draw(const native::FrameData&, uint32_t) override {
-        return glide::NativeDrawCounts{};
+    std::expected<void, std::string> native_frame(const native::FrameData& frame) override {
+        return native_.frame(frame);
     }
-    std::vector<native::BackingResult> native_backing_counts(bool) override { return {}; }
+    std::expected<glide::NativeDrawCounts, std::string> native_draw(const native::FrameData& frame,
+                                                                     uint32_t view) override {
+        return native_.draw(frame, view);
+    }
+    std::vector<native::BackingResult> native_backing_counts(bool wait) override {
+        return native_.backing_counts(wait);
+    }
 
     // DisplayBackend
     std::expected<Image, std::string> read_scene() override { return read_texture(scene_.texture.Get()); }
@@ -152,6 +158,9 @@ private:
         if (opt_.log) opt_.log(level, line);
         else if (level <= 1) std::fprintf(stderr, "%s\n", line.c_str());
     }
+    LogSink log_sink() const {
+        return [this](int level, const std::string& line) { log(level, line); };
+    }
 
     std::expected<void, std::string> create_device();
     std::expected<ComPtr<ID3DBlob>, std::string> compile(const char* entry, const char* target);
@@ -163,10 +172,24 @@ private:
     std::expected<void, std::string> render_scale_step();
 
     void take_config();
-    void present();
+    void present() override;
     void resolve_scene();
-    void clear_side_bars();
+    void clear_side_bars() override;
     void bind_scene();
+    // NativeHost: what the native renderer's slots ask of the backend.
+    bool has_scene_target() override { return bool(scene_); }
+    NativeTargets targets() override {
+        return {scene_.rtv.Get(), depth_.Get(), {scene_.width, scene_.height}, {game_w_, game_h_}, extension_,
+                coverage_ ? coverage_.rtv.Get() : nullptr};
+    }
+    void mark_resolve_pending() override { resolve_pending_ = true; }
+    void forget_pipeline() override {}  // every Glide batch binds its whole pipeline
+    void rebind_scene() override { bind_scene(); }
+    void flush() override { ctx_->Flush(); }
+    uint8_t texture_filter() override { return filter_; }
+    bool vsync() override { return vsync_; }
+    void* device() override { return dev_.Get(); }
+    void* context() override { return ctx_.Get(); }
     // One triangle over the bound viewport with the blit vertex shader and the given pixel
     // shader, constants, inputs, sampler (none for the resolve) and blend state.
     void full_target_pass(ID3D11PixelShader* ps, ID3D11Buffer* cb, std::span<ID3D11ShaderResourceView* const> views,
@@ -196,13 +219,14 @@ private:
     std::shared_ptr<WindowCells> cells_;
     HANDLE waitable_ = nullptr;
     bool tearing_ = false;
-    bool exclusive_ = false;
     uint64_t debug_messages_ = 0;
-    std::chrono::nanoseconds refresh_period_{16'666'667};
-    std::optional<Clock::time_point> last_exclusive_present_;
+    // Exclusive full screen and the back buffer's size; the output and mode of its DXGI calls.
+    FullscreenState fs_;
+    ComPtr<IDXGIOutput> output_;
+    DXGI_MODE_DESC match_{};
+    class Dxgi;
     // Targets.
     ComPtr<ID3D11RenderTargetView> back_rtv_;
-    Size picture_{};
     Target scene_, coverage_, view_;
     ComPtr<ID3D11DepthStencilView> depth_;
     ViewRect view_rect_{};
@@ -225,16 +249,22 @@ private:
     bool state_valid_ = false;
     bool resolve_pending_ = false;
     bool coverage_bound_ = false;
-    // Pictures.
-    ComPtr<ID3D11Texture2D> lfb_texture_;
-    ComPtr<ID3D11ShaderResourceView> lfb_view_;
+    // Pictures: the frame buffer's shared texture, the kept pictures' slots and the textures of
+    // the native pictures.
+    struct PictureTexture {
+        ComPtr<ID3D11Texture2D> texture;
+        ComPtr<ID3D11ShaderResourceView> view;
+    };
+    std::optional<PictureTexture> picture_texture(uint32_t width, uint32_t height, const uint32_t* texels);
+    PictureTexture lfb_;
+    PictureSlots<PictureTexture> slots_;
+    PictureCache<PictureTexture> pictures_;
     // Frame state.
     uint32_t game_w_ = 640, game_h_ = 480;
     float extension_ = 0.0f;
     float gamma_ = 1.0f;
     uint64_t frame_ = 0;
     bool clear_side_bars_ = false;
-    bool skip_next_wait_ = false;
     KindCounters kinds_{};
     FpsCounter fps_;
     uint64_t shots_ = 0;
@@ -247,26 +277,104 @@ private:
     bool shot_settings_read_ = false;
     std::unique_ptr<overlay::Direct2D> d2d_;
     bool no_discard_ = false;
+    // The native renderer and its test scene (after everything they use).
+    NativeSlots native_;
 };
+
+// The DXGI calls of exclusive full screen, one each (the decisions are in fullscreen.cpp).
+class D3dBackend::Dxgi final : public FullscreenDevice {
+public:
+    explicit Dxgi(D3dBackend& b) : b_(b) {}
+    bool foreground() override { return GetForegroundWindow() == b_.hwnd_; }
+    void release_targets() override {
+        b_.ctx_->OMSetRenderTargets(0, nullptr, nullptr);
+        b_.back_rtv_.Reset();
+        b_.ctx_->ClearState();
+        b_.ctx_->Flush();
+    }
+    std::string leave_fullscreen() override {
+        const HRESULT hr = b_.swap_->SetFullscreenState(FALSE, nullptr);
+        return SUCCEEDED(hr) ? "Ok" : hr_text(hr);
+    }
+    std::expected<bool, std::string> recreate_swap_chain(Size size, bool waitable) override {
+        b_.swap_.Reset();
+        b_.ctx_->Flush();
+        if (auto r = b_.create_swap_chain(size.width, size.height, waitable); !r) return std::unexpected(r.error());
+        return b_.waitable_ != nullptr;
+    }
+    bool find_output() override {
+        b_.output_.Reset();
+        return b_.swap_ && SUCCEEDED(b_.swap_->GetContainingOutput(&b_.output_)) && b_.output_;
+    }
+    std::optional<DisplayMode> desktop_mode() override {
+        HMONITOR monitor = MonitorFromWindow(b_.hwnd_, MONITOR_DEFAULTTONEAREST);
+        MONITORINFOEXW info{};
+        info.cbSize = sizeof(info);
+        DEVMODEW mode{};
+        mode.dmSize = sizeof(mode);
+        if (!GetMonitorInfoW(monitor, &info) || !EnumDisplaySettingsW(info.szDevice, ENUM_CURRENT_SETTINGS, &mode))
+            return std::nullopt;
+        return DisplayMode{uint32_t(info.rcMonitor.right - info.rcMonitor.left),
+                           uint32_t(info.rcMonitor.bottom - info.rcMonitor.top), mode.dmDisplayFrequency};
+    }
+    bool offers(const DisplayMode& m) override {
+        DXGI_MODE_DESC want{};
+        want.Width = m.width;
+        want.Height = m.height;
+        want.RefreshRate = {m.refresh, 1};
+        want.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+        DXGI_MODE_DESC found{};
+        if (!b_.output_ || FAILED(b_.output_->FindClosestMatchingMode(&want, &found, b_.dev_.Get()))) return false;
+        if (found.Width != m.width || found.Height != m.height) return false;
+        b_.match_ = found;
+        return true;
+    }
+    ModeDesc resize_target() override {
+        (void)b_.swap_->ResizeTarget(&b_.match_);
+        return {b_.match_.Width, b_.match_.Height, b_.match_.RefreshRate.Numerator, b_.match_.RefreshRate.Denominator};
+    }
+    std::expected<void, std::string> enter_fullscreen() override {
+        const HRESULT hr = b_.swap_->SetFullscreenState(TRUE, b_.output_.Get());
+        if (FAILED(hr)) return std::unexpected(hr_text(hr));
+        return {};
+    }
+    std::optional<bool> fullscreen_state() override {
+        BOOL full = FALSE;
+        if (FAILED(b_.swap_->GetFullscreenState(&full, nullptr))) return std::nullopt;
+        return full != FALSE;
+    }
+
+private:
+    D3dBackend& b_;
+};
+
+D3dBackend::~D3dBackend() {
+    if (swap_) {
+        Dxgi dxgi(*this);
+        leave_exclusive_on_exit(fs_, dxgi);
+    }
+    if (ctx_) ctx_->ClearState();
+}
 
 std::expected<void, std::string> D3dBackend::create_device() {
     // QV_D3D_DEBUG asks for the debug layer unless it is "0"; without the SDK layers installed
     // the device is made again without it.
-    const char* debug = env("QV_D3D_DEBUG");
-    const bool want_debug = debug && std::string_view(debug) != "0";
+    const bool want_debug = wants_debug_layer(env("QV_D3D_DEBUG"));
     const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
-    UINT flags = D3D11_CREATE_DEVICE_BGRA_SUPPORT | (want_debug ? D3D11_CREATE_DEVICE_DEBUG : 0);
-    HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, flags, levels, 2, D3D11_SDK_VERSION,
-                                   &dev_, nullptr, &ctx_);
-    if (FAILED(hr) && want_debug) {
-        log(1, fmt::format("display: Direct3D debug layer not available ({}); the device is made without it",
-                           hr_text(hr)));
-        flags &= ~UINT(D3D11_CREATE_DEVICE_DEBUG);
-        hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, flags, levels, 2, D3D11_SDK_VERSION, &dev_,
-                               nullptr, &ctx_);
-    }
-    if (FAILED(hr)) return std::unexpected("D3D11CreateDevice failed: " + hr_text(hr));
-    if (!dev_ || !ctx_) return std::unexpected("D3D11CreateDevice failed: " + hr_text(E_POINTER));
+    auto made = make_device(
+        want_debug,
+        [&](bool debug) -> std::expected<void, std::string> {
+            const UINT flags = D3D11_CREATE_DEVICE_BGRA_SUPPORT | (debug ? D3D11_CREATE_DEVICE_DEBUG : 0);
+            dev_.Reset();
+            ctx_.Reset();
+            const HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, flags, levels, 2,
+                                                 D3D11_SDK_VERSION, &dev_, nullptr, &ctx_);
+            if (FAILED(hr)) return std::unexpected("D3D11CreateDevice failed: " + hr_text(hr));
+            if (!dev_ || !ctx_) return std::unexpected("D3D11CreateDevice failed: " + hr_text(E_POINTER));
+            return {};
+        },
+        log_sink());
+    if (!made) return made;
     if (FAILED(ctx_.As(&ctx1_))) return std::unexpected("no ID3D11DeviceContext1");
     if (want_debug) {
         const bool on = SUCCEEDED(dev_.As(&info_queue_));
@@ -432,6 +540,9 @@ std::expected<void, std::string> D3dBackend::init(const WindowHandle* window, ui
                    allow;
         const Size client = unpack_client_size(cells_->client_size.load());
         if (auto r = create_swap_chain(client.width, client.height, !cells_->exclusive_wanted.load()); !r) return r;
+        fs_.waitable = waitable_ != nullptr;
+        fs_.wish = opt_.exclusive_mode;
+        fs_.wish_changed = Clock::now();
         DEVMODEW mode{};
         mode.dmSize = sizeof(mode);
         HMONITOR monitor = MonitorFromWindow(hwnd_, MONITOR_DEFAULTTONEAREST);
@@ -441,10 +552,10 @@ std::expected<void, std::string> D3dBackend::init(const WindowHandle* window, ui
         if (GetMonitorInfoW(monitor, &info) && EnumDisplaySettingsW(info.szDevice, ENUM_CURRENT_SETTINGS, &mode) &&
             mode.dmDisplayFrequency > 1)
             hz = mode.dmDisplayFrequency;
-        refresh_period_ = std::chrono::nanoseconds(1'000'000'000 / hz);
+        fs_.refresh_period = std::chrono::nanoseconds(1'000'000'000 / hz);
         log(2, fmt::format("display: the window's monitor refreshes at {} Hz", hz));
     } else {
-        picture_ = {width, height};
+        fs_.picture = {width, height};
     }
     if (auto r = create_program(); !r) return r;
     render_scale_ = opt_.render_scale;
@@ -452,6 +563,7 @@ std::expected<void, std::string> D3dBackend::init(const WindowHandle* window, ui
     aspect_ = opt_.aspect;
     vsync_ = opt_.vsync;
     depth_buffer_ = opt_.depth_buffer;
+    if (opt_.set_depth_buffer) opt_.set_depth_buffer(depth_buffer_);
     show_fps_ = opt_.show_fps;
     return apply_display_mode();
 }
@@ -588,9 +700,10 @@ void D3dBackend::bind_scene() {
 void D3dBackend::draw_triangles(const glide::DrawCall& call, std::span<const glide::GlideVertex> v) {
     if (v.empty() || !scene_) return;
     clear_side_bars();
+    const BatchClass cls = classify(v.front());
+    if (native_.drop_batch(cls != BatchClass::Layer2D)) return;
     if (call.state) gamma_ = call.state->gamma;
     const bool scaled_at_start = bool(view_);
-    const BatchClass cls = classify(v.front());
     if (view_) {
         if (cls != BatchClass::Layer2D) {
             if (!coverage_bound_) {
@@ -732,7 +845,7 @@ void D3dBackend::clear(const glide::DrawCall& call, uint32_t color, uint32_t alp
     const glide::RenderState s = call.state ? *call.state : glide::RenderState{};
     const float c[4] = {float((color >> 16) & 255) / 255.0f, float((color >> 8) & 255) / 255.0f,
                         float(color & 255) / 255.0f, float(alpha & 255) / 255.0f};
-    if (s.rgb_write_mask) {
+    if (s.rgb_write_mask && !native_.keeps_clears_off()) {
         for (const Target* t : {&view_, &scene_}) {
             if (!*t) continue;
             const Rect r = clear_rect(s.clip, t->width, t->height, game_w_, game_h_, extension_);
@@ -788,24 +901,93 @@ void D3dBackend::picture_pass(ID3D11ShaderResourceView* view, float tw, float th
                      premultiplied_.Get());
 }
 
+std::optional<D3dBackend::PictureTexture> D3dBackend::picture_texture(uint32_t width, uint32_t height,
+                                                                     const uint32_t* texels) {
+    D3D11_TEXTURE2D_DESC d{};
+    d.Width = std::max(width, 1u);
+    d.Height = std::max(height, 1u);
+    d.MipLevels = d.ArraySize = 1;
+    d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    d.SampleDesc.Count = 1;
+    d.Usage = D3D11_USAGE_DEFAULT;
+    d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+    const D3D11_SUBRESOURCE_DATA data{texels, d.Width * 4, 0};
+    PictureTexture t;
+    if (FAILED(dev_->CreateTexture2D(&d, texels ? &data : nullptr, &t.texture)) ||
+        FAILED(dev_->CreateShaderResourceView(t.texture.Get(), nullptr, &t.view)) || !t.view)
+        return std::nullopt;
+    return t;
+}
+
 void D3dBackend::draw_picture(const glide::LfbRect& rect, std::span<const uint16_t> pixels,
                               std::span<const uint8_t> mask, std::span<const glide::LfbPart> parts,
-                              const glide::PictureDesc&, std::span<const glide::PictureItem>) {
+                              const glide::PictureDesc& desc, std::span<const glide::PictureItem> items) {
     if (!scene_) return;
     clear_side_bars();
-    if (!pixels.empty() && lfb_texture_) {
+    native_.before_picture();
+    // The source of the frame-buffer parts: the shared texture, or the kept picture's slot.
+    ID3D11Texture2D* source = nullptr;
+    ID3D11ShaderResourceView* source_view = nullptr;
+    bool upload = false;
+    if (!pixels.empty()) {
+        const auto slot = (desc.kind & 1) ? slots_.use(desc.index, game_w_, game_h_, slot_keys(desc.frame))
+                                          : PictureSlots<PictureTexture>::Use{};
+        if (slot.slot) {
+            if (slot.make_texture) {
+                if (auto t = picture_texture(game_w_, game_h_, nullptr)) slot.slot->texture = std::move(*t);
+                else slots_.drop(desc.index);
+            }
+            if (slot.slot->texture.view) {
+                source = slot.slot->texture.texture.Get();
+                source_view = slot.slot->texture.view.Get();
+                upload = slot.upload || slot.make_texture;
+            }
+        } else if (lfb_.view) {
+            source = lfb_.texture.Get();
+            source_view = lfb_.view.Get();
+            upload = true;
+        }
+    }
+    if (upload) {
         const LfbUpload u = lfb_upload(rect.x, rect.y, rect.width, rect.height, pixels.data(), mask.data(),
                                        std::min(pixels.size(), mask.size()), game_w_, game_h_);
         if (u.width && u.height) {
             const D3D11_BOX box{u.x, u.y, 0, u.x + u.width, u.y + u.height, 1};
-            ctx_->UpdateSubresource(lfb_texture_.Get(), 0, &box, u.texels.data(), u.width * 4, 0);
+            ctx_->UpdateSubresource(source, 0, &box, u.texels.data(), u.width * 4, 0);
         }
     }
     resolve_scene();
+    const bool keep = opt_.keep_game_pictures && opt_.keep_game_pictures();
     for (const Target* t : {&scene_, &view_}) {
-        if (!*t || !lfb_view_) continue;
+        if (!*t) continue;
         ID3D11RenderTargetView* rtv = t->rtv.Get();
         ctx_->OMSetRenderTargets(1, &rtv, nullptr);
+        // The native pictures: the whole texture placed on the picture's destination, drawn
+        // only inside the rectangle it covers.
+        for (const glide::PictureItem& item : items) {
+            const ui2d::ConvertedPicture* pic = item.picture.get();
+            if (!pic || pic->width == 0 || pic->rows == 0) continue;
+            const Placement p = place_anchor(item.anchor, t->width, t->height, game_w_, game_h_, extension_);
+            const PixelRect r = place_rect(p, float(item.x0), float(item.y0), float(item.x1), float(item.y1), t->width,
+                                           t->height);
+            if (r.empty()) continue;
+            const PictureKey key = picture_key(pic->hash);
+            PictureTexture* texture = pictures_.find(key, frame_);
+            if (!texture) {
+                auto made = picture_texture(pic->width + 2, pic->rows + 2,
+                                            padded_picture(pic->pixels, pic->width, pic->rows).data());
+                if (!made) continue;
+                texture = &pictures_.insert(key, std::move(*made), frame_);
+            }
+            const D3D11_RECT s{LONG(r.left), LONG(r.top), LONG(r.right), LONG(r.bottom)};
+            ctx_->RSSetScissorRects(1, &s);
+            const PictureViewport v = picture_viewport(p, item.x, item.y, item.x + item.width,
+                                                       item.y + item.height, pic->width, pic->rows);
+            const D3D11_VIEWPORT vp{v.x, v.y, v.width, v.height, 0, 1};
+            ctx_->RSSetViewports(1, &vp);
+            picture_pass(texture->view.Get(), float(pic->width + 2), float(pic->rows + 2), v.across, v.down, !keep);
+        }
+        if (!source_view) continue;
         for (const glide::LfbPart& part : parts) {
             const Placement p = place_anchor(part.anchor, t->width, t->height, game_w_, game_h_, extension_);
             const PixelRect r = place_rect(p, float(part.x0), float(part.y0), float(part.x1), float(part.y1), t->width,
@@ -815,8 +997,8 @@ void D3dBackend::draw_picture(const glide::LfbRect& rect, std::span<const uint16
             ctx_->RSSetScissorRects(1, &s);
             const D3D11_VIEWPORT vp{p.offset, 0, p.width, float(t->height), 0, 1};
             ctx_->RSSetViewports(1, &vp);
-            if (opt_.keep_game_pictures) blit_picture(lfb_view_.Get(), 1.0f, 0, gamma_);
-            else picture_pass(lfb_view_.Get(), float(game_w_), float(game_h_), p.scale_x, p.scale_y, true);
+            if (keep) blit_picture(source_view, 1.0f, 0, gamma_);
+            else picture_pass(source_view, float(game_w_), float(game_h_), p.scale_x, p.scale_y, true);
         }
     }
     ID3D11ShaderResourceView* none = nullptr;
@@ -829,6 +1011,7 @@ void D3dBackend::draw_picture(const glide::LfbRect& rect, std::span<const uint16
 void D3dBackend::take_config() {
     const DisplayConfig* c = opt_.display.get();
     if (!c) return;
+    take_wish(fs_, c->exclusive_mode.load(std::memory_order_relaxed), Clock::now());
     const uint8_t f = c->filter.load(std::memory_order_relaxed);
     filter_ = (f == 1 || f == 2) ? f : 0;
     vsync_ = c->vsync.load(std::memory_order_relaxed) != 0;
@@ -836,14 +1019,20 @@ void D3dBackend::take_config() {
     aspect_ = a <= 4 ? a : 0;
     render_scale_ = std::clamp<uint32_t>(c->render_scale.load(std::memory_order_relaxed), 50, 200);
     depth_buffer_ = c->depth_buffer.load(std::memory_order_relaxed) != 0;
+    if (opt_.set_depth_buffer) opt_.set_depth_buffer(depth_buffer_);
     show_fps_ = c->show_fps.load(std::memory_order_relaxed) != 0;
 }
 
 std::expected<void, std::string> D3dBackend::apply_display_mode() {
     if (swap_) {
-        const Size client = unpack_client_size(cells_->client_size.load());
-        const Size want{std::max(client.width, 1u), std::max(client.height, 1u)};
-        if (want != picture_ || !back_rtv_) {
+        Dxgi dxgi(*this);
+        if (auto r = apply_fullscreen(fs_, dxgi, cells_->exclusive_wanted, Clock::now(), log_sink()); !r) {
+            std::fprintf(stderr, "display: %s\n", r.error().c_str());
+            std::fflush(stderr);
+            std::abort();
+        }
+        const Size want = picture_size(fs_, unpack_client_size(cells_->client_size.load()));
+        if (want != fs_.picture || !back_rtv_) {
             ctx_->OMSetRenderTargets(0, nullptr, nullptr);
             back_rtv_.Reset();
             ctx_->Flush();
@@ -854,14 +1043,14 @@ std::expected<void, std::string> D3dBackend::apply_display_mode() {
             if (SUCCEEDED(hr)) hr = swap_->GetBuffer(0, IID_PPV_ARGS(&back));
             if (SUCCEEDED(hr)) hr = dev_->CreateRenderTargetView(back.Get(), nullptr, &back_rtv_);
             if (FAILED(hr)) return std::unexpected("resizing the back buffer failed: " + hr_text(hr));
-            picture_ = want;
+            fs_.picture = want;
         }
     }
     return render_scale_step();
 }
 
 std::expected<void, std::string> D3dBackend::render_scale_step() {
-    view_rect_ = view_rect(picture_.width, picture_.height, game_w_, game_h_, aspect_);
+    view_rect_ = view_rect(fs_.picture.width, fs_.picture.height, game_w_, game_h_, aspect_);
     const SceneSize scene = scene_size(view_rect_, render_scale_, std::nullopt);
     const bool remake_scene = !scene_ || scene_.width != scene.size.width || scene_.height != scene.size.height ||
                               bool(coverage_) != scene.render_scaled;
@@ -933,23 +1122,14 @@ std::expected<void, std::string> D3dBackend::render_scale_step() {
     state_valid_ = false;
     bind_scene();
     extension_ = widescreen_extension(view_rect_, game_w_, game_h_, aspect_);
+    if (opt_.set_widescreen_extension) opt_.set_widescreen_extension(extension_);
     return {};
 }
 
 std::expected<void, std::string> D3dBackend::open_window(uint32_t width, uint32_t height) {
     game_w_ = std::max(width, 1u);
     game_h_ = std::max(height, 1u);
-    lfb_texture_.Reset();
-    lfb_view_.Reset();
-    D3D11_TEXTURE2D_DESC d{};
-    d.Width = game_w_;
-    d.Height = game_h_;
-    d.MipLevels = d.ArraySize = 1;
-    d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-    d.SampleDesc.Count = 1;
-    d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-    if (SUCCEEDED(dev_->CreateTexture2D(&d, nullptr, &lfb_texture_)))
-        dev_->CreateShaderResourceView(lfb_texture_.Get(), nullptr, &lfb_view_);
+    lfb_ = picture_texture(game_w_, game_h_, nullptr).value_or(PictureTexture{});
     if (auto r = apply_display_mode(); !r) return r;
     bind_scene();
     return {};
@@ -965,12 +1145,12 @@ void D3dBackend::draw_overlay() {
         std::lock_guard lock(shared->mutex);
         overlay::SettingsMenu& menu = shared->menu;
         if (menu.open) {
-            const overlay::Layout l = overlay::layout(menu, picture_.width, picture_.height);
+            const overlay::Layout l = overlay::layout(menu, fs_.picture.width, fs_.picture.height);
             panel = overlay::compose_panel(menu, l);
             scale = l.scale;
         } else if (menu.hint_deadline && Clock::now() < *menu.hint_deadline) {
             badge = overlay::compose_badge("F12 / BACK: SETTINGS", 0x00FFFFFF);
-            scale = overlay::badge_scale(picture_.height);
+            scale = overlay::badge_scale(fs_.picture.height);
         }
     }
     if (!panel && !badge && !show_fps_) return;
@@ -987,13 +1167,13 @@ void D3dBackend::draw_overlay() {
     ComPtr<ID3D11Texture2D> back;
     ComPtr<IDXGISurface> surface;
     if (FAILED(swap_->GetBuffer(0, IID_PPV_ARGS(&back))) || FAILED(back.As(&surface))) return;
-    const int w = int(picture_.width), h = int(picture_.height);
+    const int w = int(fs_.picture.width), h = int(fs_.picture.height);
     if (panel) d2d_->draw(surface.Get(), *panel, (w - panel->width * scale) / 2, (h - panel->height * scale) / 2, scale, true);
     if (badge)
         d2d_->draw(surface.Get(), *badge, w - (badge->width + 6) * scale, h - (badge->height + 6) * scale, scale, false);
     if (show_fps_) {
         const overlay::PixelImage fps = overlay::compose_badge(fmt::format("{:.0f} fps", fps_.value()), 0x008CFF8C);
-        const int s = overlay::badge_scale(picture_.height);
+        const int s = overlay::badge_scale(fs_.picture.height);
         d2d_->draw(surface.Get(), fps, 6 * s, h - (fps.height + 6) * s, s, false);
     }
 }
@@ -1012,7 +1192,7 @@ void D3dBackend::present() {
     const D3D11_VIEWPORT vp{float(view_rect_.x), float(view_rect_.y), float(view_rect_.width),
                             float(view_rect_.height), 0, 1};
     ctx_->RSSetViewports(1, &vp);
-    const D3D11_RECT all{0, 0, LONG(picture_.width), LONG(picture_.height)};
+    const D3D11_RECT all{0, 0, LONG(fs_.picture.width), LONG(fs_.picture.height)};
     ctx_->RSSetScissorRects(1, &all);
     blit_picture(source.srv.Get(), 0.0f, 0, gamma_);
     ID3D11ShaderResourceView* none = nullptr;
@@ -1038,18 +1218,18 @@ void D3dBackend::present() {
                 (void)read_back_png(back.Get(), std::filesystem::path(shots_settings_->folder) / shot_name(n, g));
         }
     }
-    if (waitable_ && !skip_next_wait_) {
+    if (waitable_ && !fs_.skip_next_wait) {
         const auto wait_start = Clock::now();
         WaitForSingleObjectEx(waitable_, 1000, TRUE);
         if (auto line = slow_wait_line(Clock::now() - wait_start)) log(3, *line);
     }
-    skip_next_wait_ = false;
+    fs_.skip_next_wait = false;
     const auto present_start = Clock::now();
     const HRESULT hr = vsync_ ? swap_->Present(1, 0)
-                              : swap_->Present(0, tearing_ && !exclusive_ ? DXGI_PRESENT_ALLOW_TEARING : 0);
+                              : swap_->Present(0, tearing_ && !fs_.active ? DXGI_PRESENT_ALLOW_TEARING : 0);
     const auto took = Clock::now() - present_start;
     const std::string result = SUCCEEDED(hr) && hr != DXGI_STATUS_OCCLUDED ? "Ok" : hr_text(hr);
-    if (auto line = slow_present_line(took, result, exclusive_)) log(3, *line);
+    if (auto line = slow_present_line(took, result, fs_.active)) log(3, *line);
     if (env("QV_FLUSH")) ctx_->Flush();
     PresentRecords& records = present_records();
     std::optional<std::string> log_line;
@@ -1058,20 +1238,24 @@ void D3dBackend::present() {
         log_line = records.log.record(present_start, took, result);
     }
     if (log_line) log(2, *log_line);
-    if (exclusive_) last_exclusive_present_ = Clock::now();
+    if (fs_.active) fs_.last_exclusive_present = Clock::now();
     const bool foreground = GetForegroundWindow() == hwnd_;
     if (FAILED(hr) || hr == DXGI_STATUS_OCCLUDED) {
         const uint64_t before = failed_presents_++;
         if (present_failure_logged(before))
             log(3, fmt::format("display: present in {} returned {} (foreground {}, {} so far)",
-                               exclusive_ ? "exclusive fullscreen" : "a window", result, foreground, before));
-        if (hr == DXGI_ERROR_INVALID_CALL) picture_ = {};
-        if (hr == DXGI_STATUS_OCCLUDED) std::this_thread::sleep_for(occluded_sleep(refresh_period_));
+                               fs_.active ? "exclusive fullscreen" : "a window", result, foreground, before));
+        const PresentFailure failure = hr == DXGI_ERROR_INVALID_CALL ? PresentFailure::InvalidCall
+                                       : hr == DXGI_STATUS_OCCLUDED   ? PresentFailure::Occluded
+                                                                      : PresentFailure::Other;
+        Dxgi dxgi(*this);
+        if (const auto sleep = present_failed(fs_, dxgi, cells_->exclusive_wanted.load(), result, failure, log_sink()))
+            std::this_thread::sleep_for(*sleep);
     }
     std::optional<std::string> stats_line;
     {
         std::lock_guard lock(records.stats_mutex);
-        stats_line = records.stats.record(Clock::now(), {vsync_, foreground, exclusive_});
+        stats_line = records.stats.record(Clock::now(), {vsync_, foreground, fs_.active});
     }
     if (stats_line) log(3, *stats_line);
     ID3D11ShaderResourceView* unbind = nullptr;
@@ -1081,12 +1265,14 @@ void D3dBackend::present() {
 
 void D3dBackend::end_frame(uint32_t) {
     if (scene_) clear_side_bars();
+    native_.before_present();
     if (opt_.dump_folder && frame_dump_due(frame_, opt_.dump_interval) && scene_) {
         resolve_scene();
         const auto r = read_back_png(scene_.texture.Get(), std::filesystem::path(*opt_.dump_folder) / frame_dump_name(frame_));
         if (!r) log(1, "frame dump failed: " + r.error());
     }
     present();
+    native_.after_present();
     if (info_queue_) {
         const UINT64 count = info_queue_->GetNumStoredMessages();
         for (UINT64 i = 0; i < count; ++i) {
@@ -1095,27 +1281,17 @@ void D3dBackend::end_frame(uint32_t) {
             std::vector<char> buffer(size);
             auto* m = reinterpret_cast<D3D11_MESSAGE*>(buffer.data());
             if (FAILED(info_queue_->GetMessage(i, m, &size))) continue;
-            if (++debug_messages_ <= 200)
-                log(1, fmt::format("d3d debug (severity {}, id {}): {}", int(m->Severity), int(m->ID),
-                                   std::string(m->pDescription, m->DescriptionByteLength ? m->DescriptionByteLength - 1 : 0)));
+            if (auto line = debug_message_line(++debug_messages_, int(m->Severity), int(m->ID),
+                                               std::string_view(m->pDescription, m->DescriptionByteLength)))
+                log(1, *line);
         }
         info_queue_->ClearStoredMessages();
         if (frame_ % 1000 == 0) log(2, fmt::format("d3d debug: {} messages so far (frame {})", debug_messages_, frame_));
     }
     ++frame_;
     clear_depth();
-    if (frame_ % 1000 == 0 && env("QV_KIND_STATS")) {
-        static constexpr const char* names[] = {"scenery", "car", "wheel", "shadow", "smoke", "marks"};
-        bool any = false;
-        for (const auto& k : kinds_)
-            for (const auto& b : k)
-                for (uint64_t n : b) any |= n != 0;
-        if (any)
-            for (int k = 0; k < 6; ++k)
-                log(2, fmt::format("  3D triangles of {}: opaque {} (back {}), blended {} (back {})", names[k],
-                                   kinds_[k][0][0] + kinds_[k][0][1], kinds_[k][0][1],
-                                   kinds_[k][1][0] + kinds_[k][1][1], kinds_[k][1][1]));
-    }
+    if (frame_ % 1000 == 0 && env("QV_KIND_STATS"))
+        for (const std::string& line : kind_stats_lines(kinds_)) log(2, line);
     clear_side_bars_ = true;
 }
 
@@ -1135,13 +1311,13 @@ bool D3dBackend::present_while_paused() {
 bool D3dBackend::wait_ready(std::chrono::nanoseconds timeout) {
     if (!vsync_) return true;
     if (waitable_) {
-        if (skip_next_wait_) return true;
+        if (fs_.skip_next_wait) return true;
         const bool signalled = WaitForSingleObjectEx(waitable_, wait_milliseconds(timeout), TRUE) == WAIT_OBJECT_0;
-        skip_next_wait_ = signalled;
+        fs_.skip_next_wait = signalled;
         return signalled;
     }
     if (!swap_) return true;
-    return refresh_within(Clock::now(), last_exclusive_present_, refresh_period_, timeout);
+    return refresh_within(Clock::now(), fs_.last_exclusive_present, fs_.refresh_period, timeout);
 }
 
 // ---- Read-back ------------------------------------------------------------------------------

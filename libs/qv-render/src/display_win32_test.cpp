@@ -2,12 +2,17 @@
 // C++ model of the pixel pipeline (pixel_model.hpp). Runs under Wine in the windows-x64 build.
 #include "display.hpp"
 
+#include <d3d11.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <string_view>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -269,12 +274,225 @@ TEST_F(Display, LfbPicturesAreDrawnOverTheTriangles) {
     EXPECT_EQ(got.pixels[size_t(20) * kW + 20] & 0xFFFFFF, 0u);
 }
 
+TEST_F(Display, NativePicturesAreDrawnStretchedInsideTheirRectangle) {
+    RenderState clear_state;
+    backend_->clear(call_of(clear_state), 0xFF0000FF, 255, 0);  // blue
+    // A 4x2 picture: red, green, transparent, white over black, white, black, red.
+    auto pic = std::make_shared<ui2d::ConvertedPicture>();
+    pic->hash = 0x1234'5678'9ABC'DEF0ull;
+    pic->width = 4;
+    pic->rows = 2;
+    pic->pixels = {0xFF0000FF, 0xFF00FF00, 0x00000000, 0xFFFFFFFF, 0xFF000000, 0xFFFFFFFF, 0xFF000000, 0xFF0000FF};
+    glide::PictureItem item;
+    item.picture = pic;
+    item.x = 8, item.y = 10, item.width = 16, item.height = 8;  // 4 x 4 pixels per texel
+    item.x0 = 8, item.y0 = 10, item.x1 = 20, item.y1 = 18;       // its last column clipped away
+    backend_->draw_picture({}, {}, {}, {}, {}, {&item, 1});
+    backend_->draw_picture({}, {}, {}, {}, {}, {&item, 1});  // drawn again from its kept texture
+    const Image got = scene();
+    ASSERT_EQ(got.pixels.size(), size_t(kW) * kH);
+    save_png("display-native-picture.png", got);
+    const auto at = [&](int x, int y) { return got.pixels[size_t(y) * kW + size_t(x)] & 0xFFFFFF; };
+    struct Probe {
+        int x, y;
+        uint32_t rgb;  // 0xBBGGRR as read back
+    };
+    const Probe probes[] = {
+        {9, 11, 0x0000FF},  {13, 11, 0x00FF00}, {17, 11, 0xFF0000},  // transparent: blue stays
+        {9, 15, 0x000000},  {13, 15, 0xFFFFFF}, {18, 16, 0x000000},
+        {21, 11, 0xFF0000}, {22, 16, 0xFF0000},                      // clipped: the background
+        {7, 12, 0xFF0000},  {10, 9, 0xFF0000},  {10, 18, 0xFF0000},  // outside: the background
+    };
+    for (const Probe& p : probes) EXPECT_EQ(at(p.x, p.y), p.rgb) << p.x << "," << p.y;
+}
+
+TEST_F(Display, KeptPicturesAreUploadedOncePerFrameNumber) {
+    RenderState clear_state;
+    backend_->clear(call_of(clear_state), 0xFF000000, 255, 0);
+    const std::vector<uint8_t> mask(size_t(kW) * kH, 1);
+    const std::vector<uint16_t> red(mask.size(), 0xF800), green(mask.size(), 0x07E0);
+    const glide::LfbPart part{0, uint32_t(kW), 0, uint32_t(kH), 2};
+    const auto centre = [&] { return scene().pixels[size_t(kH / 2) * kW + kW / 2] & 0xFFFFFF; };
+    const glide::LfbRect all{0, 0, kW, kH};
+    backend_->draw_picture(all, red, mask, {&part, 1}, {1, 3, 7}, {});
+    EXPECT_EQ(centre(), 0x0000FFu);
+    // The same kept picture again (an in-between frame): its slot already holds it.
+    backend_->draw_picture(all, green, mask, {&part, 1}, {1, 3, 7}, {});
+    EXPECT_EQ(centre(), 0x0000FFu);
+    // The next frame's picture in that slot is uploaded.
+    backend_->draw_picture(all, green, mask, {&part, 1}, {1, 3, 8}, {});
+    EXPECT_EQ(centre(), 0x00FF00u);
+    // A picture drawn now and not kept always is.
+    backend_->draw_picture(all, red, mask, {&part, 1}, {0, 0, 8}, {});
+    EXPECT_EQ(centre(), 0x0000FFu);
+    // Without pixels no part is drawn (nothing comes from an earlier image).
+    backend_->clear(call_of(clear_state), 0xFF000000, 255, 0);
+    backend_->draw_picture(all, {}, {}, {&part, 1}, {0, 0, 9}, {});
+    EXPECT_EQ(centre(), 0u);
+}
+
 TEST_F(Display, FrameEndsCountAndDumpFrames) {
     backend_->end_frame(1);
     backend_->end_frame(1);
     EXPECT_EQ(backend_->frame_count(), 2u);
     EXPECT_TRUE(backend_->wait_ready(std::chrono::milliseconds(5)));
     EXPECT_FALSE(backend_->present_while_paused());
+}
+
+TEST_F(Display, PerKindTrianglesAreToldEveryThousandFrames) {
+    _putenv_s("QV_KIND_STATS", "1");
+    RenderState s;  // depth mode 0: the backend's own depth handling for world batches
+    RenderState blended;
+    blended.blend = {1, 5, 4, 0};
+    const auto world = quad(0, 0, 32, 32, {255, 255, 255, 255}, 0.1f, 1000.0f);
+    const auto back = quad(0, 0, 32, 32, {255, 255, 255, 255}, 0.1f, -1.0f);
+    backend_->draw_triangles(call_of(s, 0x0001), world);                  // scenery, opaque: 2
+    backend_->draw_triangles(call_of(s, 0x0102), back);                   // car, opaque, back: 2
+    backend_->draw_triangles(call_of(blended, 0x0305), world);            // shadow, blended: 2
+    backend_->draw_triangles(call_of(s, 0x0001), quad(0, 0, 8, 8, {1, 1, 1, 1}));  // 2D: not counted
+    for (int i = 0; i < 1000; ++i) backend_->end_frame(1);
+    _putenv_s("QV_KIND_STATS", "");
+    std::vector<std::string> told;
+    for (const std::string& l : log_)
+        if (l.starts_with("2   3D triangles of ")) told.push_back(l.substr(2));
+    const std::vector<std::string> want = {
+        "  3D triangles of scenery: opaque 2 (back 0), blended 0 (back 0)",
+        "  3D triangles of car: opaque 2 (back 2), blended 0 (back 0)",
+        "  3D triangles of wheel: opaque 0 (back 0), blended 0 (back 0)",
+        "  3D triangles of shadow: opaque 0 (back 0), blended 2 (back 0)",
+        "  3D triangles of smoke: opaque 0 (back 0), blended 0 (back 0)",
+        "  3D triangles of marks: opaque 0 (back 0), blended 0 (back 0)",
+    };
+    EXPECT_EQ(told, want);
+}
+
+// QV_D3D_DEBUG asks for the debug layer (where the SDK layers are missing, the device is made
+// without them after a WARN line); "0" leaves it off.
+TEST(DisplayDebugLayer, AskedForUnlessZero) {
+    struct Row {
+        const char* value;
+        bool asked;
+    };
+    for (const Row row : {Row{"1", true}, Row{"0", false}}) {
+        _putenv_s("QV_D3D_DEBUG", row.value);
+        std::vector<std::string> lines;
+        BackendOptions o;
+        o.log = [&](int level, const std::string& line) { lines.push_back(std::to_string(level) + " " + line); };
+        auto b = create_offscreen_backend(16, 16, o);
+        _putenv_s("QV_D3D_DEBUG", "");
+        ASSERT_TRUE(b) << b.error();
+        ASSERT_TRUE((*b)->open_window(16, 16));
+        (*b)->end_frame(1);  // drains the layer's messages, if any
+        const auto told = [&](std::string_view text) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(text); });
+        };
+        const bool layer_line =
+            told("2 display: Direct3D debug layer on") || told("2 display: Direct3D debug layer not available");
+        EXPECT_EQ(layer_line, row.asked) << row.value;
+        if (told("1 display: Direct3D debug layer not available (")) {
+            EXPECT_TRUE(told("2 display: Direct3D debug layer not available"));  // the device made without it
+        }
+        for (const std::string& l : lines) std::printf("  %s\n", l.c_str());
+    }
+}
+
+// A native renderer that fills the scene target with one colour through the device it was made
+// from: the plumbing of the native slots through the real backend.
+struct ClearingRenderer : NativeRenderer {
+    ID3D11DeviceContext* context;
+    float colour[4] = {0.0f, 1.0f, 0.0f, 1.0f};
+    int views = 0;
+    explicit ClearingRenderer(void* c) : context(static_cast<ID3D11DeviceContext*>(c)) {}
+    std::expected<UploadCounts, std::string> upload_scene(const native::NativeScene&) override { return UploadCounts{}; }
+    std::expected<void, std::string> set_frame(const native::FrameData&) override { return {}; }
+    std::expected<DrawStats, std::string> draw_view(const native::FrameData&, uint32_t, const NativeTargets& t,
+                                                    uint8_t) override {
+        context->ClearRenderTargetView(static_cast<ID3D11RenderTargetView*>(t.scene_view), colour);
+        ++views;
+        return DrawStats{2, 1, 1, 1};
+    }
+    void unbind() override {}
+    std::vector<native::BackingResult> take_backing_results(bool) override { return {}; }
+    bool begin_timing() override { return false; }
+    void end_timing() override {}
+    std::vector<double> collect_timing_ms() override { return {}; }
+};
+
+struct OneViewScene : NativeTestScene {
+    alignas(8) unsigned char nothing[8] = {};  // the records are only passed through
+    const native::NativeScene& scene() const override { return *reinterpret_cast<const native::NativeScene*>(nothing); }
+    const native::FrameData& animate(double) override { return *reinterpret_cast<const native::FrameData*>(nothing); }
+    uint32_t view_count() const override { return 1; }
+    void report_timing(const TestTiming&, Size, std::string_view) override {}
+};
+
+TEST(DisplayNative, TheRendererDrawsIntoTheSceneTarget) {
+    BackendOptions o;
+    ClearingRenderer* made = nullptr;
+    o.native_renderer = [&](void*, void* context) -> std::expected<std::unique_ptr<NativeRenderer>, std::string> {
+        auto r = std::make_unique<ClearingRenderer>(context);
+        made = r.get();
+        return r;
+    };
+    auto b = create_offscreen_backend(32, 24, o);
+    ASSERT_TRUE(b) << b.error();
+    ASSERT_TRUE((*b)->open_window(32, 24));
+    EXPECT_TRUE((*b)->native_backing_counts(false).empty());  // before any scene
+    OneViewScene records;
+    ASSERT_TRUE((*b)->native_prepare(records.scene()));
+    ASSERT_NE(made, nullptr);
+    ASSERT_TRUE((*b)->native_frame(records.animate(0)));
+    auto d = (*b)->native_draw(records.animate(0), 0);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(d->triangles, 2u);
+    auto got = (*b)->read_scene();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->pixels[size_t(12) * 32 + 16] & 0xFFFFFF, 0x00FF00u);
+    // Without a factory the native operations fail and nothing is drawn.
+    auto plain = create_offscreen_backend(8, 8, {});
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE((*plain)->native_prepare(records.scene()));
+}
+
+TEST(DisplayNative, TheTestSceneReplacesTheGames3DWorld) {
+    BackendOptions o;
+    o.native_renderer = [](void*, void* context) -> std::expected<std::unique_ptr<NativeRenderer>, std::string> {
+        return std::make_unique<ClearingRenderer>(context);
+    };
+    o.native_test = [] {
+        return std::optional<NativeTestSetup>(NativeTestSetup{NativeTestMode::Replace, std::nullopt,
+                                                              std::make_unique<OneViewScene>()});
+    };
+    auto b = create_offscreen_backend(32, 24, o);
+    ASSERT_TRUE(b) << b.error();
+    ASSERT_TRUE((*b)->open_window(32, 24));
+    RenderState s;
+    glide::DrawCall c;
+    c.state = &s;
+    // The game's world in red (dropped), then a 2D batch in blue over the left half.
+    (*b)->draw_triangles(c, quad(0, 0, 32, 24, {255, 0, 0, 255}, 0.1f, 1000.0f));
+    (*b)->draw_triangles(c, quad(0, 0, 16, 24, {0, 0, 255, 255}));
+    auto got = (*b)->read_scene();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->pixels[size_t(12) * 32 + 24] & 0xFFFFFF, 0x00FF00u);  // the test scene
+    EXPECT_EQ(got->pixels[size_t(12) * 32 + 4] & 0xFFFFFF, 0xFF0000u);   // the game's 2D over it
+    (*b)->end_frame(1);
+}
+
+TEST(DisplayLinks, TheRuntimeIsToldTheDepthSwitchAndTheExtension) {
+    BackendOptions o;
+    std::vector<bool> depth;
+    std::vector<float> extension;
+    o.depth_buffer = false;
+    o.set_depth_buffer = [&](bool on) { depth.push_back(on); };
+    o.set_widescreen_extension = [&](float e) { extension.push_back(e); };
+    auto b = create_offscreen_backend(160, 90, o);
+    ASSERT_TRUE(b) << b.error();
+    ASSERT_TRUE((*b)->open_window(64, 48));
+    ASSERT_FALSE(depth.empty());
+    EXPECT_FALSE(depth.front());
+    ASSERT_FALSE(extension.empty());
+    EXPECT_NEAR(extension.back(), (160.0f * 48 / 90 - 64) / 2, 1e-3f);  // Auto in a 16:9 picture
 }
 
 TEST(DisplayDumps, FrameDumpsArePngFiles) {

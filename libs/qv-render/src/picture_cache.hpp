@@ -58,6 +58,56 @@ private:
     std::unordered_map<uint64_t, Entry> map_;
 };
 
+// The slots of the frame-buffer images the Glide layer keeps for in-between frames: slot n holds
+// the texture of the kept picture n of a frame, of the game's screen size, and the keys of the
+// picture uploaded into it. Drawing the same picture again (same keys) skips its upload.
+template <class Texture>
+class PictureSlots {
+public:
+    // More slots than this are not kept: such a picture is uploaded into the shared texture.
+    static constexpr uint32_t kMaxSlots = 4096;
+    static constexpr PictureKey kNone{UINT32_MAX, UINT32_MAX};
+
+    struct Slot {
+        Texture texture{};
+        uint32_t width = 0, height = 0;
+        PictureKey keys = kNone;
+    };
+    struct Use {
+        Slot* slot = nullptr;       // none: the slot number is beyond kMaxSlots
+        bool make_texture = false;  // the slot has no texture of this size (its keys are then none)
+        bool upload = false;        // the picture differs from the one in the slot (keys stored)
+    };
+
+    Use use(uint32_t index, uint32_t width, uint32_t height, PictureKey keys) {
+        if (index >= kMaxSlots) return {};
+        if (slots_.size() <= index) slots_.resize(size_t(index) + 1);
+        Use u{&slots_[index]};
+        Slot& s = *u.slot;
+        if (s.width != width || s.height != height) {
+            s = Slot{Texture{}, width, height, kNone};
+            u.make_texture = true;
+        }
+        if (s.keys != keys) {
+            s.keys = keys;
+            u.upload = true;
+        }
+        return u;
+    }
+    // Empties a slot whose texture could not be made, so that the next use makes it again.
+    void drop(uint32_t index) {
+        if (index < slots_.size()) slots_[index] = Slot{};
+    }
+    size_t size() const { return slots_.size(); }
+
+private:
+    std::vector<Slot> slots_;
+};
+// The keys of a kept picture in its slot: the two halves of its frame number.
+inline PictureKey slot_keys(uint64_t frame) { return {uint32_t(frame), uint32_t(frame >> 32)}; }
+// The cache key of a converted picture: the two halves of its hash.
+inline PictureKey picture_key(uint64_t hash) { return {uint32_t(hash), uint32_t(hash >> 32)}; }
+
 // A picture's texels placed at (1, 1) in a zero-filled (width + 2) x (height + 2) buffer, so that
 // a transparent ring of one texel surrounds it; missing texels stay transparent.
 std::vector<uint32_t> padded_picture(std::span<const uint32_t> texels, uint32_t width, uint32_t height);

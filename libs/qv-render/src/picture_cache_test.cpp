@@ -71,5 +71,35 @@ TEST(PictureCache, TheViewportPutsTheRingOneTexelOutside) {
     EXPECT_FLOAT_EQ(v.height, 24.0f);
 }
 
+TEST(PictureSlots, APictureIsUploadedOnlyWhenItsKeysChange) {
+    PictureSlots<int> slots;
+    struct Step {
+        uint32_t index, width, height;
+        uint64_t frame;
+        bool make, upload;
+    };
+    const Step steps[] = {
+        {2, 640, 480, 7, true, true},     // slots 0..2 made, slot 2 gets a texture
+        {2, 640, 480, 7, false, false},   // the same picture drawn again (an in-between frame)
+        {2, 640, 480, 8, false, true},    // the next frame's picture 2
+        {0, 640, 480, 8, true, true},     // another slot
+        {2, 800, 600, 8, true, true},     // the game's resolution changed: texture and keys anew
+        {2, 800, 600, 1ull << 32 | 8, false, true},  // the frame's high half is a key too
+    };
+    for (const Step& s : steps) {
+        const auto u = slots.use(s.index, s.width, s.height, slot_keys(s.frame));
+        ASSERT_NE(u.slot, nullptr);
+        EXPECT_EQ(u.make_texture, s.make) << s.index << " " << s.frame;
+        EXPECT_EQ(u.upload, s.upload) << s.index << " " << s.frame;
+    }
+    EXPECT_EQ(slots.size(), 3u);
+    // A slot whose texture could not be made is made again at its next use.
+    slots.drop(0);
+    EXPECT_TRUE(slots.use(0, 640, 480, slot_keys(8)).make_texture);
+    // A slot number beyond the limit gets no slot (and allocates nothing).
+    EXPECT_EQ(slots.use(UINT32_MAX, 640, 480, slot_keys(8)).slot, nullptr);
+    EXPECT_EQ(slots.size(), 3u);
+}
+
 }  // namespace
 }  // namespace qv::d3d

@@ -255,6 +255,27 @@ bool shot_due(const ShotSettings& s, uint64_t g) {
 
 std::string shot_name(uint64_t n, uint64_t g) { return fmt::format("shot{:06}_g{}.png", n, g); }
 
+std::vector<std::string> kind_stats_lines(const KindTotals& c) {
+    static constexpr const char* kNames[] = {"scenery", "car", "wheel", "shadow", "smoke", "marks"};
+    bool any = false;
+    for (const auto& kind : c)
+        for (const auto& b : kind) any |= b[0] != 0 || b[1] != 0;
+    std::vector<std::string> lines;
+    if (!any) return lines;
+    for (size_t k = 0; k < c.size(); ++k)
+        lines.push_back(fmt::format("  3D triangles of {}: opaque {} (back {}), blended {} (back {})", kNames[k],
+                                    c[k][0][0] + c[k][0][1], c[k][0][1], c[k][1][0] + c[k][1][1], c[k][1][1]));
+    return lines;
+}
+
+bool wants_debug_layer(const char* value) { return value && std::string_view(value) != "0"; }
+
+std::optional<std::string> debug_message_line(uint64_t seen, int severity, int id, std::string_view text) {
+    if (seen > 200) return std::nullopt;
+    while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+    return fmt::format("d3d debug (severity {}, id {}): {}", severity, id, text);
+}
+
 bool frame_dump_due(uint64_t frame, uint64_t interval) { return frame % (interval == 0 ? 1 : interval) == 0; }
 
 std::string frame_dump_name(uint64_t frame) { return fmt::format("frame{:06}.png", frame); }

@@ -5,6 +5,7 @@
 // next refresh comes in exclusive full screen.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -146,6 +147,15 @@ std::string shot_name(uint64_t n, uint64_t game_frame);  // "shot{:06}_g{}.png"
 // Frame dumps: every interval-th frame end (0 counts as 1), "frame{:06}.png".
 bool frame_dump_due(uint64_t frame, uint64_t interval);
 std::string frame_dump_name(uint64_t frame);
+// The frame end's per-kind statistics (QV_KIND_STATS, every 1000th frame): one line per object
+// kind, scenery to marks, with the opaque and blended totals and their back counts; none while
+// every counter is 0. counters[kind][blended][back].
+using KindTotals = std::array<std::array<std::array<uint64_t, 2>, 2>, 6>;
+std::vector<std::string> kind_stats_lines(const KindTotals& counters);
+// QV_D3D_DEBUG asks for the debug layer when set to anything but "0".
+bool wants_debug_layer(const char* value);
+// The WARN line of the `seen`-th debug-layer message (counted from 1); none after the 200th.
+std::optional<std::string> debug_message_line(uint64_t seen, int severity, int id, std::string_view text);
 // A decimal count with an optional leading '+'; anything else 0 (QV_PRESENT_LOG).
 uint32_t parse_count(std::string_view text);
 

@@ -136,6 +136,36 @@ TEST(Present, PresentLogCount) {
     EXPECT_EQ(parse_count("4294967296"), 0u);
 }
 
+TEST(Present, PerKindStatisticsLines) {
+    KindTotals c{};
+    EXPECT_TRUE(kind_stats_lines(c).empty());  // nothing counted: nothing told
+    c[0][0][0] = 100;  // scenery opaque front
+    c[0][0][1] = 20;   // scenery opaque back
+    c[3][1][0] = 7;    // shadow blended front
+    c[5][1][1] = 2;    // marks blended back
+    const std::vector<std::string> want = {
+        "  3D triangles of scenery: opaque 120 (back 20), blended 0 (back 0)",
+        "  3D triangles of car: opaque 0 (back 0), blended 0 (back 0)",
+        "  3D triangles of wheel: opaque 0 (back 0), blended 0 (back 0)",
+        "  3D triangles of shadow: opaque 0 (back 0), blended 7 (back 0)",
+        "  3D triangles of smoke: opaque 0 (back 0), blended 0 (back 0)",
+        "  3D triangles of marks: opaque 0 (back 0), blended 2 (back 2)",
+    };
+    EXPECT_EQ(kind_stats_lines(c), want);
+}
+
+TEST(Present, DebugLayerSwitchAndMessages) {
+    EXPECT_FALSE(wants_debug_layer(nullptr));
+    EXPECT_FALSE(wants_debug_layer("0"));
+    EXPECT_TRUE(wants_debug_layer("1"));
+    EXPECT_TRUE(wants_debug_layer(""));
+    EXPECT_TRUE(wants_debug_layer(" 0"));
+    EXPECT_EQ(debug_message_line(1, 2, 344, std::string_view("state mismatch\0", 15)),
+              "d3d debug (severity 2, id 344): state mismatch");
+    EXPECT_TRUE(debug_message_line(200, 0, 1, "x"));
+    EXPECT_FALSE(debug_message_line(201, 0, 1, "x"));
+}
+
 TEST(Present, DisplayModesPackAndSort) {
     EXPECT_EQ(pack_display_mode(DisplayMode{1920, 1080, 144}), (uint64_t(1920) << 40) | (uint64_t(1080) << 20) | 144);
     EXPECT_EQ(pack_display_mode(std::nullopt), 0u);

@@ -11,7 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -85,6 +90,41 @@ TEST(GameWindow, PresentShowsTheGamesPicture) {
     for (const auto& e : std::filesystem::directory_iterator(folder)) shots += e.path().extension() == ".png";
     EXPECT_GE(shots, 1u);
     EXPECT_TRUE(std::filesystem::exists(folder / "shot000000_g0.png"));
+    PostMessageW(static_cast<HWND>(w->hwnd), WM_CLOSE, 0, 0);
+}
+
+// Exclusive full screen through DXGI as far as the display allows it: entered (or told why not),
+// left again with a swap chain that has its frame-latency object back, and presenting on.
+TEST(GameWindow, ExclusiveFullScreenIsTakenAndLeft) {
+    auto w = spawn("Brakmoor exclusive", 320, 240, kWindowed, {});
+    ASSERT_TRUE(w) << w.error();
+    std::vector<std::string> lines;
+    d3d::BackendOptions o;
+    o.vsync = false;
+    o.log = [&](int, const std::string& line) { lines.push_back(line); };
+    auto b = d3d::create_backend(*w, o);
+    ASSERT_TRUE(b) << b.error();
+    ASSERT_TRUE((*b)->open_window(640, 480));
+    SetForegroundWindow(static_cast<HWND>(w->hwnd));
+    w->cells->exclusive_wanted = true;
+    for (int i = 0; i < 3; ++i) (*b)->end_frame(1);
+    const auto told = [&](std::string_view text) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(text); });
+    };
+    const bool entered = told("display: exclusive fullscreen on (");
+    EXPECT_TRUE(entered || told("display: exclusive fullscreen not available now") ||
+                told("display: no exclusive display mode to use") ||
+                told("display: exclusive fullscreen waits for the game to be in the foreground"));
+    w->cells->exclusive_wanted = false;
+    for (int i = 0; i < 2; ++i) (*b)->end_frame(1);
+    if (entered) {
+        EXPECT_TRUE(told("display: exclusive fullscreen off"));
+    }
+    auto picture = (*b)->read_picture();
+    ASSERT_TRUE(picture) << picture.error();
+    EXPECT_EQ(picture->width, 320u);
+    for (const std::string& l : lines) std::printf("  %s\n", l.c_str());
+    b->reset();
     PostMessageW(static_cast<HWND>(w->hwnd), WM_CLOSE, 0, 0);
 }
 

@@ -34,13 +34,14 @@ game_screen_records:    .skip 6 * 4
         site 7a9c4
         .globl game_view_matrix
 game_view_matrix:       .skip 48
-        # 16.16 horizontal screen centres of the main and the mirror view.
+        # 16.16 horizontal screen centres of the main and the mirror view; loaded as the
+        # widened view's constants at extension 0 (319 << 16).
         site 7ab1a
         .globl game_centre_x
-game_centre_x:          .skip 4
+game_centre_x:          .long 0x13F0000
         site 7ac1e
         .globl game_mirror_centre_x
-game_mirror_centre_x:   .skip 4
+game_mirror_centre_x:   .long 0x13F0000
         # Pointer to the current model's vertices (three i16 each, ended by x = 0x7FFF).
         site 7bacc
         .globl game_model_vertices

@@ -124,6 +124,15 @@ enum {
     CHECK_DOS_TIME,
     CHECK_DOS_CONSOLE,
     CHECK_DOS_FAULT_SURVIVED,
+    /* patches.c: the game patches on the game's code and progress, the autopilot */
+    CHECK_PATCHES_SITES = 112,
+    CHECK_PATCHES_FAR_PLANE,
+    CHECK_PATCHES_UNLOCK_HELD,
+    CHECK_PATCHES_UNLOCK_SAVE,
+    CHECK_PATCHES_UNLOCK_PROFILE,
+    CHECK_PATCHES_UNLOCK_OFF,
+    CHECK_PATCHES_AUTOPILOT,
+    CHECK_PATCHES_WIDESCREEN,
     /* glide.c: the Glide imports bound to the runtime's Glide and a few hundred frames drawn */
     CHECK_GLIDE_UNBOUND = 170, /* a stub reached the import loader (glide_imports.S) */
     CHECK_GLIDE_STACK,         /* a call left ESP other than before its arguments were pushed */
@@ -165,6 +174,15 @@ enum {
     CHECK_SOUND_ONE_SHOT,
     /* rumble.c: the rumble telemetry reads the game's car records and leaves them alone */
     CHECK_RUMBLE_UNTOUCHED = 220,
+    /* diagnostics.c: the loading routines and the per-part transform run under their observers */
+    CHECK_DIAGNOSTICS_LOADS = 62,
+    CHECK_DIAGNOSTICS_PART_TRANSFORM,
+    /* patches.c: the race conditions' set-up, live switching and a failed preparation */
+    CHECK_PATCHES_SETUP = 250,
+    CHECK_PATCHES_PREPARED,
+    CHECK_PATCHES_NIGHT,
+    CHECK_PATCHES_DAY,
+    CHECK_PATCHES_RESTORED,
 };
 
 /* scene.c: the race world is complete once record 1 was downloaded to this TMU address. */
@@ -286,5 +304,7 @@ int check_sound(void);
 int check_frames(void);
 int check_pictures(void);
 int check_rumble(void);
+int check_diagnostics(void);
+int check_patches(void);
 
 int game_main(void);

@@ -19,8 +19,20 @@ SECTIONS {
     __game_image_start = .;
     *(.rodata .rodata.*)
     __game_rodata_end = .;
+    /* The game's loading routines that live switching calls and the load trace observes (patches.S). */
+    . = 0x202D8 - 0x10000; KEEP(*(.site.202d8))
+    . = 0x20320 - 0x10000; KEEP(*(.site.20320))
+    . = 0x20AA0 - 0x10000; KEEP(*(.site.20aa0))
+    . = 0x23620 - 0x10000; KEEP(*(.site.23620))
     /* The world drawing routine (frames.S). */
     . = 0x349B8 - 0x10000; KEEP(*(.site.349b8))
+    /* The race set-up routine (patches.S). */
+    . = 0x37C00 - 0x10000; KEEP(*(.site.37c00))
+    . = 0x37CDF - 0x10000; KEEP(*(.site.37cdf))
+    /* The progress routines the unlock hooks (patch_sites.S). */
+    . = 0x3B934 - 0x10000; KEEP(*(.site.3b934))
+    . = 0x41079 - 0x10000; KEEP(*(.site.41079))
+    . = 0x4A3E9 - 0x10000; KEEP(*(.site.4a3e9))
     /* The frame loop's hooked places (frames.S). */
     . = 0x4B6C4 - 0x10000; KEEP(*(.site.4b6c4))
     . = 0x4E224 - 0x10000; KEEP(*(.site.4e224))
@@ -38,6 +50,11 @@ SECTIONS {
     . = 0x51000 - 0x10000; KEEP(*(.site.51000))
     /* The view set-up routine (frames.S). */
     . = 0x53300 - 0x10000; KEEP(*(.site.53300))
+    /* Loading a set and the fog colour, also traced (patches.S). */
+    . = 0x53FDA - 0x10000; KEEP(*(.site.53fda))
+    . = 0x54E99 - 0x10000; KEEP(*(.site.54e99))
+    /* The three object lists of the draw distance (patch_sites.S). */
+    . = 0x57D90 - 0x10000; KEEP(*(.site.57d90))
     /* The game data of the depth-tag and sub-pixel hooks (depth.S), and the probes area's
        routines, which the tests hook. */
     . = 0x68FC8 - 0x10000; KEEP(*(.site.68fc8))
@@ -45,19 +62,32 @@ SECTIONS {
     . = 0x6B480 - 0x10000; KEEP(*(.site.6b480))
     . = 0x6ED94 - 0x10000; KEEP(*(.site.6ed94))
     /* The model-drawing routines and data (depth.S), and FS and GS overrides (segments.S). */
+    /* Object-list operands (patch_sites.S). */
+    . = 0x78D7D - 0x10000; KEEP(*(.site.78d7d))
     . = 0x78E4E - 0x10000; KEEP(*(.site.78e4e))
+    . = 0x78E58 - 0x10000; KEEP(*(.site.78e58))
     . = 0x78E71 - 0x10000; KEEP(*(.site.78e71))
     . = 0x79300 - 0x10000; KEEP(*(.site.79300))
     /* The race world's draw-routine table (scene.S). */
     . = 0x798E0 - 0x10000; KEEP(*(.site.798e0))
+    /* Screen-width constants, the frustum and its shift counts, object-list operands
+       (patch_sites.S). */
+    . = 0x79D92 - 0x10000; KEEP(*(.site.79d92))
+    . = 0x7A08C - 0x10000; KEEP(*(.site.7a08c))
     . = 0x7A9C4 - 0x10000; KEEP(*(.site.7a9c4))
     . = 0x7AB1A - 0x10000; KEEP(*(.site.7ab1a))
     . = 0x7AC1E - 0x10000; KEEP(*(.site.7ac1e))
+    . = 0x7B4D8 - 0x10000; KEEP(*(.site.7b4d8))
     . = 0x7BACC - 0x10000; KEEP(*(.site.7bacc))
     . = 0x7BB80 - 0x10000; KEEP(*(.site.7bb80))
     . = 0x81E0C - 0x10000; KEEP(*(.site.81e0c))
     . = 0x81E3C - 0x10000; KEEP(*(.site.81e3c))
+    /* Object-list operands (patch_sites.S). */
+    . = 0x82144 - 0x10000; KEEP(*(.site.82144))
     . = 0x8253F - 0x10000; KEEP(*(.site.8253f))
+    /* The distance-level sites and the far plane's place (patch_sites.S). */
+    . = 0x829B8 - 0x10000; KEEP(*(.site.829b8))
+    . = 0x82FA4 - 0x10000; KEEP(*(.site.82fa4))
     /* The C program's code. */
     . = 0x83000 - 0x10000;
     *(.text.startup .text.startup.*)
@@ -70,6 +100,8 @@ SECTIONS {
     . = 0xAA6A8 - 0x10000; KEEP(*(.site.aa6a8))
     . = 0xAA6B8 - 0x10000; KEEP(*(.site.aa6b8))
     . = 0xAC6CC - 0x10000; KEEP(*(.site.ac6cc))
+    /* The column table of the widened view (patch_sites.S). */
+    . = 0xAE6CC - 0x10000; KEEP(*(.site.ae6cc))
     /* Start-up: the entry point, the DOS/4GW set-up the runtime replaces, the rest of the
        C start-up and a word of it that the replacement writes. */
     . = 0xBF280 - 0x10000; KEEP(*(.site.bf280))
@@ -97,16 +129,23 @@ SECTIONS {
     . = 0xC483E - 0x10000; KEEP(*(.site.c483e))
     /* The race world's sine table (scene.S). */
     . = 0xC48E0 - 0x10000; KEEP(*(.site.c48e0))
+    /* Screen-width constants (patch_sites.S), also around the sites below. */
+    . = 0xCA2B2 - 0x10000; KEEP(*(.site.ca2b2))
     /* A background-drawing call of grDrawTriangle (frames.S). */
     . = 0xCB98E - 0x10000; KEEP(*(.site.cb98e))
+    . = 0xCBAC0 - 0x10000; KEEP(*(.site.cbac0))
     /* The routines at the texturing sites (scene.S). */
     . = 0xCC000 - 0x10000; KEEP(*(.site.cc000))
     . = 0xCC400 - 0x10000; KEEP(*(.site.cc400))
+    . = 0xCDDD2 - 0x10000; KEEP(*(.site.cddd2))
     /* FS and GS overrides of the second segment-site table (segments.S). */
     . = 0xCEE00 - 0x10000; KEEP(*(.site.cee00))
     /* Flat polygon depth routines (depth.S), the Glide import loader, stubs and name table. */
+    . = 0xCEF40 - 0x10000; KEEP(*(.site.cef40))
     . = 0xD01C4 - 0x10000; KEEP(*(.site.d01c4))
+    . = 0xD027D - 0x10000; KEEP(*(.site.d027d))
     . = 0xD02CC - 0x10000; KEEP(*(.site.d02cc))
+    . = 0xD03D2 - 0x10000; KEEP(*(.site.d03d2))
     /* The HMI SOS library's digital-audio entry points (sound.S). */
     . = 0xD6C89 - 0x10000; KEEP(*(.site.d6c89))
     . = 0xD6CE5 - 0x10000; KEEP(*(.site.d6ce5))
@@ -135,6 +174,7 @@ SECTIONS {
     . = 0xDB470 - 0x10000; KEEP(*(.site.db470))
     . = 0xDB690 - 0x10000; KEEP(*(.site.db690))
     . = 0xDB868 - 0x10000; KEEP(*(.site.db868))
+    . = 0xDF25B - 0x10000; KEEP(*(.site.df25b))
     . = 0xDFD8C - 0x10000; KEEP(*(.site.dfd8c))
     . = 0xEE92C - 0x10000; KEEP(*(.site.ee92c))
     . = 0xEEBB8 - 0x10000; KEEP(*(.site.eebb8))

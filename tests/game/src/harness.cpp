@@ -155,6 +155,7 @@ GameRun run_in_process(const GameRunConfig& config, const std::filesystem::path&
     options.audio = config.audio ? config.audio : audio::new_mixer();
     options.interpolate = config.interpolate;
     options.fps_cap = config.fps_cap;
+    options.draw_distance_percent = config.draw_distance_percent;
     auto status = runtime::run(std::move(options));
     if (status) {
         log::info("game exited with status {}", *status);

@@ -127,6 +127,8 @@ struct GameRunConfig {
     // limit (RunOptions::fps_cap, 0 = none).
     bool interpolate = false;
     uint32_t fps_cap = 0;
+    // In-process runs only: the run's draw-distance percentage (RunOptions::draw_distance_percent).
+    uint32_t draw_distance_percent = 100;
 };
 
 struct GameRun {

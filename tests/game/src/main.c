@@ -6,7 +6,8 @@ typedef int (*check_fn)(void);
 static check_fn const areas[] = {check_startup, check_stack, check_fixups, check_interrupts, check_segments,
                                   check_dpmi,    check_cdrom, check_dos,    check_glide,      check_depth,
                                   check_probes,  check_scene, check_sound,
-                                  check_frames,  check_pictures, check_rumble};
+                                  check_frames,  check_pictures, check_rumble,
+                                  check_diagnostics, check_patches};
 
 int game_main(void) {
     for (size_t i = 0; i < sizeof areas / sizeof areas[0]; ++i) {

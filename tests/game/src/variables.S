@@ -14,10 +14,20 @@
         .globl game_depth_scale
 game_depth_scale:       .skip 8
 
+        # The rewards of a won championship, four 28-byte records chosen by the selector
+        # (patches.c).
+        at 0x123068
+        .globl game_rewards
+game_rewards:           .skip 4 * 28
+
         # The world's row table pointer, the texture scale and the chroma expansion tables.
         at 0x123720
         .globl game_row_table
 game_row_table:         .skip 4
+        # The race's condition words (patches.c).
+        at 0x12373C
+        .globl game_condition_words
+game_condition_words:   .skip 12
         at 0x12374C
         .globl game_texture_scale
 game_texture_scale:     .skip 4
@@ -40,6 +50,11 @@ environment_pointer:    .skip 4
         .globl environment_selector
 environment_selector:   .skip 2
 
+        # A block of the game's view values that loading a set changes (patches.c).
+        at 0x128E24
+        .globl game_view_block
+game_view_block:        .skip 104
+
         # Pointers to the three camera records (main, second, mirror view).
         at 0x1296BC
         .globl camera_pointers
@@ -59,6 +74,32 @@ game_surfaces:          .skip 8 * 36
         at 0x12F860
         .globl game_object_table
 game_object_table:      .skip 28 * 16
+
+        # The folder of the game's gfx archives, the horizon colour (r, g, b) and the track's
+        # base name (patches.c).
+        at 0x1313BC
+        .globl game_data_path
+game_data_path:         .skip 200
+        at 0x136524
+        .globl game_horizon
+game_horizon:           .skip 12
+        at 0x13669C
+        .globl game_track_base
+game_track_base:        .skip 16
+
+        # The player's control record and the progress record (patches.c).
+        at 0x139BD0
+        .globl game_controls
+game_controls:          .skip 16
+        at 0x13B03C
+        .globl game_progress
+game_progress:          .skip 0x8500
+
+        # The race: car count, track number, condition, detail level, then six cars of 0x2C
+        # bytes (archive number, set number) up to the player's car index (patches.c).
+        at 0x1435BC
+        .globl game_race
+game_race:              .skip 0x118
 
         # The player's car index, the player flag (negative: no car to follow) and the
         # length of the simulation step (f32 seconds).
@@ -103,6 +144,11 @@ game_sky_tmu:           .skip 4
         at 0x173FD4
         .globl game_sky_info
 game_sky_info:          .skip 20
+
+        # The sky word a condition switch writes (patches.c).
+        at 0x174000
+        .globl game_sky_word
+game_sky_word:          .skip 4
 
         # The runtime writes the command line here (a zero byte, the program path, a zero).
         at 0x178710

@@ -7,10 +7,18 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace qv::ui2d {
-struct ConvertedPicture;
-}
+// A 2D picture of the game converted for drawing: RGBA8 texels (red in the low byte, 0 for a
+// transparent pixel) of width x rows, known by the hash of its source.
+struct ConvertedPicture {
+    uint64_t hash = 0;
+    std::vector<uint32_t> pixels;
+    uint32_t width = 0;
+    uint32_t rows = 0;
+};
+}  // namespace qv::ui2d
 
 namespace qv::lfb {
 
@@ -43,7 +51,8 @@ std::string describe(const LfbPart& part);
 // "[LfbPart { .. }, LfbPart { .. }]", the text of the "    lfb parts {}" trace line.
 std::string describe(std::span<const LfbPart> parts);
 
-// kind 0: drawn now and not kept; kind 1: kept in the capture list as (frame, index).
+// kind 0: drawn now and not kept; kind 1: kept in the capture list as (frame, index), which a
+// backend may use to keep the uploaded picture (the index as its slot, the frame as its key).
 struct PictureDesc {
     uint32_t kind = 0;
     uint32_t index = 0;

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backend/picture.hpp"
 #include "guest/hooks.hpp"
 
 namespace qv::runtime {
@@ -63,12 +64,7 @@ struct SourcePicture {
     mutable Verified verified = Verified::NotYet;
 };
 
-struct ConvertedPicture {
-    uint64_t hash = 0;
-    std::vector<uint32_t> pixels;  // RGBA8, red in the low byte; 0 for a transparent pixel
-    uint32_t width = 0;
-    uint32_t rows = 0;
-};
+// ConvertedPicture, what the backend draws, is declared in backend/picture.hpp.
 
 struct UiPictures {
     std::unordered_map<uint32_t, std::shared_ptr<SourcePicture>> sources;

@@ -273,6 +273,22 @@ TEST(HooksTest, SeveralHandlersOnOneSiteRunInOrderAndComeOffOneByOne) {
     EXPECT_EQ(m.machine->hook_sites.size(), 1u);
 }
 
+TEST(HooksTest, EitherOfTwoObserversComesOffWhileTheOtherSeesEveryCall) {
+    for (const bool first_off : {true, false}) {
+        g_calls.clear();
+        LoadedMachine m(hook_program());
+        auto a = hooks::add_hook(*m.machine, "note a", kAddEbx, &note_a);
+        auto b = hooks::add_hook(*m.machine, "note b", kAddEbx, &note_b);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(call(m, kAddEbx, 0, 0, 2), 2u);
+        ASSERT_TRUE(hooks::remove_hook(*m.machine, first_off ? *a : *b).has_value());
+        EXPECT_EQ(call(m, kAddEbx, 0, 0, 3), 3u);
+        const std::vector<std::string> expected =
+            first_off ? std::vector<std::string>{"a", "b ebx=2", "b ebx=3"} : std::vector<std::string>{"a", "b ebx=2", "a"};
+        EXPECT_EQ(g_calls, expected);
+    }
+}
+
 TEST(HooksTest, TrampolineAndReplacingHandlersShareASiteByOrderKey) {
     struct Case {
         bool observer_first;

@@ -33,6 +33,7 @@
 #include "dos/vfs.hpp"
 #include "sound/rumble_telemetry.hpp"
 #include "sound/sos_digi.hpp"
+#include "thread.hpp"
 
 namespace qv::glide {
 class RenderBackend;
@@ -210,10 +211,18 @@ struct Machine {
     // them (the texture dump and checks, the native race scene), then rumble.
     std::vector<std::function<void(Machine&)>> frame_start_before;
     std::vector<std::function<void(Machine&)>> frame_start_after;
+    // The diagnostics that run beside the game (the sampling profiler): started with the "guest"
+    // thread's handle right after that thread starts, and reporting after the game's exit
+    // through DOS, after the end-of-run report.
+    std::vector<std::function<void(Machine&, const platform::ThreadHandle&)>> guest_started;
+    std::vector<std::function<void(Machine&)>> exit_reports;
     // The widened view's extension per side in game pixels: the current 3D view's and the race
     // view's (kept by the widescreen view hook; 0 without it).
     int32_t view_margin = 0;
     int32_t race_margin = 0;
+    // Set when the native race scene must be built again (a live switch of the race condition,
+    // the far plane set from the race set-up); read and cleared by the native race scene update.
+    bool race_scene_rebuild = false;
     // The in-between frames' record and the 2D pictures' record (made on first use).
     std::unique_ptr<interp::InterpState> interp;
     std::unique_ptr<ui2d::UiPictures> ui2d;

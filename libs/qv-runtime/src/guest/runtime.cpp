@@ -322,7 +322,8 @@ std::expected<uint32_t, std::string> run(RunOptions options) {
         return std::unexpected(guest_thread.error());
     }
 
-    // 18. The sampler starts here once it exists (it does nothing unless QV_SAMPLE is set).
+    // 18. The diagnostics that watch the "guest" thread (the sampler, with QV_SAMPLE).
+    for (auto& start : machine->guest_started) start(*machine, guest_thread->handle());
 
     // 19. The run-time limit.
     if (deterministic) {
@@ -337,6 +338,9 @@ std::expected<uint32_t, std::string> run(RunOptions options) {
     // 20. Wait for the game, report, and take the Machine down after everything that reads it.
     if (auto joined = guest_thread->join(); !joined) stop_process(joined.error());
     final_report(*machine);
+    if (machine->exit_status) {
+        for (auto& report : machine->exit_reports) report(*machine);
+    }
     log::flush();
     withdraw(*machine);
     machine.reset();

@@ -1,0 +1,444 @@
+#include "chain.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "builtin.hpp"
+#include "crtpack.hpp"
+#include "gpu_fake_test.hpp"
+
+namespace qv::chain {
+namespace {
+
+using testing::FakeGpu;
+namespace cp = qv::crtpack;
+
+pack::CrtParam param(std::string name, std::int32_t buffer, std::uint32_t offset, std::uint32_t size, float def = 0) {
+    return {std::move(name), "", buffer, offset, size, 0, 0, def, 0};
+}
+
+// A pass that declares the semantic uniforms at fixed offsets of its uniform block.
+pack::PresetPass probe(std::string name, pack::Options options = {}, pack::Bindings bindings = {{"Source", 0}}) {
+    pack::PresetPass p;
+    p.name = std::move(name);
+    p.options = std::move(options);
+    p.bindings = std::move(bindings);
+    p.params = {param("MVP", 0, 0, 64),           param("SourceSize", 0, 64, 16),
+                param("OutputSize", 0, 80, 16),   param("FinalViewportSize", 0, 96, 16),
+                param("OriginalSize", 0, 112, 16), param("PassOutputSize0", 0, 128, 16),
+                param("PassOutputSize1", 0, 144, 16), param("PassOutputSize2", 0, 160, 16),
+                param("OriginalAspect", 0, 176, 4), param("FrameCount", 0, 180, 4),
+                param("FrameTimeDelta", 0, 184, 4), param("FrameDirection", 0, 188, 4),
+                param("OriginalFPS", 0, 192, 4)};
+    return p;
+}
+
+std::array<float, 4> vec4(std::span<const std::uint8_t> image, std::size_t at) {
+    std::array<float, 4> v{};
+    std::memcpy(v.data(), image.data() + at, 16);
+    return v;
+}
+float f32_at(std::span<const std::uint8_t> image, std::size_t at) {
+    float v;
+    std::memcpy(&v, image.data() + at, 4);
+    return v;
+}
+std::uint32_t u32_at(std::span<const std::uint8_t> image, std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, image.data() + at, 4);
+    return v;
+}
+std::array<float, 4> size4(float w, float h) { return {w, h, 1.0f / w, 1.0f / h}; }
+
+pack::PresetPass preprocess(bool vertical) { return builtin_pass_record("preprocess", vertical, {1}, {2}); }
+
+pack::CrtPreset test_preset(std::uint32_t entry) {
+    auto pack = pack::open_bytes(cp::write(cp::test_pack()).bytes);
+    auto preset = pack::load_preset(**pack, entry, true);
+    return *preset;
+}
+
+RunInput input(std::uint32_t pw, std::uint32_t ph, OutputRect rect, double time = 0) {
+    RunInput in;
+    in.picture = 100;
+    in.picture_width = pw;
+    in.picture_height = ph;
+    in.back_buffer = 200;
+    in.back_width = 1920;
+    in.back_height = 1080;
+    in.rect = rect;
+    in.time = time;
+    return in;
+}
+
+TEST(ChainSetup, Options) {
+    struct Case {
+        const char* what;
+        pack::Options options;
+        std::string format;
+        void (*check)(const ChainPass&);
+    } cases[] = {
+        {"defaults", {}, "", [](const ChainPass& p) {
+             EXPECT_EQ(p.format, kB8G8R8A8Unorm);
+             EXPECT_EQ(p.scale_x, 1.0f);
+             EXPECT_EQ(p.wrap, kBorder);
+             EXPECT_EQ(p.modulus, 0u);
+             EXPECT_FALSE(p.linear || p.mipmap_input || p.viewport_x || p.absolute_x);
+         }},
+        {"scale wins over scale_x", {{"scale_x", "3"}, {"scale", " 2 "}}, "", [](const ChainPass& p) {
+             EXPECT_EQ(p.scale_x, 2.0f);
+             EXPECT_EQ(p.scale_y, 2.0f);
+         }},
+        {"scale_x not a number", {{"scale_x", "wide"}, {"scale_y", "+0.5"}}, "", [](const ChainPass& p) {
+             EXPECT_EQ(p.scale_x, 1.0f);
+             EXPECT_EQ(p.scale_y, 0.5f);
+         }},
+        {"first occurrence decides", {{"alias", "A"}, {"alias", "B"}}, "", [](const ChainPass& p) { EXPECT_EQ(p.alias, "A"); }},
+        {"absolute x, viewport both", {{"scale_type_x", "absolute"}, {"scale_type", "viewport"}}, "", [](const ChainPass& p) {
+             EXPECT_TRUE(p.absolute_x && p.viewport_x && p.viewport_y);
+             EXPECT_FALSE(p.absolute_y);
+         }},
+        {"wrap modes", {{"wrap_mode", "mirrored_repeat"}}, "", [](const ChainPass& p) { EXPECT_EQ(p.wrap, kMirror); }},
+        {"unknown wrap", {{"wrap_mode", "REPEAT"}}, "", [](const ChainPass& p) { EXPECT_EQ(p.wrap, kBorder); }},
+        {"negative modulus", {{"frame_count_mod", "-5"}}, "", [](const ChainPass& p) { EXPECT_EQ(p.modulus, 0u); }},
+        {"framecount_mod fallback", {{"frame_count_mod", "x"}, {"framecount_mod", "4"}}, "",
+         [](const ChainPass& p) { EXPECT_EQ(p.modulus, 4u); }},
+        {"huge modulus", {{"frame_count_mod", "1e20"}}, "", [](const ChainPass& p) { EXPECT_EQ(p.modulus, 0xFFFFFFFFu); }},
+        {"NaN modulus", {{"frame_count_mod", "nan"}}, "", [](const ChainPass& p) { EXPECT_EQ(p.modulus, 0u); }},
+        {"srgb", {{"srgb_framebuffer", "true"}}, "", [](const ChainPass& p) { EXPECT_EQ(p.format, kB8G8R8A8UnormSrgb); }},
+        {"float over srgb", {{"srgb_framebuffer", "1"}, {"float_framebuffer", "1"}}, "",
+         [](const ChainPass& p) { EXPECT_EQ(p.format, kR16G16B16A16Float); }},
+        {"declared format wins", {{"float_framebuffer", "true"}}, "R8G8B8A8_SRGB",
+         [](const ChainPass& p) { EXPECT_EQ(p.format, 91u); }},
+        {"unknown declared format", {{"float_framebuffer", "true"}}, "R5G6B5", [](const ChainPass& p) { EXPECT_EQ(p.format, 10u); }},
+        {"filter yes is nearest", {{"filter_linear", "yes"}, {"mipmap_input", "true"}}, "", [](const ChainPass& p) {
+             EXPECT_FALSE(p.linear);
+             EXPECT_TRUE(p.mipmap_input);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pack::PresetPass src = probe("p", c.options);
+        src.format = c.format;
+        c.check(setup_pass(src));
+    }
+    EXPECT_EQ(declared_format("R8G8B8A8_UNORM"), 87u);
+    EXPECT_EQ(declared_format("A2B10G10R10_UNORM_PACK32"), 24u);
+    EXPECT_EQ(bytes_per_pixel(10), 8u);
+    EXPECT_EQ(bytes_per_pixel(2), 16u);
+    EXPECT_EQ(bytes_per_pixel(61), 1u);
+    EXPECT_EQ(bytes_per_pixel(87), 4u);
+}
+
+TEST(ChainSetup, ImagesAndWriteRule) {
+    pack::PresetPass src;
+    src.params = {param("A", -1, 8, 4, 1.5f), param("V", 0, 16, 16, 2.0f), param("A", 0, 0, 4, 9.0f),
+                  param("M", 0, 32, 2, 3.0f)};
+    ChainPass p = setup_pass(src);
+    EXPECT_EQ(p.push.size(), 12u);
+    EXPECT_EQ(p.uniform.size(), 34u);
+    // Defaults in list order, each written to every parameter of its name: the second A wins.
+    EXPECT_EQ(f32_at(p.push, 8), 9.0f);
+    EXPECT_EQ(f32_at(p.uniform, 0), 9.0f);
+    EXPECT_EQ(f32_at(p.uniform, 16), 2.0f);  // a vector parameter gets its default in its first 4 bytes
+    EXPECT_EQ(f32_at(p.uniform, 20), 0.0f);
+    // A 2-byte parameter takes 2 bytes of a value.
+    float three = 3.0f;
+    std::uint8_t b[4];
+    std::memcpy(b, &three, 4);
+    EXPECT_EQ(p.uniform[32], b[0]);
+    EXPECT_EQ(p.uniform[33], b[1]);
+    // A parameter whose bytes do not fit its image is skipped silently.
+    p.params.push_back(param("Far", -1, 10, 4));
+    write_f32(p, "Far", 5.0f);
+    EXPECT_EQ(p.push.size(), 12u);
+}
+
+TEST(ChainSetup, HistoryDepthAndFeedback) {
+    auto with = [](pack::Bindings b) {
+        std::vector<ChainPass> passes(1);
+        for (auto& [n, s] : b) passes[0].bindings.emplace_back(n, s);
+        return passes;
+    };
+    struct Case {
+        pack::Bindings bindings;
+        std::uint32_t depth;
+        bool feedback;
+    } cases[] = {
+        {{{"OriginalHistory3", 0}, {"OriginalHistory1", 1}}, 3, false},
+        {{{"OriginalHistory+7", 0}}, 7, false},
+        {{{"OriginalHistory100", 0}, {"OriginalHistory0", 1}, {"OriginalHistory", 2}}, 0, false},
+        {{{"OriginalHistory99", 0}}, 99, false},
+        {{{"PassFeedback0", 0}}, 0, true},
+        {{{"HalfFeedback", 0}}, 0, true},
+        {{{"Feedbackish", 0}}, 0, false},
+    };
+    for (const auto& c : cases) {
+        auto passes = with(c.bindings);
+        EXPECT_EQ(history_depth(passes), c.depth) << c.bindings[0].first;
+        EXPECT_EQ(uses_feedback(passes), c.feedback) << c.bindings[0].first;
+    }
+}
+
+TEST(ChainBuild, TwoPassBuildAndParameters) {
+    FakeGpu gpu;
+    auto chain = build(gpu, test_preset(1), false, preprocess(false));
+    ASSERT_TRUE(chain) << chain.error();
+    EXPECT_EQ(gpu.log, (std::vector<std::string>{"lookup Mask T1 4x2", "pass glow P2", "pass mask P3",
+                                                 "pass preprocess P4"}));
+    EXPECT_EQ(chain->passes.size(), 2u);
+    EXPECT_TRUE(chain->uses_feedback);
+    EXPECT_EQ(chain->history_depth, 2u);
+    EXPECT_EQ(chain->lookup_bytes, 32u);
+    EXPECT_EQ(chain->texture_bytes, 32u);
+    EXPECT_EQ(chain->adjustable, 2u);
+    // The lookup's "linear" is "false": nearest; no wrap given: border.
+    ASSERT_EQ(chain->passes[1].samplers.size(), 4u);
+    EXPECT_FALSE(chain->passes[1].samplers[1].linear);
+    EXPECT_EQ(chain->passes[1].samplers[1].wrap, kBorder);
+    EXPECT_EQ(chain->passes[1].samplers[1].slot, 2u);
+
+    // Push images: pass 0 Glow at 12; pass 1 FrameCount 4, MaskStrength 8, Glow 12 (the preset's
+    // 0.25 over pass 1's own default of 1).
+    auto& p0 = chain->passes[0];
+    auto& p1 = chain->passes[1];
+    ASSERT_EQ(p0.push.size(), 16u);
+    EXPECT_EQ(f32_at(p0.push, 12), 0.25f);
+    EXPECT_EQ(f32_at(p1.push, 8), 0.5f);
+    EXPECT_EQ(f32_at(p1.push, 12), 0.25f);
+    EXPECT_EQ(p1.uniform.size(), 128u);
+    set_parameter(*chain, "Glow", 1.5f);
+    set_parameter(*chain, "Unknown", 7.0f);
+    EXPECT_EQ(f32_at(p0.push, 12), 1.5f);
+    EXPECT_EQ(f32_at(p1.push, 12), 1.5f);
+    set_parameter(*chain, "OutputSize", 7.0f);  // size 16: not written
+    EXPECT_EQ(f32_at(p1.uniform, 64), 0.0f);
+    reset_parameters(*chain);
+    EXPECT_EQ(f32_at(p0.push, 12), 0.25f);
+    release(*chain, gpu);
+    EXPECT_EQ(gpu.live_textures, 0u);
+    EXPECT_EQ(gpu.live_passes, 0u);
+}
+
+TEST(ChainBuild, Failures) {
+    FakeGpu gpu;
+    auto empty = test_preset(1);
+    empty.passes.clear();
+    EXPECT_EQ(build(gpu, empty, false, preprocess(false)).error(), "two-pass: no passes");
+    EXPECT_TRUE(gpu.log.empty());  // before any texture is decoded
+    EXPECT_EQ(build(gpu, test_preset(4), false, preprocess(false)).error(),
+              "texture Broken: decode: the image format is unknown");
+    gpu.fail_pass = "mask";
+    EXPECT_EQ(build(gpu, test_preset(1), false, preprocess(false)).error(), "mask: pixel shader: refused");
+    EXPECT_EQ(gpu.live_textures, 0u);  // the lookup and the first pass were released
+    EXPECT_EQ(gpu.live_passes, 0u);
+}
+
+TEST(ChainRun, TwoPassFrames) {
+    FakeGpu gpu;
+    auto chain = build(gpu, test_preset(1), false, preprocess(false));
+    ASSERT_TRUE(chain);
+    gpu.log.clear();
+    ASSERT_TRUE(run(*chain, gpu, input(640, 480, {320, 60, 1280, 960}, 10.0)));
+    EXPECT_EQ(gpu.log, (std::vector<std::string>{
+                           "target T5 640x480 f87",
+                           "target T6 320x240 f10 mips",
+                           "copy-texture T7 320x240 f10",
+                           "copy-texture T8 1280x960 f87",
+                           "copy-texture T9 640x480 f87",
+                           "copy-texture T10 640x480 f87",
+                           "draw pre -> T5 at 0,0 640x480 first 2:T100",
+                           "draw 0 -> T6 at 0,0 320x240 0:T5",
+                           "mips T6",
+                           "draw 1 -> T200 at 320,60 1280x960 1:T6 2:T1 3:T8 4:T10",
+                           "copy T7 <- T6",
+                           "copy T8 at 0,0 <- T200 (320,60)-(1600,1020)",
+                           "copy T10 <- T5",
+                       }));
+    // Original 640x480x4, pass 0 320x240x8 twice (feedback), the last feedback 1280x960x4,
+    // two history pictures, the 4x2 mask.
+    EXPECT_EQ(chain->texture_bytes, 1228800u + 1228800u + 4915200u + 2457600u + 32u);
+
+    // Frame 2, one second later, with the rectangle moved: same targets, history turned.
+    gpu.log.clear();
+    ASSERT_TRUE(run(*chain, gpu, input(640, 480, {-100, -50, 1280, 960}, 11.0)));
+    EXPECT_EQ(gpu.log, (std::vector<std::string>{
+                           "draw pre -> T5 at 0,0 640x480 first 2:T100",
+                           "draw 0 -> T6 at 0,0 320x240 0:T5",
+                           "mips T6",
+                           "draw 1 -> T200 at -100,-50 1280x960 1:T6 2:T1 3:T8 4:T9",
+                           "copy T7 <- T6",
+                           "copy T8 at 100,50 <- T200 (0,0)-(1180,910)",
+                           "copy T9 <- T5",
+                       }));
+    // The last draw's images: FrameCount 60 modulo 32, the sizes, the default MVP, the time delta.
+    const auto& push = gpu.pushes.back();
+    const auto& uni = gpu.uniforms.back();
+    EXPECT_EQ(u32_at(push, 4), 28u);
+    EXPECT_EQ(vec4(uni, 64), size4(1280, 960));  // OutputSize
+    EXPECT_EQ(vec4(uni, 80), size4(320, 240));   // SourceSize
+    EXPECT_EQ(vec4(uni, 96), size4(320, 240));   // HalfSize
+    EXPECT_EQ(vec4(uni, 112), size4(4, 2));      // MaskSize
+    EXPECT_EQ(vec4(uni, 0), (std::array<float, 4>{2, 0, 0, 0}));
+    EXPECT_EQ(vec4(uni, 48), (std::array<float, 4>{-1, -1, 0, 1}));
+
+    // A new size re-makes every target.
+    gpu.log.clear();
+    ASSERT_TRUE(run(*chain, gpu, input(320, 240, {0, 0, 640, 480}, 11.5)));
+    EXPECT_EQ(gpu.log[0], "release T5");
+    EXPECT_EQ(gpu.log[6], "target T11 320x240 f87");
+    release(*chain, gpu);
+    EXPECT_EQ(gpu.live_textures, 0u);
+}
+
+TEST(ChainRun, PreprocessFlipAndGamma) {
+    FakeGpu gpu;
+    auto chain = build(gpu, test_preset(0), false, preprocess(false));
+    ASSERT_TRUE(chain);
+    chain->flip_horizontal = true;
+    auto in = input(64, 48, {0, 0, 64, 48});
+    in.gamma = 0.5f;
+    ASSERT_TRUE(run(*chain, gpu, in));
+    ASSERT_EQ(gpu.draws.size(), 2u);
+    const auto& pre = gpu.uniforms[0];
+    EXPECT_EQ(vec4(pre, 0), (std::array<float, 4>{-1, 0, 0, 0}));
+    EXPECT_EQ(vec4(pre, 16), (std::array<float, 4>{0, 1, 0, 0}));
+    EXPECT_EQ(vec4(pre, 48), (std::array<float, 4>{0.0001f, 0.0001f, 0, 1}));
+    EXPECT_EQ(f32_at(pre, 64), 0.0f);  // SGVertical
+    EXPECT_EQ(f32_at(pre, 68), 0.5f);  // Gamma
+    // One pass: it is the last and draws into the back buffer; ScanlineDark 0.5, FrameCount 0.
+    EXPECT_EQ(gpu.log.back(), "draw 0 -> T200 at 0,0 64x48 0:T3");
+    EXPECT_EQ(f32_at(gpu.pushes[1], 0), 0.5f);
+    EXPECT_EQ(u32_at(gpu.pushes[1], 4), 0u);
+    EXPECT_EQ(vec4(gpu.uniforms[1], 64), size4(64, 48));
+}
+
+TEST(ChainRun, PassSizes) {
+    struct Case {
+        pack::Options options;
+        std::uint32_t w, h;
+    } cases[] = {
+        {{{"scale", "0.5"}}, 320, 240},
+        {{{"scale", "0.001"}}, 1, 1},
+        {{{"scale", "100"}}, 16384, 16384},
+        {{{"scale_type_x", "absolute"}, {"scale_x", "320"}}, 320, 480},
+        {{{"scale_type_x", "absolute"}, {"scale_x", "320"}, {"scale_type", "viewport"}}, 16384, 960},  // the viewport rule wins: 320 x 1280
+        {{{"scale_type", "viewport"}, {"scale", "0.5"}}, 640, 480},
+        {{{"scale", "-3"}}, 1, 1},
+    };
+    for (const auto& c : cases) {
+        FakeGpu gpu;
+        pack::CrtPreset preset;
+        preset.name = "sizes";
+        preset.passes = {probe("a", c.options), probe("b")};
+        auto chain = build(gpu, preset, false, preprocess(false));
+        ASSERT_TRUE(chain);
+        ASSERT_TRUE(run(*chain, gpu, input(640, 480, {0, 0, 1280, 960})));
+        EXPECT_EQ(chain->passes[0].output_width, c.w) << c.options[0].second;
+        EXPECT_EQ(chain->passes[0].output_height, c.h) << c.options[0].second;
+        // Pass 1 (the last): PassOutputSize0 is pass 0's output, PassOutputSize1 the rectangle.
+        const auto& uni = gpu.uniforms.back();
+        EXPECT_EQ(vec4(uni, 128), size4(float(c.w), float(c.h)));
+        EXPECT_EQ(vec4(uni, 144), size4(1280, 960));
+        EXPECT_EQ(vec4(uni, 160), (std::array<float, 4>{}));  // no pass 2
+        EXPECT_TRUE(chain->targets->names.contains("PassOutput0"));
+        EXPECT_FALSE(chain->targets->names.contains("PassOutput1"));
+    }
+}
+
+TEST(ChainRun, VerticalOrientation) {
+    FakeGpu gpu;
+    pack::CrtPreset preset;
+    preset.name = "turned";
+    preset.passes = {probe("a")};
+    auto chain = build(gpu, preset, true, preprocess(true));
+    ASSERT_TRUE(chain);
+    ASSERT_EQ(chain->passes.size(), 2u);  // the preset's pass and the turn-back pass
+    EXPECT_TRUE(chain->turned);
+    ASSERT_TRUE(run(*chain, gpu, input(640, 480, {240, 0, 1440, 1080})));
+    ASSERT_EQ(gpu.draws.size(), 3u);
+    const auto& a = gpu.uniforms[1];
+    EXPECT_EQ(vec4(a, 64), size4(480, 640));    // SourceSize
+    EXPECT_EQ(vec4(a, 96), size4(1080, 1440));  // FinalViewportSize
+    EXPECT_EQ(vec4(a, 112), size4(480, 640));   // OriginalSize
+    EXPECT_EQ(f32_at(a, 176), 0.75f);           // OriginalAspect
+    EXPECT_EQ(gpu.draws[0].width, 480u);        // the preprocess fills the turned Original
+    EXPECT_EQ(gpu.draws[0].height, 640u);
+    EXPECT_EQ(gpu.draws[1].width, 480u);        // the preset pass at source scale
+    EXPECT_EQ(gpu.draws[2].width, 1440u);       // the turn-back pass fills the rectangle
+    EXPECT_EQ(gpu.draws[2].height, 1080u);
+    EXPECT_EQ(f32_at(gpu.uniforms[2], 64), 1.0f);  // its SGVertical
+    EXPECT_EQ(f32_at(gpu.uniforms[2], 68), 1.0f);  // its Gamma stays 1
+    EXPECT_EQ(vec4(gpu.uniforms[2], 0), (std::array<float, 4>{2, 0, 0, 0}));  // the default MVP
+}
+
+TEST(ChainRun, FrameCountsAndConstants) {
+    EXPECT_EQ(frame_count(5.0, 6.0), 60u);
+    EXPECT_EQ(frame_count(5.0, 4.0), 0u);
+    EXPECT_EQ(frame_count(0.0, 1e12), 0xFFFFFFFFu);
+    FakeGpu gpu;
+    pack::CrtPreset preset;
+    preset.name = "frames";
+    preset.passes = {probe("a", {{"frame_count_mod", "32"}})};
+    auto chain = build(gpu, preset, false, preprocess(false));
+    ASSERT_TRUE(chain);
+    ASSERT_TRUE(run(*chain, gpu, input(64, 48, {0, 0, 64, 48}, 2.0)));
+    ASSERT_TRUE(run(*chain, gpu, input(64, 48, {0, 0, 64, 48}, 3.0)));
+    const auto& a = gpu.uniforms.back();
+    EXPECT_EQ(u32_at(a, 180), 28u);       // FrameCount 60 modulo 32
+    EXPECT_EQ(u32_at(a, 184), 1000000u);  // FrameTimeDelta
+    EXPECT_EQ(u32_at(a, 188), 1u);        // FrameDirection
+    EXPECT_EQ(f32_at(a, 192), 60.0f);     // OriginalFPS
+    EXPECT_EQ(u32_at(gpu.uniforms[1], 184), 0u);  // no delta on the first run
+}
+
+TEST(ChainRun, UnknownNamesAndEmptyPictures) {
+    FakeGpu gpu;
+    pack::CrtPreset preset;
+    preset.name = "names";
+    preset.passes = {probe("a", {}, {{"OriginalHistory100", 3}, {"OriginalHistory", 4}, {"Nothing", 5}, {"Original", 6}})};
+    auto chain = build(gpu, preset, false, preprocess(false));
+    ASSERT_TRUE(chain);
+    EXPECT_EQ(chain->history_depth, 0u);
+    ASSERT_TRUE(run(*chain, gpu, input(0, 48, {0, 0, 64, 48})));
+    ASSERT_TRUE(run(*chain, gpu, input(64, 48, {0, 0, 0, 48})));
+    EXPECT_TRUE(gpu.draws.empty());
+    ASSERT_TRUE(run(*chain, gpu, input(64, 48, {0, 0, 64, 48})));
+    TextureId original = chain->targets->original;
+    EXPECT_EQ(gpu.draws.back().textures,
+              (std::vector<std::pair<std::uint32_t, TextureId>>{{3, original}, {4, original}, {6, original}}));
+}
+
+TEST(ChainRun, TargetFailure) {
+    FakeGpu gpu;
+    auto chain = build(gpu, test_preset(1), false, preprocess(false));
+    ASSERT_TRUE(chain);
+    gpu.fail_target = 320;
+    auto r = run(*chain, gpu, input(640, 480, {0, 0, 1280, 960}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "texture 320x240 DXGI_FORMAT(10): no memory");
+    EXPECT_FALSE(chain->targets);
+    EXPECT_EQ(chain->texture_bytes, 32u);
+    release(*chain, gpu);
+    EXPECT_EQ(gpu.live_textures, 0u);
+}
+
+TEST(ChainBuiltin, Records) {
+    auto p = builtin_pass_record("preprocess", true, {1}, {2});
+    ChainPass c = setup_pass(p);
+    EXPECT_EQ(c.uniform.size(), 72u);
+    EXPECT_EQ(f32_at(c.uniform, 64), 1.0f);
+    EXPECT_EQ(f32_at(c.uniform, 68), 1.0f);
+    EXPECT_EQ(c.format, kB8G8R8A8Unorm);
+    auto none = passthrough_preset_record({1}, {2});
+    EXPECT_EQ(none.name, "none");
+    EXPECT_EQ(none.category, "general");
+    ASSERT_EQ(none.passes.size(), 1u);
+    EXPECT_EQ(none.passes[0].name, "passthrough");
+    EXPECT_EQ(f32_at(setup_pass(none.passes[0]).uniform, 64), 0.0f);
+    EXPECT_NE(builtin_source().find("ps_copy"), std::string_view::npos);
+}
+
+}  // namespace
+}  // namespace qv::chain

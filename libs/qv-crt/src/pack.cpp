@@ -1,0 +1,484 @@
+#include "pack.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <system_error>
+
+#include "disc.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace qv::pack {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kNoDefault = 0xFFFFFFFFu;
+
+std::string truncated() { return pack_error("truncated record"); }
+
+// Reserves room for at most what the remaining bytes can hold at `each` bytes per item.
+template <typename T>
+void reserve_bounded(std::vector<T>& v, std::size_t count, const Reader& r, std::size_t each) {
+    v.reserve(std::min(count, r.left() / each));
+}
+
+std::optional<fs::path> executable_dir() {
+#ifdef _WIN32
+    std::wstring buf(32768, L'\0');
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0 || n >= buf.size()) return std::nullopt;
+    buf.resize(n);
+    fs::path p(buf);
+#else
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+#endif
+    if (!p.has_parent_path()) return std::nullopt;
+    return p.parent_path();
+}
+
+// Whether the file system can give the path's metadata.
+bool has_metadata(const fs::path& p) {
+    std::error_code ec;
+    (void)fs::status(p, ec);
+    return !ec;
+}
+
+std::expected<void, std::string> read_at(std::FILE* f, std::uint64_t offset, std::span<std::uint8_t> out) {
+#ifdef _WIN32
+    int rc = _fseeki64(f, static_cast<long long>(offset), SEEK_SET);
+#else
+    int rc = fseeko(f, static_cast<off_t>(offset), SEEK_SET);
+#endif
+    if (rc != 0) return std::unexpected(std::generic_category().message(errno));
+    if (out.empty()) return {};
+    std::size_t got = std::fread(out.data(), 1, out.size(), f);
+    if (got != out.size()) {
+        if (std::ferror(f)) {
+            std::clearerr(f);
+            return std::unexpected(std::string("read error"));
+        }
+        std::clearerr(f);
+        return std::unexpected(std::string(kEndOfFile));
+    }
+    return {};
+}
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+// Header and index of a pack whose bytes (or file) the blob reader can reach.
+std::expected<void, std::string> read_index(CrtPack& pack) {
+    auto header = read_blob(pack, 0, kHeaderBytes);
+    if (!header) return std::unexpected(header.error());
+    const std::uint8_t* h = header->data();
+    if (std::memcmp(h, "QVCRTPAK", 8) != 0) return std::unexpected(pack_error("not a pack file"));
+    std::uint32_t version = le32(h + 8);
+    if (version != kVersion)
+        return std::unexpected(
+            pack_error(fmt::format("version {}, this program reads {}: generate the pack again", version, kVersion)));
+    auto index = read_blob(pack, le32(h + 12), le32(h + 16));
+    if (!index) return std::unexpected(index.error());
+
+    Reader r{*index};
+    auto source = read_str(r);
+    if (!source) return std::unexpected(source.error());
+    auto categories = read_strings(r);
+    if (!categories) return std::unexpected(categories.error());
+    auto count = read_u32(r);
+    if (!count) return std::unexpected(count.error());
+    std::vector<PackEntry> entries;
+    reserve_bounded(entries, *count, r, 12);  // a name's length, category, offset, size
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        PackEntry e;
+        auto name = read_str(r);
+        if (!name) return std::unexpected(name.error());
+        auto category = read_u16(r);
+        if (!category) return std::unexpected(category.error());
+        auto offset = read_u32(r);
+        if (!offset) return std::unexpected(offset.error());
+        auto size = read_u32(r);
+        if (!size) return std::unexpected(size.error());
+        entries.push_back({std::move(*name), *category, *offset, *size});
+    }
+    auto favorites = read_u32_list(r);
+    if (!favorites) return std::unexpected(favorites.error());
+    auto def = read_u32(r);
+    if (!def) return std::unexpected(def.error());
+
+    pack.source = std::move(*source);
+    pack.categories = std::move(*categories);
+    pack.entries = std::move(entries);
+    pack.favorites = std::move(*favorites);
+    pack.default_entry = *def == kNoDefault ? std::nullopt : std::optional(*def);
+    return {};
+}
+
+float f32(std::uint32_t bits) { return std::bit_cast<float>(bits); }
+
+
+}  // namespace
+
+CrtPack::~CrtPack() {
+    if (file) std::fclose(file);
+}
+
+std::string pack_error(std::string_view what) { return fmt::format("crt pack: {}", what); }
+
+fs::path find_pack_file(const std::optional<fs::path>& exe_dir) {
+    fs::path beside = exe_dir ? *exe_dir / kPackFileName : fs::path(kPackFileName);
+    if (has_metadata(beside)) return beside;
+    if (has_metadata(fs::path(kPackFileName))) return fs::path(kPackFileName);
+    return beside;
+}
+
+fs::path find_pack_file() { return find_pack_file(executable_dir()); }
+
+std::expected<std::shared_ptr<CrtPack>, std::string> open(const fs::path& path) {
+    auto pack = std::make_shared<CrtPack>();
+    pack->path = path;
+#ifdef _WIN32
+    pack->file = _wfopen(path.c_str(), L"rb");
+#else
+    pack->file = std::fopen(path.c_str(), "rb");
+#endif
+    if (!pack->file) return std::unexpected(std::generic_category().message(errno));
+#ifdef _WIN32
+    int rc = _fseeki64(pack->file, 0, SEEK_END);
+    long long end = rc == 0 ? _ftelli64(pack->file) : -1;
+#else
+    int rc = fseeko(pack->file, 0, SEEK_END);
+    long long end = rc == 0 ? static_cast<long long>(ftello(pack->file)) : -1;
+#endif
+    if (end < 0) return std::unexpected(std::generic_category().message(errno));
+    pack->file_size = static_cast<std::uint64_t>(end);
+    if (auto ok = read_index(*pack); !ok) return std::unexpected(ok.error());
+    return pack;
+}
+
+Startup open_at_startup(const std::optional<fs::path>& exe_dir) {
+    fs::path path = find_pack_file(exe_dir);
+    auto pack = open(path);
+    if (!pack) return {nullptr, fmt::format("crt: no shader library ({}: {})", disc::path_text(path), pack.error())};
+    auto line = fmt::format("crt: {} ({}): {} presets", disc::path_text(path), (*pack)->source, (*pack)->entries.size());
+    return {std::move(*pack), std::move(line)};
+}
+
+Startup open_at_startup() { return open_at_startup(executable_dir()); }
+
+std::expected<std::shared_ptr<CrtPack>, std::string> open_bytes(std::vector<std::uint8_t> bytes, fs::path label) {
+    auto pack = std::make_shared<CrtPack>();
+    pack->path = std::move(label);
+    pack->file_size = bytes.size();
+    pack->memory = std::move(bytes);
+    if (auto ok = read_index(*pack); !ok) return std::unexpected(ok.error());
+    return pack;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_blob(const CrtPack& pack, std::uint32_t offset,
+                                                                std::uint32_t size) {
+    if (std::uint64_t(offset) + size > pack.file_size) return std::unexpected(std::string(kEndOfFile));
+    std::vector<std::uint8_t> out(size);
+    if (!pack.file) {
+        std::copy_n(pack.memory.begin() + offset, size, out.begin());
+        return out;
+    }
+    std::lock_guard lock(pack.file_mutex);
+    if (auto ok = read_at(pack.file, offset, out); !ok) return std::unexpected(ok.error());
+    return out;
+}
+
+// ---- record readers --------------------------------------------------------------------------
+
+std::expected<std::uint8_t, std::string> read_u8(Reader& r) {
+    if (r.left() < 1) return std::unexpected(truncated());
+    return r.bytes[r.pos++];
+}
+
+std::expected<std::uint16_t, std::string> read_u16(Reader& r) {
+    if (r.left() < 2) return std::unexpected(truncated());
+    auto v = static_cast<std::uint16_t>(r.bytes[r.pos] | r.bytes[r.pos + 1] << 8);
+    r.pos += 2;
+    return v;
+}
+
+std::expected<std::uint32_t, std::string> read_u32(Reader& r) {
+    if (r.left() < 4) return std::unexpected(truncated());
+    auto v = le32(&r.bytes[r.pos]);
+    r.pos += 4;
+    return v;
+}
+
+std::expected<std::string, std::string> read_str(Reader& r) {
+    auto n = read_u16(r);
+    if (!n) return std::unexpected(n.error());
+    if (r.left() < *n) return std::unexpected(truncated());
+    std::string_view raw(reinterpret_cast<const char*>(r.bytes.data() + r.pos), *n);
+    r.pos += *n;
+    return disc::utf8_lossy(raw);
+}
+
+std::expected<std::vector<std::string>, std::string> read_strings(Reader& r) {
+    auto n = read_u32(r);
+    if (!n) return std::unexpected(n.error());
+    std::vector<std::string> out;
+    reserve_bounded(out, *n, r, 2);
+    for (std::uint32_t i = 0; i < *n; ++i) {
+        auto s = read_str(r);
+        if (!s) return std::unexpected(s.error());
+        out.push_back(std::move(*s));
+    }
+    return out;
+}
+
+std::expected<std::vector<std::uint32_t>, std::string> read_u32_list(Reader& r) {
+    auto n = read_u32(r);
+    if (!n) return std::unexpected(n.error());
+    if (r.left() / 4 < *n) return std::unexpected(truncated());
+    std::vector<std::uint32_t> out;
+    out.reserve(*n);
+    for (std::uint32_t i = 0; i < *n; ++i) out.push_back(*read_u32(r));
+    return out;
+}
+
+std::expected<Options, std::string> read_options(Reader& r, std::uint16_t count) {
+    Options out;
+    reserve_bounded(out, count, r, 4);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        auto k = read_str(r);
+        if (!k) return std::unexpected(k.error());
+        auto v = read_str(r);
+        if (!v) return std::unexpected(v.error());
+        out.emplace_back(std::move(*k), std::move(*v));
+    }
+    return out;
+}
+
+std::expected<Bindings, std::string> read_bindings(Reader& r, std::uint8_t count) {
+    Bindings out;
+    reserve_bounded(out, count, r, 3);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        auto k = read_str(r);
+        if (!k) return std::unexpected(k.error());
+        auto slot = read_u8(r);
+        if (!slot) return std::unexpected(slot.error());
+        out.emplace_back(std::move(*k), *slot);
+    }
+    return out;
+}
+
+// ---- names -----------------------------------------------------------------------------------
+
+std::string entry_category(const CrtPack& pack, std::uint32_t entry) {
+    if (entry >= pack.entries.size()) return {};
+    auto c = pack.entries[entry].category;
+    return c < pack.categories.size() ? pack.categories[c] : std::string();
+}
+
+std::string entry_name(const CrtPack& pack, std::uint32_t entry) {
+    if (entry >= pack.entries.size()) return {};
+    return fmt::format("{}/{}", entry_category(pack, entry), pack.entries[entry].name);
+}
+
+std::optional<std::uint32_t> find_entry(const CrtPack& pack, std::string_view name) {
+    std::string wanted = disc::trim_white_space(disc::utf8_lossy(name));
+    if (wanted.empty()) return std::nullopt;
+    // Full names compared piece by piece, without making them.
+    for (std::uint32_t i = 0; i < pack.entries.size(); ++i) {
+        const PackEntry& e = pack.entries[i];
+        std::string_view cat = e.category < pack.categories.size() ? std::string_view(pack.categories[e.category]) : "";
+        std::string_view w = wanted;
+        if (w.size() == cat.size() + 1 + e.name.size() && w.starts_with(cat) && w[cat.size()] == '/' &&
+            w.ends_with(e.name))
+            return i;
+    }
+    for (std::uint32_t i = 0; i < pack.entries.size(); ++i)
+        if (pack.entries[i].name == wanted) return i;
+    return std::nullopt;
+}
+
+// ---- presets ---------------------------------------------------------------------------------
+
+namespace {
+
+std::expected<void, std::string> read_shader(const CrtPack& pack, PresetPass& pass, std::uint32_t offset,
+                                             std::uint32_t size, bool with_code) {
+    auto record = read_blob(pack, offset, size);
+    if (!record) return std::unexpected(record.error());
+    Reader r{*record};
+    auto name = read_str(r);
+    if (!name) return std::unexpected(name.error());
+    pass.name = std::move(*name);
+    auto format = read_str(r);
+    if (!format) return std::unexpected(format.error());
+    pass.format = std::move(*format);
+    std::uint32_t code[4];
+    for (auto& c : code) {
+        auto v = read_u32(r);
+        if (!v) return std::unexpected(v.error());
+        c = *v;
+    }
+    auto nparams = read_u16(r);
+    if (!nparams) return std::unexpected(nparams.error());
+    reserve_bounded(pass.params, *nparams, r, 25);
+    for (std::uint32_t i = 0; i < *nparams; ++i) {
+        CrtParam p;
+        auto pname = read_str(r);
+        if (!pname) return std::unexpected(pname.error());
+        p.name = std::move(*pname);
+        auto buffer = read_u8(r);
+        if (!buffer) return std::unexpected(buffer.error());
+        p.buffer = static_cast<std::int8_t>(*buffer);
+        auto off = read_u16(r);
+        if (!off) return std::unexpected(off.error());
+        auto sz = read_u16(r);
+        if (!sz) return std::unexpected(sz.error());
+        p.offset = *off;
+        p.size = *sz;
+        float* fields[] = {&p.minimum, &p.maximum, &p.default_value, &p.step};
+        for (float* f : fields) {
+            auto v = read_u32(r);
+            if (!v) return std::unexpected(v.error());
+            *f = f32(*v);
+        }
+        auto desc = read_str(r);
+        if (!desc) return std::unexpected(desc.error());
+        p.description = std::move(*desc);
+        if (p.buffer != 0 && p.buffer != -1)
+            return std::unexpected(pack_error(fmt::format(
+                "{}: parameter {}: buffer {} is neither the uniform block (0) nor the push block (-1)", pass.name,
+                p.name, p.buffer)));
+        if (p.offset + p.size > kBlockBytes)
+            return std::unexpected(pack_error(fmt::format("{}: parameter {}: bytes {} to {} lie outside the {}-byte block",
+                                                          pass.name, p.name, p.offset, p.offset + p.size, kBlockBytes)));
+        pass.params.push_back(std::move(p));
+    }
+    auto nbind = read_u8(r);
+    if (!nbind) return std::unexpected(nbind.error());
+    auto bindings = read_bindings(r, *nbind);
+    if (!bindings) return std::unexpected(bindings.error());
+    for (const auto& [bname, slot] : *bindings)
+        if (slot >= kBindingSlots)
+            return std::unexpected(pack_error(
+                fmt::format("{}: texture {}: binding slot {} is not below {}", pass.name, bname, slot, kBindingSlots)));
+    pass.bindings = std::move(*bindings);
+    if (with_code) {
+        auto vs = read_blob(pack, code[0], code[1]);
+        if (!vs) return std::unexpected(vs.error());
+        auto ps = read_blob(pack, code[2], code[3]);
+        if (!ps) return std::unexpected(ps.error());
+        pass.vertex_code = std::move(*vs);
+        pass.pixel_code = std::move(*ps);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<CrtPreset, std::string> load_preset(const CrtPack& pack, std::uint32_t entry, bool with_code) {
+    if (entry >= pack.entries.size()) return std::unexpected(pack_error("no such preset"));
+    const PackEntry& e = pack.entries[entry];
+    auto record = read_blob(pack, e.offset, e.size);
+    if (!record) return std::unexpected(record.error());
+    Reader r{*record};
+    CrtPreset preset;
+    preset.name = e.name;
+    preset.category = entry_category(pack, entry);
+
+    auto npasses = read_u8(r);
+    if (!npasses) return std::unexpected(npasses.error());
+    reserve_bounded(preset.passes, *npasses, r, 10);
+    for (std::uint32_t i = 0; i < *npasses; ++i) {
+        PresetPass pass;
+        auto off = read_u32(r);
+        if (!off) return std::unexpected(off.error());
+        auto size = read_u32(r);
+        if (!size) return std::unexpected(size.error());
+        auto nopt = read_u16(r);
+        if (!nopt) return std::unexpected(nopt.error());
+        auto options = read_options(r, *nopt);
+        if (!options) return std::unexpected(options.error());
+        pass.options = std::move(*options);
+        if (auto ok = read_shader(pack, pass, *off, *size, with_code); !ok) return std::unexpected(ok.error());
+        preset.passes.push_back(std::move(pass));
+    }
+
+    auto ntex = read_u8(r);
+    if (!ntex) return std::unexpected(ntex.error());
+    reserve_bounded(preset.textures, *ntex, r, 12);
+    for (std::uint32_t i = 0; i < *ntex; ++i) {
+        CrtTexture t;
+        auto name = read_str(r);
+        if (!name) return std::unexpected(name.error());
+        t.name = std::move(*name);
+        auto off = read_u32(r);
+        if (!off) return std::unexpected(off.error());
+        auto size = read_u32(r);
+        if (!size) return std::unexpected(size.error());
+        auto nopt = read_u16(r);
+        if (!nopt) return std::unexpected(nopt.error());
+        auto options = read_options(r, *nopt);
+        if (!options) return std::unexpected(options.error());
+        t.options = std::move(*options);
+        if (with_code) {
+            auto data = read_blob(pack, *off, *size);
+            if (!data) return std::unexpected(data.error());
+            t.data = std::move(*data);
+        }
+        preset.textures.push_back(std::move(t));
+    }
+
+    auto nvalues = read_u16(r);
+    if (!nvalues) return std::unexpected(nvalues.error());
+    reserve_bounded(preset.values, *nvalues, r, 6);
+    for (std::uint32_t i = 0; i < *nvalues; ++i) {
+        auto name = read_str(r);
+        if (!name) return std::unexpected(name.error());
+        auto bits = read_u32(r);
+        if (!bits) return std::unexpected(bits.error());
+        preset.values.push_back({std::move(*name), f32(*bits)});
+    }
+    return preset;
+}
+
+namespace {
+const ParamValue* find_value(std::span<const ParamValue> values, std::string_view name) {
+    for (const auto& v : values)
+        if (v.name == name) return &v;
+    return nullptr;
+}
+}  // namespace
+
+std::vector<ParamRow> adjustable_params(const CrtPreset& preset) {
+    std::vector<ParamRow> rows;
+    for (const auto& pass : preset.passes) {
+        for (const auto& p : pass.params) {
+            if (p.size != 4 || p.name == "FrameCount" || p.minimum == p.maximum) continue;
+            if (std::any_of(rows.begin(), rows.end(), [&](const ParamRow& r) { return r.name == p.name; })) continue;
+            const ParamValue* v = find_value(preset.values, p.name);
+            rows.push_back({p.name, p.description, p.minimum, p.maximum, p.step, v ? v->value : p.default_value});
+        }
+    }
+    return rows;
+}
+
+std::vector<ParamValue> pass_values(std::span<const CrtParam> params, std::span<const ParamValue> values) {
+    std::vector<ParamValue> out;
+    for (const auto& p : params) {
+        if (p.size != 4 || p.name == "FrameCount") continue;
+        const ParamValue* v = find_value(values, p.name);
+        out.push_back({p.name, v ? v->value : p.default_value});
+    }
+    return out;
+}
+
+}  // namespace qv::pack

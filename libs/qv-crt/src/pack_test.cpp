@@ -1,0 +1,330 @@
+#include "pack.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "crtpack.hpp"
+#include "disc.hpp"
+#include "testing.hpp"
+
+namespace qv::pack {
+namespace {
+
+namespace cp = qv::crtpack;
+
+std::vector<std::uint8_t> test_bytes() { return cp::write(cp::test_pack()).bytes; }
+
+void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// An index made of raw bytes after a correct header.
+std::vector<std::uint8_t> with_index(std::vector<std::uint8_t> index) {
+    std::vector<std::uint8_t> b(24 + index.size(), 0);
+    std::memcpy(b.data(), "QVCRTPAK", 8);
+    put32(b, 8, 1);
+    put32(b, 12, 24);
+    put32(b, 16, static_cast<std::uint32_t>(index.size()));
+    std::copy(index.begin(), index.end(), b.begin() + 24);
+    return b;
+}
+
+TEST(PackOpen, MalformedPacks) {
+    auto good = test_bytes();
+    auto layout = cp::write(cp::test_pack()).layout;
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        std::string error;
+    };
+    std::vector<Case> cases;
+    {
+        auto b = good;
+        b[0] = 'X';
+        cases.push_back({"wrong magic", b, "crt pack: not a pack file"});
+    }
+    {
+        auto b = good;
+        put32(b, 8, 2);
+        cases.push_back({"version 2", b, "crt pack: version 2, this program reads 1: generate the pack again"});
+    }
+    cases.push_back({"10-byte file", std::vector<std::uint8_t>(good.begin(), good.begin() + 10),
+                     "failed to fill whole buffer"});
+    cases.push_back({"truncated index", std::vector<std::uint8_t>(good.begin(), good.end() - 3),
+                     "failed to fill whole buffer"});
+    {
+        auto b = good;
+        put32(b, 16, layout.index_size - 3);  // the index itself ends inside the default entry
+        cases.push_back({"index shorter than its fields", b, "crt pack: truncated record"});
+    }
+    // source "", 0 categories, 0xFFFFFF entries, then nothing.
+    cases.push_back({"entry count larger than the index",
+                     with_index({0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x00}), "crt pack: truncated record"});
+    cases.push_back({"category count larger than the index",
+                     with_index({0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 'a'}), "crt pack: truncated record"});
+    cases.push_back({"favourite count larger than the index",
+                     with_index({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0, 0, 0, 0}), "crt pack: truncated record"});
+    cases.push_back({"text longer than the index", with_index({0xFF, 0xFF, 'a', 'b'}), "crt pack: truncated record"});
+    {
+        auto b = good;
+        put32(b, 16, 0xFFFFFFFFu);
+        cases.push_back({"index size 0xFFFFFFFF", b, "failed to fill whole buffer"});
+    }
+    {
+        auto b = good;
+        put32(b, 12, 0xFFFFFFF0u);
+        cases.push_back({"index offset past the end", b, "failed to fill whole buffer"});
+    }
+    cases.push_back({"empty file", {}, "failed to fill whole buffer"});
+    for (const auto& c : cases) {
+        auto pack = open_bytes(c.bytes);
+        ASSERT_FALSE(pack) << c.what;
+        EXPECT_EQ(pack.error(), c.error) << c.what;
+    }
+}
+
+TEST(PackOpen, TestPackIndex) {
+    auto pack = open_bytes(test_bytes(), "mem.pak");
+    ASSERT_TRUE(pack) << pack.error();
+    const CrtPack& p = **pack;
+    EXPECT_EQ(p.source, "qv test shaders");
+    EXPECT_EQ(p.categories, (std::vector<std::string>{"test", "test/more", "other"}));
+    ASSERT_EQ(p.entries.size(), 6u);
+    EXPECT_EQ(p.favorites, (std::vector<std::uint32_t>{1, 999}));
+    EXPECT_EQ(p.default_entry, 0u);
+    EXPECT_EQ(entry_name(p, 1), "test/two-pass");
+    EXPECT_EQ(entry_name(p, 3), "test/more/empty");
+    EXPECT_EQ(entry_name(p, 5), "/lost");  // category out of range
+    EXPECT_EQ(entry_category(p, 5), "");
+    EXPECT_EQ(entry_name(p, 6), "");
+    EXPECT_EQ(entry_category(p, 4), "other");
+}
+
+TEST(PackOpen, DefaultEntry) {
+    auto model = cp::test_pack();
+    model.default_entry = 0xFFFFFFFFu;
+    auto none = open_bytes(cp::write(model).bytes);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE((*none)->default_entry);
+    model.default_entry = 77;  // kept although no such entry exists
+    auto bad = open_bytes(cp::write(model).bytes);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ((*bad)->default_entry, 77u);
+}
+
+TEST(PackOpen, InvalidUtf8IsReplaced) {
+    auto model = cp::test_pack();
+    model.source = std::string("a\xFF") + "b\xE2\x82";
+    model.entries[0].name = "scan\xC0line";
+    auto pack = open_bytes(cp::write(model).bytes);
+    ASSERT_TRUE(pack);
+    EXPECT_EQ((*pack)->source, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ((*pack)->entries[0].name, "scan\xEF\xBF\xBDline");
+}
+
+TEST(PackOpen, FromFileAndBlobRanges) {
+    testing::TempDir dir;
+    testing::write_file(dir / "crt-shaders.pak", test_bytes());
+    auto pack = open(dir / "crt-shaders.pak");
+    ASSERT_TRUE(pack) << pack.error();
+    EXPECT_EQ((*pack)->entries.size(), 6u);
+    auto size = (*pack)->file_size;
+    auto last = read_blob(**pack, static_cast<std::uint32_t>(size - 4), 4);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last, (std::vector<std::uint8_t>{0, 0, 0, 0}));  // the default entry, 0
+    auto past = read_blob(**pack, static_cast<std::uint32_t>(size - 3), 4);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error(), "failed to fill whole buffer");
+    EXPECT_FALSE(read_blob(**pack, 0xFFFFFFFFu, 0xFFFFFFFFu));
+    EXPECT_FALSE(open(dir / "missing.pak"));
+}
+
+TEST(PackFind, FindPackFile) {
+    testing::TempDir dir;
+    auto beside = find_pack_file(dir.path());
+    EXPECT_EQ(beside, dir / "crt-shaders.pak");  // found nowhere: the executable's folder
+    testing::write_file(dir / "crt-shaders.pak", std::string("x"));
+    EXPECT_EQ(find_pack_file(dir.path()), dir / "crt-shaders.pak");
+    EXPECT_EQ(find_pack_file(std::nullopt), std::filesystem::path("crt-shaders.pak"));
+}
+
+TEST(PackFind, StartUpLines) {
+    testing::TempDir dir;
+    auto missing = open_at_startup(dir.path());
+    EXPECT_FALSE(missing.pack);
+    EXPECT_TRUE(missing.log_line.starts_with("crt: no shader library (" + disc::path_text(dir / "crt-shaders.pak") + ": "))
+        << missing.log_line;
+    testing::write_file(dir / "crt-shaders.pak", test_bytes());
+    auto found = open_at_startup(dir.path());
+    ASSERT_TRUE(found.pack);
+    EXPECT_EQ(found.log_line, "crt: " + disc::path_text(dir / "crt-shaders.pak") + " (qv test shaders): 6 presets");
+    testing::write_file(dir / "crt-shaders.pak", std::string("QVCRTPAK\x02"));
+    EXPECT_EQ(open_at_startup(dir.path()).log_line,
+              "crt: no shader library (" + disc::path_text(dir / "crt-shaders.pak") + ": failed to fill whole buffer)");
+}
+
+TEST(PackFind, FindEntry) {
+    auto model = cp::test_pack();
+    model.entries.push_back({"test/scanline", 2, model.entries[0].preset});  // other/test/scanline
+    model.entries.push_back({"scanline", 2, model.entries[0].preset});       // other/scanline
+    model.entries.push_back({"other/scanline", 99, model.entries[0].preset});  // "/other/scanline"
+    auto pack = open_bytes(cp::write(model).bytes);
+    ASSERT_TRUE(pack);
+    const CrtPack& p = **pack;
+    struct Case {
+        std::string text;
+        std::optional<std::uint32_t> found;
+    } cases[] = {
+        {"  test/two-pass \t", 1},
+        {"two-pass", 1},
+        {"scanline", 0},              // the first entry of that name
+        {"test/scanline", 0},         // a full name wins over an entry named "test/scanline"
+        {"other/scanline", 7},        // the full name of entry 7 wins over entry 8's own name
+        {"/lost", 5},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"nothing", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(find_entry(p, c.text), c.found) << c.text;
+}
+
+TEST(PackRecords, Readers) {
+    std::vector<std::uint8_t> b{3, 0, 'k', 'e', 'y', 1, 0, 'v', 2, 0, 'a', 'b', 7};
+    Reader r{b};
+    auto opts = read_options(r, 1);
+    ASSERT_TRUE(opts);
+    EXPECT_EQ(*opts, (Options{{"key", "v"}}));
+    auto bind = read_bindings(r, 1);
+    ASSERT_TRUE(bind);
+    EXPECT_EQ(*bind, (Bindings{{"ab", 7}}));
+    EXPECT_EQ(r.left(), 0u);
+    EXPECT_EQ(read_u8(r).error(), "crt pack: truncated record");
+    Reader r2{b};
+    EXPECT_EQ(read_options(r2, 5).error(), "crt pack: truncated record");
+}
+
+TEST(PackPreset, LoadTwoPass) {
+    auto pack = open_bytes(test_bytes());
+    ASSERT_TRUE(pack);
+    auto preset = load_preset(**pack, 1, true);
+    ASSERT_TRUE(preset) << preset.error();
+    EXPECT_EQ(preset->name, "two-pass");
+    EXPECT_EQ(preset->category, "test");
+    ASSERT_EQ(preset->passes.size(), 2u);
+    const auto& p0 = preset->passes[0];
+    EXPECT_EQ(p0.name, "glow");
+    EXPECT_EQ(p0.options, (Options{{"alias", "Half"}, {"scale", "0.5"}, {"float_framebuffer", "true"}}));
+    EXPECT_EQ(std::string(p0.pixel_code.begin(), p0.pixel_code.end()), "placeholder ps_5_0 ps_glow");
+    EXPECT_EQ(std::string(p0.vertex_code.begin(), p0.vertex_code.end()), "placeholder vs_5_0 vs_main");
+    const auto& p1 = preset->passes[1];
+    ASSERT_EQ(p1.params.size(), 8u);
+    EXPECT_EQ(p1.params[5].name, "FrameCount");
+    EXPECT_EQ(p1.params[5].buffer, -1);  // stored as 0xFF
+    EXPECT_EQ(p1.params[4].offset, 112u);
+    EXPECT_EQ(p1.params[4].size, 16u);
+    EXPECT_EQ(p1.bindings.size(), 4u);
+    ASSERT_EQ(preset->textures.size(), 1u);
+    EXPECT_EQ(preset->textures[0].name, "Mask");
+    EXPECT_EQ(preset->textures[0].data, cp::mask_png());
+    ASSERT_EQ(preset->values.size(), 2u);
+    EXPECT_EQ(preset->values[1].name, "Unknown");
+
+    auto bare = load_preset(**pack, 1, false);
+    ASSERT_TRUE(bare);
+    EXPECT_TRUE(bare->passes[0].pixel_code.empty());
+    EXPECT_TRUE(bare->textures[0].data.empty());
+
+    auto empty = load_preset(**pack, 3, true);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->passes.empty());
+    EXPECT_EQ(load_preset(**pack, 6, false).error(), "crt pack: no such preset");
+}
+
+TEST(PackPreset, AdjustableParamsAndPassValues) {
+    auto pack = open_bytes(test_bytes());
+    ASSERT_TRUE(pack);
+    auto preset = load_preset(**pack, 1, false);
+    ASSERT_TRUE(preset);
+    auto rows = adjustable_params(*preset);
+    // Glow from pass 0 (range 0..2, value from the preset), MaskStrength; Glow of pass 1 skipped;
+    // FrameCount, sizes and MVP never; Unknown has no effect.
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].name, "Glow");
+    EXPECT_EQ(rows[0].maximum, 2.0f);
+    EXPECT_EQ(rows[0].value, 0.25f);
+    EXPECT_EQ(rows[0].description, "Glow");
+    EXPECT_EQ(rows[1].name, "MaskStrength");
+    EXPECT_EQ(rows[1].value, 0.5f);
+    auto values = pass_values(preset->passes[1].params, preset->values);
+    ASSERT_EQ(values.size(), 2u);  // MaskStrength, Glow (no FrameCount, no vectors)
+    EXPECT_EQ(values[0].name, "MaskStrength");
+    EXPECT_EQ(values[1].value, 0.25f);
+
+    CrtPreset nan;
+    nan.passes.resize(1);
+    CrtParam p{"N", "", -1, 0, 4, std::nanf(""), 1.0f, 0.5f, 0.1f};
+    CrtParam flat{"F", "", -1, 4, 4, 1.0f, 1.0f, 1.0f, 0.0f};
+    nan.passes[0].params = {p, flat};
+    auto nan_rows = adjustable_params(nan);
+    ASSERT_EQ(nan_rows.size(), 1u);
+    EXPECT_EQ(nan_rows[0].name, "N");
+}
+
+TEST(PackPreset, RefusedRecords) {
+    struct Case {
+        const char* what;
+        void (*damage)(cp::Pack&);
+        std::string error;
+    } cases[] = {
+        {"buffer 2", [](cp::Pack& p) { p.shaders[0].params[2].buffer = 2; },
+         "crt pack: scanline: parameter ScanlineDark: buffer 2 is neither the uniform block (0) nor the push block (-1)"},
+        {"block overflow", [](cp::Pack& p) { p.shaders[0].params[1].offset = 65530; },
+         "crt pack: scanline: parameter OutputSize: bytes 65530 to 65546 lie outside the 65536-byte block"},
+        {"binding slot 16", [](cp::Pack& p) { p.shaders[0].bindings[0].second = 16; },
+         "crt pack: scanline: texture Source: binding slot 16 is not below 16"},
+        {"shader record past the end", [](cp::Pack& p) { p.entries[0].preset.passes[0].shader = 99; },
+         "failed to fill whole buffer"},
+    };
+    for (const auto& c : cases) {
+        auto model = cp::test_pack();
+        c.damage(model);
+        auto pack = open_bytes(cp::write(model).bytes);
+        ASSERT_TRUE(pack) << c.what;
+        auto preset = load_preset(**pack, 0, false);
+        ASSERT_FALSE(preset) << c.what;
+        EXPECT_EQ(preset.error(), c.error) << c.what;
+    }
+}
+
+TEST(PackPreset, TruncatedRecordAndCodeRanges) {
+    auto w = cp::write(cp::test_pack());
+    auto pack = open_bytes(w.bytes);
+    ASSERT_TRUE(pack);
+    // Entry 1's record cut short by its index entry.
+    auto b = w.bytes;
+    auto model = cp::test_pack();
+    // The size field of entry 0 in the index: after source, categories and entry 0's name.
+    std::size_t at = w.layout.index_offset + 2 + model.source.size() + 4;
+    for (const auto& c : model.categories) at += 2 + c.size();
+    at += 4 + 2 + model.entries[0].name.size() + 2 + 4;
+    put32(b, at, 3);
+    auto cut = open_bytes(b);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(load_preset(**cut, 0, false).error(), "crt pack: truncated record");
+
+    // Code past the end: loads without code, fails with it.
+    model.shaders[0].vertex_code.clear();
+    auto w2 = cp::write(model);
+    auto code_at = w2.layout.shader_offsets[0] + 2 + model.shaders[0].name.size() + 2;
+    put32(w2.bytes, code_at, 0x7FFFFFFFu);
+    put32(w2.bytes, code_at + 4, 16);
+    auto far = open_bytes(w2.bytes);
+    ASSERT_TRUE(far);
+    EXPECT_TRUE(load_preset(**far, 0, false));
+    EXPECT_EQ(load_preset(**far, 0, true).error(), "failed to fill whole buffer");
+}
+
+}  // namespace
+}  // namespace qv::pack

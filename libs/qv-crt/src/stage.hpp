@@ -1,0 +1,106 @@
+// The CRT stage inside the backend's present: follows the configuration that the CRT page
+// publishes in CrtShared, loads the chosen preset into a chain (at most once per 180 ms of
+// changes), keeps its parameters in step, works out the output rectangle, runs the chain (or the
+// pass-through chain while the compare key is held), and serves snapshot requests. Messages for
+// the log collect in the stage; the backend takes them after every frame.
+//
+// The decisions are here; the GPU work goes through `StageGpu`, which the Direct3D 11 executor
+// (stage_win32) implements. Runs on the presenting thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chain.hpp"
+#include "shared.hpp"
+
+namespace qv::stage {
+
+using Clock = std::chrono::steady_clock;
+using chain::OutputRect;
+
+class StageGpu : public chain::Gpu {
+public:
+    // The built-in pass of that name with the pixel entry point ("ps_main", "ps_copy").
+    virtual std::expected<pack::PresetPass, std::string> builtin_pass(std::string name, const char* pixel_entry,
+                                                                      bool vertical) = 0;
+    // Writes the visible part of the rectangle of the back buffer as a PNG into the folder.
+    virtual std::expected<std::filesystem::path, std::string> take_snapshot(
+        chain::TextureId back_buffer, std::uint32_t back_width, std::uint32_t back_height, const OutputRect& rect,
+        const std::filesystem::path& folder, const std::string& shader) = 0;
+};
+
+// One presented frame as the backend hands it to the stage.
+struct Frame {
+    chain::TextureId picture = 0;
+    std::uint32_t picture_width = 0, picture_height = 0;
+    chain::TextureId back_buffer = 0;
+    std::uint32_t back_width = 0, back_height = 0;
+    std::uint32_t back_format = chain::kB8G8R8A8Unorm;
+    OutputRect picture_rect;  // where the backend would draw the picture itself
+    float gamma = 1.0f;       // the gamma the backend would apply
+    double time = 0;          // the runtime clock, seconds
+    Clock::time_point now{};
+};
+
+// Factors of the choice rows as the stage uses them.
+double aspect_factor(std::uint32_t row, float custom);
+double scale_factor(std::uint32_t row);
+// The rectangle of the back buffer the chain draws into, centred; limited to the back buffer
+// (a larger one is shrunk to fit, keeping its shape).
+OutputRect output_rect(const config::CrtConfig& config, std::uint32_t back_width, std::uint32_t back_height,
+                       const OutputRect& picture);
+// The render size the shader wants for a screen size.
+std::pair<std::uint32_t, std::uint32_t> wanted_size(std::uint32_t pixel_row, std::uint32_t width,
+                                                    std::uint32_t height);
+// "{}-{:04}{:02}{:02}-{:02}{:02}{:02}.png" base: after the last '/', "crt" when empty, every
+// character other than ASCII letters, digits and '-' as '_'.
+std::string sanitize_name(std::string_view shader);
+
+// The backend's INFO line for one of the stage's messages after a frame:
+// "{message} (output (x, y, w, h), input {w}x{h}, GPU textures {:.1} MB)".
+std::string log_line(std::string_view message, const OutputRect& output, std::uint32_t picture_width,
+                     std::uint32_t picture_height, std::uint64_t texture_bytes);
+
+class CrtStage {
+public:
+    CrtStage(StageGpu& gpu, std::shared_ptr<config::CrtShared> shared, Clock::time_point now = Clock::now());
+    ~CrtStage();
+    CrtStage(const CrtStage&) = delete;
+    CrtStage& operator=(const CrtStage&) = delete;
+
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> sync_config(std::uint32_t width, std::uint32_t height,
+                                                                       Clock::time_point now = Clock::now());
+    // True when the stage drew the frame into the back buffer.
+    bool render(const Frame& frame);
+    std::uint64_t texture_bytes() const;
+    std::vector<std::string> take_messages() { return std::exchange(messages_, {}); }
+    const OutputRect& output() const { return output_; }
+    const config::CrtConfig& config() const { return config_; }
+    bool has_preset_chain() const { return preset_.has_value(); }
+    bool has_passthrough_chain() const { return passthrough_.has_value(); }
+
+private:
+    void drop_chains();
+    void load();
+
+    StageGpu& gpu_;
+    std::shared_ptr<config::CrtShared> shared_;
+    std::optional<chain::CrtChain> preset_, passthrough_;
+    Clock::time_point last_change_;
+    config::CrtConfig config_;
+    std::optional<std::pair<std::string, bool>> loaded_key_;
+    std::uint64_t generation_seen_ = 0;
+    OutputRect output_;
+    std::vector<std::string> messages_;
+    bool attempted_ = false;
+};
+
+}  // namespace qv::stage

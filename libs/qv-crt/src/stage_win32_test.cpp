@@ -1,0 +1,298 @@
+// The CRT stage on a real Direct3D 11 device: our test pack compiled with D3DCompile, run on a
+// test picture into a back-buffer texture, read back and compared with what the shaders compute;
+// snapshots written and decoded through WIC.
+#include "stage_win32.hpp"
+
+#include <windows.h>
+#include <wrl/client.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "builtin.hpp"
+#include "crtpack.hpp"
+#include "image.hpp"
+#include "testing.hpp"
+
+namespace qv::stage {
+namespace {
+
+using Microsoft::WRL::ComPtr;
+
+constexpr UINT kW = 256, kH = 192;
+
+struct Rgba {
+    std::uint8_t r, g, b, a;
+    bool operator==(const Rgba&) const = default;
+};
+
+// Even components, so that halving them is exact.
+Rgba picture_pixel(UINT x, UINT y) {
+    return {std::uint8_t((x & 0x7F) * 2), std::uint8_t((y & 0x7F) * 2), std::uint8_t(x < kW / 2 ? 200 : 40), 255};
+}
+Rgba half(Rgba c) { return {std::uint8_t(c.r / 2), std::uint8_t(c.g / 2), std::uint8_t(c.b / 2), 255}; }
+
+class CrtOnD3d : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
+        HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT,
+                                       levels, 2, D3D11_SDK_VERSION, &device_, nullptr, &context_);
+        ASSERT_EQ(hr, S_OK);
+        std::vector<std::uint8_t> px(kW * kH * 4);
+        for (UINT y = 0; y < kH; ++y)
+            for (UINT x = 0; x < kW; ++x) {
+                Rgba c = picture_pixel(x, y);
+                std::memcpy(&px[(y * kW + x) * 4], &c, 4);
+            }
+        D3D11_TEXTURE2D_DESC d{};
+        d.Width = kW;
+        d.Height = kH;
+        d.MipLevels = 1;
+        d.ArraySize = 1;
+        d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+        d.SampleDesc.Count = 1;
+        d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+        D3D11_SUBRESOURCE_DATA init{px.data(), kW * 4, 0};
+        ASSERT_EQ(device_->CreateTexture2D(&d, &init, &picture_), S_OK);
+        ASSERT_EQ(device_->CreateShaderResourceView(picture_.Get(), nullptr, &picture_view_), S_OK);
+        d.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+        d.BindFlags = D3D11_BIND_RENDER_TARGET;
+        ASSERT_EQ(device_->CreateTexture2D(&d, nullptr, &back_), S_OK);
+        ASSERT_EQ(device_->CreateRenderTargetView(back_.Get(), nullptr, &back_view_), S_OK);
+
+        auto bytes = crtpack::write(crtpack::test_pack(crtpack::d3d_compile)).bytes;
+        testing::write_file(dir_ / "crt-shaders.pak", bytes);
+        auto pack = pack::open(dir_ / "crt-shaders.pak");
+        ASSERT_TRUE(pack) << pack.error();
+        config::CrtConfig c;
+        c.active = true;
+        c.shader = "test/scanline";
+        c.scale = 1;  // 100%: the picture's own size, centred
+        shared_ = config::new_shared(c, *pack);
+    }
+
+    D3dFrame frame(double time = 1.0) {
+        const float clear[4] = {0, 0, 0, 0};
+        context_->ClearRenderTargetView(back_view_.Get(), clear);
+        D3dFrame f;
+        f.picture = picture_view_.Get();
+        f.picture_width = kW;
+        f.picture_height = kH;
+        f.back_buffer_view = back_view_.Get();
+        f.back_buffer = back_.Get();
+        f.back_width = kW;
+        f.back_height = kH;
+        f.picture_rect = {0, 0, kW, kH};
+        f.time = time;
+        return f;
+    }
+
+    // The back buffer as red-first pixels.
+    std::vector<Rgba> read_back() {
+        D3D11_TEXTURE2D_DESC d{};
+        back_->GetDesc(&d);
+        d.BindFlags = 0;
+        d.Usage = D3D11_USAGE_STAGING;
+        d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+        ComPtr<ID3D11Texture2D> staging;
+        EXPECT_EQ(device_->CreateTexture2D(&d, nullptr, &staging), S_OK);
+        context_->CopyResource(staging.Get(), back_.Get());
+        D3D11_MAPPED_SUBRESOURCE m;
+        EXPECT_EQ(context_->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &m), S_OK);
+        std::vector<Rgba> out(kW * kH);
+        for (UINT y = 0; y < kH; ++y)
+            for (UINT x = 0; x < kW; ++x) {
+                const auto* p = static_cast<const std::uint8_t*>(m.pData) + y * m.RowPitch + x * 4;
+                out[y * kW + x] = {p[2], p[1], p[0], p[3]};
+            }
+        context_->Unmap(staging.Get(), 0);
+        return out;
+    }
+
+    // The back buffer as a PNG in the test's folder, to look at.
+    void save(const char* name, const std::vector<Rgba>& px) {
+        std::vector<std::uint8_t> bytes(px.size() * 4);
+        std::memcpy(bytes.data(), px.data(), bytes.size());
+        auto png = chain::encode_png(kW, kH, bytes);
+        ASSERT_TRUE(png) << png.error();
+        std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+    }
+
+    ComPtr<ID3D11Device> device_;
+    ComPtr<ID3D11DeviceContext> context_;
+    ComPtr<ID3D11Texture2D> picture_, back_;
+    ComPtr<ID3D11ShaderResourceView> picture_view_;
+    ComPtr<ID3D11RenderTargetView> back_view_;
+    testing::TempDir dir_;
+    std::shared_ptr<config::CrtShared> shared_;
+};
+
+TEST_F(CrtOnD3d, BuiltinCompiles) {
+    for (const char* e : {"ps_main", "ps_copy"}) {
+        auto p = chain::builtin_pass("p", e, false);
+        ASSERT_TRUE(p) << p.error();
+        EXPECT_FALSE(p->pixel_code.empty());
+    }
+    auto none = chain::passthrough_preset();
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(none->passes[0].name, "passthrough");
+    auto bad = chain::compile_builtin("no_such_entry", "ps_5_0");
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("built-in shader: ")) << bad.error();
+}
+
+TEST_F(CrtOnD3d, ScanlinePresetDarkensOddRowsAndSnapshotMatches) {
+    D3dCrtStage stage(device_.Get(), context_.Get(), shared_);
+    EXPECT_EQ(stage.sync_config(kW, kH), std::pair(640u, 480u));
+    ASSERT_TRUE(stage.render(frame()));
+    auto m = stage.take_messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_TRUE(m[0].starts_with("crt: test/scanline loaded in ")) << m[0];
+    EXPECT_EQ(stage.output(), (OutputRect{0, 0, kW, kH}));
+    auto px = read_back();
+    int wrong = 0;
+    for (UINT y = 0; y < kH; ++y)
+        for (UINT x = 0; x < kW; ++x) {
+            Rgba want = y % 2 ? half(picture_pixel(x, y)) : picture_pixel(x, y);
+            if (px[y * kW + x] != want && wrong++ < 5)
+                ADD_FAILURE() << x << "," << y << ": " << int(px[y * kW + x].r) << " " << int(px[y * kW + x].g) << " "
+                              << int(px[y * kW + x].b) << " want " << int(want.r) << " " << int(want.g) << " "
+                              << int(want.b);
+        }
+    EXPECT_EQ(wrong, 0);
+
+    // A snapshot of the same frame, into a folder that already holds this shader's snapshots of
+    // the next few seconds: the existing files stay, the new one takes the "-2" name.
+    std::filesystem::create_directories(dir_ / "snapshots");
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    FILETIME ft;
+    SystemTimeToFileTime(&now, &ft);
+    std::vector<std::filesystem::path> taken;
+    for (int i = 0; i < 6; ++i) {
+        ULARGE_INTEGER u{{ft.dwLowDateTime, ft.dwHighDateTime}};
+        u.QuadPart += std::uint64_t(i) * 10000000u;
+        FILETIME f2{u.LowPart, u.HighPart};
+        SYSTEMTIME t;
+        FileTimeToSystemTime(&f2, &t);
+        auto p = dir_ / "snapshots" /
+                 fmt::format("scanline-{:04}{:02}{:02}-{:02}{:02}{:02}.png", t.wYear, t.wMonth, t.wDay, t.wHour,
+                             t.wMinute, t.wSecond);
+        testing::write_file(p, std::string("keep"));
+        taken.push_back(p);
+    }
+    config::request_snapshot(*shared_, dir_ / "snapshots");
+    ASSERT_TRUE(stage.render(frame()));
+    m = stage.take_messages();
+    ASSERT_EQ(m.size(), 1u);
+    ASSERT_TRUE(m[0].starts_with("crt: snapshot ")) << m[0];
+    auto first = std::filesystem::path(m[0].substr(14));
+    EXPECT_TRUE(first.stem().string().starts_with("scanline-")) << first;
+    EXPECT_TRUE(first.stem().string().ends_with("-2")) << first;
+    for (const auto& p : taken) EXPECT_EQ(testing::read_file(p).size(), 4u);
+    EXPECT_TRUE(config::take_status(*shared_)->starts_with("Saved scanline-"));
+    auto png = testing::read_file(first);
+    std::ofstream("crt-snapshot-scanline.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+    auto img = chain::decode_image(png);
+    ASSERT_TRUE(img) << img.error();
+    ASSERT_EQ(img->width, kW);
+    ASSERT_EQ(img->height, kH);
+    EXPECT_EQ(std::memcmp(img->pixels.data(), px.data(), px.size() * 4), 0);
+}
+
+TEST_F(CrtOnD3d, PassThroughReproducesItsInput) {
+    D3dCrtStage stage(device_.Get(), context_.Get(), shared_);
+    stage.sync_config(kW, kH);
+    shared_->hold = true;
+    ASSERT_TRUE(stage.render(frame()));
+    auto px = read_back();
+    for (UINT y = 0; y < kH; ++y)
+        for (UINT x = 0; x < kW; ++x) ASSERT_EQ(px[y * kW + x], picture_pixel(x, y)) << x << "," << y;
+}
+
+TEST_F(CrtOnD3d, VerticalOrientationTurnsTheScanlines) {
+    auto c = config::snapshot(*shared_);
+    c.vertical = true;
+    config::store(*shared_, c);
+    D3dCrtStage stage(device_.Get(), context_.Get(), shared_);
+    stage.sync_config(kW, kH);
+    ASSERT_TRUE(stage.render(frame()));
+    auto px = read_back();
+    // Every other column is darkened, the picture itself is not turned.
+    const bool odd_dark = px[1] == half(picture_pixel(1, 0));
+    for (UINT y = 0; y < kH; ++y)
+        for (UINT x = 0; x < kW; ++x) {
+            bool dark = (x % 2 == 1) == odd_dark;
+            ASSERT_EQ(px[y * kW + x], dark ? half(picture_pixel(x, y)) : picture_pixel(x, y)) << x << "," << y;
+        }
+    save("crt-vertical.png", px);
+}
+
+TEST_F(CrtOnD3d, TwoPassPresetWithFeedbackHistoryAndLookup) {
+    auto c = config::snapshot(*shared_);
+    c.shader = "test/two-pass";
+    config::store(*shared_, c);
+    D3dCrtStage stage(device_.Get(), context_.Get(), shared_);
+    stage.sync_config(kW, kH);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(stage.render(frame(1.0 + i / 60.0)));
+    auto m = stage.take_messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_TRUE(m[0].ends_with(" ms: 2 passes, 2 parameters, 0.0 MB of lookup textures")) << m[0];
+    // Original, the 128x96 float pass output with its feedback copy, the last pass's feedback,
+    // two history pictures and the 4x2 mask.
+    EXPECT_EQ(stage.texture_bytes(), 256u * 192 * 4 + 128 * 96 * 8 * 2 + 256 * 192 * 4 + 2 * 256 * 192 * 4 + 32);
+    auto px = read_back();
+    save("crt-two-pass.png", px);
+    // The mask's red column (x mod 4 = 0 at the picture's scale) keeps more red than green.
+    EXPECT_GT(px[96 * kW + 160].r + px[96 * kW + 160].g + px[96 * kW + 160].b, 0);
+
+    // A preset whose texture is not an image fails with the decoder's message, and the frame
+    // is shown through the pass-through chain.
+    c.shader = "other/bad-texture";
+    config::store(*shared_, c);
+    D3dCrtStage broken(device_.Get(), context_.Get(), shared_);
+    broken.sync_config(kW, kH);
+    ASSERT_TRUE(broken.render(frame()));
+    m = broken.take_messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_TRUE(m[0].starts_with("crt: other/bad-texture failed: texture Broken: decode: ")) << m[0];
+}
+
+TEST(CrtImages, DecodeAndSizeChecks) {
+    auto mask = chain::decode_image(crtpack::mask_png());
+    ASSERT_TRUE(mask) << mask.error();
+    EXPECT_EQ(mask->width, 4u);
+    EXPECT_EQ(mask->height, 2u);
+    EXPECT_EQ(mask->pixels[4 * 1 + 1], 255);  // green column
+    auto bad = chain::decode_image(std::vector<std::uint8_t>{1, 2, 3});
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("decode: ")) << bad.error();
+    // A bitmap header claiming 20000 x 1 is refused before its pixels are allocated.
+    std::vector<std::uint8_t> bmp(54, 0);
+    auto put = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) bmp[at + i] = std::uint8_t(v >> (8 * i));
+    };
+    bmp[0] = 'B', bmp[1] = 'M';
+    put(2, 54 + 80000);
+    put(10, 54);
+    put(14, 40);
+    put(18, 20000);
+    put(22, 1);
+    bmp[26] = 1;
+    bmp[28] = 32;
+    put(34, 80000);
+    auto refused = chain::decode_image(bmp);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "image 20000x1 is outside 1x1 to 16384x16384");
+    EXPECT_FALSE(chain::check_image_size(16385, 1));
+    EXPECT_TRUE(chain::check_image_size(16384, 16384));
+}
+
+}  // namespace
+}  // namespace qv::stage

@@ -1,0 +1,187 @@
+#include "diagnostics_runtime.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "glide/glide.hpp"
+#include "glide/interp.hpp"
+#include "guest/env.hpp"
+#include "guest/log.hpp"
+#include "guest/mem.hpp"
+#include "loadtrace.hpp"
+#include "process.hpp"
+#include "runtime_view.hpp"
+#include "symbols.hpp"
+#include "thread.hpp"
+
+namespace qv::diagnostics_runtime {
+namespace {
+
+// The world export's state. Everything here is touched on the "guest" thread only (the
+// frame-start hook and the verification hook), and by the installer before it starts.
+struct WorldDump {
+    std::optional<worldexport::DumpSwitch> config;
+    uint64_t race_frames = 0;
+    uint64_t countdown = 0;
+    std::optional<verify::VerifyState> verification;
+    bool exported = false;
+    std::optional<world::GameWorld> world;  // the last export's world, for the verification
+    uint32_t generation = 0;
+};
+WorldDump g_dump;
+
+void write_verification(const verify::VerifyState& state) {
+    const auto text = verify::report(state);
+    (void)worldexport::write_file(std::filesystem::path(g_dump.config->folder) / "verify.txt", text);
+    if (log::enabled(log::Info)) log::info("world dump: verification of {} parts written", state.parts);
+}
+
+// The sampler's state, shared by the sampling thread and the report: absent until it starts.
+struct Samples {
+    std::mutex mutex;
+    std::optional<sampler::SampleState> state;
+};
+std::shared_ptr<Samples> g_samples;
+
+void sample_loop(std::shared_ptr<Samples> samples, platform::ThreadHandle guest) {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        // Between the suspension and the resumption nothing allocates or locks: the game's
+        // thread may hold the heap's lock.
+        if (!guest.suspend()) return;
+        const auto regs = guest.try_get_registers();
+        const bool extra = interp::drawing_between();
+        if (!guest.try_resume()) return;
+        std::lock_guard lock(samples->mutex);
+        if (!samples->state) return;
+        if (regs) sampler::add_sample(*samples->state, regs->eip, extra);
+    }
+}
+
+template <size_t N>
+void load_trace_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs& regs, uint32_t context) noexcept {
+    if (log::enabled(log::Info)) {
+        const runtime_view::MachineView view(machine);
+        loadtrace::CallRegisters call{regs.eax, regs.edx, regs.ebx, 0};
+        if (mem::is_readable(regs.site_esp(), 4)) call.return_address = *mem::guest_ptr<uint32_t>(regs.site_esp());
+        log::info("{}", loadtrace::line(view, loadtrace::kRoutines[N], call, glide::frame_counter().value_or(0)));
+    }
+    action = hooks::HookAction::Continue(context);
+}
+
+template <size_t... N>
+constexpr std::array<hooks::HookHandler, sizeof...(N)> trace_handlers(std::index_sequence<N...>) {
+    return {&load_trace_hook<N>...};
+}
+
+}  // namespace
+
+std::expected<void, std::string> install_verify_hook(runtime::Machine& machine) {
+    g_dump = WorldDump{};
+    g_dump.config = worldexport::parse_switch(env::read("QV_DUMP_WORLD"));
+    if (!g_dump.config) return {};
+    return hooks::install_hook(machine, "world dump (verification)", verify::kHookLink, &verify_hook);
+}
+
+void install_dump_frame(runtime::Machine& machine) {
+    if (g_dump.config) machine.frame_start_after.push_back(&dump_frame);
+}
+
+void dump_frame(runtime::Machine& machine) {
+    if (!g_dump.config) return;
+    const auto& config = *g_dump.config;
+    // 2. The verification's countdown.
+    if (g_dump.verification) {
+        const auto step = worldexport::count_down(g_dump.countdown);
+        if (step != worldexport::VerifyStep::None) write_verification(*g_dump.verification);
+        if (step == worldexport::VerifyStep::Final) g_dump.verification.reset();
+    }
+    // 3-6. The trigger.
+    ++g_dump.race_frames;
+    const uint64_t game_frame = machine.glide ? machine.glide->frame_counter : 0;
+    const auto camera = mem::try_link_to_host(machine.image.link_map, world::kCameraPointer);
+    if (!camera || !mem::is_readable(*camera, 4)) return;
+    if (!worldexport::export_due(g_dump.exported, *mem::guest_ptr<uint32_t>(*camera), game_frame, config.trigger)) return;
+    // 7-9. One attempt per run.
+    g_dump.exported = true;
+    const runtime_view::MachineView view(machine);
+    runtime_view::RuntimeLog log;
+    auto world = worldexport::run(view, {g_dump.race_frames, game_frame, config.folder}, log);
+    if (!world) {
+        if (log::enabled(log::Warn)) log::warn("world dump: {}", world.error());
+        return;
+    }
+    g_dump.verification = verify::start(world->objects);
+    g_dump.countdown = config.frames;
+    g_dump.world = std::move(*world);
+    ++g_dump.generation;
+}
+
+void verify_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs&, uint32_t context) noexcept {
+    if (g_dump.verification) {
+        const runtime_view::MachineView view(machine);
+        guestview::ReadableRanges ranges(view);
+        verify::on_part(*g_dump.verification, g_dump.world ? &*g_dump.world : nullptr, ranges);
+    }
+    action = hooks::HookAction::Continue(context);
+}
+
+const verify::VerifyState* verification() { return g_dump.verification ? &*g_dump.verification : nullptr; }
+const world::GameWorld* exported_world() { return g_dump.world ? &*g_dump.world : nullptr; }
+
+void install_load_trace(runtime::Machine& machine) {
+    if (!loadtrace::enabled(env::read("QV_TRACE_LOADS"))) return;
+    static constexpr auto handlers = trace_handlers(std::make_index_sequence<loadtrace::kRoutines.size()>{});
+    for (size_t i = 0; i < loadtrace::kRoutines.size(); ++i) {
+        const auto& routine = loadtrace::kRoutines[i];
+        (void)hooks::install_hook(machine, fmt::format("load trace {}", routine.name), routine.link, handlers[i]);
+    }
+}
+
+void install_sampler(runtime::Machine& machine) {
+    g_samples.reset();
+    if (!env::read("QV_SAMPLE")) return;
+    machine.guest_started.push_back([](runtime::Machine&, const platform::ThreadHandle& guest) {
+        auto samples = std::make_shared<Samples>();
+        samples->state.emplace();
+        g_samples = samples;
+        auto thread = platform::start_thread("sampler", 64 * 1024, [samples, guest] { sample_loop(samples, guest); });
+        if (!thread) runtime::stop_process("failed to spawn thread");
+        thread->detach();
+    });
+    machine.exit_reports.push_back(&sampler_report);
+}
+
+sampler::Locator locator(const runtime::Machine& machine) {
+    sampler::Locator l;
+    l.image_base = machine.image.base;
+    l.image_size = machine.image.span;
+    l.arena_base = machine.arena.base;
+    l.arena_size = machine.arena.size;
+    for (const auto& e : machine.image.link_map) l.links.push_back({e.link_base, e.host_base, e.size});
+    l.module_address_text = &platform::module_address_text;
+#if defined(_WIN32)
+    l.symbol = &symbols::name_of;
+#endif
+    return l;
+}
+
+void sampler_report(runtime::Machine& machine) {
+    const auto samples = g_samples;
+    if (!samples) return;
+    const uint64_t top = sampler::top_count(env::read("QV_SAMPLE_TOP"));
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(samples->mutex);
+        if (!samples->state) return;
+        lines = sampler::report_lines(*samples->state, top, locator(machine));
+    }
+    for (const auto& line : lines) log::info("{}", line);
+}
+
+}  // namespace qv::diagnostics_runtime

@@ -1,0 +1,75 @@
+// The world export of QV_DUMP_WORLD: its switch (FOLDER[,FRAME[,FRAMES]]), and one snapshot of
+// the race world as the game holds it: `world.txt` (what the world tables hold, the models,
+// cells and objects, what was exported, where objects stand against the track and which float
+// over nothing), `world.obj` (every exported polygon in world coordinates) and `world_top.bmp`
+// (the top view), all built in memory and written into one folder.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "guestview.hpp"
+#include "sink.hpp"
+#include "topview.hpp"
+#include "world.hpp"
+
+namespace qv::worldexport {
+
+// Link addresses the report reads besides the world tables.
+inline constexpr uint32_t kEyeLink = 0x82454;  // three dwords: the camera position
+inline constexpr uint32_t kInstancedListLink = 0x12F478;
+
+struct DumpSwitch {
+    std::string folder;
+    uint64_t trigger = 1700;  // the game frame from which the export runs
+    uint64_t frames = 1;      // frames of verification after it, never 0
+};
+
+// The switch from the variable's value; none when unset.
+std::optional<DumpSwitch> parse_switch(std::optional<std::string_view> value);
+
+// The verification's step at a frame start: the countdown goes down by one (staying at 0); the
+// final report comes when it was below 2, an intermediate one whenever it reaches a multiple
+// of 200.
+enum class VerifyStep : uint8_t { None, Intermediate, Final };
+VerifyStep count_down(uint64_t& countdown);
+
+// Whether the export runs at this frame start: once per run, when the camera is set and the
+// game frame has reached the trigger.
+inline bool export_due(bool exported, uint32_t camera, uint64_t game_frame, uint64_t trigger) {
+    return !exported && camera != 0 && game_frame >= trigger;
+}
+
+struct ExportInfo {
+    uint64_t race_frame = 0;
+    uint64_t game_frame = 0;
+    std::filesystem::path folder;
+};
+
+struct ExportFiles {
+    std::string txt;  // up to and with the top view's lines ("dump took" is added by `run`)
+    std::string obj;
+    topview::TopView top;
+};
+
+// Builds the three files of a world read with its grid rows; every further read goes through
+// the same ranges.
+ExportFiles build(const world::GameWorld& world, guestview::ReadableRanges& ranges, const ExportInfo& info);
+
+// The whole export: reads the world, creates the folder, writes world_top.bmp (errors ignored),
+// world.txt (with the time it took) and world.obj; logs "world dump: {} objects, {} cells -> {}".
+// Returns the world read, or the reader's or the system's error text.
+std::expected<world::GameWorld, std::string> run(const guestview::GuestView& view, const ExportInfo& info,
+                                                 sink::Sink& log);
+
+// Writes a file in one piece (a temporary file renamed over the old one); the system's error
+// text on failure.
+std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace qv::worldexport
