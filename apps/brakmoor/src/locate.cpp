@@ -69,7 +69,6 @@ struct Root {
         auto r = resolved(entry.path());
         return r && within(*r, real);
     }
-    bool keeps(const fs::path& p) const { return keeps(fs::directory_entry(p)); }
 };
 
 // The entry of a folder whose name equals `name` ASCII case-insensitively (the exact name
