@@ -14,6 +14,10 @@
 #include "iso9660.hpp"
 #include "settings.hpp"
 
+#if defined(_WIN32)
+#include "win32/win32.hpp"
+#endif
+
 namespace qv::game_cfg {
 namespace {
 
@@ -38,6 +42,15 @@ std::uint32_t get_u32(std::span<const std::uint8_t> image, std::size_t offset) {
 }
 
 std::string text(const fs::path& p) { return settings::path_text(p); }
+
+// The system's text for an error code; on Windows taken in UTF-16 and converted, never through
+// the ANSI code page.
+std::string error_text(const std::error_code& ec) {
+#if defined(_WIN32)
+    if (ec.category() == std::system_category()) return platform::win32::error_text(static_cast<DWORD>(ec.value()));
+#endif
+    return ec.message();
+}
 
 }  // namespace
 
@@ -140,7 +153,7 @@ std::expected<std::array<std::uint8_t, kBindingCount>, std::string> prepare_game
     const fs::path folder = data_folder / "C" / "QV";
     std::error_code ec;
     fs::create_directories(folder / "CONFIG", ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(error_text(ec));
 
     // BRAKMOOR.CFG: the player's own file is kept; a missing one, or an empty one that a cut
     // write left behind, is written.
