@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <numbers>
 
 namespace qv::test_scene {
@@ -64,7 +65,7 @@ std::vector<uint8_t> grass(Random& rng, std::array<uint32_t, 256>& palette) {
     for (int y = 0; y < 256; ++y) {
         for (int x = 0; x < 256; ++x) {
             const int n = int(rng.step() & 63);
-            const int w = int(std::sin(0.09f * float(x)) * std::cos(0.07f * float(y)) * 60.0f);
+            const int w = int(stable_sin(0.09f * float(x)) * stable_cos(0.07f * float(y)) * 60.0f);
             const int v = ((y >> 1) & 63) == 0 ? n + w + 6 : n + w + 96 - (((x >> 1) & 63) == 0 ? 90 : 0);
             out.push_back(uint8_t(std::clamp(v, 0, 255)));
         }
@@ -103,7 +104,7 @@ std::vector<uint8_t> sign(uint32_t k, uint32_t w, uint32_t h) {
     for (uint32_t y = 0; y < h; ++y) {
         for (uint32_t x = 0; x < w; ++x) {
             const float u = float(x) / float(w), v = float(y) / float(h);
-            const float m = 0.08f * u * std::sin(9.0f * u + float(k) * 6.2831855f * 0.125f) + v;
+            const float m = 0.08f * u * stable_sin(9.0f * u + float(k) * 6.2831855f * 0.125f) + v;
             uint8_t i = m < 0.33f ? 1 : m < 0.66f ? 0 : 2;
             if (m > 0.86f && u < float(k + 1) / 8.0f) i = 3;
             out.push_back(i);
@@ -170,8 +171,45 @@ std::array<std::array<float, 3>, 3> yawed(float a, float b, float c, float cs, f
 
 }  // namespace
 
+namespace {
+// Sine and cosine of r in [-pi/4, pi/4] (the classic minimax kernels).
+double kernel_sin(double r) {
+    const double z = r * r;
+    const double p = -1.66666666666666324348e-01 +
+                     z * (8.33333333332248946124e-03 +
+                          z * (-1.98412698298579493134e-04 +
+                               z * (2.75573137070700676789e-06 + z * (-2.50507602534068634195e-08 + z * 1.58969099521155010221e-10))));
+    return r + r * z * p;
+}
+double kernel_cos(double r) {
+    const double z = r * r;
+    const double p = 4.16666666666666019037e-02 +
+                     z * (-1.38888888888741095749e-03 +
+                          z * (2.48015872894767294178e-05 +
+                               z * (-2.75573143513906633035e-07 + z * (2.08757232129817482790e-09 + z * -1.13596475577881948265e-11))));
+    const double hz = 0.5 * z, w = 1.0 - hz;
+    return w + (((1.0 - w) - hz) + z * z * p);
+}
+// x = n pi/2 + r: the kernel's value for the quadrant (n + shift).
+double quadrant(double x, int shift) {
+    if (!std::isfinite(x)) return std::numeric_limits<double>::quiet_NaN();
+    const double n = std::nearbyint(x * 0.636619772367581382433);
+    const double r = ((x - n * 1.57079632673412561417e+00) - n * 6.07710050630396597660e-11) - n * 2.02226624879595063154e-21;
+    const auto q = (static_cast<int64_t>(std::fmod(n, 4.0)) + 4 + shift) & 3;
+    switch (q) {
+        case 0: return kernel_sin(r);
+        case 1: return kernel_cos(r);
+        case 2: return -kernel_sin(r);
+        default: return -kernel_cos(r);
+    }
+}
+}  // namespace
+
+double stable_sin(double x) { return quadrant(x, 0); }
+double stable_cos(double x) { return quadrant(x, 1); }
+
 double terrain_height(double x, double z) {
-    return 180.0 * std::sin(0.00031 * x) * std::cos(0.00027 * z) + 60.0 * std::sin(0.0011 * x + 0.0007 * z);
+    return 180.0 * stable_sin(0.00031 * x) * stable_cos(0.00027 * z) + 60.0 * stable_sin(0.0011 * x + 0.0007 * z);
 }
 
 double path_distance(double x, double z) {
@@ -245,10 +283,10 @@ scene::SceneMesh sphere_mesh(uint32_t material, uint32_t segments, bool inward) 
         const float phi = float(i) * 3.1415927f * 0.0625f;
         for (uint32_t j = 0; j <= n; ++j) {
             const float theta = float(j) * 6.2831855f / float(n);
-            const double sp = std::sin(double(phi));
+            const double sp = stable_sin(double(phi));
             scene::SceneVertex v;
-            v.position = {float(std::cos(double(theta)) * sp * 0.5), float(std::cos(double(phi)) * 0.5),
-                          float(std::sin(double(theta)) * sp * 0.5)};
+            v.position = {float(stable_cos(double(theta)) * sp * 0.5), float(stable_cos(double(phi)) * 0.5),
+                          float(stable_sin(double(theta)) * sp * 0.5)};
             const float s = inward ? -2.0f : 2.0f;
             v.normal = {v.position[0] * s, v.position[1] * s, v.position[2] * s};
             v.uv = {4.0f * float(j) / float(n), 2.0f * float(i) / 16.0f};
@@ -270,8 +308,8 @@ std::vector<uint8_t> cloud_texels(uint32_t first, uint32_t end) {
     std::vector<uint8_t> out;
     for (uint32_t t = first; t < end; ++t) {
         const float x = float(t % 256), y = float(t / 256);
-        const float v = std::sin(0.13f * x + 0.05f * y) * 0.5f + std::sin(0.05f * x) * std::cos(0.11f * y) +
-                        std::cos(0.021f * x - 0.037f * y) * 0.7f;
+        const float v = stable_sin(0.13f * x + 0.05f * y) * 0.5f + stable_sin(0.05f * x) * stable_cos(0.11f * y) +
+                        stable_cos(0.021f * x - 0.037f * y) * 0.7f;
         out.push_back(byte_of(v * 40.0f + 170.0f));
     }
     return out;
@@ -367,10 +405,10 @@ std::vector<scene::TextureEntry> textures() {
 
     std::vector<uint8_t> sky;  // 20
     for (uint32_t y = 0; y < 256; ++y) {
-        const float t = float(y) / 255.0f, c = std::cos(0.05f * float(y));
+        const float t = float(y) / 255.0f, c = stable_cos(0.05f * float(y));
         for (uint32_t x = 0; x < 256; ++x) {
             const float a = 2.0f * std::numbers::pi_v<float> * float(x) / 256.0f;
-            const float k = std::max(std::sin(5.0f * a + 0.03f * float(y)) * 0.6f + std::sin(3.0f * a) * c, 0.0f) * t;
+            const float k = std::max(stable_sin(5.0f * a + 0.03f * float(y)) * 0.6f + stable_sin(3.0f * a) * c, 0.0f) * t;
             const auto r = uint32_t(std::min(14.0f * k + 6.0f + 14.0f * t, 31.0f));
             const auto g = uint32_t(std::min(26.0f * k + 20.0f + 30.0f * t, 63.0f));
             const auto b = uint32_t(std::min(6.0f * k + 22.0f + 8.0f * t, 31.0f));
@@ -455,7 +493,7 @@ TestScene build(const TestFeatures& features) {
     };
     const auto angle = [&] {
         const double t = rng.uniform() * kTau;
-        return std::pair{float(std::cos(t)), float(std::sin(t))};
+        return std::pair{float(stable_cos(t)), float(stable_sin(t))};
     };
     const auto place = [&](double x, double y, double z, std::array<std::array<float, 3>, 3> basis, uint32_t mesh,
                            int32_t phase = 0, std::array<float, 2> scroll = {}) {
@@ -507,8 +545,8 @@ TestScene build(const TestFeatures& features) {
     for (uint32_t i = 0; i < 720; ++i) {
         const double a0 = kTau * i / 720.0, a1 = kTau * (i + 0.5) / 720.0;
         for (double k : {0.985, 1.015}) {
-            const double p0x = k * 20000.0 * std::cos(a0), p0z = k * 16000.0 * std::sin(a0);
-            const double p1x = k * 20000.0 * std::cos(a1), p1z = k * 16000.0 * std::sin(a1);
+            const double p0x = k * 20000.0 * stable_cos(a0), p0z = k * 16000.0 * stable_sin(a0);
+            const double p1x = k * 20000.0 * stable_cos(a1), p1z = k * 16000.0 * stable_sin(a1);
             const double dx = p1x - p0x, dz = p1z - p0z, len = std::sqrt(dx * dx + dz * dz);
             const double nx = 25.0 * -dz / len, nz = 25.0 * dx / len;
             const auto base = static_cast<uint32_t>(marks.vertices.size());
@@ -520,8 +558,8 @@ TestScene build(const TestFeatures& features) {
         }
         if (i % 6 == 0) {
             const double b = a0 + std::numbers::pi / 2.0;
-            const auto cb = float(std::cos(b)), sb = float(std::sin(b));
-            const double px = 21200.0 * std::cos(a0), pz = 16960.0 * std::sin(a0);
+            const auto cb = float(stable_cos(b)), sb = float(stable_sin(b));
+            const double px = 21200.0 * stable_cos(a0), pz = 16960.0 * stable_sin(a0);
             sc.statics.push_back(make_static({px + ox, terrain_height(px, pz), pz + oz},
                                              {{{900.0f * cb, 0.0f, -sb}, {0.0f, 160.0f, 0.0f}, {900.0f * sb, 0.0f, cb}}}, 1035));
         }
@@ -537,7 +575,7 @@ TestScene build(const TestFeatures& features) {
         const double f = 1.0 + (j % 2 ? -off : off);
         const auto s = float(rng.uniform() * 180 + 80);
         const double p = rng.uniform() * kTau, w = rng.uniform() * 4 - 2;
-        const double x = f * 20000.0 * std::cos(a), z = f * 16000.0 * std::sin(a);
+        const double x = f * 20000.0 * stable_cos(a), z = f * 16000.0 * stable_sin(a);
         const bool ball = j % 10 == 9;
         const uint32_t mesh = ball ? 1031 : j % 7 == 3 ? 1027 : 1024 + j % 3;
         ts.objects.push_back({x, terrain_height(x, z), z, p, w, s, s, s, mesh, uint8_t(ball ? 1 : 0)});

@@ -42,6 +42,13 @@ struct TestScene {
     TestFeatures features;
 };
 
+// sin and cos of the scene's generators and animation: the same bits on every platform (the C
+// library's functions differ between the 32-bit and the 64-bit builds), within an ulp or two.
+double stable_sin(double x);
+double stable_cos(double x);
+inline float stable_sin(float x) { return float(stable_sin(double(x))); }
+inline float stable_cos(float x) { return float(stable_cos(double(x))); }
+
 // The terrain height at (x, z) relative to the scene origin.
 double terrain_height(double x, double z);
 // Distance of (x, z) from the camera path, an ellipse of radii 20000 and 16000.

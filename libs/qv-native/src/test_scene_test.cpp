@@ -163,7 +163,7 @@ TEST(TestScene, RebuildsByteForByte) {
     const auto again = build({});
     EXPECT_EQ(fingerprint(again), fingerprint(full()));
     // The same value on every build, 32-bit and 64-bit alike.
-    EXPECT_EQ(fingerprint(full()), 0xc3fe68b4f1222745ull) << std::hex << fingerprint(full());
+    EXPECT_EQ(fingerprint(full()), 0xa422b3e613706c01ull) << std::hex << fingerprint(full());
 }
 
 }  // namespace
