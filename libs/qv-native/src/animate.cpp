@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <fmt/format.h>
 #include <numbers>
 #include <string>
 
@@ -198,6 +200,54 @@ void animate(const test_scene::TestScene& scene, double t, native::FrameData& fr
         lists[i].ranges = {{0, static_cast<uint32_t>(lists[i].indices.size()), materials[i]}};
         frame.extra_instances.push_back({{kOriginX, 0.0, kOriginZ}, std::move(lists[i])});
     }
+}
+
+AnimatedTestScene::AnimatedTestScene(test_scene::TestScene scene, d3d::LogSink log, std::function<Clock::time_point()> now)
+    : scene_(std::move(scene)), log_(std::move(log)), now_(std::move(now)) {}
+
+const native::FrameData& AnimatedTestScene::animate(double seconds) {
+    if (!period_start_) period_start_ = now_();
+    animate::animate(scene_, seconds, frame_);
+    ++frames_;
+    return frame_;
+}
+
+std::string timing_line(const d3d::TestTiming& t, d3d::Size size, std::string_view suffix, uint64_t frames, double e) {
+    const auto avg = [](const d3d::TimingStat& s) { return s.count ? s.sum / double(s.count) : 0.0; };
+    const double per = t.build.count ? 1.0 / double(t.build.count) : 0.0;
+    return fmt::format("native test{}: {}x{}: {} frames in {:.2f} s = {:.1f} fps shown; per frame: build {:.3f} ms, "
+                       "submit {:.3f} ms (max {:.3f}), GPU {:.3f} ms (max {:.3f}, {} samples), {:.0f} draws, {:.0f} triangles",
+                       suffix, size.width, size.height, frames, e, double(frames) / std::max(e, 1e-9), avg(t.build),
+                       avg(t.submit), t.submit.max, avg(t.gpu), t.gpu.max, t.gpu.count, double(t.draws) * per,
+                       double(t.triangles) * per);
+}
+
+void AnimatedTestScene::report_timing(const d3d::TestTiming& timing, d3d::Size size, std::string_view suffix) {
+    if (!period_start_) return;
+    const auto now = now_();
+    const double e = std::chrono::duration<double>(now - *period_start_).count();
+    if (log_) log_(2, timing_line(timing, size, suffix, frames_, e));
+    period_start_ = now;
+    frames_ = 0;
+}
+
+std::optional<d3d::NativeTestSetup> test_setup_from_env(d3d::LogSink log) {
+    const auto mode = parse_mode(std::getenv("QV_NATIVE_TEST"));
+    if (!mode) return std::nullopt;
+    const auto start = std::chrono::steady_clock::now();
+    auto scene = test_scene::features_from_env();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (log) {
+        log(2, fmt::format("native test: {} mode, synthetic scene built in {:.1f} ms ({} textures, {} materials, {} meshes, "
+                           "{} static instances)",
+                           mode_name(*mode), ms, scene.scene.textures.size(), scene.scene.materials.size(),
+                           scene.scene.meshes.size(), scene.scene.statics.size()));
+    }
+    d3d::NativeTestSetup setup;
+    setup.mode = *mode == TestMode::Over ? d3d::NativeTestMode::Over : d3d::NativeTestMode::Replace;
+    if (const auto bench = parse_bench(std::getenv("QV_NATIVE_BENCH"))) setup.bench_frames = *bench;
+    setup.scene = std::make_unique<AnimatedTestScene>(std::move(scene), std::move(log));
+    return setup;
 }
 
 }  // namespace qv::animate

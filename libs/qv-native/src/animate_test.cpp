@@ -128,3 +128,36 @@ TEST(Animate, MovingObjects) {
 
 }  // namespace
 }  // namespace qv::animate
+
+namespace qv::animate {
+namespace {
+
+TEST(Animate, TestSceneForTheBackend) {
+    using Clock = AnimatedTestScene::Clock;
+    Clock::time_point now{};
+    std::vector<std::string> lines;
+    AnimatedTestScene s(test_scene::build({}), [&](int, const std::string& l) { lines.push_back(l); },
+                        [&] { return now; });
+    d3d::TestTiming t;
+    s.report_timing(t, {640, 480}, "");
+    EXPECT_TRUE(lines.empty());  // no period before the first frame
+    EXPECT_EQ(s.animate(2.0).anim_clock, 4096u);
+    s.animate(2.5);
+    now += std::chrono::milliseconds(5000);
+    t.build.add(1.0);
+    t.build.add(3.0);
+    t.submit.add(0.5);
+    t.submit.add(1.5);
+    t.draws = 100;
+    t.triangles = 1001;
+    s.report_timing(t, {640, 480}, " bench");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              "native test bench: 640x480: 2 frames in 5.00 s = 0.4 fps shown; per frame: build 2.000 ms, submit 1.000 ms "
+              "(max 1.500), GPU 0.000 ms (max 0.000, 0 samples), 50 draws, 500 triangles");
+    EXPECT_EQ(s.view_count(), 2u);
+    EXPECT_EQ(s.scene().statics.size(), 2121u);
+}
+
+}  // namespace
+}  // namespace qv::animate
