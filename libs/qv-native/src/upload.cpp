@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 #include <limits>
 #include <unordered_map>
 
@@ -95,11 +94,10 @@ std::vector<DrawRange> append_mesh(const scene::SceneMesh& mesh, uint32_t slot, 
     return out;
 }
 
-std::string describe(const UploadStats& s) {
-    return fmt::format("{} textures in {} arrays ({:.1f} MB RGBA8), {} materials in {} batches, {} chunks, {} static + {} "
-                       "mesh triangles, {} vertices, uploaded in {:.1f} ms",
-                       s.textures, s.arrays, double(s.texture_bytes) / 1048576.0, s.materials, s.batches, s.chunks,
-                       s.static_triangles, s.mesh_triangles, s.vertices, s.milliseconds);
+d3d::UploadCounts upload_counts(const UploadStats& s) {
+    return {.textures = s.textures, .arrays = s.arrays, .texture_bytes = s.texture_bytes, .materials = s.materials,
+            .batches = s.batches, .chunks = s.chunks, .static_triangles = s.static_triangles,
+            .mesh_triangles = s.mesh_triangles, .vertices = s.vertices, .milliseconds = s.milliseconds};
 }
 
 std::expected<UploadPlan, std::string> plan_upload(const scene::NativeScene& scene) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "chunks.hpp"
+#include "native_slots.hpp"
 #include "scene.hpp"
 #include "texture_arrays.hpp"
 
@@ -82,9 +83,8 @@ struct UploadStats {
     uint32_t vertices = 0, normals = 0, base_triangles = 0;
     bool operator==(const UploadStats&) const = default;
 };
-// "{} textures in {} arrays ({:.1} MB RGBA8), {} materials in {} batches, {} chunks, {} static + {}
-// mesh triangles, {} vertices, uploaded in {:.1} ms"
-std::string describe(const UploadStats& stats);
+// The counts as the display backend's native slots take and log them.
+d3d::UploadCounts upload_counts(const UploadStats& stats);
 
 struct UploadPlan {
     texture_arrays::TexturePlan textures;

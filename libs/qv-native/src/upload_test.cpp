@@ -116,10 +116,10 @@ TEST(Upload, TestSceneGolden) {
     const UploadStats want{.textures = 22, .arrays = 9, .texture_bytes = 1406288, .materials = 14, .animated = 2,
                            .batches = 14, .chunks = 79, .static_triangles = 168560, .mesh_triangles = 137340,
                            .vertices = 208584, .normals = 118920, .base_triangles = 131852};
-    EXPECT_EQ(p->stats, want) << describe(p->stats);
-    EXPECT_EQ(describe(p->stats),
-              "22 textures in 9 arrays (1.3 MB RGBA8), 14 materials in 14 batches, 79 chunks, 168560 static + 137340 mesh "
-              "triangles, 208584 vertices, uploaded in 0.0 ms");
+    EXPECT_EQ(p->stats, want);
+    const auto counts = upload_counts(p->stats);
+    EXPECT_EQ(std::tuple(counts.arrays, counts.texture_bytes, counts.static_triangles, counts.vertices),
+              std::tuple(9u, uint64_t{1406288}, uint64_t{168560}, uint64_t{208584}));
     // Both animated materials keep all their frames in one array each.
     EXPECT_EQ(p->textures.frame_slices.size(), 12u);
     EXPECT_EQ(p->mats[12].anim_count, 8u);
