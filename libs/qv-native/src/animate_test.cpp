@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 namespace qv::animate {
 namespace {
@@ -69,6 +70,14 @@ TEST(Animate, EyeAndClocksAlongThePath) {
     ASSERT_TRUE(f.views[0].sky);
     EXPECT_EQ(f.views[0].sky->texture, 20u);
     EXPECT_EQ(f.views[0].sky->window[3], 255.0f);
+    // Looking 0.12 rad down: the horizon lies 400 tan 0.12 above the centre; the window spans
+    // the half field of view either side of yaw 0.
+    const double horizon = 240.0 - 400.0 * std::tan(0.12);
+    EXPECT_NEAR(f.views[0].sky->horizon, horizon, 1e-3);
+    EXPECT_NEAR(f.views[0].sky->window[2], 255.0 - horizon / 2.0, 1e-3);
+    EXPECT_NEAR(f.views[0].sky->window[0], -0.6747409494924117 / std::numbers::pi * 256.0, 1e-4);
+    EXPECT_NEAR(f.views[0].sky->window[1], 0.6747409494924117 / std::numbers::pi * 256.0, 1e-4);
+    EXPECT_EQ(f.views[0].sky->ground_colour, 0x405040u);
     // The mirror's window runs the other way round.
     ASSERT_TRUE(f.views[1].sky);
     EXPECT_GT(f.views[1].sky->window[0], f.views[1].sky->window[1]);
