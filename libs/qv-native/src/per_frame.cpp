@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "scene.hpp"
 
@@ -44,6 +45,13 @@ std::vector<uint32_t> pack_fades(std::span<const uint8_t> fades) {
     std::vector<uint32_t> words((fades.size() + 3) / 4, 0);
     for (size_t i = 0; i < fades.size(); ++i) words[i / 4] |= uint32_t{fades[i]} << (8 * (i % 4));
     return words;
+}
+
+void commit_frame(FrameState& current, FramePlan& plan, bool written) {
+    if (written)
+        current = std::move(plan.state);
+    else
+        current.ready = false;
 }
 
 uint32_t grown_capacity(uint64_t n) {

@@ -90,6 +90,11 @@ std::vector<uint32_t> pack_fades(std::span<const uint8_t> fades);
 FramePlan plan_frame(const SceneFacts& scene, const native::FrameData& frame,
                      std::span<const uint32_t> backing_words);
 
+// After set_frame wrote the plan's buffers: on success the plan's state becomes the current one;
+// on failure the current state is kept (for its lists' sake) but is no longer ready, so that no
+// view is drawn from a half-written frame's buffers.
+void commit_frame(FrameState& current, FramePlan& plan, bool written);
+
 // A growing GPU buffer's capacity in elements for n elements: max(64, next power of two).
 uint32_t grown_capacity(uint64_t n);
 

@@ -165,6 +165,18 @@ TEST(PerFrame, ExtraSlotsArePlacedAndBounded) {
     EXPECT_EQ(plan.state.extra_spheres[1], (Sphere{{-10, 0, 0}, 0}));
 }
 
+TEST(PerFrame, AFailedFrameIsNotReady) {
+    Scene scene;
+    FrameState current;
+    auto plan = plan_frame(scene.facts(), with_eye({}), {});
+    commit_frame(current, plan, true);
+    EXPECT_TRUE(current.ready);
+    auto second = plan_frame(scene.facts(), with_eye({1, 2, 3}), {});
+    commit_frame(current, second, false);
+    EXPECT_FALSE(current.ready);
+    EXPECT_EQ(current.origin, (std::array<double, 3>{}));  // the earlier frame's contents stay
+}
+
 TEST(PerFrame, GrownCapacityIsAPowerOfTwoOfAtLeast64) {
     EXPECT_EQ(grown_capacity(0), 64u);
     EXPECT_EQ(grown_capacity(64), 64u);

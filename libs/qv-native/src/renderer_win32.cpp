@@ -1,0 +1,296 @@
+#include "renderer_win32.hpp"
+
+#include <d3dcompiler.h>
+
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "backing.hpp"
+
+namespace qv::renderer {
+namespace {
+
+std::optional<std::string_view> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string_view(v);
+}
+
+template <class T>
+T* check(T* made, const char* what) {
+    invariant(made != nullptr, what);
+    return made;
+}
+
+std::unexpected<std::string> fail(HRESULT hr) { return std::unexpected(hr_text(hr)); }
+
+ComPtr<ID3D11BlendState> no_colour_blend_state(ID3D11Device* device, HRESULT& hr) {
+    D3D11_BLEND_DESC d{};
+    auto& t = d.RenderTarget[0];
+    t.BlendEnable = FALSE;
+    t.SrcBlend = t.SrcBlendAlpha = D3D11_BLEND_ONE;
+    t.DestBlend = t.DestBlendAlpha = D3D11_BLEND_ZERO;
+    t.BlendOp = t.BlendOpAlpha = D3D11_BLEND_OP_ADD;
+    t.RenderTargetWriteMask = 0;
+    ComPtr<ID3D11BlendState> s;
+    hr = device->CreateBlendState(&d, &s);
+    if (SUCCEEDED(hr)) check(s.Get(), "blend state created without an object");
+    return s;
+}
+
+std::expected<ComPtr<ID3D11Buffer>, std::string> immutable_cb(ID3D11Device* device, const void* bytes) {
+    D3D11_BUFFER_DESC d{};
+    d.ByteWidth = 16;
+    d.Usage = D3D11_USAGE_IMMUTABLE;
+    d.BindFlags = D3D11_BIND_CONSTANT_BUFFER;
+    D3D11_SUBRESOURCE_DATA data{bytes, 0, 0};
+    ComPtr<ID3D11Buffer> b;
+    if (const HRESULT hr = device->CreateBuffer(&d, &data, &b); FAILED(hr)) return fail(hr);
+    check(b.Get(), "buffer created without an object");
+    return b;
+}
+
+}  // namespace
+
+std::string hr_text(HRESULT hr) {
+    char* text = nullptr;
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string out = n && text ? std::string(trim(std::string_view(text, n)))
+                                : fmt::format("HRESULT {:#010x}", static_cast<uint32_t>(hr));
+    if (text) LocalFree(text);
+    return out;
+}
+
+std::expected<std::vector<uint8_t>, std::string> compile_shader(std::string_view entry, std::string_view profile) {
+    const auto source = native_hlsl();
+    const std::string e(entry), p(profile);
+    ComPtr<ID3DBlob> code, errors;
+    const HRESULT hr = D3DCompile(source.data(), source.size(), "native.hlsl", nullptr, nullptr, e.c_str(), p.c_str(),
+                                  D3DCOMPILE_OPTIMIZATION_LEVEL3, 0, &code, &errors);
+    if (FAILED(hr) || !code) {
+        std::string messages;
+        if (errors) messages.assign(static_cast<const char*>(errors->GetBufferPointer()), errors->GetBufferSize());
+        while (!messages.empty() && messages.back() == '\0') messages.pop_back();
+        return std::unexpected(compile_error(hr_text(FAILED(hr) ? hr : E_FAIL), messages));
+    }
+    const auto* bytes = static_cast<const uint8_t*>(code->GetBufferPointer());
+    return std::vector<uint8_t>(bytes, bytes + code->GetBufferSize());
+}
+
+std::expected<TextureArray, std::string> create_texture_array(ID3D11Device* device, uint32_t width, uint32_t height,
+                                                              const std::vector<std::vector<TextureLevel>>& layers) {
+    invariant(!layers.empty() && !layers.front().empty(), "texture array without layers");
+    const auto levels = static_cast<UINT>(layers.front().size());
+    D3D11_TEXTURE2D_DESC d{};
+    d.Width = width;
+    d.Height = height;
+    d.MipLevels = levels;
+    d.ArraySize = static_cast<UINT>(layers.size());
+    d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    d.SampleDesc = {1, 0};
+    d.Usage = D3D11_USAGE_IMMUTABLE;
+    d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+    std::vector<D3D11_SUBRESOURCE_DATA> data;
+    for (const auto& layer : layers) {
+        invariant(layer.size() == levels, "texture array layers with different level counts");
+        for (const auto& level : layer) data.push_back({level.words.data(), level.width * 4, 0});
+    }
+    TextureArray out;
+    if (const HRESULT hr = device->CreateTexture2D(&d, data.data(), &out.texture); FAILED(hr)) return fail(hr);
+    check(out.texture.Get(), "texture created without an object");
+    D3D11_SHADER_RESOURCE_VIEW_DESC v{};
+    v.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    v.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2DARRAY;
+    v.Texture2DArray = {0, levels, 0, d.ArraySize};
+    if (const HRESULT hr = device->CreateShaderResourceView(out.texture.Get(), &v, &out.view); FAILED(hr))
+        return fail(hr);
+    check(out.view.Get(), "view created without an object");
+    return out;
+}
+
+std::expected<ComPtr<ID3D11Buffer>, std::string> dynamic_constant_buffer(ID3D11Device* device, uint32_t bytes) {
+    D3D11_BUFFER_DESC d{};
+    d.ByteWidth = constant_buffer_bytes(bytes);
+    d.Usage = D3D11_USAGE_DYNAMIC;
+    d.BindFlags = D3D11_BIND_CONSTANT_BUFFER;
+    d.CPUAccessFlags = D3D11_CPU_ACCESS_WRITE;
+    ComPtr<ID3D11Buffer> b;
+    if (const HRESULT hr = device->CreateBuffer(&d, nullptr, &b); FAILED(hr)) return fail(hr);
+    check(b.Get(), "buffer created without an object");
+    return b;
+}
+
+std::expected<ComPtr<ID3D11DepthStencilState>, std::string> depth_stencil(ID3D11Device* device, const DepthStencil& s) {
+    D3D11_DEPTH_STENCIL_DESC d{};
+    d.DepthEnable = s.depth_test ? TRUE : FALSE;
+    d.DepthWriteMask = s.depth_write ? D3D11_DEPTH_WRITE_MASK_ALL : D3D11_DEPTH_WRITE_MASK_ZERO;
+    d.DepthFunc = D3D11_COMPARISON_GREATER_EQUAL;
+    d.StencilEnable = s.stencil ? TRUE : FALSE;
+    d.StencilReadMask = s.stencil ? s.read_mask : 0xFF;
+    d.StencilWriteMask = s.stencil ? s.write_mask : 0xFF;
+    D3D11_DEPTH_STENCILOP_DESC op{D3D11_STENCIL_OP_KEEP, D3D11_STENCIL_OP_KEEP,
+                                  static_cast<D3D11_STENCIL_OP>(s.pass), static_cast<D3D11_COMPARISON_FUNC>(s.func)};
+    d.FrontFace = d.BackFace = op;
+    ComPtr<ID3D11DepthStencilState> state;
+    if (const HRESULT hr = device->CreateDepthStencilState(&d, &state); FAILED(hr)) return fail(hr);
+    check(state.Get(), "depth-stencil state created without an object");
+    return state;
+}
+
+std::expected<std::unique_ptr<D3dTimers>, std::string> D3dTimers::create(ID3D11Device* device,
+                                                                         ID3D11DeviceContext* context) {
+    auto t = std::make_unique<D3dTimers>();
+    t->context_ = context;
+    for (auto& triple : t->queries_) {
+        for (size_t q = 0; q < 3; ++q) {
+            D3D11_QUERY_DESC d{q == 0 ? D3D11_QUERY_TIMESTAMP_DISJOINT : D3D11_QUERY_TIMESTAMP, 0};
+            if (const HRESULT hr = device->CreateQuery(&d, &triple[q]); FAILED(hr)) return fail(hr);
+            if (!triple[q]) return std::unexpected(std::string("no query"));
+        }
+    }
+    return t;
+}
+
+void D3dTimers::begin_disjoint(uint32_t k) { context_->Begin(queries_[k][0].Get()); }
+void D3dTimers::end_disjoint(uint32_t k) { context_->End(queries_[k][0].Get()); }
+void D3dTimers::stamp_start(uint32_t k) { context_->End(queries_[k][1].Get()); }
+void D3dTimers::stamp_end(uint32_t k) { context_->End(queries_[k][2].Get()); }
+
+std::optional<timing::Disjoint> D3dTimers::get_disjoint(uint32_t k) {
+    D3D11_QUERY_DATA_TIMESTAMP_DISJOINT d{};
+    if (context_->GetData(queries_[k][0].Get(), &d, sizeof d, D3D11_ASYNC_GETDATA_DONOTFLUSH) != S_OK)
+        return std::nullopt;
+    return timing::Disjoint{d.Frequency, d.Disjoint != FALSE};
+}
+
+std::optional<uint64_t> D3dTimers::stamp(ID3D11Query* q) {
+    UINT64 v = 0;
+    if (context_->GetData(q, &v, sizeof v, D3D11_ASYNC_GETDATA_DONOTFLUSH) != S_OK) return std::nullopt;
+    return v;
+}
+std::optional<uint64_t> D3dTimers::get_start(uint32_t k) { return stamp(queries_[k][1].Get()); }
+std::optional<uint64_t> D3dTimers::get_end(uint32_t k) { return stamp(queries_[k][2].Get()); }
+
+std::expected<BackingObjects, std::string> create_backing(ID3D11Device* device, ID3D11DeviceContext* context,
+                                                          const Bytecode& code, bool vis_gpu) {
+    BackingObjects b;
+    HRESULT hr = device->CreateVertexShader(code.vs_base.data(), code.vs_base.size(), nullptr, &b.vs_base);
+    if (SUCCEEDED(hr)) hr = device->CreatePixelShader(code.ps_base.data(), code.ps_base.size(), nullptr, &b.ps_base);
+    if (SUCCEEDED(hr))
+        hr = device->CreateVertexShader(code.vs_dyn_base.data(), code.vs_dyn_base.size(), nullptr, &b.vs_dyn_base);
+    if (SUCCEEDED(hr))
+        hr = device->CreatePixelShader(code.ps_dyn_base.data(), code.ps_dyn_base.size(), nullptr, &b.ps_dyn_base);
+    if (FAILED(hr)) return fail(hr);
+    check(b.vs_base.Get(), "shader created without an object");
+    auto cb = dynamic_constant_buffer(device, 16);
+    if (!cb) return std::unexpected(cb.error());
+    b.test_cb = *cb;
+    const D3D11_INPUT_ELEMENT_DESC base[] = {
+        {"POSITION", 0, DXGI_FORMAT_R32G32B32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0},
+        {"SLOT", 0, DXGI_FORMAT_R32_UINT, 0, 12, D3D11_INPUT_PER_VERTEX_DATA, 0},
+    };
+    if (hr = device->CreateInputLayout(base, 2, code.vs_base.data(), code.vs_base.size(), &b.base_layout); FAILED(hr))
+        return fail(hr);
+    b.no_colour_blend = no_colour_blend_state(device, hr);
+    if (FAILED(hr)) return fail(hr);
+    D3D11_RASTERIZER_DESC r{};
+    r.FillMode = D3D11_FILL_SOLID;
+    r.CullMode = D3D11_CULL_NONE;
+    r.FrontCounterClockwise = FALSE;
+    r.DepthClipEnable = TRUE;
+    if (hr = device->CreateRasterizerState(&r, &b.rasterizer); FAILED(hr)) return fail(hr);
+    for (size_t i = 0; i < kTestCb.size(); ++i) {
+        auto made = immutable_cb(device, kTestCb[i].data());
+        if (!made) return std::unexpected(made.error());
+        b.test_cbs[i] = *made;
+    }
+    b.device = device;
+    auto no_depth = depth_stencil(device, kDepthStates[kNoDepth]);
+    if (!no_depth) return std::unexpected(no_depth.error());
+    b.no_depth = *no_depth;
+    auto depth_test = depth_stencil(device, kDepthStates[kDepthTest]);
+    if (!depth_test) return std::unexpected(depth_test.error());
+    b.depth_test = *depth_test;
+    if (vis_gpu) {
+        auto timer = D3dTimers::create(device, context);
+        if (!timer) return std::unexpected(timer.error());
+        b.timer = std::move(*timer);
+    }
+    return b;
+}
+
+std::expected<std::unique_ptr<NativeRenderer>, std::string> create(ID3D11Device* device, ID3D11DeviceContext* context) {
+    std::array<std::vector<uint8_t>, kEntryPoints.size()> code;
+    for (size_t i = 0; i < kEntryPoints.size(); ++i) {
+        auto compiled = compile_shader(kEntryPoints[i].name, kEntryPoints[i].profile);
+        if (!compiled) return std::unexpected(compiled.error());
+        code[i] = std::move(*compiled);
+    }
+    auto r = std::make_unique<NativeRenderer>();
+    auto backing = create_backing(device, context, {code[6], code[7], code[8], code[9]},
+                                  backing::vis_gpu_switch(env("QV_NATIVE_VIS_GPU")));
+    if (!backing) return std::unexpected(backing.error());
+    r->backing = std::move(*backing);
+
+    HRESULT hr = device->CreateVertexShader(code[0].data(), code[0].size(), nullptr, &r->vs_main);
+    if (SUCCEEDED(hr)) hr = device->CreatePixelShader(code[1].data(), code[1].size(), nullptr, &r->ps_main);
+    if (SUCCEEDED(hr)) hr = device->CreateVertexShader(code[2].data(), code[2].size(), nullptr, &r->vs_screen);
+    if (SUCCEEDED(hr)) hr = device->CreatePixelShader(code[3].data(), code[3].size(), nullptr, &r->ps_screen);
+    if (SUCCEEDED(hr)) hr = device->CreatePixelShader(code[4].data(), code[4].size(), nullptr, &r->ps_main_cov);
+    if (SUCCEEDED(hr)) hr = device->CreatePixelShader(code[5].data(), code[5].size(), nullptr, &r->ps_screen_cov);
+    if (FAILED(hr)) return fail(hr);
+
+    const D3D11_INPUT_ELEMENT_DESC world[] = {
+        {"POSITION", 0, DXGI_FORMAT_R32G32B32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0},
+        {"TEXCOORD", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 12, D3D11_INPUT_PER_VERTEX_DATA, 0},
+        {"COLOR", 0, DXGI_FORMAT_R8G8B8A8_UNORM, 0, 20, D3D11_INPUT_PER_VERTEX_DATA, 0},
+        {"SLOT", 0, DXGI_FORMAT_R32_UINT, 0, 24, D3D11_INPUT_PER_VERTEX_DATA, 0},
+        {"MATERIAL", 0, DXGI_FORMAT_R32_UINT, 0, 28, D3D11_INPUT_PER_VERTEX_DATA, 0},
+        {"INSTSLOT", 0, DXGI_FORMAT_R32_UINT, 1, 0, D3D11_INPUT_PER_INSTANCE_DATA, 1},
+    };
+    if (hr = device->CreateInputLayout(world, 6, code[0].data(), code[0].size(), &r->world_layout); FAILED(hr))
+        return fail(hr);
+
+    for (const DepthState s : {kStencilLeBfNoDepth, kStencilEqC0NoDepth}) {
+        auto made = depth_stencil(device, kDepthStates[s]);
+        if (!made) return std::unexpected(made.error());
+        r->depth_states[s] = *made;
+    }
+    for (size_t i = 0; i < kDrawCb.size(); ++i) {
+        auto made = immutable_cb(device, kDrawCb[i].data());
+        if (!made) return std::unexpected(made.error());
+        r->draw_cbs[i] = *made;
+    }
+    r->no_colour_blend = no_colour_blend_state(device, hr);
+    if (FAILED(hr)) return fail(hr);
+    auto white = create_texture_array(device, 1, 1, {{TextureLevel{1, 1, {0xFFFFFFFFu}}}});
+    if (!white) return std::unexpected(white.error());
+    r->white = white->view;
+
+    r->device = device;
+    r->context = context;
+    if (hr = context->QueryInterface(__uuidof(ID3D11DeviceContext1), &r->context1); FAILED(hr)) return fail(hr);
+    if (!r->context1) return fail(E_POINTER);
+
+    auto view_cb = dynamic_constant_buffer(device, kViewCbBytes);
+    if (!view_cb) return std::unexpected(view_cb.error());
+    r->view_cb = *view_cb;
+    auto screen_cb = dynamic_constant_buffer(device, kScreenCbBytes);
+    if (!screen_cb) return std::unexpected(screen_cb.error());
+    r->screen_cb = *screen_cb;
+
+    for (const DepthState s : {kDepthTest, kNoDepth, kDepthWriteMark, kStencilEq80, kStencilEqC0, kStencilNeC0}) {
+        auto made = depth_stencil(device, kDepthStates[s]);
+        if (!made) return std::unexpected(made.error());
+        r->depth_states[s] = *made;
+    }
+    r->flush = flush_switch(env("QV_NATIVE_FLUSH"));
+    auto timer = D3dTimers::create(device, context);
+    if (!timer) return std::unexpected(timer.error());
+    r->frame_timer = std::move(*timer);
+    return r;
+}
+
+}  // namespace qv::renderer

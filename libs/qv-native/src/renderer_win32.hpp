@@ -1,0 +1,113 @@
+// The native renderer's Direct3D 11 objects (Windows builds only): the shader program compiled
+// at run time, the fixed pipeline objects made at creation, the backing test's own objects and
+// the timer rings. What depends on a scene or a frame is made later by its upload and frame.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <d3d11_1.h>
+#include <wrl/client.h>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "renderer.hpp"
+#include "timers.hpp"
+
+namespace qv::renderer {
+
+using Microsoft::WRL::ComPtr;
+
+// The platform's message for a failure code.
+std::string hr_text(HRESULT hr);
+
+std::expected<std::vector<uint8_t>, std::string> compile_shader(std::string_view entry, std::string_view profile);
+
+struct TextureLevel {
+    uint32_t width = 0, height = 0;
+    std::vector<uint32_t> words;  // RGBA8, red in bits 0-7
+};
+struct TextureArray {
+    ComPtr<ID3D11Texture2D> texture;
+    ComPtr<ID3D11ShaderResourceView> view;
+};
+// Layers of mip levels (level 0 first); an empty layer list is an invariant failure.
+std::expected<TextureArray, std::string> create_texture_array(ID3D11Device* device, uint32_t width, uint32_t height,
+                                                              const std::vector<std::vector<TextureLevel>>& layers);
+std::expected<ComPtr<ID3D11Buffer>, std::string> dynamic_constant_buffer(ID3D11Device* device, uint32_t bytes);
+std::expected<ComPtr<ID3D11DepthStencilState>, std::string> depth_stencil(ID3D11Device* device, const DepthStencil& s);
+
+// Eight timers of timestamp queries behind a GpuTimerRing.
+class D3dTimers final : public timing::TimerQueries {
+public:
+    static std::expected<std::unique_ptr<D3dTimers>, std::string> create(ID3D11Device* device,
+                                                                         ID3D11DeviceContext* context);
+    void begin_disjoint(uint32_t k) override;
+    void end_disjoint(uint32_t k) override;
+    void stamp_start(uint32_t k) override;
+    void stamp_end(uint32_t k) override;
+    std::optional<timing::Disjoint> get_disjoint(uint32_t k) override;
+    std::optional<uint64_t> get_start(uint32_t k) override;
+    std::optional<uint64_t> get_end(uint32_t k) override;
+    timing::GpuTimerRing ring;
+
+private:
+    std::optional<uint64_t> stamp(ID3D11Query* q);
+    ComPtr<ID3D11DeviceContext> context_;
+    std::array<std::array<ComPtr<ID3D11Query>, 3>, timing::kTimers> queries_;  // disjoint, start, end
+};
+
+// The backing test's GPU objects.
+struct BackingObjects {
+    ComPtr<ID3D11VertexShader> vs_base, vs_dyn_base;
+    ComPtr<ID3D11PixelShader> ps_base, ps_dyn_base;
+    ComPtr<ID3D11Buffer> test_cb;  // dynamic, rewritten per moving-object counting pass
+    ComPtr<ID3D11InputLayout> base_layout;
+    ComPtr<ID3D11BlendState> no_colour_blend;
+    ComPtr<ID3D11RasterizerState> rasterizer;
+    std::array<ComPtr<ID3D11Buffer>, 5> test_cbs;
+    ComPtr<ID3D11Device> device;
+    ComPtr<ID3D11DepthStencilState> no_depth, depth_test;
+    std::unique_ptr<D3dTimers> timer;  // QV_NATIVE_VIS_GPU = "1"
+};
+
+struct Bytecode {
+    std::vector<uint8_t> vs_base, ps_base, vs_dyn_base, ps_dyn_base;
+};
+std::expected<BackingObjects, std::string> create_backing(ID3D11Device* device, ID3D11DeviceContext* context,
+                                                          const Bytecode& code, bool vis_gpu);
+
+// The renderer's fixed GPU objects (the scene, frame state and caches live beside them).
+struct NativeRenderer {
+    std::unique_ptr<D3dTimers> frame_timer;
+    BackingObjects backing;
+    std::array<ComPtr<ID3D11Buffer>, 8> draw_cbs;
+    ComPtr<ID3D11Device> device;
+    ComPtr<ID3D11DeviceContext> context;
+    ComPtr<ID3D11DeviceContext1> context1;
+    ComPtr<ID3D11VertexShader> vs_main, vs_screen;
+    ComPtr<ID3D11PixelShader> ps_main, ps_screen, ps_main_cov, ps_screen_cov;
+    ComPtr<ID3D11InputLayout> world_layout;
+    ComPtr<ID3D11Buffer> view_cb, screen_cb;
+    std::array<ComPtr<ID3D11DepthStencilState>, 8> depth_states;  // by DepthState
+    ComPtr<ID3D11BlendState> no_colour_blend;
+    ComPtr<ID3D11ShaderResourceView> white;
+    bool coverage = false;
+    bool flush = true;
+};
+
+// Everything made in order; the first failure ends creation with its text.
+std::expected<std::unique_ptr<NativeRenderer>, std::string> create(ID3D11Device* device, ID3D11DeviceContext* context);
+
+}  // namespace qv::renderer
