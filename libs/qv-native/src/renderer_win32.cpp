@@ -221,10 +221,11 @@ std::expected<BackingObjects, std::string> create_backing(ID3D11Device* device, 
     return b;
 }
 
-std::expected<std::unique_ptr<NativeRenderer>, std::string> create(ID3D11Device* device, ID3D11DeviceContext* context) {
+std::expected<std::unique_ptr<NativeRenderer>, std::string> create(ID3D11Device* device, ID3D11DeviceContext* context,
+                                                                   Compiler compiler) {
     std::array<std::vector<uint8_t>, kEntryPoints.size()> code;
     for (size_t i = 0; i < kEntryPoints.size(); ++i) {
-        auto compiled = compile_shader(kEntryPoints[i].name, kEntryPoints[i].profile);
+        auto compiled = compiler(kEntryPoints[i].name, kEntryPoints[i].profile);
         if (!compiled) return std::unexpected(compiled.error());
         code[i] = std::move(*compiled);
     }

@@ -10,6 +10,9 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// windows.h's legacy empty macros would break the records' fields of these names.
+#undef near
+#undef far
 
 #include <d3d11_1.h>
 #include <wrl/client.h>
@@ -107,7 +110,11 @@ struct NativeRenderer {
     bool flush = true;
 };
 
-// Everything made in order; the first failure ends creation with its text.
-std::expected<std::unique_ptr<NativeRenderer>, std::string> create(ID3D11Device* device, ID3D11DeviceContext* context);
+using Compiler = std::expected<std::vector<uint8_t>, std::string> (*)(std::string_view entry, std::string_view profile);
+
+// Everything made in order; the first failure ends creation with its text. `compiler` is
+// compile_shader except in tests on machines whose compiler refuses the program.
+std::expected<std::unique_ptr<NativeRenderer>, std::string> create(ID3D11Device* device, ID3D11DeviceContext* context,
+                                                                   Compiler compiler = compile_shader);
 
 }  // namespace qv::renderer
