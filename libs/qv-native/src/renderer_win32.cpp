@@ -2,10 +2,12 @@
 
 #include <d3dcompiler.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fmt/format.h>
 
-#include "backing.hpp"
+#include "per_frame.hpp"
 
 namespace qv::renderer {
 namespace {
@@ -138,6 +140,67 @@ std::expected<ComPtr<ID3D11DepthStencilState>, std::string> depth_stencil(ID3D11
     check(state.Get(), "depth-stencil state created without an object");
     return state;
 }
+
+std::expected<void, std::string> upload(GpuBuffer& t, ID3D11Device* device, ID3D11DeviceContext* context,
+                                        std::span<const uint8_t> bytes, uint32_t element) {
+    invariant(element > 0 && bytes.size() % element == 0, "upload of a partial element");
+    const uint64_t n = bytes.size() / element;
+    if (!t.buffer || t.capacity < std::max<uint64_t>(n, 1)) {
+        const uint32_t capacity = grown_capacity(n);
+        D3D11_BUFFER_DESC d{};
+        d.ByteWidth = capacity * element;
+        d.Usage = D3D11_USAGE_DYNAMIC;
+        d.BindFlags = t.bind;
+        d.CPUAccessFlags = D3D11_CPU_ACCESS_WRITE;
+        if (t.structured) {
+            d.MiscFlags = D3D11_RESOURCE_MISC_BUFFER_STRUCTURED;
+            d.StructureByteStride = element;
+        }
+        ComPtr<ID3D11Buffer> b;
+        if (const HRESULT hr = device->CreateBuffer(&d, nullptr, &b); FAILED(hr)) return fail(hr);
+        check(b.Get(), "buffer created without an object");
+        if (t.structured) {
+            ComPtr<ID3D11ShaderResourceView> v;
+            if (const HRESULT hr = device->CreateShaderResourceView(b.Get(), nullptr, &v); FAILED(hr)) return fail(hr);
+            check(v.Get(), "view created without an object");
+            t.view = v;
+        }
+        t.buffer = b;
+        t.capacity = capacity;
+    }
+    D3D11_MAPPED_SUBRESOURCE m{};
+    if (const HRESULT hr = context->Map(t.buffer.Get(), 0, D3D11_MAP_WRITE_DISCARD, 0, &m); FAILED(hr)) return fail(hr);
+    if (!bytes.empty()) std::memcpy(m.pData, bytes.data(), bytes.size());
+    context->Unmap(t.buffer.Get(), 0);
+    return {};
+}
+
+std::expected<uint32_t, std::string> D3dReadbacks::create(uint32_t capacity) {
+    D3D11_BUFFER_DESC d{};
+    d.ByteWidth = capacity * backing::kCounters * 4;
+    d.Usage = D3D11_USAGE_STAGING;
+    d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    ComPtr<ID3D11Buffer> b;
+    if (const HRESULT hr = device_->CreateBuffer(&d, nullptr, &b); FAILED(hr)) return fail(hr);
+    check(b.Get(), "buffer created without an object");
+    buffers_.emplace_back(b, capacity);
+    return static_cast<uint32_t>(buffers_.size() - 1);
+}
+
+void D3dReadbacks::copy_counters(uint32_t buffer, uint32_t entries) {
+    invariant(buffer < buffers_.size() && counters, "read-back copy without its buffers");
+    const D3D11_BOX box{0, 0, 0, entries * backing::kCounters * 4, 1, 1};
+    context_->CopySubresourceRegion(buffers_[buffer].first.Get(), 0, 0, 0, 0, counters.Get(), 0, &box);
+}
+
+std::optional<std::span<const uint32_t>> D3dReadbacks::map(uint32_t buffer, bool wait) {
+    D3D11_MAPPED_SUBRESOURCE m{};
+    const auto& [b, capacity] = buffers_.at(buffer);
+    if (context_->Map(b.Get(), 0, D3D11_MAP_READ, wait ? 0 : D3D11_MAP_FLAG_DO_NOT_WAIT, &m) != S_OK) return std::nullopt;
+    return std::span<const uint32_t>(static_cast<const uint32_t*>(m.pData), size_t{capacity} * backing::kCounters);
+}
+
+void D3dReadbacks::unmap(uint32_t buffer) { context_->Unmap(buffers_.at(buffer).first.Get(), 0); }
 
 std::expected<std::unique_ptr<D3dTimers>, std::string> D3dTimers::create(ID3D11Device* device,
                                                                          ID3D11DeviceContext* context) {

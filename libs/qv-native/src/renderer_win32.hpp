@@ -21,10 +21,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "backing.hpp"
 #include "renderer.hpp"
 #include "timers.hpp"
 
@@ -50,6 +52,41 @@ std::expected<TextureArray, std::string> create_texture_array(ID3D11Device* devi
                                                               const std::vector<std::vector<TextureLevel>>& layers);
 std::expected<ComPtr<ID3D11Buffer>, std::string> dynamic_constant_buffer(ID3D11Device* device, uint32_t bytes);
 std::expected<ComPtr<ID3D11DepthStencilState>, std::string> depth_stencil(ID3D11Device* device, const DepthStencil& s);
+
+// A buffer that grows on demand (powers of two, at least 64 elements) and is rewritten with
+// write-discard maps; a structured one has a shader-resource view of the whole buffer.
+struct GpuBuffer {
+    ComPtr<ID3D11Buffer> buffer;
+    ComPtr<ID3D11ShaderResourceView> view;
+    uint32_t capacity = 0;
+    uint32_t bind = 0;  // D3D11_BIND_* flags
+    bool structured = false;
+};
+// Writes n elements of `element` bytes each (bytes.size() = n x element).
+std::expected<void, std::string> upload(GpuBuffer& target, ID3D11Device* device, ID3D11DeviceContext* context,
+                                        std::span<const uint8_t> bytes, uint32_t element);
+template <class T>
+std::expected<void, std::string> upload(GpuBuffer& target, ID3D11Device* device, ID3D11DeviceContext* context,
+                                        std::span<const T> items) {
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(items.data()), items.size_bytes());
+    return upload(target, device, context, bytes, static_cast<uint32_t>(sizeof(T)));
+}
+
+// The backing test's staging buffers for the counters' read-back.
+class D3dReadbacks final : public backing::Readbacks {
+public:
+    D3dReadbacks(ID3D11Device* device, ID3D11DeviceContext* context) : device_(device), context_(context) {}
+    ComPtr<ID3D11Buffer> counters;  // the counter buffer the copies come from
+    std::expected<uint32_t, std::string> create(uint32_t capacity) override;
+    void copy_counters(uint32_t buffer, uint32_t entries) override;
+    std::optional<std::span<const uint32_t>> map(uint32_t buffer, bool wait) override;
+    void unmap(uint32_t buffer) override;
+
+private:
+    ComPtr<ID3D11Device> device_;
+    ComPtr<ID3D11DeviceContext> context_;
+    std::vector<std::pair<ComPtr<ID3D11Buffer>, uint32_t>> buffers_;  // buffer, capacity
+};
 
 // Eight timers of timestamp queries behind a GpuTimerRing.
 class D3dTimers final : public timing::TimerQueries {

@@ -3,6 +3,8 @@
 // texture sampled, and the timer ring timing real GPU work.
 #include "renderer_win32.hpp"
 
+#include "per_frame.hpp"
+
 #include <d3dcompiler.h>
 #include <gtest/gtest.h>
 
@@ -99,6 +101,59 @@ TEST(NativeRendererD3d, ConstantBuffersAreRoundedTo16) {
         (*b)->GetDesc(&desc);
         EXPECT_EQ(desc.ByteWidth, want);
     }
+}
+
+TEST(NativeRendererD3d, GpuBuffersGrowToPowersOfTwo) {
+    Device d;
+    ASSERT_EQ(d.result, S_OK);
+    GpuBuffer words{.bind = D3D11_BIND_SHADER_RESOURCE, .structured = true};
+    const std::vector<uint32_t> ten(10, 7);
+    ASSERT_TRUE(upload(words, d.device.Get(), d.context.Get(), std::span<const uint32_t>(ten)));
+    EXPECT_EQ(words.capacity, 64u);
+    ASSERT_TRUE(words.view);
+    ID3D11Buffer* first = words.buffer.Get();
+    ASSERT_TRUE(upload(words, d.device.Get(), d.context.Get(), std::span<const uint32_t>(ten)));
+    EXPECT_EQ(words.buffer.Get(), first);  // no growth: the same buffer rewritten
+    const std::vector<Xform> slots(100);
+    GpuBuffer xforms{.bind = D3D11_BIND_SHADER_RESOURCE, .structured = true};
+    ASSERT_TRUE(upload(xforms, d.device.Get(), d.context.Get(), std::span<const Xform>(slots)));
+    EXPECT_EQ(xforms.capacity, 128u);
+    D3D11_BUFFER_DESC desc{};
+    xforms.buffer->GetDesc(&desc);
+    EXPECT_EQ(desc.ByteWidth, 128u * 80);
+    EXPECT_EQ(desc.StructureByteStride, 80u);
+    GpuBuffer stream{.bind = D3D11_BIND_VERTEX_BUFFER};
+    const std::vector<uint32_t> one{0};
+    ASSERT_TRUE(upload(stream, d.device.Get(), d.context.Get(), std::span<const uint32_t>(one)));
+    EXPECT_FALSE(stream.view);
+}
+
+TEST(NativeRendererD3d, CountersAreReadBackThroughTheQueue) {
+    Device d;
+    ASSERT_EQ(d.result, S_OK);
+    std::vector<uint32_t> counts(15);
+    for (uint32_t i = 0; i < counts.size(); ++i) counts[i] = i + 1;
+    D3D11_BUFFER_DESC cd{};
+    cd.ByteWidth = 256 * 20;
+    cd.Usage = D3D11_USAGE_DEFAULT;
+    cd.BindFlags = D3D11_BIND_UNORDERED_ACCESS;
+    std::vector<uint32_t> initial(256 * 5);
+    std::copy(counts.begin(), counts.end(), initial.begin());
+    D3D11_SUBRESOURCE_DATA data{initial.data(), 0, 0};
+    D3dReadbacks gpu(d.device.Get(), d.context.Get());
+    ASSERT_EQ(d.device->CreateBuffer(&cd, &data, &gpu.counters), S_OK);
+    backing::ReadbackQueue queue;
+    backing::FrameInput in;
+    in.tested_statics = {4, 8};
+    in.tested_bytes = {4, 12};
+    in.base_tops = {0.0f};
+    in.given = true;
+    ASSERT_TRUE(queue.finish_view(gpu, in, true, 77, 1));
+    const auto results = queue.take_results(gpu, true);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].stamp, 77u);
+    EXPECT_EQ(results[0].statics[1].second, (native::BackingCounts{6, {7, 9}, {8, 10}, 3}));
+    EXPECT_EQ(results[0].objects[0].second, (native::BackingCounts{11, {12, 0}, {13, 0}, 1}));
 }
 
 TEST(NativeRendererD3d, TimerRingTimesAClear) {
