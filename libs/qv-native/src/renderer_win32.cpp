@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "draw_order.hpp"
 #include "per_frame.hpp"
 
 namespace qv::renderer {
@@ -172,6 +173,69 @@ std::expected<void, std::string> upload(GpuBuffer& t, ID3D11Device* device, ID3D
     if (const HRESULT hr = context->Map(t.buffer.Get(), 0, D3D11_MAP_WRITE_DISCARD, 0, &m); FAILED(hr)) return fail(hr);
     if (!bytes.empty()) std::memcpy(m.pData, bytes.data(), bytes.size());
     context->Unmap(t.buffer.Get(), 0);
+    return {};
+}
+
+std::expected<ID3D11BlendState*, std::string> StateCache::blend_for(ID3D11Device* device, bool blended,
+                                                                   uint8_t source, uint8_t destination) {
+    const uint32_t key = blended ? 0x10000u | uint32_t{source} << 8 | destination : 0u;
+    if (auto it = blends_.find(key); it != blends_.end()) return it->second.Get();
+    D3D11_BLEND_DESC d{};
+    auto& t = d.RenderTarget[0];
+    t.BlendEnable = blended ? TRUE : FALSE;
+    t.SrcBlend = blended ? static_cast<D3D11_BLEND>(blend_factor(source)) : D3D11_BLEND_ONE;
+    t.DestBlend = blended ? static_cast<D3D11_BLEND>(blend_factor(destination)) : D3D11_BLEND_ZERO;
+    t.BlendOp = t.BlendOpAlpha = D3D11_BLEND_OP_ADD;
+    t.SrcBlendAlpha = D3D11_BLEND_ONE;
+    t.DestBlendAlpha = D3D11_BLEND_ZERO;
+    t.RenderTargetWriteMask = D3D11_COLOR_WRITE_ENABLE_ALL;
+    ComPtr<ID3D11BlendState> state;
+    if (const HRESULT hr = device->CreateBlendState(&d, &state); FAILED(hr)) return fail(hr);
+    check(state.Get(), "blend state created without an object");
+    return blends_.emplace(key, state).first->second.Get();
+}
+
+std::expected<ID3D11RasterizerState*, std::string> StateCache::rasterizer_for(ID3D11Device* device, uint8_t cull_mode,
+                                                                              bool mirrored) {
+    const RasterKey k = renderer::rasterizer_for(cull_mode, mirrored);
+    const uint32_t key = static_cast<uint32_t>(k.cull) << 1 | (k.front_counter_clockwise ? 1u : 0u);
+    if (auto it = rasterizers_.find(key); it != rasterizers_.end()) return it->second.Get();
+    D3D11_RASTERIZER_DESC d{};
+    d.FillMode = D3D11_FILL_SOLID;
+    d.CullMode = static_cast<D3D11_CULL_MODE>(k.cull);
+    d.FrontCounterClockwise = k.front_counter_clockwise ? TRUE : FALSE;
+    d.DepthClipEnable = TRUE;
+    ComPtr<ID3D11RasterizerState> state;
+    if (const HRESULT hr = device->CreateRasterizerState(&d, &state); FAILED(hr)) return fail(hr);
+    check(state.Get(), "rasterizer state created without an object");
+    return rasterizers_.emplace(key, state).first->second.Get();
+}
+
+std::expected<ID3D11SamplerState*, std::string> StateCache::sampler_for(ID3D11Device* device, uint8_t clamp_s,
+                                                                        uint8_t clamp_t, bool linear) {
+    const uint32_t key = uint32_t{clamp_s == 1} << 2 | uint32_t{clamp_t == 1} << 1 | (linear ? 1u : 0u);
+    if (auto it = samplers_.find(key); it != samplers_.end()) return it->second.Get();
+    D3D11_SAMPLER_DESC d{};
+    d.Filter = linear ? D3D11_FILTER_MIN_MAG_MIP_LINEAR : D3D11_FILTER_MIN_MAG_MIP_POINT;
+    d.AddressU = clamp_s == 1 ? D3D11_TEXTURE_ADDRESS_CLAMP : D3D11_TEXTURE_ADDRESS_WRAP;
+    d.AddressV = clamp_t == 1 ? D3D11_TEXTURE_ADDRESS_CLAMP : D3D11_TEXTURE_ADDRESS_WRAP;
+    d.AddressW = D3D11_TEXTURE_ADDRESS_CLAMP;
+    d.MaxAnisotropy = 1;
+    d.ComparisonFunc = D3D11_COMPARISON_NEVER;
+    d.MinLOD = 0.0f;
+    d.MaxLOD = D3D11_FLOAT32_MAX;
+    ComPtr<ID3D11SamplerState> state;
+    if (const HRESULT hr = device->CreateSamplerState(&d, &state); FAILED(hr)) return fail(hr);
+    check(state.Get(), "sampler state created without an object");
+    return samplers_.emplace(key, state).first->second.Get();
+}
+
+std::expected<void, std::string> write_constants(ID3D11DeviceContext* context, ID3D11Buffer* buffer,
+                                                 std::span<const uint8_t> bytes) {
+    D3D11_MAPPED_SUBRESOURCE m{};
+    if (const HRESULT hr = context->Map(buffer, 0, D3D11_MAP_WRITE_DISCARD, 0, &m); FAILED(hr)) return fail(hr);
+    std::memcpy(m.pData, bytes.data(), bytes.size());
+    context->Unmap(buffer, 0);
     return {};
 }
 

@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "backing.hpp"
@@ -128,6 +129,28 @@ struct Bytecode {
 std::expected<BackingObjects, std::string> create_backing(ID3D11Device* device, ID3D11DeviceContext* context,
                                                           const Bytecode& code, bool vis_gpu);
 
+// Blend, rasterizer and sampler states made on first use and kept by their parameters. A failed
+// creation inserts nothing, so the next view tries again.
+class StateCache {
+public:
+    std::expected<ID3D11BlendState*, std::string> blend_for(ID3D11Device* device, bool blended, uint8_t source,
+                                                            uint8_t destination);
+    std::expected<ID3D11RasterizerState*, std::string> rasterizer_for(ID3D11Device* device, uint8_t cull_mode,
+                                                                      bool mirrored);
+    std::expected<ID3D11SamplerState*, std::string> sampler_for(ID3D11Device* device, uint8_t clamp_s, uint8_t clamp_t,
+                                                                bool linear);
+    size_t size() const { return blends_.size() + rasterizers_.size() + samplers_.size(); }
+
+private:
+    std::unordered_map<uint32_t, ComPtr<ID3D11BlendState>> blends_;
+    std::unordered_map<uint32_t, ComPtr<ID3D11RasterizerState>> rasterizers_;
+    std::unordered_map<uint32_t, ComPtr<ID3D11SamplerState>> samplers_;
+};
+
+// Maps a dynamic constant buffer with write-discard and copies `bytes` into it.
+std::expected<void, std::string> write_constants(ID3D11DeviceContext* context, ID3D11Buffer* buffer,
+                                                 std::span<const uint8_t> bytes);
+
 // The renderer's fixed GPU objects (the scene, frame state and caches live beside them).
 struct NativeRenderer {
     std::unique_ptr<D3dTimers> frame_timer;
@@ -143,6 +166,7 @@ struct NativeRenderer {
     std::array<ComPtr<ID3D11DepthStencilState>, 8> depth_states;  // by DepthState
     ComPtr<ID3D11BlendState> no_colour_blend;
     ComPtr<ID3D11ShaderResourceView> white;
+    StateCache states;
     bool coverage = false;
     bool flush = true;
 };

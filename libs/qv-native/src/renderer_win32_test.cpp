@@ -156,6 +156,39 @@ TEST(NativeRendererD3d, CountersAreReadBackThroughTheQueue) {
     EXPECT_EQ(results[0].objects[0].second, (native::BackingCounts{11, {12, 0}, {13, 0}, 1}));
 }
 
+TEST(NativeRendererD3d, StatesAreMadeOncePerKey) {
+    Device d;
+    ASSERT_EQ(d.result, S_OK);
+    StateCache cache;
+    auto a = cache.blend_for(d.device.Get(), true, 2, 3);
+    auto b = cache.blend_for(d.device.Get(), true, 2, 3);
+    auto none = cache.blend_for(d.device.Get(), false, 2, 3);
+    ASSERT_TRUE(a && b && none);
+    EXPECT_EQ(*a, *b);
+    EXPECT_NE(*a, *none);
+    EXPECT_EQ(*none, *cache.blend_for(d.device.Get(), false, 7, 7));  // codes count only when blended
+    D3D11_BLEND_DESC bd{};
+    (*a)->GetDesc(&bd);
+    EXPECT_EQ(bd.RenderTarget[0].SrcBlend, D3D11_BLEND_SRC_ALPHA);
+    EXPECT_EQ(bd.RenderTarget[0].DestBlend, D3D11_BLEND_INV_SRC_ALPHA);
+    auto r1 = cache.rasterizer_for(d.device.Get(), 1, false);
+    auto r2 = cache.rasterizer_for(d.device.Get(), 2, true);
+    ASSERT_TRUE(r1 && r2);
+    EXPECT_EQ(*r1, *r2);  // the same screen-space faces
+    D3D11_RASTERIZER_DESC rd{};
+    (*r1)->GetDesc(&rd);
+    EXPECT_EQ(rd.CullMode, D3D11_CULL_BACK);
+    EXPECT_TRUE(rd.FrontCounterClockwise);
+    auto s = cache.sampler_for(d.device.Get(), 1, 0, true);
+    ASSERT_TRUE(s);
+    D3D11_SAMPLER_DESC sd{};
+    (*s)->GetDesc(&sd);
+    EXPECT_EQ(sd.AddressU, D3D11_TEXTURE_ADDRESS_CLAMP);
+    EXPECT_EQ(sd.AddressV, D3D11_TEXTURE_ADDRESS_WRAP);
+    EXPECT_EQ(sd.Filter, D3D11_FILTER_MIN_MAG_MIP_LINEAR);
+    EXPECT_EQ(cache.size(), 2u + 1u + 1u);
+}
+
 TEST(NativeRendererD3d, TimerRingTimesAClear) {
     Device d;
     ASSERT_EQ(d.result, S_OK);
