@@ -239,6 +239,49 @@ std::expected<void, std::string> write_constants(ID3D11DeviceContext* context, I
     return {};
 }
 
+std::expected<void, std::string> clear_view(NativeRenderer& r, const Targets& t, const std::array<int32_t, 4>& rect,
+                                            std::optional<uint32_t> clear_rgba,
+                                            const std::optional<std::array<float, 4>>& depth_quad) {
+    ID3D11DeviceContext* ctx = r.context.Get();
+    if (clear_rgba) {
+        const uint32_t c = *clear_rgba;
+        const float colour[4] = {static_cast<float>(c & 0xFF) / 255.0f, static_cast<float>((c >> 8) & 0xFF) / 255.0f,
+                                 static_cast<float>((c >> 16) & 0xFF) / 255.0f, static_cast<float>(c >> 24) / 255.0f};
+        const D3D11_RECT area{rect[0], rect[1], rect[2], rect[3]};
+        r.context1->ClearView(t.colour, colour, &area, 1);
+        if (t.coverage) {
+            const float one[4] = {1, 1, 1, 1};
+            r.context1->ClearView(t.coverage, one, &area, 1);
+        }
+    }
+    if (!depth_quad) {
+        ctx->ClearDepthStencilView(t.depth, D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, 0.0f, 0);
+        return {};
+    }
+    std::array<float, 16> screen{};
+    std::copy(depth_quad->begin(), depth_quad->end(), screen.begin());
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(screen.data()), sizeof screen);
+    if (auto written = write_constants(ctx, r.screen_cb.Get(), bytes); !written) return written;
+    ID3D11RenderTargetView* none = nullptr;
+    ctx->OMSetRenderTargets(1, &none, t.depth);
+    const D3D11_VIEWPORT whole{0, 0, static_cast<float>(t.width), static_cast<float>(t.height), 0, 1};
+    ctx->RSSetViewports(1, &whole);
+    auto raster = r.states.rasterizer_for(r.device.Get(), 0, false);
+    if (!raster) return std::unexpected(raster.error());
+    ctx->RSSetState(*raster);
+    ctx->OMSetBlendState(r.no_colour_blend.Get(), nullptr, 0xFFFFFFFF);
+    ctx->OMSetDepthStencilState(r.depth_clear.Get(), 0);
+    ctx->IASetInputLayout(nullptr);
+    ctx->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP);
+    ctx->VSSetShader(r.vs_screen.Get(), nullptr, 0);
+    ctx->GSSetShader(nullptr, nullptr, 0);
+    ctx->PSSetShader(nullptr, nullptr, 0);
+    ID3D11Buffer* cb = r.screen_cb.Get();
+    ctx->VSSetConstantBuffers(1, 1, &cb);
+    ctx->Draw(4, 0);
+    return {};
+}
+
 std::expected<uint32_t, std::string> D3dReadbacks::create(uint32_t capacity) {
     D3D11_BUFFER_DESC d{};
     d.ByteWidth = capacity * backing::kCounters * 4;
@@ -413,6 +456,18 @@ std::expected<std::unique_ptr<NativeRenderer>, std::string> create(ID3D11Device*
         auto made = depth_stencil(device, kDepthStates[s]);
         if (!made) return std::unexpected(made.error());
         r->depth_states[s] = *made;
+    }
+    {
+        D3D11_DEPTH_STENCIL_DESC d{};
+        d.DepthEnable = TRUE;
+        d.DepthWriteMask = D3D11_DEPTH_WRITE_MASK_ALL;
+        d.DepthFunc = D3D11_COMPARISON_ALWAYS;
+        d.StencilEnable = TRUE;
+        d.StencilReadMask = d.StencilWriteMask = 0xFF;
+        d.FrontFace = d.BackFace = {D3D11_STENCIL_OP_KEEP, D3D11_STENCIL_OP_KEEP, D3D11_STENCIL_OP_REPLACE,
+                                    D3D11_COMPARISON_ALWAYS};
+        if (hr = device->CreateDepthStencilState(&d, &r->depth_clear); FAILED(hr)) return fail(hr);
+        check(r->depth_clear.Get(), "depth-stencil state created without an object");
     }
     r->flush = flush_switch(env("QV_NATIVE_FLUSH"));
     auto timer = D3dTimers::create(device, context);

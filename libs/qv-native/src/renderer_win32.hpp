@@ -165,6 +165,7 @@ struct NativeRenderer {
     ComPtr<ID3D11Buffer> view_cb, screen_cb;
     std::array<ComPtr<ID3D11DepthStencilState>, 8> depth_states;  // by DepthState
     ComPtr<ID3D11BlendState> no_colour_blend;
+    ComPtr<ID3D11DepthStencilState> depth_clear;  // ALWAYS, depth and stencil written (stencil 0)
     ComPtr<ID3D11ShaderResourceView> white;
     StateCache states;
     bool coverage = false;
@@ -172,6 +173,20 @@ struct NativeRenderer {
 };
 
 using Compiler = std::expected<std::vector<uint8_t>, std::string> (*)(std::string_view entry, std::string_view profile);
+
+// The view's targets as the backend prepares them.
+struct Targets {
+    ID3D11RenderTargetView* colour = nullptr;
+    ID3D11DepthStencilView* depth = nullptr;
+    ID3D11RenderTargetView* coverage = nullptr;  // only at a render scale
+    uint32_t width = 0, height = 0;
+};
+
+// The view's clears: its colour (and coverage) inside its rectangle when it has a clear colour,
+// and depth and stencil inside its rectangle (the whole view in one clear when the rectangle
+// covers the target, else a depth-only quad drawn with vs_screen).
+std::expected<void, std::string> clear_view(NativeRenderer& r, const Targets& targets, const std::array<int32_t, 4>& rect,
+                                            std::optional<uint32_t> clear_rgba, const std::optional<std::array<float, 4>>& depth_quad);
 
 // Everything made in order; the first failure ends creation with its text. `compiler` is
 // compile_shader except in tests on machines whose compiler refuses the program.

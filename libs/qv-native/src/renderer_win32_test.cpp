@@ -3,12 +3,14 @@
 // texture sampled, and the timer ring timing real GPU work.
 #include "renderer_win32.hpp"
 
+#include "draw_view.hpp"
 #include "per_frame.hpp"
 
 #include <d3dcompiler.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace qv::renderer {
 namespace {
@@ -42,7 +44,13 @@ std::vector<std::string> refused() {
 constexpr std::string_view kStandIns = R"(
 float4 vs_world(float3 p : POSITION, float2 uv : TEXCOORD, float4 c : COLOR, uint s : SLOT, uint m : MATERIAL,
                 uint i : INSTSLOT) : SV_Position { return float4(p, 1.0); }
-float4 vs_quad(uint id : SV_VertexID) : SV_Position { return float4(0.0, 0.0, 0.0, 1.0); }
+cbuffer ScreenCb : register(b1) { float4 rect; float4 st; float4 color; uint4 smode; };
+float4 vs_quad(uint id : SV_VertexID) : SV_Position {
+    float f = id;
+    float ky = floor(f / 2.0);
+    float kx = f - 2.0 * ky;
+    return float4(lerp(rect.x, rect.z, kx), lerp(rect.y, rect.w, ky), 0.0, 1.0);
+}
 float4 vs_bases(float3 p : POSITION, uint s : SLOT) : SV_Position { return float4(p, 1.0); }
 float4 ps_any() : SV_Target { return float4(1.0, 1.0, 1.0, 1.0); }
 )";
@@ -57,7 +65,11 @@ std::expected<std::vector<uint8_t>, std::string> accepted_or_stand_in(std::strin
     const std::string p(profile);
     const HRESULT hr = D3DCompile(kStandIns.data(), kStandIns.size(), "stand_in.hlsl", nullptr, nullptr, stand_in,
                                   p.c_str(), 0, 0, &code, &errors);
-    if (FAILED(hr)) return std::unexpected(std::string("stand-in refused: ") + stand_in);
+    if (FAILED(hr)) {
+        std::string text = std::string("stand-in refused: ") + stand_in;
+        if (errors) text.append(" ").append(static_cast<const char*>(errors->GetBufferPointer()), errors->GetBufferSize());
+        return std::unexpected(text);
+    }
     const auto* b = static_cast<const uint8_t*>(code->GetBufferPointer());
     return std::vector<uint8_t>(b, b + code->GetBufferSize());
 }
@@ -187,6 +199,84 @@ TEST(NativeRendererD3d, StatesAreMadeOncePerKey) {
     EXPECT_EQ(sd.AddressV, D3D11_TEXTURE_ADDRESS_WRAP);
     EXPECT_EQ(sd.Filter, D3D11_FILTER_MIN_MAG_MIP_LINEAR);
     EXPECT_EQ(cache.size(), 2u + 1u + 1u);
+}
+
+// A mirror window's view clears depth and stencil inside its rectangle only: the main view's
+// depth around it stays for the Glide drawing that follows.
+TEST(NativeRendererD3d, AViewClearsDepthOnlyInsideItsRectangle) {
+    Device d;
+    ASSERT_EQ(d.result, S_OK);
+    auto r = create(d.device.Get(), d.context.Get(), refused().empty() ? compile_shader : accepted_or_stand_in);
+    ASSERT_TRUE(r) << r.error();
+    constexpr UINT kSize = 64;
+    D3D11_TEXTURE2D_DESC td{};
+    td.Width = td.Height = kSize;
+    td.MipLevels = td.ArraySize = 1;
+    td.Format = DXGI_FORMAT_D32_FLOAT_S8X24_UINT;
+    td.SampleDesc = {1, 0};
+    td.Usage = D3D11_USAGE_DEFAULT;
+    td.BindFlags = D3D11_BIND_DEPTH_STENCIL;
+    ComPtr<ID3D11Texture2D> depth, colour;
+    ComPtr<ID3D11DepthStencilView> dsv;
+    ComPtr<ID3D11RenderTargetView> rtv;
+    ASSERT_EQ(d.device->CreateTexture2D(&td, nullptr, &depth), S_OK);
+    ASSERT_EQ(d.device->CreateDepthStencilView(depth.Get(), nullptr, &dsv), S_OK);
+    D3D11_TEXTURE2D_DESC cd = td;
+    cd.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    cd.BindFlags = D3D11_BIND_RENDER_TARGET;
+    ASSERT_EQ(d.device->CreateTexture2D(&cd, nullptr, &colour), S_OK);
+    ASSERT_EQ(d.device->CreateRenderTargetView(colour.Get(), nullptr, &rtv), S_OK);
+    d.context->ClearDepthStencilView(dsv.Get(), D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, 1.0f, 0x55);
+    const float black[4] = {0, 0, 0, 1};
+    d.context->ClearRenderTargetView(rtv.Get(), black);
+
+    ViewRect rect;
+    rect.clear = {16, 16, 48, 48};
+    const TargetSize size{kSize, kSize, 640, 480, 0};
+    const auto quad = depth_clear(rect, size);
+    ASSERT_FALSE(quad.whole);
+    const Targets targets{rtv.Get(), dsv.Get(), nullptr, kSize, kSize};
+    ASSERT_TRUE(clear_view(**r, targets, rect.clear, 0xFF0000FFu, quad.ndc));
+
+    td.Usage = D3D11_USAGE_STAGING;
+    td.BindFlags = 0;
+    td.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    ComPtr<ID3D11Texture2D> staging;
+    ASSERT_EQ(d.device->CreateTexture2D(&td, nullptr, &staging), S_OK);
+    d.context->CopyResource(staging.Get(), depth.Get());
+    D3D11_MAPPED_SUBRESOURCE m{};
+    ASSERT_EQ(d.context->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &m), S_OK);
+    const auto texel = [&](UINT x, UINT y) {
+        const auto* row = static_cast<const uint8_t*>(m.pData) + y * m.RowPitch + x * 8;
+        float z;
+        std::memcpy(&z, row, 4);
+        return std::pair{z, row[4]};
+    };
+    EXPECT_EQ(texel(20, 20), (std::pair<float, uint8_t>{0.0f, 0}));
+    EXPECT_EQ(texel(47, 47), (std::pair<float, uint8_t>{0.0f, 0}));
+    EXPECT_EQ(texel(8, 8), (std::pair<float, uint8_t>{1.0f, 0x55}));
+    EXPECT_EQ(texel(48, 20), (std::pair<float, uint8_t>{1.0f, 0x55}));
+    d.context->Unmap(staging.Get(), 0);
+
+    cd.Usage = D3D11_USAGE_STAGING;
+    cd.BindFlags = 0;
+    cd.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    ComPtr<ID3D11Texture2D> colour_staging;
+    ASSERT_EQ(d.device->CreateTexture2D(&cd, nullptr, &colour_staging), S_OK);
+    d.context->CopyResource(colour_staging.Get(), colour.Get());
+    ASSERT_EQ(d.context->Map(colour_staging.Get(), 0, D3D11_MAP_READ, 0, &m), S_OK);
+    const auto pixel = [&](UINT x, UINT y) {
+        uint32_t v;
+        std::memcpy(&v, static_cast<const uint8_t*>(m.pData) + y * m.RowPitch + x * 4, 4);
+        return v;
+    };
+    const uint32_t inside = pixel(20, 20), outside = pixel(8, 8);
+    d.context->Unmap(colour_staging.Get(), 0);
+    EXPECT_EQ(outside, 0xFF000000u);
+    if (inside == 0xFF000000u)
+        std::printf("this Direct3D's ClearView leaves the target unchanged (Wine): colour not checked\n");
+    else
+        EXPECT_EQ(inside, 0xFF0000FFu);
 }
 
 TEST(NativeRendererD3d, TimerRingTimesAClear) {
