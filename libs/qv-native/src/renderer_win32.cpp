@@ -239,6 +239,41 @@ std::expected<void, std::string> write_constants(ID3D11DeviceContext* context, I
     return {};
 }
 
+namespace {
+
+std::expected<void, std::string> write_frame(NativeRenderer& r, const FramePlan& plan, const backing::FrameInput& in,
+                                             const ExtraGeometry& extra) {
+    ID3D11Device* dev = r.device.Get();
+    ID3D11DeviceContext* ctx = r.context.Get();
+    auto& b = r.buffers;
+    if (!in.base_tops.empty())
+        if (auto w = upload(r.base_tops, dev, ctx, std::span<const float>(in.base_tops)); !w) return w;
+    if (!in.base_indices.empty())
+        if (auto w = upload(r.base_indices, dev, ctx, std::span<const uint32_t>(in.base_indices)); !w) return w;
+    if (in.given)
+        if (auto w = upload(b[6], dev, ctx, std::span<const uint32_t>(plan.backing_words)); !w) return w;
+    if (auto w = upload(b[0], dev, ctx, std::span<const Xform>(plan.xforms)); !w) return w;
+    if (auto w = upload(b[1], dev, ctx, std::span<const uint32_t>(plan.instance_slots)); !w) return w;
+    if (!plan.packed_fades.empty())
+        if (auto w = upload(b[2], dev, ctx, std::span<const uint32_t>(plan.packed_fades)); !w) return w;
+    if (!extra.indices.empty()) {
+        if (auto w = upload(b[3], dev, ctx, extra.vertices, 32); !w) return w;
+        if (auto w = upload(b[4], dev, ctx, extra.normals); !w) return w;
+        if (auto w = upload(b[5], dev, ctx, extra.indices); !w) return w;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> set_frame(NativeRenderer& r, FramePlan& plan, backing::FrameInput input,
+                                           const ExtraGeometry& extra) {
+    auto written = write_frame(r, plan, input, extra);
+    commit_frame(r.frame, plan, written.has_value());
+    if (written) r.backing_input = std::move(input);
+    return written;
+}
+
 std::expected<void, std::string> clear_view(NativeRenderer& r, const Targets& t, const std::array<int32_t, 4>& rect,
                                             std::optional<uint32_t> clear_rgba,
                                             const std::optional<std::array<float, 4>>& depth_quad) {

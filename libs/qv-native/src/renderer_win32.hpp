@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "backing.hpp"
+#include "per_frame.hpp"
 #include "renderer.hpp"
 #include "timers.hpp"
 
@@ -168,11 +169,38 @@ struct NativeRenderer {
     ComPtr<ID3D11DepthStencilState> depth_clear;  // ALWAYS, depth and stencil written (stencil 0)
     ComPtr<ID3D11ShaderResourceView> white;
     StateCache states;
+    // Transform slots, instance slots, packed static fades, extra slots' vertices, normals and
+    // indices, backing words; then the backing test's base indices and base tops.
+    std::array<GpuBuffer, 7> buffers{{
+        {.bind = D3D11_BIND_SHADER_RESOURCE, .structured = true},
+        {.bind = D3D11_BIND_VERTEX_BUFFER},
+        {.bind = D3D11_BIND_SHADER_RESOURCE, .structured = true},
+        {.bind = D3D11_BIND_VERTEX_BUFFER},
+        {.bind = D3D11_BIND_SHADER_RESOURCE, .structured = true},
+        {.bind = D3D11_BIND_INDEX_BUFFER},
+        {.bind = D3D11_BIND_SHADER_RESOURCE, .structured = true},
+    }};
+    GpuBuffer base_indices{.bind = D3D11_BIND_INDEX_BUFFER};
+    GpuBuffer base_tops{.bind = D3D11_BIND_SHADER_RESOURCE, .structured = true};
+    FrameState frame;
+    backing::FrameInput backing_input;
     bool coverage = false;
     bool flush = true;
 };
 
 using Compiler = std::expected<std::vector<uint8_t>, std::string> (*)(std::string_view entry, std::string_view profile);
+
+// The extra slots' geometry of a frame, appended by the upload's append_mesh.
+struct ExtraGeometry {
+    std::span<const uint8_t> vertices;  // 32-byte records
+    std::span<const std::array<float, 3>> normals;
+    std::span<const uint32_t> indices;
+};
+
+// Writes a planned frame's GPU data and makes its state current; after a failure the frame is
+// not ready (nothing is drawn from half-written buffers).
+std::expected<void, std::string> set_frame(NativeRenderer& r, FramePlan& plan, backing::FrameInput input,
+                                           const ExtraGeometry& extra);
 
 // The view's targets as the backend prepares them.
 struct Targets {

@@ -279,6 +279,34 @@ TEST(NativeRendererD3d, AViewClearsDepthOnlyInsideItsRectangle) {
         EXPECT_EQ(inside, 0xFF0000FFu);
 }
 
+TEST(NativeRendererD3d, AFrameIsWrittenAndBecomesReady) {
+    Device d;
+    ASSERT_EQ(d.result, S_OK);
+    auto r = create(d.device.Get(), d.context.Get(), refused().empty() ? compile_shader : accepted_or_stand_in);
+    ASSERT_TRUE(r) << r.error();
+    const std::vector<std::array<double, 3>> origins(3);
+    const std::vector<std::vector<uint32_t>> statics{{0}, {1}, {2}};
+    const std::vector<Sphere> meshes{{{0, 0, 0}, 1}};
+    native::FrameData frame;
+    frame.views.emplace_back();
+    frame.dynamic_instances.resize(70);
+    frame.static_fades = {1, 2, 3};
+    frame.static_backing = {4, 0, 8};
+    frame.instance_tests = {{10.0, 2}};
+    auto input = backing::prepare_frame(frame, 3, {}, 0.0);
+    auto plan = plan_frame({origins, statics, meshes, 3}, frame, input.words);
+    EXPECT_FALSE((*r)->frame.ready);
+    ASSERT_TRUE(set_frame(**r, plan, input, {}));
+    EXPECT_TRUE((*r)->frame.ready);
+    EXPECT_EQ((*r)->buffers[0].capacity, 128u);  // 73 transform slots
+    EXPECT_EQ((*r)->buffers[1].capacity, 128u);  // 71 instance slots
+    EXPECT_EQ((*r)->buffers[2].capacity, 64u);
+    EXPECT_EQ((*r)->buffers[6].capacity, 64u);
+    EXPECT_FALSE((*r)->buffers[3].buffer);  // no extra geometry
+    EXPECT_EQ((*r)->base_tops.capacity, 64u);
+    EXPECT_EQ((*r)->backing_input.tested_statics, (std::vector<uint32_t>{0, 2}));
+}
+
 TEST(NativeRendererD3d, TimerRingTimesAClear) {
     Device d;
     ASSERT_EQ(d.result, S_OK);
