@@ -17,6 +17,7 @@
 #include "guest/machine.hpp"
 #include "guest/mem.hpp"
 #include "guest/runtime.hpp"
+#include "poses.hpp"
 #include "projection.hpp"
 #include "runtime_view.hpp"
 #include "sky.hpp"
@@ -167,6 +168,7 @@ void update_race_scene(runtime::Machine& machine) {
         return;
     }
     const auto update = frame::update_race_scene(n.state, *identity, native_renderer_on(), machine.glide != nullptr, log);
+    if (update.drop_models) n.models.reset();
     if (!update.build) return;
     const double start = now_seconds();
     extract::BuildOptions options;
@@ -176,7 +178,11 @@ void update_race_scene(runtime::Machine& machine) {
         info("native renderer: no scene for this race (the world could not be read); the Glide path draws it");
         return;
     }
+    // The extraction's lookup state is dropped; the materials' routine kinds stay for the
+    // moving objects' ground map.
+    auto routines = std::move(extracted.state.material_routines);
     extracted.state = {};
+    extracted.state.material_routines = std::move(routines);
     build_scene(machine, std::move(extracted), (now_seconds() - start) * 1000.0, false);
 }
 
@@ -211,6 +217,11 @@ bool build_scene(runtime::Machine& machine, scene::ExtractedScene e, double extr
     n.metas = std::move(e.static_metas);
     if (!menu) build_road(n, view, upload, now_seconds());
     n.index = vis::index_statics_by_cell(n.metas);
+    n.models.reset();
+    if (n.build_models) {
+        e.scene = std::move(static_cast<scene::NativeScene&>(upload));
+        n.build_models(machine, e, menu);
+    }
     n.sky_flag = e.sky;
     n.sky_texture = e.sky_texture;
     n.vis = {};
@@ -257,6 +268,7 @@ bool draw_view(runtime::Machine& machine, const std::optional<visibility::ViewRe
     // The in-between request is taken with the camera (the mirror's view of the same in-between
     // frame finds it cleared and counts as in-between by the frame's flag, with t 1.0).
     const std::optional<float> between_t = n.between_flag != 0 ? n.between_t : std::nullopt;
+    const uint32_t between_flag = n.between_flag;
     n.between_flag = 0;
     n.between_t.reset();
     const bool in_between = interp::drawing_between() || n.menu_between;
@@ -296,7 +308,7 @@ bool draw_view(runtime::Machine& machine, const std::optional<visibility::ViewRe
     const size_t statics = n.metas.size();
     std::vector<uint8_t> fades, backing;
     uint64_t stamp = 0;
-    double visibility_time = 0;
+    double visibility_time = 0, clock = 0;
     vis::VisStats vis_stats;
     if (!n.index) {
         if (!request) fades.assign(statics, 0);
@@ -305,8 +317,14 @@ bool draw_view(runtime::Machine& machine, const std::optional<visibility::ViewRe
     } else if (race) {
         const double vis_start = now_seconds();
         const bool lists_path = env::native_vis() || visibility::mode() == visibility::VisibilityMode::Original;
-        take_backing_results(n.vis, machine.glide->backend->native_backing_counts(runtime::is_deterministic()),
-                             lists_path);
+        auto results = machine.glide->backend->native_backing_counts(runtime::is_deterministic());
+        // The moving objects' counts go to their visibility state (slot 3 is nobody's).
+        for (const auto& r : results) {
+            if (n.models && (r.stamp & 3) != 3 && !r.objects.empty()) {
+                dynvis::apply_backing_result(n.models->objects, static_cast<uint32_t>(r.stamp & 3), r.stamp, r.objects);
+            }
+        }
+        take_backing_results(n.vis, std::move(results), lists_path);
         if (env::native_vis_cellcheck() && !in_between) {
             vis::cell_check_log(n.cell_lists.lists, request->own_list, camera_cell(camera.pos[2]),
                                 camera_cell(camera.pos[0]), frame, slot, log);
@@ -324,6 +342,7 @@ bool draw_view(runtime::Machine& machine, const std::optional<visibility::ViewRe
         in.in_between = in_between;
         in.t = between_t;
         in.clock = advance_slot_clock(n.slot_counters[slot], in_between, between_t);
+        clock = in.clock;
         in.grounded = env::native_grounded();
         in.nolist_last = env::native_vis_nolist();
         in.vis_scale = env::native_vis_scale();
@@ -354,11 +373,34 @@ bool draw_view(runtime::Machine& machine, const std::optional<visibility::ViewRe
         }
     }
 
+    // The moving objects of the view.
+    dynamics::DynamicsFrame moving;
+    if (n.run_dynamics && n.models) {
+        dynamics::DynamicsView dv;
+        dv.interpolation = between_flag != 0 && between_t ? 1 : 0;
+        dv.t = between_t.value_or(0.0f);
+        dv.angles = camera.angles;
+        dv.eye = v.eye;
+        dv.static_fades = race && n.index && request ? &fades : nullptr;
+        dv.time = clock;
+        dv.stamp = stamp;
+        dv.view = v;
+        dv.slot = slot;
+        dv.mirror = projection->mirror ? 1 : 0;
+        dv.frozen = in_between ? 1 : 0;
+        moving = n.run_dynamics(machine, dv);
+    }
+
     native::FrameData data;
     data.stamp = stamp;
     data.views.push_back(std::move(v));
     data.static_fades = std::move(fades);
     data.static_backing = std::move(backing);
+    data.dynamic_instances = std::move(moving.instances);
+    data.instance_fades = std::move(moving.fades);
+    data.instance_tests = std::move(moving.tests);
+    data.instance_order = std::move(moving.order);
+    data.dynamic_dissolve = std::move(moving.dissolves);
     data.anim_clock = link_word(view, kLinkAnimClock).value_or(0) & 0x3FFF;
     if (n.auto_record) {
         guestview::ReadableRanges ranges(view);
@@ -380,6 +422,9 @@ bool draw_view(runtime::Machine& machine, const std::optional<visibility::ViewRe
         drawn = backend.native_draw(data, 0);
     }
     const double end = now_seconds();
+    const auto dynamics_stats = [&n] {
+        return n.models ? dynamics::format_view_stats(*n.models) : std::optional<std::string>();
+    };
     ViewFigures figures;
     figures.start = start;
     figures.submit_start = submit_start;
@@ -388,7 +433,7 @@ bool draw_view(runtime::Machine& machine, const std::optional<visibility::ViewRe
         figures.ok = false;
         add_view(n.stats, figures);
         if (n.stats.errors <= 5) warn(view_failed_line(slot, drawn.error()));
-        log_statistics(n.stats, start, submit_start, [] { return std::optional<std::string>(); }, log);
+        log_statistics(n.stats, start, submit_start, dynamics_stats, log);
         if (n.failures.failed()) {
             warn(scene_given_up_line(kFailuresInRow));
             n.state.scene_ready = false;
@@ -404,7 +449,7 @@ bool draw_view(runtime::Machine& machine, const std::optional<visibility::ViewRe
     figures.beyond_base = vis_stats.extra;
     figures.floating = vis_stats.floating.size();
     add_view(n.stats, figures);
-    log_statistics(n.stats, start, submit_start, [] { return std::optional<std::string>(); }, log);
+    log_statistics(n.stats, start, submit_start, dynamics_stats, log);
     return true;
 }
 
