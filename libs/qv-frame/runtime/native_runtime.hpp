@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cell_lists.hpp"
+#include "chase.hpp"
 #include "frame_data.hpp"
 #include "guest/hooks.hpp"
 #include "model_set.hpp"
@@ -26,6 +27,7 @@
 #include "scene.hpp"
 #include "view_draw.hpp"
 #include "view_stats.hpp"
+#include "vismap.hpp"
 
 namespace qv::runtime {
 struct Machine;
@@ -53,6 +55,8 @@ struct NativeMachine {
     std::vector<scene::StaticMeta> metas;
     uint32_t sky_flag = 0, sky_texture = 0;
     std::vector<std::pair<float, float>> road;  // the track line when it fits the scene
+    camera::CameraCollision collision;          // the chase camera's (a menu scene: no grid)
+    std::array<visedit::SlotList, 3> slot_lists;  // the edited list of each view slot
     RaceVis vis;
     std::array<native::visibility::TimeFades, 3> time_fades{};
     ViewStats stats;
