@@ -27,6 +27,7 @@ extern volatile uint32_t game_view_drawn, game_list_end, game_list_start, game_l
 extern volatile uint32_t game_box_cols, game_box_row, game_box_col;
 extern volatile uint8_t game_mirror_flag[4];
 extern uint8_t game_object_table[];
+extern uint8_t game_cars[];
 
 #define P(p) ((uint32_t)(uintptr_t)(p))
 
@@ -41,9 +42,15 @@ typedef struct {
     uint8_t tail[8];
 } Instance;
 
+/* A camera record: the view at +0xA64 (three angles, then x, y, z), the followed car's record at
+   +0xADC and the camera mode at +0xAE4 (3: the chase camera). */
 typedef struct {
     uint8_t before[0xA64];
     int32_t view[6];
+    uint8_t gap[0xADC - 0xA7C];
+    uint32_t car;
+    uint32_t unused;
+    int32_t mode;
 } CameraRecord;
 
 static CameraRecord camera;
@@ -127,17 +134,23 @@ int check_dynamics(void) {
         objects[i][0] = 4 + i;
         type_entry((int)i, names[i], objects[i]);
     }
+    /* The car the camera follows: the first car's scene instance (game car 0). */
+    type_entry(0, names[0], &instances[0]);
     const uint32_t end = 0xFFFFFFFFu;
     memset(game_object_table + 3 * 28, 0, 28);
     memcpy(game_object_table + 3 * 28 + 24, &end, 4);
     game_lod_thresholds[0] = 100000;
     game_lod_thresholds[1] = 200000;
 
+    /* The chase camera behind the first car, low, with the race world's second box (x 610 to
+       810, z 620 to 820, 100 high) between them. */
     camera_pointers[0] = P(&camera);
-    camera.view[3] = 700;
-    camera.view[4] = 150;
-    camera.view[5] = 1000;
-    place(&instances[0], 4, 700, 0, 2000);
+    camera.view[3] = DYNAMICS_CAMERA_X;
+    camera.view[4] = 50;
+    camera.view[5] = 300;
+    camera.car = P(game_cars);
+    camera.mode = 3;
+    place(&instances[0], 4, DYNAMICS_CAMERA_X, -150, 2000);
     place(&instances[1], 4, 400, 0, 2400);
     place(&instances[2], 5, 600, 100, 1800);
     place(&instances[3], 6, 700, 0, 1900);
@@ -147,7 +160,7 @@ int check_dynamics(void) {
     game_model_table = P(models); /* a new race */
 
     for (int32_t k = 0; k < DYNAMICS_RACE_FRAMES; ++k) {
-        instances[0].pos[2] = 2000 + DYNAMICS_CAR_STEP * k;
+        instances[0].pos[2] = 1000 + DYNAMICS_CAR_STEP * k;
         instances[1].pos[0] = 400 + DYNAMICS_CAR_STEP * k;
         instances[2].phase = 4 * k;
         frame_start_point();

@@ -221,6 +221,7 @@ enum {
 #define DYNAMICS_RACE_FRAMES 6
 #define DYNAMICS_CAR_STEP 100
 #define DYNAMICS_MARKER 2430
+#define DYNAMICS_CAMERA_X 710
 
 /* The keys the harness schedules for deterministic runs (tick, scan code), in order; the same
    list is in harness.hpp. */
