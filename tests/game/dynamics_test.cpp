@@ -171,5 +171,28 @@ TEST(DynamicsGame, ChaseCameraPullsIn) {
     EXPECT_NEAR(distance_first(views), 60.0, 1.0);
 }
 
+// QV_DYN_CHECK installs the dynamics check's hook beside the scene-instance hook and names its
+// game frames; the game runs on.
+TEST(DynamicsGame, DynamicsCheckInstallsItsHook) {
+    const struct {
+        const char* value;
+        const char* line;
+    } cases[] = {{"5,9", "dynamics check (QV_DYN_CHECK): game frames 5..9"},
+                 {"abc,3000", "dynamics check (QV_DYN_CHECK): game frames 1500..3000"},
+                 {"2000", "dynamics check (QV_DYN_CHECK): game frames 2000..18446744073709551615"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        GameRunConfig config;
+        config.log_level = 4;
+        config.host_environment = {std::string("QV_DYN_CHECK=") + c.value};
+        config.extra_environment = {"DYNAMICS=race"};
+        const auto run = run_in_child(config);
+        ASSERT_EQ(run.exit_code, static_cast<int>(kStatusOk)) << run.output << run.log;
+        EXPECT_EQ(lines_starting(run.log, c.line).size(), 1u) << run.log;
+        EXPECT_NE(run.log.find("hook dynamics check: after transform installed at"), std::string::npos) << run.log;
+        EXPECT_NE(run.log.find("hook scene instances (native renderer) installed at"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace qv::game
