@@ -102,6 +102,7 @@ TEST(InstallOrder, EverySiteOfTheBuildGoesInInTheInstallersOrder) {
         {"hook frame end (interpolation)", 1},
         {"hook frame start (interpolation)", 1},
         {"hook sky (native renderer)", 1},
+        {"hook scene instances (native renderer)", 1},
         {"hook menu frame timer (pacing)", 1},
         {"hook race frame timer (pacing)", 1},
         {"hook tick wait (deterministic)", 1},

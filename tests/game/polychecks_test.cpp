@@ -26,7 +26,13 @@ TEST(PolyChecksGame, BothChecksInstallAndTheGameRunsOn) {
     ASSERT_EQ(run.exit_code, static_cast<int>(kStatusOk)) << run.output << run.log;
     EXPECT_EQ(lines_starting(run.log, "polygon check (QV_POLY_CHECK): 20 observers, summary every 1 frames").size(), 1u)
         << run.log;
-    EXPECT_EQ(lines_starting(run.log, "polygon check: ").size(), 0u) << run.log;
+    // The synthetic game draws no polygon through the game's polygon routines: the summaries of
+    // the frames the native area runs (it calls the frame-start routine) count nothing.
+    for (const auto& line : lines_starting(run.log, "polygon check: ")) {
+        EXPECT_TRUE(line.starts_with("polygon check: summary up to frame ") &&
+                    line.ends_with(", 0 near-clipped polygons (not predicted)"))
+            << line;
+    }
     EXPECT_EQ(lines_starting(run.log, "extract check (QV_EXTRACT_CHECK): game frames 0..245, 0 observers failed").size(), 1u)
         << run.log;
     // One extraction at the first race frame; the final report at the first frame past the last.

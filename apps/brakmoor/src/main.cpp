@@ -25,7 +25,11 @@
 #include "clock.hpp"
 #include "conditions.hpp"
 #include "crt_menu.hpp"
+#include "display_settings.hpp"
 #include "display_setup.hpp"
+#include "game_cfg.hpp"
+#include "display_actions.hpp"
+#include "game_finder.hpp"
 #include "game_installer.hpp"
 #include "glide/interp.hpp"
 #include "glide/pacing.hpp"
@@ -236,12 +240,11 @@ int run_program(int argc, char** argv) {
 
     // 5. The game.
     const std::string text_before_locating = qv::settings::to_text(settings);
-    const auto game = qv::startup::locate_game(settings, cli->disc);
+    const auto game = qv::game_finder::find(
+        settings, cli->disc, program, cli->data,
+        [](std::string_view digest) { return qv::runtime::supported_build(digest).has_value(); },
+        [](const std::string& line) { qv::log::info("{}", line); });
     if (!game) {
-        if (cli->disc) {
-            const auto shown = qv::settings::path_text(*cli->disc);
-            qv::startup::show_error(fmt::format("{}:\n{} does not exist", shown, shown));
-        }
         qv::log::info("no game: nothing to run");
         qv::log::flush();
         return 1;
@@ -276,9 +279,15 @@ int run_program(int argc, char** argv) {
     input.rumble_controller_mode = choice.controller_mode;
     input.menu_buttons = settings.controls.menu_buttons;
 
-    // 9. The game's configuration files on the guest C: drive join here (with the driving keys
-    //    taken from the game's DEFCTRL.CFG).
+    // 9. The game's configuration files on the guest C: drive, and the driving keys from the
+    //    game's DEFCTRL.CFG.
     const fs::path drive_c = cli->data / "C";
+    {
+        auto prepared = qv::game_cfg::prepare_game_folder(cli->data, game->path, input.controller_mode,
+                                                          [](const std::string& line) { qv::log::info("{}", line); });
+        if (!prepared) return fail(fmt::format("cannot prepare the game folder: {}", prepared.error()), 1);
+        input.driving_keys = *prepared;
+    }
 
     // 10. Sound: the "audio" thread (on the silent clock where there is no output device).
     const auto audio = qv::audio::start([] { qv::platform::set_current_thread_name("audio"); });
@@ -301,6 +310,8 @@ int run_program(int argc, char** argv) {
     auto overlay = std::make_shared<qv::overlay::SettingsOverlay>();
     {
         qv::menu::BuildInputs inputs;
+        inputs.display.resolution = qv::display_settings::initial_resolution_choice(settings);
+        inputs.display.render_scale = qv::display_settings::initial_render_scale_choice(settings);
         inputs.autopilot_on = qv::autopilot::is_enabled();
         inputs.crt_page = qv::crt_menu::build_page(settings, crt.get());
         overlay->menu = qv::menu::build(settings, std::move(inputs));
@@ -390,7 +401,12 @@ int run_program(int argc, char** argv) {
         context->effects = std::make_shared<ProgramEffects>(window);
         context->writer = std::make_shared<qv::menu::SettingsWriter>(settings_path);
         context->crt = std::make_shared<ProgramCrtActions>(qv::crt_menu::Context{cli->data, crt});
-        keys->menu_context.set(std::move(context));
+        context->display_actions = std::make_shared<qv::display_settings::MenuDisplayActions>(
+            [](const std::string& line) { qv::log::info("{}", line); });
+        keys->menu_context.set(context);
+        // The display page's choices from the window's monitor, with the window's client size as
+        // the current size (the modes are asked for outside the overlay's lock).
+        context->display_actions->refresh(*context, *overlay, true);
     }
 
     // 20. The drawing backend: Direct3D 11 in the window, off-screen with QV_OFFSCREEN_DISPLAY,

@@ -73,6 +73,7 @@ std::vector<std::string> messages(const std::string& log) {
 
 // The index of the first message starting with the text at or after `from`, or -1.
 int find_from(const std::vector<std::string>& lines, std::string_view prefix, int from = 0) {
+    if (from < 0) return -1;
     for (int i = from; i < static_cast<int>(lines.size()); ++i)
         if (lines[i].starts_with(prefix)) return i;
     return -1;
@@ -114,16 +115,22 @@ TEST(Program, LogHoldsTheStartUpLinesInOrder) {
     ASSERT_EQ(r.code, 42) << r.err;
     const auto lines = messages(p.log());
     const std::string iso = QV_SYNTHETIC_ISO;
-    const int game = find_from(lines, "game: CD image (" + iso + ")");
+    const std::string description = "English CD image, no music tracks";
+    const int probed = find_from(lines, "game " + iso + ": " + description + " (" + iso + ")");
+    const int game = find_from(lines, "game: " + description + " (" + iso + ")", probed);
     const int input = find_from(lines, "input: no controller connected, using the keyboard", game);
-    const int crt = find_from(lines, "crt: no shader library (", input);  // none beside the copy
+    const int cfg = find_from(lines, (p.data / "C" / "QV" / "CONFIG" / "CONTROLS.CFG").string() +
+                                         ": player 1 uses the keyboard", input);
+    const int crt = find_from(lines, "crt: no shader library (", cfg);  // none beside the copy
     const int vis = find_from(lines, "--vis-editor: this build has no visibility editor (feature vis-editor)", crt);
     const int exe = find_from(lines, "executable START0\\TOMBRIX.EXE = synthetic game (built from tests/game)", vis);
     const int dos = find_from(lines, "conventional memory: real", exe);  // reserved at start, in this process
     const int exited = find_from(lines, "game exited with status 42", dos);
-    EXPECT_EQ(game, 0) << p.log();
+    EXPECT_EQ(probed, 0) << p.log();
+    EXPECT_GT(game, probed);
     EXPECT_GT(input, game);
-    EXPECT_GT(crt, input);
+    EXPECT_GT(cfg, input);
+    EXPECT_GT(crt, cfg);
     EXPECT_GT(vis, crt);
     EXPECT_GT(exe, vis);
     EXPECT_GT(dos, exe);
@@ -137,10 +144,10 @@ TEST(Program, LogFallsBackToTheDataFolder) {
     EXPECT_EQ(r.code, 1);
     const auto log = read_text(p.data / "logs" / "runtime.log");
     const auto lines = messages(log);
-    ASSERT_EQ(lines.size(), 2u) << log;
+    ASSERT_GE(lines.size(), 2u) << log;
     EXPECT_TRUE(lines[0].starts_with(fmt::format("log: cannot write {} (", (p.folder / "logs").string()))) << lines[0];
     EXPECT_TRUE(lines[0].ends_with(fmt::format("); the log is in {}", (p.data / "logs").string()))) << lines[0];
-    EXPECT_EQ(lines[1], "no game: nothing to run");
+    EXPECT_EQ(lines.back(), "no game: nothing to run");
 }
 
 TEST(Program, SettingsMissingAKeyAreRewrittenOnceAndUnreadableOnesNever) {

@@ -124,23 +124,6 @@ InputChoice input_choice(std::optional<uint8_t> cli_input, settings::InputMode s
     return choice;
 }
 
-std::optional<GameLocation> locate_game(settings::Settings& s, const std::optional<fs::path>& disc) {
-    auto probe = [](const fs::path& p) -> std::optional<GameLocation> {
-        std::error_code ec;
-        if (fs::is_directory(p, ec)) return GameLocation{p, "DOS game (no CD music)"};
-        if (fs::is_regular_file(p, ec)) return GameLocation{p, "CD image"};
-        return std::nullopt;
-    };
-    if (disc) return probe(*disc);
-    if (s.game.path) {
-        if (auto found = probe(cli::path_from_utf8(*s.game.path))) {
-            s.game.path = settings::path_text(found->path);
-            return found;
-        }
-    }
-    return std::nullopt;
-}
-
 #if !defined(_WIN32)
 void show_error(std::string_view) {}
 #endif

@@ -95,16 +95,6 @@ struct InputChoice {
 InputChoice input_choice(std::optional<uint8_t> cli_input, settings::InputMode setting, bool pad_script,
                          const std::function<bool()>& controller_connected);
 
-// ---- locating the game -----------------------------------------------------------------------
-
-// The located game: its path and a description of the copy.
-struct GameLocation {
-    std::filesystem::path path;
-    std::string description;
-};
-// --disc, then game.path (when it exists); a found game's path becomes game.path.
-std::optional<GameLocation> locate_game(settings::Settings& s, const std::optional<std::filesystem::path>& disc);
-
 // ---- errors ----------------------------------------------------------------------------------
 
 // Shows a start-up error to the player. On Windows the program has no console: a message box

@@ -240,28 +240,6 @@ TEST(StartupInput, ModeTable) {
     }
 }
 
-// ---- locating (until the game locator joins) ----
-
-TEST(StartupLocate, DiscThenGamePath) {
-    testing::TempDir tmp;
-    fs::create_directories(tmp / "game");
-    testing::write_file(tmp / "game.iso", std::string("iso"));
-    settings::Settings s;
-    s.game.path = (tmp / "game.iso").string();
-    auto found = locate_game(s, tmp / "game");
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->path, tmp / "game");
-    EXPECT_EQ(s.game.path, (tmp / "game.iso").string());  // --disc leaves game.path alone
-    EXPECT_FALSE(locate_game(s, tmp / "missing"));         // a bad --disc tries nothing else
-    found = locate_game(s, std::nullopt);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->description, "CD image");
-    s.game.path = (tmp / "gone").string();
-    EXPECT_FALSE(locate_game(s, std::nullopt));
-    s.game.path.reset();
-    EXPECT_FALSE(locate_game(s, std::nullopt));
-}
-
 // ---- exit codes ----
 
 TEST(StartupExit, TheGamesStatusLow8Bits) {

@@ -17,7 +17,12 @@
 #include "guest/machine.hpp"
 #include "guest/mem.hpp"
 #include "guest/runtime.hpp"
+#include "poses.hpp"
+#include "patches_runtime.hpp"
 #include "projection.hpp"
+#include "toolmode.hpp"
+#include "hardware/events.hpp"
+#include "glide/pacing.hpp"
 #include "runtime_view.hpp"
 #include "sky.hpp"
 
@@ -75,31 +80,37 @@ double polyline_length(const std::vector<std::pair<float, float>>& points) {
     return total;
 }
 
-// The track line, kept when it fits the scene's statics widened by 16384 units; the line
-// "visibility editor: map of the race built in ..." tells what the race's map holds.
-void build_road(NativeMachine& n, const MachineView& view, const scene::NativeScene& scene, double start) {
-    double min_x = INFINITY, max_x = -INFINITY, min_z = INFINITY, max_z = -INFINITY;
-    for (const auto& m : n.metas) {
-        min_x = std::min(min_x, m.center[0] - m.radius);
-        max_x = std::max(max_x, m.center[0] + m.radius);
-        min_z = std::min(min_z, m.center[2] - m.radius);
-        max_z = std::max(max_z, m.center[2] + m.radius);
-    }
+// The race's visibility map with its road line (the track line, kept when at least 98 % of its
+// points lie within the map's bounds widened by 16384 units), then the race's visibility edits;
+// the line "visibility editor: map of the race built in ..." tells what the map holds.
+void build_vis_map(runtime::Machine& machine, NativeMachine& n, const MachineView& view,
+                   const scene::NativeScene& scene, sink::Sink& log) {
+    const double start = now_seconds();
+    patches_runtime::MachineImage image(machine);
+    auto map = visedit::build_map(scene, n.metas, n.cell_lists.lists,
+                                  toolmode::current_track_name(image).value_or("track"));
     n.road.clear();
-    if (auto points = read_track_sections(view); points && track_fits_map(*points, min_x, max_x, min_z, max_z)) {
-        n.road = std::move(*points);
+    if (auto points = read_track_sections(view)) {
+        std::vector<std::array<float, 2>> line;
+        line.reserve(points->size());
+        for (const auto& [x, z] : *points) line.push_back({x, z});
+        if (visedit::road_fits(map, line)) {
+            map.road = road::from_points(line);
+            if (map.road) n.road = std::move(*points);
+        }
     }
     uint64_t triangles = 0;
     for (const auto& s : scene.statics) {
         if (s.mesh < scene.meshes.size()) triangles += scene.meshes[s.mesh].indices.size() / 3;
     }
-    if (log::enabled(log::Info)) {
-        log::write(log::Info,
-                   fmt::format("visibility editor: map of the race built in {:.1f} ms ({} triangles, {} textures; "
-                               "road line {} points, {:.0f} units)",
-                               (now_seconds() - start) * 1000.0, triangles, scene.textures.size(), n.road.size(),
-                               n.road.empty() ? 0.0 : polyline_length(n.road)));
+    if (log.enabled(sink::Info)) {
+        log.write(sink::Info,
+                  fmt::format("visibility editor: map of the race built in {:.1f} ms ({} triangles, {} textures; "
+                              "road line {} points, {:.0f} units)",
+                              (now_seconds() - start) * 1000.0, triangles, scene.textures.size(), n.road.size(),
+                              n.road.empty() ? 0.0 : polyline_length(n.road)));
     }
+    visedit::load_edits(std::make_shared<const visedit::VisMap>(std::move(map)), log);
 }
 
 }  // namespace
@@ -167,6 +178,7 @@ void update_race_scene(runtime::Machine& machine) {
         return;
     }
     const auto update = frame::update_race_scene(n.state, *identity, native_renderer_on(), machine.glide != nullptr, log);
+    if (update.drop_models) n.models.reset();
     if (!update.build) return;
     const double start = now_seconds();
     extract::BuildOptions options;
@@ -176,7 +188,11 @@ void update_race_scene(runtime::Machine& machine) {
         info("native renderer: no scene for this race (the world could not be read); the Glide path draws it");
         return;
     }
+    // The extraction's lookup state is dropped; the materials' routine kinds stay for the
+    // moving objects' ground map.
+    auto routines = std::move(extracted.state.material_routines);
     extracted.state = {};
+    extracted.state.material_routines = std::move(routines);
     build_scene(machine, std::move(extracted), (now_seconds() - start) * 1000.0, false);
 }
 
@@ -196,26 +212,32 @@ bool build_scene(runtime::Machine& machine, scene::ExtractedScene e, double extr
         warn(upload_failed_line(r.error(), menu));
         return false;
     }
+    // The backend keeps its own copy; the scene serves the per-race state below.
+    e.scene = std::move(static_cast<scene::NativeScene&>(upload));
     BuiltScene built;
     built.menu = menu;
     built.extract_ms = extract_ms;
     built.upload_ms = (now_seconds() - upload_start) * 1000.0;
-    built.textures = upload.textures.size();
-    built.materials = upload.materials.size();
-    built.meshes = upload.meshes.size();
-    built.statics = upload.statics.size();
+    built.textures = e.scene.textures.size();
+    built.materials = e.scene.materials.size();
+    built.meshes = e.scene.meshes.size();
+    built.statics = e.scene.statics.size();
     for (const auto& m : e.static_metas) built.grounded += m.grounded != 0;
     if (e.sky == 1) built.sky_texture = e.sky_texture;
     if (log.enabled(sink::Info)) log.write(sink::Info, scene_built_line(built));
 
+    n.collision = menu ? camera::CameraCollision{} : camera::build_solids(e, view, std::getenv("QV_CAMERA_SOLID"), log);
     n.metas = std::move(e.static_metas);
-    if (!menu) build_road(n, view, upload, now_seconds());
+    if (!menu) build_vis_map(machine, n, view, e.scene, log);
     n.index = vis::index_statics_by_cell(n.metas);
+    n.models.reset();
+    if (n.build_models) n.build_models(machine, e, menu);
     n.sky_flag = e.sky;
     n.sky_texture = e.sky_texture;
     n.vis = {};
     n.time_fades = {};
     n.slot_edits = {};
+    n.slot_lists = {};
     n.auto_record = find_auto_record(view, &log);
     n.state.scene_ready = true;
     n.state.menu_scene = menu;
@@ -257,6 +279,7 @@ bool draw_view(runtime::Machine& machine, const std::optional<visibility::ViewRe
     // The in-between request is taken with the camera (the mirror's view of the same in-between
     // frame finds it cleared and counts as in-between by the frame's flag, with t 1.0).
     const std::optional<float> between_t = n.between_flag != 0 ? n.between_t : std::nullopt;
+    const uint32_t between_flag = n.between_flag;
     n.between_flag = 0;
     n.between_t.reset();
     const bool in_between = interp::drawing_between() || n.menu_between;
@@ -278,6 +301,19 @@ bool draw_view(runtime::Machine& machine, const std::optional<visibility::ViewRe
         fog.colour = machine.glide->state.fog_color & 0xFFFFFF;
         v.fog = fog;
     }
+    // The chase camera: may pull the eye in and move the near plane.
+    {
+        camera::ViewContext ctx;
+        ctx.slot = slot;
+        ctx.menu_scene = n.state.menu_scene;
+        ctx.in_between = in_between;
+        ctx.request_flag = between_flag != 0;
+        ctx.request_t = between_t.value_or(0.0f);
+        ctx.frame = frame;
+        ctx.frame_seconds = pacing::ticks_per_step() * 0.01;
+        ctx.widescreen = extension;
+        camera::process_view(n.collision, view, v, camera, ctx, log, nullptr);
+    }
     if (request) {
         if (const auto words = read_sky_words(view)) {
             auto bg = background(camera, *projection, n.sky_flag, n.sky_texture, *words);
@@ -296,7 +332,7 @@ bool draw_view(runtime::Machine& machine, const std::optional<visibility::ViewRe
     const size_t statics = n.metas.size();
     std::vector<uint8_t> fades, backing;
     uint64_t stamp = 0;
-    double visibility_time = 0;
+    double visibility_time = 0, clock = 0;
     vis::VisStats vis_stats;
     if (!n.index) {
         if (!request) fades.assign(statics, 0);
@@ -305,8 +341,14 @@ bool draw_view(runtime::Machine& machine, const std::optional<visibility::ViewRe
     } else if (race) {
         const double vis_start = now_seconds();
         const bool lists_path = env::native_vis() || visibility::mode() == visibility::VisibilityMode::Original;
-        take_backing_results(n.vis, machine.glide->backend->native_backing_counts(runtime::is_deterministic()),
-                             lists_path);
+        auto results = machine.glide->backend->native_backing_counts(runtime::is_deterministic());
+        // The moving objects' counts go to their visibility state (slot 3 is nobody's).
+        for (const auto& r : results) {
+            if (n.models && (r.stamp & 3) != 3 && !r.objects.empty()) {
+                dynvis::apply_backing_result(n.models->objects, static_cast<uint32_t>(r.stamp & 3), r.stamp, r.objects);
+            }
+        }
+        take_backing_results(n.vis, std::move(results), lists_path);
         if (env::native_vis_cellcheck() && !in_between) {
             vis::cell_check_log(n.cell_lists.lists, request->own_list, camera_cell(camera.pos[2]),
                                 camera_cell(camera.pos[0]), frame, slot, log);
@@ -324,10 +366,39 @@ bool draw_view(runtime::Machine& machine, const std::optional<visibility::ViewRe
         in.in_between = in_between;
         in.t = between_t;
         in.clock = advance_slot_clock(n.slot_counters[slot], in_between, between_t);
+        clock = in.clock;
         in.grounded = env::native_grounded();
         in.nolist_last = env::native_vis_nolist();
         in.vis_scale = env::native_vis_scale();
         in.camera = camera.pos;
+        // The visibility edits in force for this slot (never on the lists path).
+        const bool edits = !lists_path && visedit::active();
+        if (edits != (n.slot_edits[slot] != 0)) {
+            n.slot_edits[slot] = edits ? 1 : 0;
+            if (edits) {
+                n.time_fades[slot] = {};
+            } else {
+                n.vis.backing[slot] = {};
+            }
+        }
+        std::optional<std::vector<uint32_t>> no_list;
+        if (edits) {
+            if (const auto cell = env::visedit_test_highlight()) {
+                const visedit::Cell wanted{cell->first, cell->second};
+                if (visedit::highlight() != std::pair{std::optional(wanted), true}) visedit::set_highlight(wanted, true);
+            }
+            if (const auto t = env::visedit_test_edit()) {
+                visedit::TestEdit edit;
+                edit.frame = t->first;
+                edit.camera = {t->values[0], t->values[1]};
+                edit.target = {t->values[2], t->values[3]};
+                edit.add = t->on;
+                visedit::run_test_edit(edit, slot, in_between, frame, log);
+            }
+            in.edits = true;
+            in.edited = &visedit::view_list(n.slot_lists[slot], visedit::camera_cell(v.eye[0], v.eye[2]));
+            in.time_fades = &n.time_fades[slot];
+        }
         n.view_counter += 1;
         stamp = view_stamp(n.view_counter, slot);
         auto result = race_visibility(n.vis, in);
@@ -354,11 +425,45 @@ bool draw_view(runtime::Machine& machine, const std::optional<visibility::ViewRe
         }
     }
 
+    // The moving objects of the view.
+    dynamics::DynamicsFrame moving;
+    if (n.run_dynamics && n.models) {
+        dynamics::DynamicsView dv;
+        dv.interpolation = between_flag != 0 && between_t ? 1 : 0;
+        dv.t = between_t.value_or(0.0f);
+        dv.angles = camera.angles;
+        dv.eye = v.eye;
+        dv.static_fades = race && n.index && request ? &fades : nullptr;
+        dv.time = clock;
+        dv.stamp = stamp;
+        dv.view = v;
+        dv.slot = slot;
+        dv.mirror = projection->mirror ? 1 : 0;
+        dv.frozen = in_between ? 1 : 0;
+        moving = n.run_dynamics(machine, dv);
+    }
+
+    // The highlighted cell of the visibility edits blinks in the main view.
+    if (race && slot == 0 && n.slot_edits[slot] && !fades.empty()) {
+        const auto [cell, blink] = visedit::highlight();
+        if (cell && blink) {
+            if (const auto map = visedit::current_map()) {
+                visedit::blink_highlight(fades, *map, *cell,
+                                         std::chrono::duration<double>(events::elapsed()).count());
+            }
+        }
+    }
+
     native::FrameData data;
     data.stamp = stamp;
     data.views.push_back(std::move(v));
     data.static_fades = std::move(fades);
     data.static_backing = std::move(backing);
+    data.dynamic_instances = std::move(moving.instances);
+    data.instance_fades = std::move(moving.fades);
+    data.instance_tests = std::move(moving.tests);
+    data.instance_order = std::move(moving.order);
+    data.dynamic_dissolve = std::move(moving.dissolves);
     data.anim_clock = link_word(view, kLinkAnimClock).value_or(0) & 0x3FFF;
     if (n.auto_record) {
         guestview::ReadableRanges ranges(view);
@@ -380,6 +485,9 @@ bool draw_view(runtime::Machine& machine, const std::optional<visibility::ViewRe
         drawn = backend.native_draw(data, 0);
     }
     const double end = now_seconds();
+    const auto dynamics_stats = [&n] {
+        return n.models ? dynamics::format_view_stats(*n.models) : std::optional<std::string>();
+    };
     ViewFigures figures;
     figures.start = start;
     figures.submit_start = submit_start;
@@ -388,7 +496,7 @@ bool draw_view(runtime::Machine& machine, const std::optional<visibility::ViewRe
         figures.ok = false;
         add_view(n.stats, figures);
         if (n.stats.errors <= 5) warn(view_failed_line(slot, drawn.error()));
-        log_statistics(n.stats, start, submit_start, [] { return std::optional<std::string>(); }, log);
+        log_statistics(n.stats, start, submit_start, dynamics_stats, log);
         if (n.failures.failed()) {
             warn(scene_given_up_line(kFailuresInRow));
             n.state.scene_ready = false;
@@ -404,7 +512,7 @@ bool draw_view(runtime::Machine& machine, const std::optional<visibility::ViewRe
     figures.beyond_base = vis_stats.extra;
     figures.floating = vis_stats.floating.size();
     add_view(n.stats, figures);
-    log_statistics(n.stats, start, submit_start, [] { return std::optional<std::string>(); }, log);
+    log_statistics(n.stats, start, submit_start, dynamics_stats, log);
     return true;
 }
 

@@ -17,13 +17,17 @@
 #include <vector>
 
 #include "cell_lists.hpp"
+#include "chase.hpp"
 #include "frame_data.hpp"
 #include "guest/hooks.hpp"
+#include "model_set.hpp"
 #include "native_visibility.hpp"
+#include "pass.hpp"
 #include "race_scene.hpp"
 #include "scene.hpp"
 #include "view_draw.hpp"
 #include "view_stats.hpp"
+#include "vismap.hpp"
 
 namespace qv::runtime {
 struct Machine;
@@ -51,6 +55,8 @@ struct NativeMachine {
     std::vector<scene::StaticMeta> metas;
     uint32_t sky_flag = 0, sky_texture = 0;
     std::vector<std::pair<float, float>> road;  // the track line when it fits the scene
+    camera::CameraCollision collision;          // the chase camera's (a menu scene: no grid)
+    std::array<visedit::SlotList, 3> slot_lists;  // the edited list of each view slot
     RaceVis vis;
     std::array<native::visibility::TimeFades, 3> time_fades{};
     ViewStats stats;
@@ -58,6 +64,12 @@ struct NativeMachine {
     // The game's per-cell lists (kept for the run) and the extended list's block of guest memory.
     visibility::CellLists cell_lists;
     uint32_t buffer = 0;
+    // The scene's moving objects: none without QV_NATIVE_DYNAMICS, before a scene is built, or
+    // once it is dropped. The services that build it and run its pass per view are the native
+    // dynamics' (set by their installer; without them the views have no moving objects).
+    std::optional<dynamics::ModelSet> models;
+    void (*build_models)(runtime::Machine&, const scene::ExtractedScene&, bool menu) = nullptr;
+    dynamics::DynamicsFrame (*run_dynamics)(runtime::Machine&, const dynamics::DynamicsView&) = nullptr;
 };
 
 // The Machine's native state, made on first use.

@@ -61,6 +61,26 @@ RaceVisResult race_visibility(RaceVis& v, const RaceVisInput& in) {
 
     const uint32_t row = camera_cell(in.camera[2]), col = camera_cell(in.camera[0]);
     visibility::ViewRequest request = *in.request;
+    if (in.edits && in.time_fades) {
+        // The edited path: the edited list of the camera cell in the request's box, or the game's
+        // own list (the nearest one when it gave none); fades over time, no GPU test.
+        if (request.own_list) slot.last_list = request.own_list;
+        vis::Bytes targets;
+        if (in.edited && *in.edited) {
+            targets = vis::statics_in_sorted_box(index, n, **in.edited, request.box_row, request.box_col,
+                                                 request.box_rows, request.box_cols);
+        } else {
+            if (!request.own_list) {
+                request.own_list = vis::nearest_list(lists, row, col, cell_position(in.camera[2]),
+                                                     cell_position(in.camera[0]), slot.last_list);
+            }
+            targets = vis::statics_in_own_box(index, n, request);
+        }
+        out.own_list_used = request.own_list.has_value();
+        const auto on_screen = vis::statics_on_screen(metas, n, view, in.extension);
+        out.fades = vis::time_fades(*in.time_fades, targets, on_screen, in.clock);
+        return out;
+    }
     if (request.own_list) {
         slot.last_list = request.own_list;
     } else if (!in.lists_path) {

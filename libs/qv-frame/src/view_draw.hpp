@@ -78,6 +78,11 @@ struct RaceVisInput {
     bool nolist_last = false;  // QV_NATIVE_VIS_NOLIST "last"
     bool vis_scale = true;     // QV_NATIVE_VIS_SCALE
     std::array<double, 3> camera{};  // the game camera's position
+    // The visibility edits in force for this view (never on the lists path): the camera cell's
+    // edited list (none: the game's request decides) and the slot's time fades.
+    bool edits = false;
+    const std::optional<std::vector<uint32_t>>* edited = nullptr;
+    native::visibility::TimeFades* time_fades = nullptr;
 };
 
 struct RaceVisResult {

@@ -191,6 +191,36 @@ TEST(ViewDraw, ListsPathStepsFadesOnRealViewsOnly) {
     EXPECT_TRUE(r.stats.fadeouts.empty());
 }
 
+// With the visibility edits in force the camera cell's edited list chooses the statics in the
+// request's box (no GPU test); without an edited list the game's own list does.
+TEST(ViewDraw, EditedPathTakesTheEditedListAndFadesOverTime) {
+    Scene s;
+    RaceVis v;
+    vis::TimeFades fades;
+    visibility::ViewRequest request;
+    request.own_list = std::vector<uint32_t>{cell_key(0, 0)};
+    request.box_rows = 1;
+    request.box_cols = 2;
+    const std::optional<std::vector<uint32_t>> edited = std::vector<uint32_t>{cell_key(0, 1)};
+    auto in = s.input(request, 1, false);
+    in.edits = true;
+    in.edited = &edited;
+    in.time_fades = &fades;
+    auto r = race_visibility(v, in);
+    EXPECT_EQ(r.fades, (std::vector<uint8_t>{0, 0, 255, 0}));
+    EXPECT_TRUE(r.backing.empty());
+    EXPECT_EQ(r.tested, 0u);
+    EXPECT_EQ(v.slots[0].last_list, request.own_list);
+    // No edited list for the cell: the game's own list, the change fading in over time.
+    const std::optional<std::vector<uint32_t>> none;
+    in.edited = &none;
+    in.clock = 2;
+    r = race_visibility(v, in);
+    EXPECT_TRUE(r.own_list_used);
+    EXPECT_GT(r.fades[0], 0);
+    EXPECT_LT(r.fades[2], 255);
+}
+
 TEST(ViewDraw, FailuresInARowGiveTheSceneUp) {
     DrawFailures f;
     EXPECT_FALSE(f.failed());

@@ -2,6 +2,7 @@
 
 #include "checks_runtime.hpp"
 #include "diagnostics_runtime.hpp"
+#include "dynamics_runtime.hpp"
 #include "glide/depth.hpp"
 #include "glide/glide.hpp"
 #include "glide/interp.hpp"
@@ -66,7 +67,10 @@ std::expected<void, std::string> install_game_patches(Machine& machine) {
     // 9. The native renderer's set-up, whose first step is the texture dump and checks
     // (QV_DUMP_TEXTURES): before the game draws anything; it cannot fail. Then the world
     // export's per-frame step (after the texture dump's), the sampler (QV_SAMPLE) and QV_TICKS.
+    // The native dynamics follow the native renderer's own hooks: the scene-instance hook, the
+    // renderer's moving-object services and the dynamics check (QV_DYN_CHECK); they cannot fail.
     frame::install_native_renderer(machine);
+    dynamics::install(machine);
     diagnostics_runtime::install_dump_frame(machine);
     // The extraction check (QV_EXTRACT_CHECK): its observers and its per-frame step.
     polycheck_runtime::install_extract_check(machine);

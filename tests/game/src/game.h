@@ -186,6 +186,8 @@ enum {
     /* native.c: the views the native renderer draws in place of the game */
     CHECK_NATIVE_EDI = 240, /* a view came back with EDI other than drawn natively or by the game */
     CHECK_NATIVE_LIST,      /* the hook left a cell list that is not sorted or lacks the game's cell */
+    /* dynamics.c: the moving objects of a race drawn natively */
+    CHECK_DYNAMICS_INSTANCES = 160, /* the game's scene-instance routine did not run in a view it drew */
 };
 
 /* scene.c: the race world is complete once record 1 was downloaded to this TMU address. */
@@ -213,6 +215,13 @@ enum {
 #define NATIVE_MENU_AFTER 4
 #define NATIVE_SKY_MARKER 2420
 #define NATIVE_WORLD_MARKER 2410
+
+/* dynamics.c: its race frames, the first car's and the second car's step per frame, and the red
+   value of the marker triangle of the game's scene-instance routine. */
+#define DYNAMICS_RACE_FRAMES 6
+#define DYNAMICS_CAR_STEP 100
+#define DYNAMICS_MARKER 2430
+#define DYNAMICS_CAMERA_X 710
 
 /* The keys the harness schedules for deterministic runs (tick, scan code), in order; the same
    list is in harness.hpp. */
@@ -317,5 +326,6 @@ int check_rumble(void);
 int check_diagnostics(void);
 int check_patches(void);
 int check_native(void);
+int check_dynamics(void);
 
 int game_main(void);

@@ -90,6 +90,8 @@ SECTIONS {
     . = 0x7B218 - 0x10000; KEEP(*(.site.7b218))
     . = 0x7B4D8 - 0x10000; KEEP(*(.site.7b4d8))
     . = 0x7BACC - 0x10000; KEEP(*(.site.7bacc))
+    /* The scene-instance table's pointer (dynamics.S). */
+    . = 0x7BB7C - 0x10000; KEEP(*(.site.7bb7c))
     . = 0x7BB80 - 0x10000; KEEP(*(.site.7bb80))
     . = 0x81E0C - 0x10000; KEEP(*(.site.81e0c))
     . = 0x81E1C - 0x10000; KEEP(*(.site.81e1c))
@@ -97,6 +99,9 @@ SECTIONS {
     . = 0x81E3C - 0x10000; KEEP(*(.site.81e3c))
     /* Object-list operands (patch_sites.S). */
     . = 0x81E50 - 0x10000; KEEP(*(.site.81e50))
+    /* The level-of-detail thresholds and the scene-instance routine (dynamics.S). */
+    . = 0x81E60 - 0x10000; KEEP(*(.site.81e60))
+    . = 0x81FBC - 0x10000; KEEP(*(.site.81fbc))
     . = 0x82144 - 0x10000; KEEP(*(.site.82144))
     . = 0x8253F - 0x10000; KEEP(*(.site.8253f))
     /* The distance-level sites and the far plane's place (patch_sites.S). */
