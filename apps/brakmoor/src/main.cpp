@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "apply.hpp"
+#include "animate.hpp"
 #include "autopilot.hpp"
 #include "cell_lists.hpp"
 #include "chase.hpp"
@@ -31,12 +32,14 @@
 #include "display_actions.hpp"
 #include "game_finder.hpp"
 #include "game_installer.hpp"
+#include "glide/glide.hpp"
 #include "glide/interp.hpp"
 #include "glide/pacing.hpp"
 #include "glide/subpixel.hpp"
 #include "guest/log.hpp"
 #include "guest/mem.hpp"
 #include "guest/runtime.hpp"
+#include "glide/ui2d.hpp"
 #include "hardware/events.hpp"
 #include "input_thread.hpp"
 #include "key_filter.hpp"
@@ -385,6 +388,17 @@ int run_program(int argc, char** argv) {
 
     backend_options.display = new_display_config(backend_options);
     backend_options.settings = overlay;
+    backend_options.crt = crt;
+    // The backend's links to the runtime and the log.
+    backend_options.log = [](int level, const std::string& line) { qv::log::write(static_cast<uint8_t>(level), line); };
+    backend_options.game_frame = [] { return qv::glide::frame_counter().value_or(0); };
+    backend_options.keep_game_pictures = [] { return qv::ui2d::keep_game_pictures(); };
+    backend_options.set_depth_buffer = [](bool on) { qv::glide::set_depth_buffer_setting(on); };
+    backend_options.set_widescreen_extension = [](float pixels) { qv::glide::set_widescreen_extension(pixels); };
+    backend_options.elapsed = [] {
+        return static_cast<double>(qv::runtime::tick_count.load()) / (1193182.0 / 11931.0);  // the game's timer
+    };
+    backend_options.native_test = [log = backend_options.log] { return qv::animate::test_setup_from_env(log); };
 
     // 19. The menu context: what the menu's actions need from now on, with the live copy of the
     //     settings.
