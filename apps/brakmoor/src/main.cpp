@@ -48,6 +48,7 @@
 #include "menu.hpp"
 #include "native_runtime.hpp"
 #include "unlock.hpp"
+#include "vismap.hpp"
 #include "watchers.hpp"
 #include "memory.hpp"
 #include "output.hpp"
@@ -306,6 +307,7 @@ int run_program(int argc, char** argv) {
     // 13. The CRT state shared by the menu, the key filter and the backend.
     const auto crt = qv::config::new_shared(qv::settings::crt_config(settings), std::move(crt_pack.pack));
     qv::crt_menu::set_data_dir(cli->data);
+    qv::visedit::set_edits_dir(cli->data);
     if (cli->vis_editor) qv::log::warn("--vis-editor: this build has no visibility editor (feature vis-editor)");
 
     // 14. The settings menu in its overlay (closed); the key filters' shared state with the one
