@@ -1,4 +1,5 @@
 #include "cli.hpp"
+#include "system_error.hpp"
 #include "utf8.hpp"
 
 #include "d3d.hpp"
@@ -30,12 +31,6 @@ std::expected<double, std::string> parse_seconds(std::string_view text) {
     if (ec != std::errc{} || !std::isfinite(v) || v < 0 || v >= 18446744073709551616.0)
         return std::unexpected("--seconds needs a finite number of seconds from 0 up to 2^64");
     return v == 0 ? 0.0 : v;  // no negative zero
-}
-
-std::string trim_end(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
-        s.pop_back();
-    return s;
 }
 
 }  // namespace
@@ -150,7 +145,7 @@ std::expected<CliArgs, std::string> parse(std::span<const std::string> args, con
             std::filesystem::create_directories(d.folder, ec);
             if (!ec && !std::filesystem::is_directory(d.folder, ec) && !ec)
                 ec = std::make_error_code(std::errc::not_a_directory);
-            if (ec) return std::unexpected(trim_end(ec.message()));
+            if (ec) return std::unexpected(system_error::text(ec));
             out.dump_frames = std::move(d);
         }
     }

@@ -1,4 +1,5 @@
 #include "settings.hpp"
+#include "system_error.hpp"
 #include "utf8.hpp"
 
 #include <algorithm>
@@ -396,10 +397,6 @@ private:
 std::string errno_text(int e) { return std::generic_category().message(e); }
 
 #if defined(_WIN32)
-std::string trimmed_message(std::string m) {
-    while (!m.empty() && (m.back() == '\n' || m.back() == '\r' || m.back() == ' ')) m.pop_back();
-    return m;
-}
 int open_read(const fs::path& p) { return _wopen(p.c_str(), _O_RDONLY | _O_BINARY); }
 int open_write(const fs::path& p) {
     return _wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
@@ -417,7 +414,7 @@ std::expected<void, std::string> replace_file(const fs::path& from, const fs::pa
         Sleep(static_cast<DWORD>(retry::kPause.count()));
     }
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
-    return std::unexpected(trimmed_message(std::system_category().message(static_cast<int>(GetLastError()))));
+    return std::unexpected(system_error::last_error_text(GetLastError()));
 }
 #else
 int open_read(const fs::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }

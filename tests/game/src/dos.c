@@ -190,8 +190,9 @@ static int check_listing(void) {
     if (find("C:\\QV\\*.*", 0, "SAVE", &count) != -1) return CHECK_DOS_FIND_FILES;
     if (find("C:\\QV\\*.*", 0x10, "SAVE", &count) != 0x10) return CHECK_DOS_FIND_FOLDERS;
     if (find("C:\\QV\\*.*", 0x10, "DATA", &count) != 0x10) return CHECK_DOS_FIND_FOLDERS;
-    /* GAME.CFG is in both places and listed once. */
-    if (find("CONFIG\\*.CFG", 0, "GAME.CFG", &count) != 0 || count != 2) return CHECK_DOS_FIND_FILES;
+    /* GAME.CFG is in both places and listed once (the pattern leaves out the CONTROLS.CFG that the
+       program prepares beside it). */
+    if (find("CONFIG\\GAME.*", 0, "GAME.CFG", &count) != 0 || count != 1) return CHECK_DOS_FIND_FILES;
     if (found_size != 18) return CHECK_DOS_FIND_FILES; /* the C: drive folder's copy */
     if (find("DATA\\TRACK?.*", 0, "TRACKS.DAT", &count) != 0 || count != 1) return CHECK_DOS_FIND_FILES;
     if (find("SAVE\\*.*", 0, "GAME1.SAV", &count) != 0 || count != 1) return CHECK_DOS_FIND_FILES;

@@ -10,6 +10,7 @@
 #include "guest/env.hpp"
 #include "guest/log.hpp"
 #include "guest/machine.hpp"
+#include "guest/runtime.hpp"
 #include "memory.hpp"
 #include "dos/services.hpp"
 
@@ -292,6 +293,7 @@ Result write_file(Machine& m, Registers& r) {
     }
     auto* host_file = std::get_if<HostFile>(&file->kind);
     if (!host_file || !host_file->writable) return refuse(r, kAccessDenied);
+    const runtime::HostWriteScope in_flight;  // an exit from another thread waits for this write
     if (count == 0) {
         // DOS truncation: the file ends at the current position.
         (void)host_file->file.truncate_here();

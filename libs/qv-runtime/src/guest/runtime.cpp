@@ -112,8 +112,47 @@ bool is_deterministic() { return g_deterministic.load(); }
 void request_stop() { g_stop.store(true); }
 bool stop_requested() { return g_stop.load(); }
 
+namespace {
+// The calling thread's writes in flight (nested scopes count once each).
+thread_local uint32_t t_own_writes = 0;
+// How long an exit waits for a write in flight (a write to a slow or stalled drive must not keep
+// the process alive for good).
+constexpr std::chrono::seconds kExitWriteWait{5};
+}  // namespace
+
+void WriteGate::enter() {
+    writes_.fetch_add(1);
+    if (closed_.load()) {
+        // The process is ending: this write never begins.
+        writes_.fetch_sub(1);
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    ++t_own_writes;
+}
+
+void WriteGate::leave() {
+    --t_own_writes;
+    writes_.fetch_sub(1);
+}
+
+bool WriteGate::close(std::chrono::milliseconds limit) {
+    closed_.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (writes_.load() > t_own_writes) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+WriteGate& host_writes() {
+    static WriteGate* gate = new WriteGate;  // never destroyed: used until the process ends
+    return *gate;
+}
+
 void exit_process(uint32_t code) {
     // Controller vibration is stopped here once controllers exist.
+    host_writes().close(kExitWriteWait);
     platform::exit_now(code);
 }
 

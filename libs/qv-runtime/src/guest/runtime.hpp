@@ -58,8 +58,38 @@ void check_run_limit(Machine& machine);
 void request_stop();
 bool stop_requested();
 
-// Ends the process with the code; does not return.
+// Ends the process with the code; does not return. A DOS write in flight on another thread is
+// finished first (see WriteGate), so that an exit from the run-time limit or the window-closed
+// watcher never cuts a file the game is writing in the middle of one write call.
 [[noreturn]] void exit_process(uint32_t code);
+
+// The game's writes to host files against the process's exit. A DOS write call holds the gate
+// for its host writes; closing the gate (the exit) waits for the writes in flight on other
+// threads, and a write that would begin after it never begins (its thread waits for the end of
+// the process). The calling thread's own write in flight is not waited for (a fatal error inside
+// a write ends the process at once).
+class WriteGate {
+public:
+    void enter();
+    void leave();
+    // Closes the gate and waits at most `limit` for the other threads' writes; true when none is
+    // left.
+    bool close(std::chrono::milliseconds limit);
+
+private:
+    std::atomic<bool> closed_{false};
+    std::atomic<uint32_t> writes_{0};
+};
+// The process's gate, closed by exit_process.
+WriteGate& host_writes();
+// Holds the process's gate for one DOS write.
+class HostWriteScope {
+public:
+    HostWriteScope() { host_writes().enter(); }
+    ~HostWriteScope() { host_writes().leave(); }
+    HostWriteScope(const HostWriteScope&) = delete;
+    HostWriteScope& operator=(const HostWriteScope&) = delete;
+};
 
 // The executable's last path component ("START0\TOMBRIX.EXE" -> "TOMBRIX.EXE").
 std::string last_component(std::string_view path);

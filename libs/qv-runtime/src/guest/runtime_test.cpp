@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "glide/depth.hpp"
 #include "glide/glide.hpp"
@@ -65,6 +67,44 @@ TEST(RuntimeTest, LastComponent) {
 // ---- The build table ----
 
 std::expected<void, std::string> no_patches(Machine&) { return {}; }
+
+TEST(WriteGateTest, ClosingWaitsForAWriteInFlightOnAnotherThread) {
+    WriteGate gate;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> finished{false};
+    std::thread writer([&] {
+        gate.enter();
+        entered.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        finished.store(true);
+        gate.leave();
+    });
+    while (!entered.load()) std::this_thread::yield();
+    EXPECT_TRUE(gate.close(std::chrono::seconds(30)));
+    EXPECT_TRUE(finished.load());  // the exit went on only after the write
+    writer.join();
+}
+
+TEST(WriteGateTest, ClosingDoesNotWaitForTheCallersOwnWriteAndGivesUpOnAStalledOne) {
+    WriteGate own;
+    own.enter();  // a fatal error inside a write ends the process without waiting for itself
+    EXPECT_TRUE(own.close(std::chrono::seconds(30)));
+    own.leave();
+
+    WriteGate stalled;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::thread writer([&] {
+        stalled.enter();
+        entered.store(true);
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stalled.leave();
+    });
+    while (!entered.load()) std::this_thread::yield();
+    EXPECT_FALSE(stalled.close(std::chrono::milliseconds(20)));
+    release.store(true);
+    writer.join();
+}
 
 TEST(BuildsTest, RowsAddedAtRunTimeAreFound) {
     clear_added_builds();

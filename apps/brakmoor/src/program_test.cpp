@@ -1,0 +1,179 @@
+// The program run as a player's process runs it (Linux build, headless): exit codes, the log's
+// place and its start-up lines, and settings.ini across two starts. Each test runs its own copy
+// of the program, so that the log beside it is its own.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::testing::shell_quote;
+
+// The keys the synthetic game expects on its timer ticks 5, 12, 20 and 33 in deterministic runs.
+constexpr const char* kGameKeys = "0.05:A+, 0.12:A-, 0.2:UP+, 0.33:SC48-";
+
+std::string read_text(const fs::path& p) {
+    std::error_code ec;
+    if (!fs::exists(p, ec)) return {};
+    const auto bytes = qv::testing::read_file(p);
+    return {bytes.begin(), bytes.end()};
+}
+
+struct Program {
+    qv::testing::TempDir root;
+    fs::path folder = root / "Brakmoor";
+    fs::path data = root / "data";
+    Program() {
+        fs::create_directories(folder);
+        fs::copy_file(QV_BRAKMOOR, folder / "brakmoor");
+        fs::permissions(folder / "brakmoor", fs::perms::owner_all, fs::perm_options::add);
+    }
+    struct Result {
+        int code = -1;
+        std::string err;
+    };
+    // Runs the copy from the temporary root (not its own folder), deterministic, with the
+    // arguments (already quoted).
+    Result run(const std::string& args) const {
+        // The synthetic game checks the files it leaves on its C: drive from a fresh folder.
+        fs::remove_all(data / "C");
+        const fs::path err = root / "stderr.txt";
+        std::string command = fmt::format("cd {} && env QV_DETERMINISTIC=1 ", shell_quote(root.path().string()));
+        if (!std::string(QV_EMULATOR).empty()) command += std::string(QV_EMULATOR) + " ";
+        command += shell_quote((folder / "brakmoor").string()) + " " + args + " 2>" + shell_quote(err.string());
+        const auto r = qv::testing::run(command);
+        return {r.status, read_text(err)};
+    }
+    std::string game_args() const {
+        return fmt::format("--disc {} --data {} --keys {}", shell_quote(QV_SYNTHETIC_ISO), shell_quote(data.string()),
+                           shell_quote(kGameKeys));
+    }
+    std::string log() const { return read_text(folder / "logs" / "runtime.log"); }
+};
+
+// The log's lines without their level names, in order.
+std::vector<std::string> messages(const std::string& log) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < log.size()) {
+        auto end = log.find('\n', pos);
+        if (end == std::string::npos) end = log.size();
+        if (end - pos > 6) out.push_back(log.substr(pos + 6, end - pos - 6));
+        pos = end + 1;
+    }
+    return out;
+}
+
+// The index of the first message starting with the text at or after `from`, or -1.
+int find_from(const std::vector<std::string>& lines, std::string_view prefix, int from = 0) {
+    if (from < 0) return -1;
+    for (int i = from; i < static_cast<int>(lines.size()); ++i)
+        if (lines[i].starts_with(prefix)) return i;
+    return -1;
+}
+
+TEST(Program, ExitCodes) {
+    Program p;
+    // No game: nothing to run.
+    auto r = p.run(fmt::format("--data {}", shell_quote(p.data.string())));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(p.log().find("INFO  no game: nothing to run\n"), std::string::npos) << p.log();
+    // A command-line error: standard error, no log.
+    fs::remove_all(p.folder / "logs");
+    r = p.run("--frobnicate");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "unknown argument --frobnicate\n");
+    EXPECT_FALSE(fs::exists(p.folder / "logs" / "runtime.log"));
+    r = p.run("--log INFO");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "unknown log level INFO\n");
+    // A --pad error: "--pad: " and the script's error on standard error, nothing in the log.
+    r = p.run(p.game_args() + " --pad " + shell_quote("zz:nothing"));
+    EXPECT_EQ(r.code, 2);
+    EXPECT_TRUE(r.err.starts_with("--pad: ")) << r.err;
+    EXPECT_EQ(p.log().find("--pad"), std::string::npos);
+    // A --keys error: the log's ERROR line.
+    r = p.run(fmt::format("--disc {} --data {} --keys {}", shell_quote(QV_SYNTHETIC_ISO), shell_quote(p.data.string()),
+                          shell_quote("1:NOSUCHKEY")));
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(p.log().find("ERROR --keys: "), std::string::npos);
+    // The game's own status.
+    r = p.run(p.game_args());
+    EXPECT_EQ(r.code, 42) << r.err;
+}
+
+TEST(Program, LogHoldsTheStartUpLinesInOrder) {
+    Program p;
+    const auto r = p.run(p.game_args() + " --vis-editor");
+    ASSERT_EQ(r.code, 42) << r.err;
+    const auto lines = messages(p.log());
+    const std::string iso = QV_SYNTHETIC_ISO;
+    const std::string description = "English CD image, no music tracks";
+    const int probed = find_from(lines, "game " + iso + ": " + description + " (" + iso + ")");
+    const int game = find_from(lines, "game: " + description + " (" + iso + ")", probed);
+    const int input = find_from(lines, "input: no controller connected, using the keyboard", game);
+    const int cfg = find_from(lines, (p.data / "C" / "QV" / "CONFIG" / "CONTROLS.CFG").string() +
+                                         ": player 1 uses the keyboard", input);
+    const int crt = find_from(lines, "crt: no shader library (", cfg);  // none beside the copy
+    const int vis = find_from(lines, "--vis-editor: this build has no visibility editor (feature vis-editor)", crt);
+    const int exe = find_from(lines, "executable START0\\TOMBRIX.EXE = synthetic game (built from tests/game)", vis);
+    const int dos = find_from(lines, "conventional memory: real", exe);  // reserved at start, in this process
+    const int exited = find_from(lines, "game exited with status 42", dos);
+    EXPECT_EQ(probed, 0) << p.log();
+    EXPECT_GT(game, probed);
+    EXPECT_GT(input, game);
+    EXPECT_GT(cfg, input);
+    EXPECT_GT(crt, cfg);
+    EXPECT_GT(vis, crt);
+    EXPECT_GT(exe, vis);
+    EXPECT_GT(dos, exe);
+    EXPECT_EQ(exited, static_cast<int>(lines.size()) - 1) << p.log();
+}
+
+TEST(Program, LogFallsBackToTheDataFolder) {
+    Program p;
+    qv::testing::write_file(p.folder / "logs", std::string("a file where the log folder would be"));
+    const auto r = p.run(fmt::format("--data {}", shell_quote(p.data.string())));
+    EXPECT_EQ(r.code, 1);
+    const auto log = read_text(p.data / "logs" / "runtime.log");
+    const auto lines = messages(log);
+    ASSERT_GE(lines.size(), 2u) << log;
+    EXPECT_TRUE(lines[0].starts_with(fmt::format("log: cannot write {} (", (p.folder / "logs").string()))) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(fmt::format("); the log is in {}", (p.data / "logs").string()))) << lines[0];
+    EXPECT_EQ(lines.back(), "no game: nothing to run");
+}
+
+TEST(Program, SettingsMissingAKeyAreRewrittenOnceAndUnreadableOnesNever) {
+    Program p;
+    fs::create_directories(p.data);
+    const fs::path ini = p.data / "settings.ini";
+    // The first start makes the file; a key taken out of it is put back once.
+    ASSERT_EQ(p.run(p.game_args()).code, 42);
+    const std::string full = read_text(ini);
+    const auto at = full.find("\nsimulation_rate = ");
+    ASSERT_NE(at, std::string::npos);
+    std::string lacking = full;
+    lacking.erase(at + 1, full.find('\n', at + 1) - at);
+    qv::testing::write_file(ini, lacking);
+    ASSERT_EQ(p.run(p.game_args()).code, 42);
+    EXPECT_EQ(read_text(ini), full);
+    // A note of the player's own survives the next start: the file is not written again.
+    qv::testing::write_file(ini, full + "; mine\n");
+    ASSERT_EQ(p.run(p.game_args()).code, 42);
+    EXPECT_EQ(read_text(ini), full + "; mine\n");
+    // A file that is not UTF-8 is left exactly as it is, with a WARN line saying so.
+    const std::string bad = "[graphics]\nvsync = \xFF\n";
+    qv::testing::write_file(ini, bad);
+    ASSERT_EQ(p.run(p.game_args()).code, 42);
+    EXPECT_EQ(read_text(ini), bad);
+    EXPECT_NE(p.log().find("leaving the file unchanged"), std::string::npos);
+}
+
+}  // namespace

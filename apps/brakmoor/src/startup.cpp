@@ -1,0 +1,133 @@
+#include "startup.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+#include "cli.hpp"
+#include "system_error.hpp"
+
+namespace qv::startup {
+
+namespace fs = std::filesystem;
+
+fs::path program_folder(const std::expected<std::string, std::string>& executable_path) {
+    if (!executable_path || executable_path->empty()) return {};
+    const fs::path self = cli::path_from_utf8(*executable_path);
+    return self.is_absolute() ? self.parent_path() : fs::path();
+}
+
+std::optional<std::string> check_writable_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return system_error::text(ec);
+    if (!fs::is_directory(folder, ec)) return "not a folder";
+    // A file of our own, so that runtime.log of a running copy is never touched here.
+    const fs::path probe = folder / ".write-check";
+    {
+        errno = 0;
+        std::ofstream out(probe, std::ios::binary | std::ios::trunc);
+        if (!out) return system_error::text(std::error_code(errno ? errno : EACCES, std::generic_category()));
+    }
+    fs::remove(probe, ec);
+    return std::nullopt;
+}
+
+LogPlace choose_log_folder(const fs::path& program_folder, const fs::path& data_folder,
+                           const std::function<std::optional<std::string>(const fs::path&)>& check) {
+    LogPlace place;
+    const fs::path beside = program_folder / "logs";
+    const auto problem = check(beside);
+    if (!problem) {
+        place.folder = beside;
+        return place;
+    }
+    place.folder = data_folder / "logs";
+    place.fallback_reason = *problem;
+    place.refused = beside;
+    return place;
+}
+
+std::string log_fallback_line(const LogPlace& place) {
+    return fmt::format("log: cannot write {} ({}); the log is in {}", settings::path_text(place.refused),
+                       place.fallback_reason.value_or(""), settings::path_text(place.folder));
+}
+
+bool presence(const std::optional<std::string>& raw) { return raw.has_value(); }
+
+bool flag(const std::optional<std::string>& raw, bool setting) {
+    if (!raw) return setting;
+    return *raw != "0";
+}
+
+uint8_t small_number(const std::optional<std::string>& raw, uint8_t setting) {
+    if (!raw) return setting;
+    std::string_view t = *raw;
+    if (t.starts_with('+')) t.remove_prefix(1);
+    if (t.empty() || t.size() > 3) return setting;
+    unsigned v = 0;
+    for (const char c : t) {
+        if (c < '0' || c > '9') return setting;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    return v <= 255 ? static_cast<uint8_t>(v) : setting;
+}
+
+RuntimeSwitches runtime_switches(const settings::Settings& s, const EnvLookup& env) {
+    RuntimeSwitches r;
+    r.deterministic = presence(env("QV_DETERMINISTIC"));
+    r.wide_menus = s.display.wide_menus;
+    r.simulation_rate = s.gameplay.simulation_rate;
+    r.visibility = small_number(env("QV_VISIBILITY"), s.graphics.visibility_extended ? 1 : 0);
+    r.conditions = small_number(env("QV_CONDITION"), static_cast<uint8_t>(s.gameplay.conditions));
+    r.highest_detail = flag(env("QV_DETAIL"), s.graphics.detail_maximum);
+    r.precise_geometry = flag(env("QV_PRECISE"), s.graphics.precise_geometry);
+    r.native_renderer = s.graphics.velmar_renderer;
+    r.camera_collision = s.graphics.camera_collision;
+    r.depth_buffer = flag(env("QV_DEPTH"), s.graphics.depth_buffer);
+    r.interpolate = flag(env("QV_INTERP"), s.graphics.interpolate);
+    return r;
+}
+
+RewriteResult rewrite_settings(const fs::path& path, bool keep_file, std::string_view text_before_locating,
+                               const settings::Settings& now, bool migrated) {
+    RewriteResult result;
+    // The reader could not use the player's file: it stays exactly as it is.
+    if (keep_file) return result;
+    // An unreadable or missing file counts as empty text (every key is then missing).
+    auto current = settings::read_text(path);
+    if (!current && !current.error().missing) return result;
+    const std::string text = settings::to_text(now);
+    if (!settings::needs_rewrite(text_before_locating, text, current ? *current : std::string(), migrated))
+        return result;
+    if (auto saved = settings::save(path, text); !saved) {
+        result.warning = fmt::format("cannot save {}: {}", settings::path_text(path), saved.error());
+        return result;
+    }
+    result.written = true;
+    return result;
+}
+
+InputChoice input_choice(std::optional<uint8_t> cli_input, settings::InputMode setting, bool pad_script,
+                         const std::function<bool()>& controller_connected) {
+    const auto mode = cli_input ? static_cast<settings::InputMode>(*cli_input) : setting;
+    InputChoice choice;
+    switch (mode) {
+    case settings::InputMode::Keyboard: return choice;
+    case settings::InputMode::Controller: choice.controller_mode = true; return choice;
+    default: break;
+    }
+    choice.controller_mode = pad_script || controller_connected();
+    choice.log_text = choice.controller_mode ? "controller connected" : "no controller connected, using the keyboard";
+    return choice;
+}
+
+#if !defined(_WIN32)
+void show_error(std::string_view) {}
+#endif
+
+uint8_t exit_code(uint32_t status) { return static_cast<uint8_t>(status & 0xFF); }
+
+}  // namespace qv::startup

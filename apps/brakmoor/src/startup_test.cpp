@@ -1,0 +1,251 @@
+#include "startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "testing.hpp"
+
+namespace qv::startup {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string file_text(const fs::path& p) {
+    auto bytes = testing::read_file(p);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(StartupFolders, ProgramFolderComesFromTheProgramsOwnPath) {
+    testing::TempDir tmp;
+    const fs::path folder = tmp / "Brakmoor \xC3\xA9t\xC3\xA9";  // a name outside any ANSI code page
+    EXPECT_EQ(program_folder(settings::path_text(folder / "brakmoor.exe")), folder);
+    // Unknown or not absolute: the empty folder, so that "data" and "logs" are relative.
+    EXPECT_EQ(program_folder(std::unexpected(std::string("cannot read /proc/self/exe"))), fs::path());
+    EXPECT_EQ(program_folder(std::string("brakmoor")), fs::path());
+    EXPECT_EQ(program_folder(std::string("")), fs::path());
+}
+
+TEST(StartupFolders, LogGoesBesideTheProgramWhenThatFolderIsWritable) {
+    std::vector<fs::path> asked;
+    const auto place = choose_log_folder("/prog", "/data", [&](const fs::path& p) -> std::optional<std::string> {
+        asked.push_back(p);
+        return std::nullopt;
+    });
+    EXPECT_EQ(place.folder, fs::path("/prog") / "logs");
+    EXPECT_FALSE(place.fallback_reason);
+    EXPECT_EQ(asked, std::vector<fs::path>{fs::path("/prog") / "logs"});
+}
+
+TEST(StartupFolders, LogFallsBackToTheDataFolderAndSaysWhy) {
+    const auto place =
+        choose_log_folder("/prog", "/data", [](const fs::path&) { return std::optional<std::string>("Permission denied"); });
+    EXPECT_EQ(place.folder, fs::path("/data") / "logs");
+    ASSERT_TRUE(place.fallback_reason);
+    EXPECT_EQ(log_fallback_line(place), "log: cannot write " + settings::path_text(fs::path("/prog") / "logs") +
+                                            " (Permission denied); the log is in " +
+                                            settings::path_text(fs::path("/data") / "logs"));
+}
+
+TEST(StartupFolders, WritableCheckCreatesTheFolderAndRefusesOneUnderAFile) {
+    testing::TempDir tmp;
+    EXPECT_EQ(check_writable_folder(tmp / "a" / "logs"), std::nullopt);
+    EXPECT_TRUE(fs::is_directory(tmp / "a" / "logs"));
+    EXPECT_TRUE(fs::is_empty(tmp / "a" / "logs"));  // the probe file is gone again
+    testing::write_file(tmp / "file", std::string("x"));
+    const auto refused = check_writable_folder(tmp / "file" / "logs");
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->empty());
+    // The real choice with a program folder that cannot hold logs.
+    const auto place = choose_log_folder(tmp / "file", tmp / "data");
+    EXPECT_EQ(place.folder, tmp / "data" / "logs");
+    EXPECT_TRUE(place.fallback_reason);
+}
+
+// ---- QV_ switches ----
+
+EnvLookup env_of(std::map<std::string, std::string> values) {
+    return [values](std::string_view name) -> std::optional<std::string> {
+        auto it = values.find(std::string(name));
+        if (it == values.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+TEST(StartupSwitches, SmallNumberForm) {
+    struct Case {
+        std::optional<std::string> raw;
+        uint8_t expected;
+    };
+    // Setting 1 in force unless the value is a decimal 0..255 with an optional "+".
+    const Case cases[] = {{std::nullopt, 1}, {"2", 2}, {"+1", 1}, {"0", 0}, {"255", 255}, {"300", 1}, {"-1", 1},
+                          {"", 1},           {" 2", 1}, {"2x", 1}, {"++2", 1}, {"0002", 1}, {"256", 1}};
+    for (const auto& c : cases) EXPECT_EQ(small_number(c.raw, 1), c.expected) << c.raw.value_or("(unset)");
+}
+
+TEST(StartupSwitches, FlagAndPresenceForms) {
+    EXPECT_TRUE(flag(std::string(""), false));
+    EXPECT_FALSE(flag(std::string("0"), true));
+    EXPECT_TRUE(flag(std::string("00"), false));
+    EXPECT_TRUE(flag(std::string("off"), false));
+    EXPECT_TRUE(flag(std::nullopt, true));
+    EXPECT_FALSE(flag(std::nullopt, false));
+    EXPECT_TRUE(presence(std::string("0")));
+    EXPECT_TRUE(presence(std::string("")));
+    EXPECT_FALSE(presence(std::nullopt));
+}
+
+TEST(StartupSwitches, OverridesApplyToTheirSettingsOnly) {
+    settings::Settings s;
+    s.graphics.visibility_extended = false;
+    s.gameplay.conditions = settings::Conditions::Night;
+    s.graphics.detail_maximum = false;
+    s.graphics.velmar_renderer = false;
+    s.gameplay.simulation_rate = 40;
+    const RuntimeSwitches plain = runtime_switches(s, env_of({}));
+    EXPECT_FALSE(plain.deterministic);
+    EXPECT_EQ(plain.visibility, 0);
+    EXPECT_EQ(plain.conditions, 2);
+    EXPECT_FALSE(plain.highest_detail);
+    EXPECT_FALSE(plain.native_renderer);
+    EXPECT_EQ(plain.simulation_rate, 40u);
+    EXPECT_TRUE(plain.interpolate);
+
+    const RuntimeSwitches over = runtime_switches(s, env_of({{"QV_DETERMINISTIC", "0"},
+                                                              {"QV_VISIBILITY", "2"},
+                                                              {"QV_CONDITION", "+7"},
+                                                              {"QV_DETAIL", ""},
+                                                              {"QV_PRECISE", "0"},
+                                                              {"QV_DEPTH", "0"},
+                                                              {"QV_INTERP", "0"},
+                                                              {"QV_NATIVE", "1"}}));
+    EXPECT_TRUE(over.deterministic);  // presence: "0" also switches it on
+    EXPECT_EQ(over.visibility, 2);
+    EXPECT_EQ(over.conditions, 7);  // the receiver stores values above 3 as 3
+    EXPECT_TRUE(over.highest_detail);
+    EXPECT_FALSE(over.precise_geometry);
+    EXPECT_FALSE(over.depth_buffer);
+    EXPECT_FALSE(over.interpolate);
+    EXPECT_FALSE(over.native_renderer);  // QV_NATIVE is the renderer's own override, not start-up's
+}
+
+// ---- settings.ini at start-up ----
+
+// Start-up's settings steps on a file: load it, keep its text, (no game location changes it),
+// migrate and rewrite. True when the file was written.
+bool start_with(const fs::path& path) {
+    auto loaded = settings::load(path);
+    const std::string before = settings::to_text(loaded.settings);
+    const bool migrated = settings::migrate_controller_defaults(loaded.settings);
+    const auto r = rewrite_settings(path, loaded.keep_file, before, loaded.settings, migrated);
+    EXPECT_FALSE(r.warning) << r.warning.value_or("");
+    return r.written;
+}
+
+// The default text without the line of one key.
+std::string without_line(const std::string& text, std::string_view key) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto nl = text.find('\n', pos);
+        const std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos + 1);
+        if (!line.starts_with(std::string(key) + " = ")) out += line;
+        if (nl == std::string::npos) break;
+        pos = nl + 1;
+    }
+    return out;
+}
+
+TEST(StartupSettings, AMissingKeyRewritesTheFileOnce) {
+    testing::TempDir tmp;
+    const auto path = tmp / "settings.ini";
+    const std::string full = settings::to_text(settings::defaults());
+    const std::string lacking = without_line(full, "simulation_rate");
+    ASSERT_NE(lacking, full);
+    testing::write_file(path, lacking);
+    EXPECT_TRUE(start_with(path));
+    EXPECT_EQ(file_text(path), full);
+    EXPECT_FALSE(start_with(path));  // the second start finds every key
+    EXPECT_EQ(file_text(path), full);
+}
+
+TEST(StartupSettings, CommentsAndBlankLinesAloneDoNotRewrite) {
+    testing::TempDir tmp;
+    const auto path = tmp / "settings.ini";
+    const std::string text = "; my own notes\n\n" + settings::to_text(settings::defaults()) + "\n; end\n";
+    testing::write_file(path, text);
+    EXPECT_FALSE(start_with(path));
+    EXPECT_EQ(file_text(path), text);
+}
+
+TEST(StartupSettings, AnUnreadableFileIsNeverRewritten) {
+    testing::TempDir tmp;
+    const auto path = tmp / "settings.ini";
+    // Not UTF-8 and lacking every key: the reader keeps the defaults and leaves the file alone.
+    const std::string bytes = "[graphics]\nvsync = \xFF\xFE off\n";
+    testing::write_file(path, bytes);
+    EXPECT_FALSE(start_with(path));
+    EXPECT_FALSE(start_with(path));
+    EXPECT_EQ(file_text(path), bytes);
+    EXPECT_FALSE(fs::exists(tmp / "settings.ini.tmp"));
+}
+
+TEST(StartupSettings, ALocatedGameRewritesAndAFailedWriteIsAWarning) {
+    testing::TempDir tmp;
+    const auto path = tmp / "settings.ini";
+    auto loaded = settings::load(path);  // creates the default file
+    ASSERT_TRUE(fs::exists(path));
+    const std::string before = settings::to_text(loaded.settings);
+    loaded.settings.game.path = "/games/brakmoor.iso";
+    const auto written = rewrite_settings(path, false, before, loaded.settings, false);
+    EXPECT_TRUE(written.written);
+    EXPECT_NE(file_text(path).find("/games/brakmoor.iso"), std::string::npos);
+
+    // A settings path whose folder is a file cannot be saved: the WARN text, start-up goes on.
+    testing::write_file(tmp / "file", std::string("x"));
+    const auto failed = rewrite_settings(tmp / "file" / "settings.ini", false, before, loaded.settings, false);
+    EXPECT_FALSE(failed.written);
+    ASSERT_TRUE(failed.warning);
+    EXPECT_TRUE(failed.warning->starts_with("cannot save " + (tmp / "file" / "settings.ini").string() + ": "))
+        << *failed.warning;
+}
+
+// ---- input mode ----
+
+TEST(StartupInput, ModeTable) {
+    struct Case {
+        std::optional<uint8_t> cli;
+        settings::InputMode setting;
+        bool pad_script;
+        bool connected;
+        bool controller;
+        std::optional<std::string> line;
+    };
+    const std::string yes = "controller connected";
+    const std::string no = "no controller connected, using the keyboard";
+    const Case cases[] = {
+        {std::nullopt, settings::InputMode::Auto, false, false, false, no},
+        {std::nullopt, settings::InputMode::Auto, false, true, true, yes},
+        {std::nullopt, settings::InputMode::Auto, true, false, true, yes},  // --pad and no controller
+        {std::nullopt, settings::InputMode::Keyboard, true, true, false, std::nullopt},
+        {std::nullopt, settings::InputMode::Controller, false, false, true, std::nullopt},
+        {uint8_t{1}, settings::InputMode::Controller, false, true, false, std::nullopt},
+        {uint8_t{0}, settings::InputMode::Keyboard, false, true, true, yes},
+    };
+    for (const auto& c : cases) {
+        const auto choice = input_choice(c.cli, c.setting, c.pad_script, [&] { return c.connected; });
+        EXPECT_EQ(choice.controller_mode, c.controller);
+        EXPECT_EQ(choice.log_text, c.line);
+    }
+}
+
+// ---- exit codes ----
+
+TEST(StartupExit, TheGamesStatusLow8Bits) {
+    const std::pair<uint32_t, uint8_t> cases[] = {{0, 0}, {42, 42}, {255, 255}, {256, 0}, {257, 1}, {0x1234, 0x34}};
+    for (const auto& [status, code] : cases) EXPECT_EQ(exit_code(status), code) << status;
+}
+
+}  // namespace
+}  // namespace qv::startup
