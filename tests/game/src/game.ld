@@ -89,10 +89,14 @@ SECTIONS {
     . = 0x7AC1E - 0x10000; KEEP(*(.site.7ac1e))
     . = 0x7B218 - 0x10000; KEEP(*(.site.7b218))
     . = 0x7B4D8 - 0x10000; KEEP(*(.site.7b4d8))
+    /* The drawn model and part record pointers (polygame.S). */
+    . = 0x7BAB4 - 0x10000; KEEP(*(.site.7bab4))
     . = 0x7BACC - 0x10000; KEEP(*(.site.7bacc))
     /* The scene-instance table's pointer (dynamics.S). */
     . = 0x7BB7C - 0x10000; KEEP(*(.site.7bb7c))
     . = 0x7BB80 - 0x10000; KEEP(*(.site.7bb80))
+    /* The part records (polygame.S). */
+    . = 0x7BB9C - 0x10000; KEEP(*(.site.7bb9c))
     . = 0x81E0C - 0x10000; KEEP(*(.site.81e0c))
     . = 0x81E1C - 0x10000; KEEP(*(.site.81e1c))
     . = 0x81E24 - 0x10000; KEEP(*(.site.81e24))
