@@ -16,14 +16,14 @@ namespace {
 const std::string kAgreeing =
     "  world                parts     1 verts      4 visible      4 on screen      4 | replica diffs: matrix 0 view 0 packed 0 | "
     "float view: max 1.01 rms 0.57 units, rel 3.48e-4 | on screen (grid px): all max 0.458 rms 0.278, in cell 100.00%, "
-    "transform max 0.081, engine rounding max 0.412; glide max x 405.542 y 0.180 | off screen max 0.00 | behind diffs 0 "
+    "transform max 0.081, engine rounding max 0.412; glide max x 0.458 y 0.180 | off screen max 0.00 | behind diffs 0 "
     "(|z| <= 0.00), projection overflows 0 | anim 0 billboard 0 overflow 0 | by eye distance <1000 / <4000 / <16000 / more: "
     "vertices [0, 4, 0, 0], view max 0.00/1.01/0.00/0.00, rotations 0.00/0.35/0.00/0.00, truncations 0.00/1.12/0.00/0.00, "
     "grid 0.00/0.46/0.00/0.00";
 const std::string kPerturbed =
     "  world                parts     1 verts      4 visible      4 on screen      4 | replica diffs: matrix 1 view 0 packed 0 | "
     "float view: max 1.01 rms 0.57 units, rel 3.48e-4 | on screen (grid px): all max 0.458 rms 0.278, in cell 100.00%, "
-    "transform max 0.081, engine rounding max 0.412; glide max x 405.542 y 0.180 | off screen max 0.00 | behind diffs 0 "
+    "transform max 0.081, engine rounding max 0.412; glide max x 0.458 y 0.180 | off screen max 0.00 | behind diffs 0 "
     "(|z| <= 0.00), projection overflows 0 | anim 0 billboard 0 overflow 0 | by eye distance <1000 / <4000 / <16000 / more: "
     "vertices [0, 4, 0, 0], view max 0.00/1.01/0.00/0.00, rotations 0.00/0.35/0.00/0.00, truncations 0.00/1.12/0.00/0.00, "
     "grid 0.00/0.46/0.00/0.00";

@@ -160,6 +160,8 @@ SECTIONS {
     /* The routines at the texturing sites (scene.S). */
     . = 0xCC000 - 0x10000; KEEP(*(.site.cc000))
     . = 0xCC400 - 0x10000; KEEP(*(.site.cc400))
+    /* Where a triangle's Glide vertices are ready (polygame.S). */
+    . = 0xCC6DF - 0x10000; KEEP(*(.site.cc6df))
     . = 0xCDDD2 - 0x10000; KEEP(*(.site.cddd2))
     /* FS and GS overrides of the second segment-site table (segments.S). */
     . = 0xCEE00 - 0x10000; KEEP(*(.site.cee00))
@@ -170,6 +172,8 @@ SECTIONS {
     . = 0xD01C4 - 0x10000; KEEP(*(.site.d01c4))
     . = 0xD027D - 0x10000; KEEP(*(.site.d027d))
     . = 0xD02CC - 0x10000; KEEP(*(.site.d02cc))
+    /* The flat polygons' set-up (polygame.S). */
+    . = 0xD02D2 - 0x10000; KEEP(*(.site.d02d2))
     . = 0xD03D2 - 0x10000; KEEP(*(.site.d03d2))
     /* The HMI SOS library's digital-audio entry points (sound.S). */
     . = 0xD6C89 - 0x10000; KEEP(*(.site.d6c89))

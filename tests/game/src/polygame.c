@@ -7,7 +7,11 @@
    the check observes. It does so in three game frames (ended by grBufferSwap): the first with
    the data as computed, the second with the translation x of the engine's matrix one unit off
    when the entry POLYGONS_PERTURB is there too (else as computed), the third as computed, so
-   that the check reports the first two frames. Every game word the area borrows is restored. */
+   that the check reports the first two frames. In each frame the part's four vertices are then
+   drawn as one flat polygon (the flat set-up at 0xD02D2 with the record in ESI, two triangles
+   through the place at 0xCC6DF where their Glide vertices are ready, then grDrawTriangle), for the
+   polygon check; with POLYGONS_PERTURB the second frame's first triangle has its first vertex's
+   red one off. Every game word the area borrows is restored. */
 #include "game.h"
 #include "glide_imports.h"
 
@@ -25,6 +29,14 @@ extern int32_t game_transformed[12];                               /* 0x68FC8 */
 extern uint8_t game_screen_records[24];                            /* 0x6ED94 */
 extern int32_t game_centre_x, game_centre_y;                       /* 0x7AB1A, 0x81E3C */
 extern uint8_t game_mirror_flag[4];                                /* 0xAA5B0 */
+void flat_setup(void);                                             /* 0xD02D2 */
+void triangle_site(void);                                          /* 0xCC6DF */
+uint32_t depth_site_call(const void *routine, uint32_t eax, uint32_t esi);
+extern uint32_t game_current_block, game_condition_words[3];       /* 0x14739C; 0x12373C the fog switch */
+extern uint32_t game_polygon_mode, game_table_offsets[4];           /* 0xAA5C8; 0xAA6B8 */
+extern float game_y_table[2048];                                   /* 0xAC6CC */
+extern float game_triangle_first[15];                              /* 0x1738A8 */
+extern uint32_t game_triangle_rest;                                /* 0x173E48 */
 
 #define P(x) ((uint32_t)(uintptr_t)(x))
 #define MATRIX_OFFSET (280 / 4)
@@ -105,8 +117,21 @@ static union {
     int32_t words[0x40];
 } model;
 
+/* The flat polygon over the part's four vertices: its record and material, the column table
+   and the Glide vertices of a triangle's second and third corner. */
+#define FLAT_COLOUR 0x7BEFu
+static union {
+    uint16_t h[18];
+    int32_t w[9];
+} flat_record;
+static uint32_t flat_material[5] = {0x20};
+static float column_table[2048];
+static float triangle_rest[30];
+
 /* Borrowed game words, restored at the end. */
 static struct {
+    uint32_t block, fog, mode, offsets[4], rest;
+    float first[15];
     uint32_t drawn_model, part_record, material[5], camera, model_table, vertices;
     int16_t sines[4][4];
     int32_t transformed[12], centre_x, centre_y;
@@ -114,6 +139,12 @@ static struct {
 } saved;
 
 static void borrow(void) {
+    saved.block = game_current_block;
+    saved.fog = game_condition_words[0];
+    saved.mode = game_polygon_mode;
+    memcpy(saved.offsets, game_table_offsets, sizeof saved.offsets);
+    saved.rest = game_triangle_rest;
+    memcpy(saved.first, game_triangle_first, sizeof saved.first);
     saved.drawn_model = game_drawn_model;
     saved.part_record = game_part_record;
     memcpy(saved.material, game_current_material, sizeof saved.material);
@@ -129,6 +160,12 @@ static void borrow(void) {
 }
 
 static void give_back(void) {
+    game_current_block = saved.block;
+    game_condition_words[0] = saved.fog;
+    game_polygon_mode = saved.mode;
+    memcpy(game_table_offsets, saved.offsets, sizeof saved.offsets);
+    game_triangle_rest = saved.rest;
+    memcpy(game_triangle_first, saved.first, sizeof saved.first);
     game_drawn_model = saved.drawn_model;
     game_part_record = saved.part_record;
     memcpy(game_current_material, saved.material, sizeof saved.material);
@@ -154,6 +191,11 @@ static void lay_out(int perturb) {
         e[3] = 0;
     }
     game_mirror_flag[0] = 0;
+    /* Glide x = column, Glide y = row (the row table's entries are their indices). */
+    for (int k = 0; k < 2048; ++k) column_table[k] = (float)k;
+    game_table_offsets[0] = 0;
+    game_table_offsets[1] = 0;
+    game_table_offsets[3] = P(column_table);
     game_centre_x = 319 << 16;
     game_centre_y = 240;
     /* Camera: angles (0, 128, 0) at (1000, 500, 20000). */
@@ -210,6 +252,53 @@ static void lay_out(int perturb) {
     memcpy(&game_part_records[MATRIX_OFFSET], c, sizeof c);
 }
 
+/* The Glide vertex the flat set-up makes of the vertex at byte offset o: the screen position
+   through the column and row tables, the record's colour; `perturb` adds 1 to its red. */
+static void glide_vertex(float *v, uint32_t o, int perturb) {
+    uint32_t packed;
+    memcpy(&packed, &game_screen_records[o], 4);
+    memset(v, 0, 60);
+    v[0] = column_table[((int32_t)packed >> 16) + (int32_t)game_table_offsets[0]];
+    v[1] = game_y_table[(int16_t)packed + (int32_t)game_table_offsets[1]];
+    v[3] = (float)((FLAT_COLOUR >> 8) & 0xF8u) + (float)perturb;
+    v[4] = (float)((FLAT_COLOUR >> 3) & 0xFCu);
+    v[5] = (float)((FLAT_COLOUR << 3) & 0xFFu);
+    v[7] = 255.0f;
+    v[8] = 1.0f / (float)(128 - game_transformed[3 * (o / 6) + 2]);
+}
+
+/* The part's four vertices as one flat polygon (draw-routine kind 2) through the flat set-up and
+   two triangles (0, 1, 2) and (0, 2, 3), each through the place where its Glide vertices are
+   ready and grDrawTriangle, in the Glide state the game's flat routine sets. */
+static int draw_flat(int perturb) {
+    memset(&flat_record, 0, sizeof flat_record);
+    flat_record.h[1] = FLAT_COLOUR;
+    flat_record.h[3] = VERTICES;
+    for (uint16_t i = 0; i < VERTICES; ++i) flat_record.h[4 + i] = (uint16_t)(6 * i);
+    flat_record.w[5] = 0;
+    flat_record.w[6] = 0;
+    flat_record.w[7] = 16384;
+    flat_record.w[8] = 156; /* the largest distance between two corners, rounded */
+    game_current_block = P(flat_material);
+    game_condition_words[0] = 0;
+    glide_call(GI_grColorCombine, 5, (const uint32_t[]){3, 8, 1, 0, 0});
+    glide_call(GI_grAlphaCombine, 5, (const uint32_t[]){3, 8, 1, 1, 0});
+    glide_call(GI_grAlphaBlendFunction, 4, (const uint32_t[]){4, 0, 4, 0});
+    glide_call(GI_grChromakeyMode, 1, (const uint32_t[]){0});
+    glide_call(GI_grFogMode, 1, (const uint32_t[]){0});
+    game_polygon_mode = 2;
+    if (depth_site_call(flat_setup, 7, P(&flat_record)) != 8) return CHECK_POLYGAME_FLAT;
+    for (uint32_t t = 0; t < 2; ++t) {
+        glide_vertex(game_triangle_first, 0, perturb && t == 0);
+        glide_vertex(&triangle_rest[0], 6 * (t + 1), 0);
+        glide_vertex(&triangle_rest[15], 6 * (t + 2), 0);
+        game_triangle_rest = P(triangle_rest);
+        if (depth_site_call(triangle_site, 7, 0) != 8) return CHECK_POLYGAME_FLAT;
+        glide_call(GI_grDrawTriangle, 3, (const uint32_t[]){P(game_triangle_first), P(&triangle_rest[0]), P(&triangle_rest[15])});
+    }
+    return 0;
+}
+
 static int asked(const char *name) {
     const size_t n = strlen(name);
     for (const char *e = (const char *)environment_pointer; *e; e += strlen(e) + 1) {
@@ -229,6 +318,7 @@ int check_polygame(void) {
         memcpy(before, game_transformed, sizeof before);
         if (diagnostics_call(game_part_transform, 99, 0, 0) != 100) failed = CHECK_POLYGAME_TRANSFORM;
         else if (memcmp(before, game_transformed, sizeof before) != 0) failed = CHECK_POLYGAME_DATA;
+        else failed = draw_flat(perturb && frame == 1);
         glide_call(GI_grBufferSwap, 1, (const uint32_t[]){1});
     }
     give_back();
