@@ -58,9 +58,10 @@ TEST(PolyChecksGame, SwitchesThatAreNotNumbersLeaveTheCheckOff) {
     EXPECT_EQ(lines_starting(run.log, "extract check").size(), 0u) << run.log;
 }
 
-// The polygon area's flat quad (two triangles per frame, three frames): every corner the game
-// hands to Glide is where and in the colour the check predicts, in the predicted Glide state;
-// with the red of one corner one off in the second frame the summary counts that one vertex.
+// The polygon area's flat quad (two triangles per frame, three frames), sky quad and ground quad:
+// every corner the game hands to Glide is where, in the colour and with the texture coordinates
+// the check predicts, in the predicted Glide state; with the red of one flat corner and the s of
+// one sky corner one off in the second frame the summary counts exactly those.
 // (The clip bounds inside the game's 2D clip test are zero in the synthetic game, so every
 // polygon counts as going through the 2D clipper; flat polygons are matched by position.)
 std::string flat_run(bool perturb) {
@@ -84,7 +85,7 @@ std::string flat_line(int frames, int colour_mismatches) {
 }
 
 // The area's last frame is summarised by no later observer: two summaries count its polygons.
-TEST(PolyChecksGame, FlatQuadsAreDrawnAsPredicted) {
+TEST(PolyChecksGame, FlatSkyAndGroundQuadsAreDrawnAsPredicted) {
     const auto log = flat_run(false);
     const auto lines = lines_starting(log, "  mode 2: ");
     ASSERT_EQ(lines.size(), 2u) << log;
@@ -96,9 +97,11 @@ TEST(PolyChecksGame, FlatQuadsAreDrawnAsPredicted) {
                   .size(),
               1u);
     EXPECT_EQ(lines_starting(log, "    first mismatch: ").size(), 0u);
+    EXPECT_EQ(lines_starting(log, "  sky (mode 8): 1 quads, 0 mismatches; ground quads 1, 0 mismatches").size(), 1u);
+    EXPECT_EQ(lines_starting(log, "  sky (mode 8): 2 quads, 0 mismatches; ground quads 2, 0 mismatches").size(), 1u);
 }
 
-TEST(PolyChecksGame, OnePerturbedColourIsCounted) {
+TEST(PolyChecksGame, OnePerturbedColourAndSkyCornerAreCounted) {
     const auto log = flat_run(true);
     const auto lines = lines_starting(log, "  mode 2: ");
     ASSERT_EQ(lines.size(), 2u) << log;
@@ -109,6 +112,10 @@ TEST(PolyChecksGame, OnePerturbedColourIsCounted) {
     EXPECT_TRUE(first[0].starts_with("    first mismatch: frame ")) << first[0];
     EXPECT_TRUE(first[0].ends_with(" type 0x20 texture 0x0: rgb (121, 124, 120) predicted [120.0, 124.0, 120.0]"))
         << first[0];
+    EXPECT_EQ(lines_starting(log, "  sky (mode 8): 1 quads, 0 mismatches; ground quads 1, 0 mismatches").size(), 1u);
+    const auto sky = lines_starting(log, "  sky (mode 8): 2 quads, 1 mismatches; ground quads 2, 0 mismatches; first: frame ");
+    ASSERT_EQ(sky.size(), 1u) << log;
+    EXPECT_TRUE(sky[0].ends_with(": vertex 1 (639, 0, s 383.75, t 114) predicted (639, 0, s 382.75, t 114)")) << sky[0];
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ enum {
     /* polygame.c: the engine's per-part transform drawn with the data the game computed */
     CHECK_POLYGAME_TRANSFORM = 64, /* the routine at 0x78E58 did not run */
     CHECK_POLYGAME_DATA,           /* the view vertices came back changed */
-    CHECK_POLYGAME_FLAT,           /* the flat set-up or the triangle place changed a register */
+    CHECK_POLYGAME_PLACES,         /* a polygon, triangle, sky or ground place changed a register */
 };
 
 /* scene.c: the race world is complete once record 1 was downloaded to this TMU address. */

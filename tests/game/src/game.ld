@@ -70,6 +70,8 @@ SECTIONS {
     . = 0x79300 - 0x10000; KEEP(*(.site.79300))
     /* The native renderer's places (native.S) from 0x79868 on. */
     . = 0x79868 - 0x10000; KEEP(*(.site.79868))
+    /* The camera's pitch (polygame.S). */
+    . = 0x798AC - 0x10000; KEEP(*(.site.798ac))
     /* The race world's draw-routine table (scene.S). */
     . = 0x798E0 - 0x10000; KEEP(*(.site.798e0))
     /* Screen-width constants, the frustum and its shift counts, object-list operands
@@ -154,8 +156,11 @@ SECTIONS {
     . = 0xC48E0 - 0x10000; KEEP(*(.site.c48e0))
     /* Screen-width constants (patch_sites.S), also around the sites below. */
     . = 0xCA2B2 - 0x10000; KEEP(*(.site.ca2b2))
-    /* A background-drawing call of grDrawTriangle (frames.S). */
+    /* A background-drawing call of grDrawTriangle (frames.S), the sky and ground quads' places
+       (polygame.S). */
     . = 0xCB98E - 0x10000; KEEP(*(.site.cb98e))
+    . = 0xCB9B3 - 0x10000; KEEP(*(.site.cb9b3))
+    . = 0xCBA4D - 0x10000; KEEP(*(.site.cba4d))
     . = 0xCBAC0 - 0x10000; KEEP(*(.site.cbac0))
     /* The routines at the texturing sites (scene.S). */
     . = 0xCC000 - 0x10000; KEEP(*(.site.cc000))

@@ -11,7 +11,10 @@
    drawn as one flat polygon (the flat set-up at 0xD02D2 with the record in ESI, two triangles
    through the place at 0xCC6DF where their Glide vertices are ready, then grDrawTriangle), for the
    polygon check; with POLYGONS_PERTURB the second frame's first triangle has its first vertex's
-   red one off. Every game word the area borrows is restored. */
+   red one off. Last in each frame come the sky (the sky routine at 0x7B218, native.S's) and the
+   sky and ground quads (through their places at 0xCB9B3 and 0xCBA4D); with POLYGONS_PERTURB the
+   second frame's sky has one corner's s one texel off. Every game word the area borrows is
+   restored. */
 #include "game.h"
 #include "glide_imports.h"
 
@@ -37,6 +40,14 @@ extern uint32_t game_polygon_mode, game_table_offsets[4];           /* 0xAA5C8; 
 extern float game_y_table[2048];                                   /* 0xAC6CC */
 extern float game_triangle_first[15];                              /* 0x1738A8 */
 extern uint32_t game_triangle_rest;                                /* 0x173E48 */
+void sky_routine(void);                                            /* 0x7B218 (native.S) */
+void sky_drawn_site(void);                                         /* 0xCB9B3 */
+void ground_drawn_site(void);                                      /* 0xCBA4D */
+extern int32_t game_pitch;                                         /* 0x798AC */
+extern uint32_t game_ground_colour;                                /* 0x81E1C (native.S) */
+extern int32_t game_view_height;                                   /* 0x81E24 (native.S) */
+extern float game_quad[60];                                        /* 0x173E4C */
+extern uint32_t game_sky_tmu, game_sky_info[5];                    /* 0x173F80, 0x173FD4 */
 
 #define P(x) ((uint32_t)(uintptr_t)(x))
 #define MATRIX_OFFSET (280 / 4)
@@ -130,7 +141,8 @@ static float triangle_rest[30];
 
 /* Borrowed game words, restored at the end. */
 static struct {
-    uint32_t block, fog, mode, offsets[4], rest;
+    uint32_t block, conditions[3], mode, offsets[4], rest, ground, sky_tmu, sky_info[5];
+    int32_t pitch;
     float first[15];
     uint32_t drawn_model, part_record, material[5], camera, model_table, vertices;
     int16_t sines[4][4];
@@ -140,7 +152,11 @@ static struct {
 
 static void borrow(void) {
     saved.block = game_current_block;
-    saved.fog = game_condition_words[0];
+    memcpy(saved.conditions, game_condition_words, sizeof saved.conditions);
+    saved.ground = game_ground_colour;
+    saved.sky_tmu = game_sky_tmu;
+    memcpy(saved.sky_info, game_sky_info, sizeof saved.sky_info);
+    saved.pitch = game_pitch;
     saved.mode = game_polygon_mode;
     memcpy(saved.offsets, game_table_offsets, sizeof saved.offsets);
     saved.rest = game_triangle_rest;
@@ -161,7 +177,11 @@ static void borrow(void) {
 
 static void give_back(void) {
     game_current_block = saved.block;
-    game_condition_words[0] = saved.fog;
+    memcpy(game_condition_words, saved.conditions, sizeof saved.conditions);
+    game_ground_colour = saved.ground;
+    game_sky_tmu = saved.sky_tmu;
+    memcpy(game_sky_info, saved.sky_info, sizeof saved.sky_info);
+    game_pitch = saved.pitch;
     game_polygon_mode = saved.mode;
     memcpy(game_table_offsets, saved.offsets, sizeof saved.offsets);
     game_triangle_rest = saved.rest;
@@ -287,15 +307,84 @@ static int draw_flat(int perturb) {
     glide_call(GI_grChromakeyMode, 1, (const uint32_t[]){0});
     glide_call(GI_grFogMode, 1, (const uint32_t[]){0});
     game_polygon_mode = 2;
-    if (depth_site_call(flat_setup, 7, P(&flat_record)) != 8) return CHECK_POLYGAME_FLAT;
+    if (depth_site_call(flat_setup, 7, P(&flat_record)) != 8) return CHECK_POLYGAME_PLACES;
     for (uint32_t t = 0; t < 2; ++t) {
         glide_vertex(game_triangle_first, 0, perturb && t == 0);
         glide_vertex(&triangle_rest[0], 6 * (t + 1), 0);
         glide_vertex(&triangle_rest[15], 6 * (t + 2), 0);
         game_triangle_rest = P(triangle_rest);
-        if (depth_site_call(triangle_site, 7, 0) != 8) return CHECK_POLYGAME_FLAT;
+        if (depth_site_call(triangle_site, 7, 0) != 8) return CHECK_POLYGAME_PLACES;
         glide_call(GI_grDrawTriangle, 3, (const uint32_t[]){P(game_triangle_first), P(&triangle_rest[0]), P(&triangle_rest[15])});
     }
+    return 0;
+}
+
+/* Glide's float-to-integer conversion of a row as the game's sky drawing does it (truncating). */
+static int32_t row_index(float f) { return f != f ? 0 : (int32_t)f; }
+
+static void quad_vertex(float *v, float x, float y, float s, float t) {
+    memset(v, 0, 60);
+    v[0] = x;
+    v[1] = y;
+    v[7] = 255.0f;
+    v[8] = 1.0f;
+    v[9] = s;
+    v[10] = t;
+}
+
+static void draw_quad(void) {
+    glide_call(GI_grDrawTriangle, 3, (const uint32_t[]){P(&game_quad[0]), P(&game_quad[15]), P(&game_quad[30])});
+    glide_call(GI_grDrawTriangle, 3, (const uint32_t[]){P(&game_quad[0]), P(&game_quad[30]), P(&game_quad[45])});
+}
+
+/* The sky quad and the ground quad below it, as the game's sky drawing makes them: the sky
+   texture's s from the camera's heading, t and the sky's bottom row from the pitch and the
+   horizon row, the ground's top row the view's last; `perturb` moves the sky's second corner's
+   s by one texel. */
+static int draw_sky(int perturb) {
+    game_condition_words[1] = 1; /* the sky on */
+    game_pitch = 300;
+    game_ground_colour = 0x3A6Bu;
+    game_sky_tmu = 0x10000u;
+    const uint32_t info[5] = {1, 1, 3, 0xA, 0};
+    memcpy(game_sky_info, info, sizeof info);
+    sky_routine();
+    const float left = (float)(~(uint32_t)camera[1] & 0x3FFu) * 0.25f;
+    const int32_t b = (int32_t)((uint32_t)game_pitch * (uint32_t)-54152) >> 7;
+    const int32_t bend = b / -54152;
+    int32_t e = game_centre_y + bend - 470;
+    if (e < 0) e = 470 - bend - game_centre_y;
+    float f = (float)(511 - e), g = (float)(game_view_height - 1), h = 0.0f;
+    if (f > g) {
+        h = (f - g) * 0.5f;
+        f = g;
+    }
+    const int32_t rb = (int32_t)game_table_offsets[1];
+    const float yb = game_y_table[row_index(f)], yg = game_y_table[row_index(g)], y0 = game_y_table[rb];
+    const float xl = column_table[game_table_offsets[0]], xr = column_table[game_table_offsets[0] + 639];
+    const float right = (160.0f + left) - 1.0f, top = (float)e * 0.5f, bottom = 255.0f - h;
+    quad_vertex(&game_quad[0], xl, y0, left, top);
+    quad_vertex(&game_quad[15], xr, y0, right + (float)perturb, top);
+    quad_vertex(&game_quad[30], xr, yb + y0, right, bottom);
+    quad_vertex(&game_quad[45], xl, yb + y0, left, bottom);
+    glide_call(GI_grTexSource, 4, (const uint32_t[]){0, game_sky_tmu, 3, P(info)});
+    glide_call(GI_grTexClampMode, 3, (const uint32_t[]){0, 0, 0});
+    glide_call(GI_grTexFilterMode, 3, (const uint32_t[]){0, 1, 1});
+    glide_call(GI_grChromakeyMode, 1, (const uint32_t[]){0});
+    glide_call(GI_grColorCombine, 5, (const uint32_t[]){3, 8, 1, 1, 0});
+    if (depth_site_call(sky_drawn_site, 7, 0) != 8) return CHECK_POLYGAME_PLACES;
+    draw_quad();
+    if (!(yg > yb)) return 0;
+    const uint32_t c = game_ground_colour;
+    const uint32_t rgb = ((c << 8) & 0xF80000u) | ((c << 5) & 0xFC00u) | ((c & 0x1Fu) << 3);
+    quad_vertex(&game_quad[0], xl, yg + y0, 0, 0);
+    quad_vertex(&game_quad[15], xr, yg + y0, 0, 0);
+    quad_vertex(&game_quad[30], xr, yb + y0, 0, 0);
+    quad_vertex(&game_quad[45], xl, yb + y0, 0, 0);
+    glide_call(GI_grConstantColorValue, 1, (const uint32_t[]){rgb});
+    glide_call(GI_grColorCombine, 5, (const uint32_t[]){3, 8, 1, 2, 0});
+    if (depth_site_call(ground_drawn_site, 7, 0) != 8) return CHECK_POLYGAME_PLACES;
+    draw_quad();
     return 0;
 }
 
@@ -318,7 +407,7 @@ int check_polygame(void) {
         memcpy(before, game_transformed, sizeof before);
         if (diagnostics_call(game_part_transform, 99, 0, 0) != 100) failed = CHECK_POLYGAME_TRANSFORM;
         else if (memcmp(before, game_transformed, sizeof before) != 0) failed = CHECK_POLYGAME_DATA;
-        else failed = draw_flat(perturb && frame == 1);
+        else if (!(failed = draw_flat(perturb && frame == 1))) failed = draw_sky(perturb && frame == 1);
         glide_call(GI_grBufferSwap, 1, (const uint32_t[]){1});
     }
     give_back();
