@@ -1,7 +1,8 @@
 // The engine-comparison checks on the synthetic game: with both switched on the game starts,
 // runs to its end unchanged and each check announces its window; the near check's observers
 // that find no routine at their sites are counted, not fatal. A bad transforms switch stops the
-// game's start with its message.
+// game's start with its message. The transforms check's replica against the part the polygon
+// area draws through the engine's per-part transform.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,6 +11,22 @@
 
 namespace qv::game {
 namespace {
+
+// The statistics line of the polygon area's part, agreeing and with one matrix word off.
+const std::string kAgreeing =
+    "  world                parts     1 verts      4 visible      4 on screen      4 | replica diffs: matrix 0 view 0 packed 0 | "
+    "float view: max 1.01 rms 0.57 units, rel 3.48e-4 | on screen (grid px): all max 0.458 rms 0.278, in cell 100.00%, "
+    "transform max 0.081, engine rounding max 0.412; glide max x 0.458 y 0.180 | off screen max 0.00 | behind diffs 0 "
+    "(|z| <= 0.00), projection overflows 0 | anim 0 billboard 0 overflow 0 | by eye distance <1000 / <4000 / <16000 / more: "
+    "vertices [0, 4, 0, 0], view max 0.00/1.01/0.00/0.00, rotations 0.00/0.35/0.00/0.00, truncations 0.00/1.12/0.00/0.00, "
+    "grid 0.00/0.46/0.00/0.00";
+const std::string kPerturbed =
+    "  world                parts     1 verts      4 visible      4 on screen      4 | replica diffs: matrix 1 view 0 packed 0 | "
+    "float view: max 1.01 rms 0.57 units, rel 3.48e-4 | on screen (grid px): all max 0.458 rms 0.278, in cell 100.00%, "
+    "transform max 0.081, engine rounding max 0.412; glide max x 0.458 y 0.180 | off screen max 0.00 | behind diffs 0 "
+    "(|z| <= 0.00), projection overflows 0 | anim 0 billboard 0 overflow 0 | by eye distance <1000 / <4000 / <16000 / more: "
+    "vertices [0, 4, 0, 0], view max 0.00/1.01/0.00/0.00, rotations 0.00/0.35/0.00/0.00, truncations 0.00/1.12/0.00/0.00, "
+    "grid 0.00/0.46/0.00/0.00";
 
 TEST(ChecksGame, TransformsAndNearChecksLeaveTheGameAsItIs) {
     testing::TempDir dir;
@@ -39,6 +56,48 @@ TEST(ChecksGame, BadTransformsSwitchStopsTheStart) {
     unsetenv("QV_TRANSFORMS_CHECK");
     EXPECT_NE(run.status, std::optional<uint32_t>(kStatusOk));
     EXPECT_NE((run.error + run.log).find("QV_TRANSFORMS_CHECK=FIRST[,LAST[,CSV]]"), std::string::npos) << run.error << run.log;
+}
+
+// The polygon area's part drawn through the engine's per-part transform (three game frames):
+// the check's replica agrees with the matrix, view vertices and screen words the game computed
+// with its own arithmetic; with the translation x of the engine's matrix one unit off in the
+// second frame that frame's report counts exactly that word and names it.
+std::string part_run(bool perturb) {
+    EXPECT_EQ(setenv("QV_TRANSFORMS_CHECK", "1,1000000", 1), 0);
+    GameRunConfig config;
+    config.log_level = 3;  // DEBUG
+    config.extra_environment = {"POLYGONS=1"};
+    if (perturb) config.extra_environment.push_back("POLYGONS_PERTURB=1");
+    const auto run = run_in_process(config);
+    unsetenv("QV_TRANSFORMS_CHECK");
+    EXPECT_EQ(run.status, std::optional<uint32_t>(kStatusOk)) << run.error << run.log;
+    return run.log;
+}
+
+TEST(ChecksGame, TransformsCheckAgreesWithTheEnginesPart) {
+    const auto log = part_run(false);
+    const auto lines = lines_starting(log, "  world ");
+    ASSERT_EQ(lines.size(), 3u) << log;
+    for (const auto& line : lines) EXPECT_EQ(line, kAgreeing);
+    EXPECT_EQ(lines_starting(log, "transforms check: replica differs").size(), 0u);
+    EXPECT_EQ(lines_starting(log, "transforms check: world  model ").size(), 1u) << log;
+}
+
+TEST(ChecksGame, TransformsCheckCountsOnePerturbedMatrixWord) {
+    const auto log = part_run(true);
+    const auto lines = lines_starting(log, "  world ");
+    ASSERT_EQ(lines.size(), 3u) << log;
+    EXPECT_EQ(lines[0], kAgreeing);
+    EXPECT_EQ(lines[1], kPerturbed);
+    EXPECT_EQ(lines[2], kAgreeing);
+    const auto differs = lines_starting(log, "transforms check: replica differs");
+    ASSERT_EQ(differs.size(), 1u) << log;
+    EXPECT_TRUE(differs[0].starts_with(
+        "transforms check: replica differs for world  part 0 'polypart': "
+        "engine [13510, 6146, 6918, -6921, 14841, 326, -6150, -3196, 14841, -937, -122, -2832] "
+        "replica [13510, 6146, 6918, -6921, 14841, 326, -6150, -3196, 14841, -938, -122, -2832] (model 0x"))
+        << differs[0];
+    EXPECT_TRUE(differs[0].ends_with(", anim -1/-1)")) << differs[0];
 }
 
 }  // namespace

@@ -188,6 +188,10 @@ enum {
     CHECK_NATIVE_LIST,      /* the hook left a cell list that is not sorted or lacks the game's cell */
     /* dynamics.c: the moving objects of a race drawn natively */
     CHECK_DYNAMICS_INSTANCES = 160, /* the game's scene-instance routine did not run in a view it drew */
+    /* polygame.c: the engine's per-part transform drawn with the data the game computed */
+    CHECK_POLYGAME_TRANSFORM = 64, /* the routine at 0x78E58 did not run */
+    CHECK_POLYGAME_DATA,           /* the view vertices came back changed */
+    CHECK_POLYGAME_PLACES,         /* a polygon, triangle, sky or ground place changed a register */
 };
 
 /* scene.c: the race world is complete once record 1 was downloaded to this TMU address. */
@@ -327,5 +331,6 @@ int check_diagnostics(void);
 int check_patches(void);
 int check_native(void);
 int check_dynamics(void);
+int check_polygame(void);
 
 int game_main(void);

@@ -70,6 +70,8 @@ SECTIONS {
     . = 0x79300 - 0x10000; KEEP(*(.site.79300))
     /* The native renderer's places (native.S) from 0x79868 on. */
     . = 0x79868 - 0x10000; KEEP(*(.site.79868))
+    /* The camera's pitch (polygame.S). */
+    . = 0x798AC - 0x10000; KEEP(*(.site.798ac))
     /* The race world's draw-routine table (scene.S). */
     . = 0x798E0 - 0x10000; KEEP(*(.site.798e0))
     /* Screen-width constants, the frustum and its shift counts, object-list operands
@@ -89,10 +91,14 @@ SECTIONS {
     . = 0x7AC1E - 0x10000; KEEP(*(.site.7ac1e))
     . = 0x7B218 - 0x10000; KEEP(*(.site.7b218))
     . = 0x7B4D8 - 0x10000; KEEP(*(.site.7b4d8))
+    /* The drawn model and part record pointers (polygame.S). */
+    . = 0x7BAB4 - 0x10000; KEEP(*(.site.7bab4))
     . = 0x7BACC - 0x10000; KEEP(*(.site.7bacc))
     /* The scene-instance table's pointer (dynamics.S). */
     . = 0x7BB7C - 0x10000; KEEP(*(.site.7bb7c))
     . = 0x7BB80 - 0x10000; KEEP(*(.site.7bb80))
+    /* The part records (polygame.S). */
+    . = 0x7BB9C - 0x10000; KEEP(*(.site.7bb9c))
     . = 0x81E0C - 0x10000; KEEP(*(.site.81e0c))
     . = 0x81E1C - 0x10000; KEEP(*(.site.81e1c))
     . = 0x81E24 - 0x10000; KEEP(*(.site.81e24))
@@ -150,12 +156,17 @@ SECTIONS {
     . = 0xC48E0 - 0x10000; KEEP(*(.site.c48e0))
     /* Screen-width constants (patch_sites.S), also around the sites below. */
     . = 0xCA2B2 - 0x10000; KEEP(*(.site.ca2b2))
-    /* A background-drawing call of grDrawTriangle (frames.S). */
+    /* A background-drawing call of grDrawTriangle (frames.S), the sky and ground quads' places
+       (polygame.S). */
     . = 0xCB98E - 0x10000; KEEP(*(.site.cb98e))
+    . = 0xCB9B3 - 0x10000; KEEP(*(.site.cb9b3))
+    . = 0xCBA4D - 0x10000; KEEP(*(.site.cba4d))
     . = 0xCBAC0 - 0x10000; KEEP(*(.site.cbac0))
     /* The routines at the texturing sites (scene.S). */
     . = 0xCC000 - 0x10000; KEEP(*(.site.cc000))
     . = 0xCC400 - 0x10000; KEEP(*(.site.cc400))
+    /* Where a triangle's Glide vertices are ready (polygame.S). */
+    . = 0xCC6DF - 0x10000; KEEP(*(.site.cc6df))
     . = 0xCDDD2 - 0x10000; KEEP(*(.site.cddd2))
     /* FS and GS overrides of the second segment-site table (segments.S). */
     . = 0xCEE00 - 0x10000; KEEP(*(.site.cee00))
@@ -166,6 +177,8 @@ SECTIONS {
     . = 0xD01C4 - 0x10000; KEEP(*(.site.d01c4))
     . = 0xD027D - 0x10000; KEEP(*(.site.d027d))
     . = 0xD02CC - 0x10000; KEEP(*(.site.d02cc))
+    /* The flat polygons' set-up (polygame.S). */
+    . = 0xD02D2 - 0x10000; KEEP(*(.site.d02d2))
     . = 0xD03D2 - 0x10000; KEEP(*(.site.d03d2))
     /* The HMI SOS library's digital-audio entry points (sound.S). */
     . = 0xD6C89 - 0x10000; KEEP(*(.site.d6c89))

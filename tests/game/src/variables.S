@@ -138,6 +138,15 @@ game_libraries:         .skip 32 * 44
 game_texture_records:   .skip 3064 * 56
         .globl game_cache_slots
 game_cache_slots:       .skip 1024 * 8
+        # The first Glide vertex of the triangle being drawn and the pointer to the second, the
+        # third following it; the Glide vertices of the sky or ground quad (polygame.c).
+        at 0x1738A8
+        .globl game_triangle_first
+game_triangle_first:    .skip 60
+        at 0x173E48
+        .globl game_triangle_rest, game_quad
+game_triangle_rest:     .skip 4
+game_quad:              .skip 4 * 60
         at 0x173F80
         .globl game_sky_tmu
 game_sky_tmu:           .skip 4
