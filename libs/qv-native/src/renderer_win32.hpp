@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -31,6 +32,8 @@
 #include "per_frame.hpp"
 #include "renderer.hpp"
 #include "timers.hpp"
+#include "upload.hpp"
+#include "uploaded.hpp"
 
 namespace qv::renderer {
 
@@ -152,6 +155,23 @@ private:
 std::expected<void, std::string> write_constants(ID3D11DeviceContext* context, ID3D11Buffer* buffer,
                                                  std::span<const uint8_t> bytes);
 
+// The current scene's GPU objects (the upload's buffers and texture arrays) and the records
+// drawing reads.
+struct SceneObjects {
+    GpuBuffer vertices{.bind = D3D11_BIND_VERTEX_BUFFER};  // VsIn records
+    GpuBuffer indices{.bind = D3D11_BIND_INDEX_BUFFER};
+    GpuBuffer normals{.bind = D3D11_BIND_SHADER_RESOURCE, .structured = true};
+    GpuBuffer statics{.bind = D3D11_BIND_SHADER_RESOURCE, .structured = true};
+    GpuBuffer mats{.bind = D3D11_BIND_SHADER_RESOURCE, .structured = true};
+    GpuBuffer frame_slices{.bind = D3D11_BIND_SHADER_RESOURCE, .structured = true};
+    GpuBuffer bases{.bind = D3D11_BIND_VERTEX_BUFFER};  // BaseVertex records
+    std::vector<std::pair<uint32_t, uint32_t>> base_ranges;
+    std::vector<TextureArray> arrays;
+    std::map<uint32_t, texture_arrays::ArraySlot> lookup;  // scene texture -> slot (sky and ground)
+    UploadedScene records;
+    bool ready = false;
+};
+
 // The renderer's fixed GPU objects (the scene, frame state and caches live beside them).
 struct NativeRenderer {
     std::unique_ptr<D3dTimers> frame_timer;
@@ -182,6 +202,7 @@ struct NativeRenderer {
     }};
     GpuBuffer base_indices{.bind = D3D11_BIND_INDEX_BUFFER};
     GpuBuffer base_tops{.bind = D3D11_BIND_SHADER_RESOURCE, .structured = true};
+    SceneObjects scene;
     FrameState frame;
     backing::FrameInput backing_input;
     bool coverage = false;
@@ -196,6 +217,12 @@ struct ExtraGeometry {
     std::span<const std::array<float, 3>> normals;
     std::span<const uint32_t> indices;
 };
+
+// Makes the scene's GPU objects: the old scene's are released first, the texture arrays are
+// converted and created one at a time (each array's texels freed before the next is built),
+// then the buffers. The counts are the plan's with the time the whole upload took. After a
+// failure no scene is ready (views draw nothing) and the frame must be set again.
+std::expected<upload::UploadStats, std::string> upload_scene(NativeRenderer& r, const scene::NativeScene& scene);
 
 // Writes a planned frame's GPU data and makes its state current; after a failure the frame is
 // not ready (nothing is drawn from half-written buffers).

@@ -5,6 +5,7 @@
 
 #include "draw_view.hpp"
 #include "per_frame.hpp"
+#include "test_scene.hpp"
 
 #include <d3dcompiler.h>
 #include <gtest/gtest.h>
@@ -305,6 +306,73 @@ TEST(NativeRendererD3d, AFrameIsWrittenAndBecomesReady) {
     EXPECT_FALSE((*r)->buffers[3].buffer);  // no extra geometry
     EXPECT_EQ((*r)->base_tops.capacity, 64u);
     EXPECT_EQ((*r)->backing_input.tested_statics, (std::vector<uint32_t>{0, 2}));
+}
+
+const test_scene::TestScene& test_world() {
+    static const test_scene::TestScene ts = test_scene::build({});
+    return ts;
+}
+
+// The test scene's upload: every texture array made with the plan's size and slices and the
+// texels build_array converts, the buffers at the plan's sizes, and the drawing records kept.
+TEST(NativeRendererD3d, TheTestSceneIsUploaded) {
+    Device d;
+    ASSERT_EQ(d.result, S_OK);
+    auto r = create(d.device.Get(), d.context.Get(), refused().empty() ? compile_shader : accepted_or_stand_in);
+    ASSERT_TRUE(r) << r.error();
+    const auto& ts = test_world();
+    auto plan = upload::plan_upload(ts.scene);
+    ASSERT_TRUE(plan) << plan.error();
+    auto stats = upload_scene(**r, ts.scene);
+    ASSERT_TRUE(stats) << stats.error();
+    auto want = plan->stats;
+    want.milliseconds = stats->milliseconds;
+    EXPECT_EQ(*stats, want);
+    EXPECT_GT(stats->milliseconds, 0.0);
+    const auto& s = (*r)->scene;
+    EXPECT_TRUE(s.ready);
+    ASSERT_EQ(s.arrays.size(), plan->textures.arrays.size());
+    for (size_t a = 0; a < s.arrays.size(); ++a) {
+        D3D11_TEXTURE2D_DESC td{};
+        s.arrays[a].texture->GetDesc(&td);
+        const auto& want_array = plan->textures.arrays[a];
+        EXPECT_EQ(td.Width, want_array.width);
+        EXPECT_EQ(td.Height, want_array.height);
+        EXPECT_EQ(td.MipLevels, want_array.mips);
+        EXPECT_EQ(td.ArraySize, want_array.slices.size());
+    }
+    EXPECT_GE(s.vertices.capacity, plan->vertices.size());
+    EXPECT_GE(s.indices.capacity, plan->indices.size());
+    EXPECT_GE(s.statics.capacity, plan->statics.size());
+    EXPECT_TRUE(s.normals.view && s.mats.view && s.frame_slices.view && s.statics.view);
+    EXPECT_EQ(s.records.keys, plan->batches);
+    EXPECT_EQ(s.records.merged.size(), plan->merged.size());
+
+    // The last array's last slice, level 0, read back: the texels build_array converts.
+    const auto& last = plan->textures.arrays.back();
+    const auto slices = texture_arrays::build_array(ts.scene, last);
+    D3D11_TEXTURE2D_DESC sd{};
+    s.arrays.back().texture->GetDesc(&sd);
+    sd.MipLevels = sd.ArraySize = 1;
+    sd.Usage = D3D11_USAGE_STAGING;
+    sd.BindFlags = 0;
+    sd.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    ComPtr<ID3D11Texture2D> staging;
+    ASSERT_EQ(d.device->CreateTexture2D(&sd, nullptr, &staging), S_OK);
+    const UINT sub = D3D11CalcSubresource(0, static_cast<UINT>(slices.size() - 1), last.mips);
+    d.context->CopySubresourceRegion(staging.Get(), 0, 0, 0, 0, s.arrays.back().texture.Get(), sub, nullptr);
+    D3D11_MAPPED_SUBRESOURCE m{};
+    ASSERT_EQ(d.context->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &m), S_OK);
+    std::vector<uint32_t> got(size_t(last.width) * last.height);
+    for (uint32_t y = 0; y < last.height; ++y)
+        std::memcpy(got.data() + size_t(y) * last.width, static_cast<const uint8_t*>(m.pData) + y * m.RowPitch,
+                    last.width * 4);
+    d.context->Unmap(staging.Get(), 0);
+    EXPECT_EQ(got, slices.back().front().words);
+
+    // A second upload replaces the first.
+    ASSERT_TRUE(upload_scene(**r, ts.scene));
+    EXPECT_EQ((*r)->scene.arrays.size(), plan->textures.arrays.size());
 }
 
 TEST(NativeRendererD3d, TimerRingTimesAClear) {
