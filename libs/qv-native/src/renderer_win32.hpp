@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "backing.hpp"
+#include "draw_view.hpp"
 #include "per_frame.hpp"
 #include "renderer.hpp"
 #include "timers.hpp"
@@ -203,6 +204,8 @@ struct NativeRenderer {
     GpuBuffer base_indices{.bind = D3D11_BIND_INDEX_BUFFER};
     GpuBuffer base_tops{.bind = D3D11_BIND_SHADER_RESOURCE, .structured = true};
     SceneObjects scene;
+    list::Scratch scratch;  // a view's lists, kept for their capacity
+    DrawStats stats;        // the last view's
     FrameState frame;
     backing::FrameInput backing_input;
     bool coverage = false;
@@ -242,6 +245,21 @@ struct Targets {
 // covers the target, else a depth-only quad drawn with vs_screen).
 std::expected<void, std::string> clear_view(NativeRenderer& r, const Targets& targets, const std::array<int32_t, 4>& rect,
                                             std::optional<uint32_t> clear_rgba, const std::optional<std::array<float, 4>>& depth_quad);
+
+// Binds the world pipeline: the VsIn layout, vs_main and ps_main (the _cov one with the coverage
+// target), ViewCb at b0 and the scene's and frame's buffers at the vertex stage's t0-t7.
+void bind_world(NativeRenderer& r);
+
+// Draws view `view` of the frame that set_frame last took: its clears, the sky and ground quads,
+// ViewCb, the world pipeline and the sorted draw list with each item's passes. Nothing is drawn
+// (success, zero stats) without a scene, a ready frame, the view or a non-empty rectangle; view 0
+// is flushed to the GPU when the flush switch is on.
+std::expected<DrawStats, std::string> draw_view(NativeRenderer& r, const native::FrameData& frame, uint32_t view,
+                                                const Targets& targets, const TargetSize& size, uint8_t filter);
+
+// Unbinds what a view bound that the Glide path could trip over (the world's resources, the
+// instance stream, the index buffer, b1 and b3); stream 0, b0 and b2 stay.
+void unbind(NativeRenderer& r);
 
 // Everything made in order; the first failure ends creation with its text. `compiler` is
 // compile_shader except in tests on machines whose compiler refuses the program.

@@ -5,6 +5,7 @@
 
 #include "draw_view.hpp"
 #include "per_frame.hpp"
+#include "animate.hpp"
 #include "test_scene.hpp"
 
 #include <d3dcompiler.h>
@@ -373,6 +374,163 @@ TEST(NativeRendererD3d, TheTestSceneIsUploaded) {
     // A second upload replaces the first.
     ASSERT_TRUE(upload_scene(**r, ts.scene));
     EXPECT_EQ((*r)->scene.arrays.size(), plan->textures.arrays.size());
+}
+
+// A colour target (RGBA8) and a depth-stencil target of one size, with a read-back of the colour.
+struct ViewTargets {
+    ComPtr<ID3D11Texture2D> colour, depth;
+    ComPtr<ID3D11RenderTargetView> rtv;
+    ComPtr<ID3D11DepthStencilView> dsv;
+    UINT width, height;
+    ViewTargets(ID3D11Device* device, UINT w, UINT h) : width(w), height(h) {
+        D3D11_TEXTURE2D_DESC td{};
+        td.Width = w;
+        td.Height = h;
+        td.MipLevels = td.ArraySize = 1;
+        td.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+        td.SampleDesc = {1, 0};
+        td.Usage = D3D11_USAGE_DEFAULT;
+        td.BindFlags = D3D11_BIND_RENDER_TARGET;
+        device->CreateTexture2D(&td, nullptr, &colour);
+        if (colour) device->CreateRenderTargetView(colour.Get(), nullptr, &rtv);
+        td.Format = DXGI_FORMAT_D32_FLOAT_S8X24_UINT;
+        td.BindFlags = D3D11_BIND_DEPTH_STENCIL;
+        device->CreateTexture2D(&td, nullptr, &depth);
+        if (depth) device->CreateDepthStencilView(depth.Get(), nullptr, &dsv);
+    }
+    Targets targets() const { return {rtv.Get(), dsv.Get(), nullptr, width, height}; }
+    std::vector<uint32_t> read(ID3D11Device* device, ID3D11DeviceContext* context) const {
+        D3D11_TEXTURE2D_DESC td{};
+        colour->GetDesc(&td);
+        td.Usage = D3D11_USAGE_STAGING;
+        td.BindFlags = 0;
+        td.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+        ComPtr<ID3D11Texture2D> staging;
+        std::vector<uint32_t> out(size_t(width) * height);
+        if (FAILED(device->CreateTexture2D(&td, nullptr, &staging))) return {};
+        context->CopyResource(staging.Get(), colour.Get());
+        D3D11_MAPPED_SUBRESOURCE m{};
+        if (FAILED(context->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &m))) return {};
+        for (UINT y = 0; y < height; ++y)
+            std::memcpy(out.data() + size_t(y) * width, static_cast<const uint8_t*>(m.pData) + y * m.RowPitch, width * 4);
+        context->Unmap(staging.Get(), 0);
+        return out;
+    }
+};
+
+// A frame planned for the uploaded scene and made current.
+void set_planned_frame(NativeRenderer& r, const native::FrameData& frame) {
+    const auto facts = r.scene.records.facts();
+    auto input = backing::prepare_frame(frame, facts.static_count, {}, 0.0);
+    auto plan = plan_frame(facts, frame, input.words);
+    ASSERT_TRUE(set_frame(r, plan, input, {}));
+}
+
+// The ground quad of a sky with its horizon across the middle of a full-width view: drawn with
+// the stand-in pixel shader (white), it covers the lower half of the view's rectangle exactly;
+// the rest of the target keeps its colour. The native ps_screen's colours are not checked here.
+TEST(NativeRendererD3d, AViewDrawsItsGroundBelowTheHorizon) {
+    Device d;
+    ASSERT_EQ(d.result, S_OK);
+    auto r = create(d.device.Get(), d.context.Get(), refused().empty() ? compile_shader : accepted_or_stand_in);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(upload_scene(**r, scene::NativeScene{}));
+    native::FrameData frame;
+    auto& view = frame.views.emplace_back();
+    view.eye = {10, 20, 30};
+    view.viewport = {0, 0, 640, 480};
+    view.projection = {{320, 240}, {320, 320}, 10, 6000};
+    view.rotation = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    view.sky = native::Sky{};
+    view.sky->ground = true;
+    view.sky->ground_colour = 0x204060;
+    view.sky->texture = 12345;  // not in the scene: no sky quad
+    view.sky->horizon = 240;
+    set_planned_frame(**r, frame);
+    ViewTargets t(d.device.Get(), 64, 48);
+    const float blue[4] = {0, 0, 1, 1};
+    d.context->ClearRenderTargetView(t.rtv.Get(), blue);
+    const TargetSize size{64, 48, 640, 480, 0};
+    // Past the frame's views: nothing drawn.
+    auto none = draw_view(**r, frame, 1, t.targets(), size, 1);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(t.read(d.device.Get(), d.context.Get()), std::vector<uint32_t>(64 * 48, 0xFFFF0000u));
+    auto stats = draw_view(**r, frame, 0, t.targets(), size, 1);
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_EQ(*stats, DrawStats{});  // the quads are not counted
+    unbind(**r);
+    const auto pixels = t.read(d.device.Get(), d.context.Get());
+    ASSERT_EQ(pixels.size(), 64u * 48u);
+    EXPECT_EQ(pixels[10 * 64 + 5], 0xFFFF0000u);
+    EXPECT_EQ(pixels[23 * 64 + 63], 0xFFFF0000u);
+    EXPECT_EQ(pixels[24 * 64 + 0], 0xFFFFFFFFu);
+    EXPECT_EQ(pixels[47 * 64 + 40], 0xFFFFFFFFu);
+}
+
+// The test scene drawn from its camera at t = 2: the executor's counts are the planners', and
+// the device saw as many primitives as the counts' triangles when it can count them.
+TEST(NativeRendererD3d, TheTestSceneIsDrawnAsPlanned) {
+    Device d;
+    ASSERT_EQ(d.result, S_OK);
+    auto r = create(d.device.Get(), d.context.Get(), refused().empty() ? compile_shader : accepted_or_stand_in);
+    ASSERT_TRUE(r) << r.error();
+    const auto& ts = test_world();
+    ASSERT_TRUE(upload_scene(**r, ts.scene));
+    native::FrameData frame;
+    animate::animate(ts, 2.0, frame);
+    ASSERT_FALSE(frame.views.empty());
+    set_planned_frame(**r, frame);
+    ASSERT_TRUE((*r)->frame.ready);
+
+    // The planners' view of the same frame.
+    const auto& view = frame.views[0];
+    const auto planes = view_planes(view, 0);
+    list::Scratch scratch;
+    DrawStats want;
+    const auto& st = (*r)->frame;
+    const std::array<float, 3> offset{float(st.origin[0] - view.eye[0]), float(st.origin[1] - view.eye[1]),
+                                      float(st.origin[2] - view.eye[2])};
+    list::build((*r)->scene.records.list(), st, {}, planes, offset, view.rotation,
+                (*r)->backing_input.tested_objects() > 0, scratch, want);
+    list::count_draws(scratch.items, (*r)->scene.records.keys, want);
+    ASSERT_GT(want.draws, 0u);
+
+    ViewTargets t(d.device.Get(), 320, 240);
+    D3D11_QUERY_DESC qd{D3D11_QUERY_PIPELINE_STATISTICS, 0};
+    ComPtr<ID3D11Query> query;
+    const bool counting = SUCCEEDED(d.device->CreateQuery(&qd, &query));
+    if (counting) d.context->Begin(query.Get());
+    auto stats = draw_view(**r, frame, 0, t.targets(), {320, 240, 640, 480, 0}, 2);
+    ASSERT_TRUE(stats) << stats.error();
+    unbind(**r);
+    EXPECT_EQ(*stats, want);
+    EXPECT_EQ((*r)->stats, want);
+    if (!counting) {
+        std::printf("this Direct3D has no pipeline statistics: primitives not counted\n");
+        return;
+    }
+    d.context->End(query.Get());
+    D3D11_QUERY_DATA_PIPELINE_STATISTICS ps{};
+    d.context->Flush();
+    HRESULT hr = S_FALSE;
+    for (int poll = 0; poll < 2000 && hr == S_FALSE; ++poll, Sleep(1))
+        hr = d.context->GetData(query.Get(), &ps, sizeof ps, 0);
+    if (hr != S_OK || ps.IAPrimitives == 0)
+        std::printf("this Direct3D counts no primitives (Wine): primitives not checked\n");
+    else
+    {
+        // Each sky or ground quad is a strip of two triangles.
+        uint64_t quads = 0;
+        if (view.sky) {
+            std::optional<uint32_t> layer;
+            if (auto f = (*r)->scene.lookup.find(view.sky->texture); f != (*r)->scene.lookup.end()) layer = f->second.slice;
+            const auto q = sky_quads(*view.sky, view, planes, layer);
+            quads = (q.sky ? 1 : 0) + (q.ground ? 1 : 0);
+        }
+        std::printf("primitives: %llu (%llu triangles, %llu quads)\n", (unsigned long long)ps.IAPrimitives,
+                    (unsigned long long)want.triangles, (unsigned long long)quads);
+        EXPECT_EQ(ps.IAPrimitives, want.triangles + 2 * quads);
+    }
 }
 
 TEST(NativeRendererD3d, TimerRingTimesAClear) {
