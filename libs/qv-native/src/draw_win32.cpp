@@ -162,7 +162,7 @@ std::expected<DrawStats, std::string> draw_view(NativeRenderer& r, const native:
                                           static_cast<float>(st.origin[1] - view.eye[1]),
                                           static_cast<float>(st.origin[2] - view.eye[2])};
         DrawStats stats;
-        list::build(r.scene.records.list(), st, {}, planes, offset, view.rotation,
+        list::build(r.scene.records.list(), st, r.extra_ranges, planes, offset, view.rotation,
                     r.backing_input.tested_objects() > 0, r.scratch, stats);
         sort_items(r.scratch.items, r.scene.records.keys, st.backing_given);
 

@@ -206,6 +206,7 @@ struct NativeRenderer {
     SceneObjects scene;
     list::Scratch scratch;  // a view's lists, kept for their capacity
     DrawStats stats;        // the last view's
+    std::vector<std::vector<list::Range>> extra_ranges;  // the current frame's extra slots' draws
     FrameState frame;
     backing::FrameInput backing_input;
     bool coverage = false;

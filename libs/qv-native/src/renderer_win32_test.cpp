@@ -6,6 +6,7 @@
 #include "draw_view.hpp"
 #include "per_frame.hpp"
 #include "animate.hpp"
+#include "native_backend.hpp"
 #include "test_scene.hpp"
 
 #include <d3dcompiler.h>
@@ -531,6 +532,50 @@ TEST(NativeRendererD3d, TheTestSceneIsDrawnAsPlanned) {
                     (unsigned long long)want.triangles, (unsigned long long)quads);
         EXPECT_EQ(ps.IAPrimitives, want.triangles + 2 * quads);
     }
+}
+
+// The display backend's view of the renderer, made by the factory the application passes: the
+// test scene uploaded, a frame set and its main view drawn into the backend's targets, unbound,
+// and the frame timed by the GPU timer ring.
+TEST(NativeRendererD3d, TheBackendsFactoryMakesAWorkingRenderer) {
+    Device d;
+    ASSERT_EQ(d.result, S_OK);
+    if (!refused().empty()) {
+        auto strict = native_renderer_factory()(d.device.Get(), d.context.Get());
+        ASSERT_FALSE(strict);
+        EXPECT_EQ(strict.error().rfind("native shader compile failed: ", 0), 0u) << strict.error();
+    }
+    auto made = native_renderer_factory(refused().empty() ? nullptr : accepted_or_stand_in)(d.device.Get(), d.context.Get());
+    ASSERT_TRUE(made) << made.error();
+    auto& r = **made;
+    const auto& ts = test_world();
+    auto counts = r.upload_scene(ts.scene);
+    ASSERT_TRUE(counts) << counts.error();
+    EXPECT_EQ(counts->static_triangles, upload::plan_upload(ts.scene)->stats.static_triangles);
+    native::FrameData frame;
+    animate::animate(ts, 4.0, frame);
+    ViewTargets t(d.device.Get(), 320, 240);
+    d3d::NativeTargets targets{t.rtv.Get(), t.dsv.Get(), {320, 240}, {640, 480}, 0.0f, nullptr};
+    const bool timed = r.begin_timing();
+    EXPECT_TRUE(timed);
+    ASSERT_TRUE(r.set_frame(frame));
+    auto stats = r.draw_view(frame, 0, targets, 1);
+    ASSERT_TRUE(stats) << stats.error();
+    r.unbind();
+    r.end_timing();
+    EXPECT_GT(stats->draws, 0u);
+    EXPECT_GT(stats->chunks, 0u);
+    EXPECT_GT(stats->triangles, 0u);
+    EXPECT_TRUE(r.begin_timing());  // a second stretch on a free timer
+    r.end_timing();
+    d.context->Flush();
+    std::vector<double> ms;
+    for (int poll = 0; poll < 2000 && ms.size() < 2; ++poll, Sleep(1)) {
+        const auto got = r.collect_timing_ms();
+        ms.insert(ms.end(), got.begin(), got.end());
+    }
+    for (const double v : ms) EXPECT_GE(v, 0.0);
+    EXPECT_TRUE(r.take_backing_results(true).empty());
 }
 
 TEST(NativeRendererD3d, TimerRingTimesAClear) {
