@@ -56,8 +56,9 @@ public:
 
     void unbind() override { renderer::unbind(*r_); }
 
-    // The GPU backing test's counting passes are not drawn by this renderer yet: no results.
-    std::vector<native::BackingResult> take_backing_results(bool) override { return {}; }
+    std::vector<native::BackingResult> take_backing_results(bool wait) override {
+        return renderer::take_backing_results(*r_, wait);
+    }
 
     bool begin_timing() override {
         auto& t = *r_->frame_timer;

@@ -279,6 +279,7 @@ std::expected<upload::UploadStats, std::string> upload_scene(NativeRenderer& r, 
     const auto started = std::chrono::steady_clock::now();
     r.scene = SceneObjects{};
     r.frame.ready = false;
+    r.readback_queue.abandon();
     auto plan = upload::plan_upload(scene);
     if (!plan) return std::unexpected(plan.error());
     auto& out = r.scene;
@@ -313,9 +314,9 @@ std::expected<upload::UploadStats, std::string> upload_scene(NativeRenderer& r, 
     };
     for (const auto& w : written)
         if (!w) return std::unexpected("scene buffer: " + w.error());
+    out.records = uploaded_scene(*plan);
     out.base_ranges = std::move(plan->base_ranges);
     out.lookup = std::move(plan->textures.lookup);
-    out.records = uploaded_scene(*plan);
     out.ready = true;
     auto stats = plan->stats;
     stats.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();

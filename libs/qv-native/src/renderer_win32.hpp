@@ -209,6 +209,13 @@ struct NativeRenderer {
     std::vector<std::vector<list::Range>> extra_ranges;  // the current frame's extra slots' draws
     FrameState frame;
     backing::FrameInput backing_input;
+    // The backing test's counters (made on first need, grown to the view's entries), their
+    // read-back queue and whether the current view has begun counting.
+    std::unique_ptr<D3dReadbacks> readbacks;
+    ComPtr<ID3D11UnorderedAccessView> counter_view;
+    uint32_t counter_capacity = 0;
+    backing::ReadbackQueue readback_queue;
+    bool counting = false;
     bool coverage = false;
     bool flush = true;
 };
@@ -257,6 +264,16 @@ void bind_world(NativeRenderer& r);
 // is flushed to the GPU when the flush switch is on.
 std::expected<DrawStats, std::string> draw_view(NativeRenderer& r, const native::FrameData& frame, uint32_t view,
                                                 const Targets& targets, const TargetSize& size, uint8_t filter);
+
+// One of the backing test's counting steps of a view (1 and 2 count the tested statics' bases
+// against the opaque passes, 3 the tested moving objects' draws), drawn with the counter view
+// bound; the view's targets and viewport are bound again afterwards.
+std::expected<void, std::string> draw_backing_pass(NativeRenderer& r, uint32_t step, const Targets& targets,
+                                                   const D3D11_VIEWPORT& viewport);
+// The end of a view's backing test: its counters queued for read-back (or an immediate result).
+std::expected<void, std::string> finish_backing_view(NativeRenderer& r, uint64_t stamp, uint32_t view);
+// The finished read-backs' results (all of them with `wait`).
+std::vector<native::BackingResult> take_backing_results(NativeRenderer& r, bool wait);
 
 // Unbinds what a view bound that the Glide path could trip over (the world's resources, the
 // instance stream, the index buffer, b1 and b3); stream 0, b0 and b2 stay.

@@ -349,6 +349,8 @@ TEST(NativeRendererD3d, TheTestSceneIsUploaded) {
     EXPECT_TRUE(s.normals.view && s.mats.view && s.frame_slices.view && s.statics.view);
     EXPECT_EQ(s.records.keys, plan->batches);
     EXPECT_EQ(s.records.merged.size(), plan->merged.size());
+    EXPECT_EQ(s.records.static_count, ts.scene.statics.size());
+    EXPECT_EQ(s.base_ranges.size(), ts.scene.statics.size());
 
     // The last array's last slice, level 0, read back: the texels build_array converts.
     const auto& last = plan->textures.arrays.back();
@@ -576,6 +578,96 @@ TEST(NativeRendererD3d, TheBackendsFactoryMakesAWorkingRenderer) {
     }
     for (const double v : ms) EXPECT_GE(v, 0.0);
     EXPECT_TRUE(r.take_backing_results(true).empty());
+}
+
+// The backing test's counting steps in a view of the test scene: the tested statics' bases are
+// drawn once per counter of steps 1 and 2 and the tested moving objects' draws once per counter
+// of step 3 (the device counts every primitive), and the view's counters come back through the
+// read-back queue with the frame's stamp, the statics in test-slot order and the objects. The
+// counts themselves come from ps_base and ps_dyn_base, which this machine's compiler refuses:
+// the stand-ins count nothing, so only the zeros of an untouched counter are checked here.
+TEST(NativeRendererD3d, TheBackingTestCountsBetweenTheOpaquePasses) {
+    Device d;
+    ASSERT_EQ(d.result, S_OK);
+    auto r = create(d.device.Get(), d.context.Get(), refused().empty() ? compile_shader : accepted_or_stand_in);
+    ASSERT_TRUE(r) << r.error();
+    const auto& ts = test_world();
+    ASSERT_TRUE(upload_scene(**r, ts.scene));
+    native::FrameData frame;
+    animate::animate(ts, 2.0, frame);
+    frame.stamp = 7 * 4 + 1;
+    const auto statics = ts.scene.statics.size();
+    frame.static_backing.assign(statics, 1);  // every static in the first opaque pass
+    std::vector<uint32_t> tested;  // every 7th static with a base
+    const auto& ranges = (*r)->scene.base_ranges;
+    for (uint32_t i = 0, with_base = 0; i < statics; ++i) {
+        if (ranges[i].second == 0 || with_base++ % 7 != 0) continue;
+        frame.static_backing[i] = 1 | native::kBackingTest1;
+        tested.push_back(i);
+    }
+    ASSERT_FALSE(tested.empty());
+    ASSERT_FALSE(frame.dynamic_instances.empty());
+    frame.instance_tests.assign(frame.dynamic_instances.size(), {});
+    frame.instance_tests[0] = {frame.dynamic_instances[0].position[1], 0};
+    const auto facts = (*r)->scene.records.facts();
+    std::vector<backing::BaseRange> bases;
+    for (const auto& [first, count] : (*r)->scene.base_ranges) bases.push_back({first, count});
+    auto input = backing::prepare_frame(frame, facts.static_count, bases, frame.views[0].eye[1]);
+    auto plan = plan_frame(facts, frame, input.words);
+    ASSERT_TRUE(set_frame(**r, plan, input, {}));
+    ASSERT_TRUE((*r)->frame.backing_given);
+    const auto base_triangles = (*r)->backing_input.base_indices.size() / 3;
+    ASSERT_GT(base_triangles, 0u);
+
+    ViewTargets t(d.device.Get(), 320, 240);
+    D3D11_QUERY_DESC qd{D3D11_QUERY_PIPELINE_STATISTICS, 0};
+    ComPtr<ID3D11Query> query;
+    ASSERT_EQ(d.device->CreateQuery(&qd, &query), S_OK);
+    d.context->Begin(query.Get());
+    auto stats = draw_view(**r, frame, 0, t.targets(), {320, 240, 640, 480, 0}, 2);
+    ASSERT_TRUE(stats) << stats.error();
+    unbind(**r);
+    d.context->End(query.Get());
+    EXPECT_FALSE((*r)->counting);
+    uint64_t dynamic = 0;
+    for (const auto& b : (*r)->scratch.backing) dynamic += uint64_t(b.index_count / 3) * b.instance_count;
+    const auto& view = frame.views[0];
+    uint64_t quads = 0;
+    if (view.sky) {
+        std::optional<uint32_t> layer;
+        if (auto f = (*r)->scene.lookup.find(view.sky->texture); f != (*r)->scene.lookup.end()) layer = f->second.slice;
+        const auto q = sky_quads(*view.sky, view, view_planes(view, 0), layer);
+        quads = (q.sky ? 1 : 0) + (q.ground ? 1 : 0);
+    }
+    d.context->Flush();
+    D3D11_QUERY_DATA_PIPELINE_STATISTICS ps{};
+    HRESULT hr = S_FALSE;
+    for (int poll = 0; poll < 2000 && hr == S_FALSE; ++poll, Sleep(1))
+        hr = d.context->GetData(query.Get(), &ps, sizeof ps, 0);
+    if (hr != S_OK || ps.IAPrimitives == 0) {
+        std::printf("this Direct3D counts no primitives: counting draws not checked\n");
+    } else {
+        std::printf("primitives: %llu = %llu + %llu quads + 5 x %llu bases + 3 x %llu moving\n",
+                    (unsigned long long)ps.IAPrimitives, (unsigned long long)stats->triangles,
+                    (unsigned long long)quads, (unsigned long long)base_triangles, (unsigned long long)dynamic);
+        EXPECT_EQ(ps.IAPrimitives, stats->triangles + 2 * quads + 5 * base_triangles + 3 * dynamic);
+    }
+
+    const auto results = take_backing_results(**r, true);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].stamp, frame.stamp);
+    EXPECT_EQ(results[0].view, 0u);
+    ASSERT_EQ(results[0].statics.size(), tested.size());
+    for (size_t i = 0; i < tested.size(); ++i) {
+        EXPECT_EQ(results[0].statics[i].first, tested[i]);
+        EXPECT_EQ(results[0].statics[i].second.tested, 1u);
+        if (!refused().empty()) {
+            EXPECT_EQ(results[0].statics[i].second.area, 0u);
+        }
+    }
+    ASSERT_EQ(results[0].objects.size(), 1u);
+    EXPECT_EQ(results[0].objects[0].first, 0u);
+    EXPECT_TRUE(take_backing_results(**r, true).empty());
 }
 
 TEST(NativeRendererD3d, TimerRingTimesAClear) {
