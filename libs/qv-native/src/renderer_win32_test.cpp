@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 
 namespace qv::renderer {
 namespace {
@@ -668,6 +669,52 @@ TEST(NativeRendererD3d, TheBackingTestCountsBetweenTheOpaquePasses) {
     ASSERT_EQ(results[0].objects.size(), 1u);
     EXPECT_EQ(results[0].objects[0].first, 0u);
     EXPECT_TRUE(take_backing_results(**r, true).empty());
+}
+
+// One static drawn through the whole world path (draw list, batch state, passes, the world's
+// input layout and buffers): the stand-in vertex shader passes its chunk-relative positions
+// through as clip positions and the stand-in pixel shader writes white, so the left half of the
+// target turns white and the rest keeps its colour. The native vs_main and ps_main (transforms,
+// fog, fades, texturing) are not run here: this machine's compiler refuses them.
+TEST(NativeRendererD3d, AStaticIsDrawnThroughTheWorldPipeline) {
+    Device d;
+    ASSERT_EQ(d.result, S_OK);
+    auto r = create(d.device.Get(), d.context.Get(), refused().empty() ? compile_shader : accepted_or_stand_in);
+    ASSERT_TRUE(r) << r.error();
+    if (refused().empty()) GTEST_SKIP() << "the stand-in shaders make the picture predictable; the real ones run here";
+    scene::NativeScene sc;
+    sc.materials.push_back({.cull = 0});
+    auto& mesh = sc.meshes.emplace_back();
+    for (const auto& [x, y] : {std::pair{-1.0f, -1.0f}, {0.0f, -1.0f}, {0.0f, 1.0f}, {-1.0f, 1.0f}})
+        mesh.vertices.push_back({.position = {x, y, 0.5f}});
+    mesh.indices = {0, 1, 2, 0, 2, 3};
+    mesh.ranges = {{0, 6, 0}};
+    // The middle of chunk (0, 0) at height 0: the chunk-relative positions are the mesh's own.
+    sc.statics.push_back({.placement = {.origin = {4096.0, 0.0, 4096.0}}});
+    auto plan = upload::plan_upload(sc);
+    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_EQ(plan->vertices.back().position, (std::array<float, 3>{-1.0f, 1.0f, 0.5f}));
+    ASSERT_TRUE(upload_scene(**r, sc));
+
+    native::FrameData frame;
+    auto& view = frame.views.emplace_back();
+    view.eye = {4096, 0, 4000};
+    view.viewport = {0, 0, 640, 480};
+    view.projection = {{320, 240}, {320, 320}, 10, 6000};
+    view.rotation = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    set_planned_frame(**r, frame);
+    ViewTargets t(d.device.Get(), 64, 48);
+    const float blue[4] = {0, 0, 1, 1};
+    d.context->ClearRenderTargetView(t.rtv.Get(), blue);
+    auto stats = draw_view(**r, frame, 0, t.targets(), {64, 48, 640, 480, 0}, 0);
+    ASSERT_TRUE(stats) << stats.error();
+    unbind(**r);
+    EXPECT_EQ(*stats, (DrawStats{2, 1, 1, 0}));
+    const auto pixels = t.read(d.device.Get(), d.context.Get());
+    ASSERT_EQ(pixels.size(), 64u * 48u);
+    for (const auto& [x, y, want] : {std::tuple{0u, 0u, 0xFFFFFFFFu}, {31u, 47u, 0xFFFFFFFFu}, {16u, 24u, 0xFFFFFFFFu},
+                                     {32u, 0u, 0xFFFF0000u}, {63u, 47u, 0xFFFF0000u}, {48u, 24u, 0xFFFF0000u}})
+        EXPECT_EQ(pixels[y * 64 + x], want) << x << "," << y;
 }
 
 TEST(NativeRendererD3d, TimerRingTimesAClear) {
