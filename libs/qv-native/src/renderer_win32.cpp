@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -272,6 +273,54 @@ std::expected<void, std::string> set_frame(NativeRenderer& r, FramePlan& plan, b
     commit_frame(r.frame, plan, written.has_value());
     if (written) r.backing_input = std::move(input);
     return written;
+}
+
+std::expected<upload::UploadStats, std::string> upload_scene(NativeRenderer& r, const scene::NativeScene& scene) {
+    const auto started = std::chrono::steady_clock::now();
+    r.scene = SceneObjects{};
+    r.frame.ready = false;
+    r.readback_queue.abandon();
+    auto plan = upload::plan_upload(scene);
+    if (!plan) return std::unexpected(plan.error());
+    auto& out = r.scene;
+    for (size_t a = 0; a < plan->textures.arrays.size(); ++a) {
+        const auto& array = plan->textures.arrays[a];
+        std::vector<std::vector<TextureLevel>> layers;
+        {
+            auto slices = texture_arrays::build_array(scene, array);
+            layers.reserve(slices.size());
+            for (auto& chain : slices) {
+                auto& layer = layers.emplace_back();
+                for (auto& level : chain) layer.push_back({level.width, level.height, std::move(level.words)});
+            }
+        }
+        auto made = create_texture_array(r.device.Get(), array.width, array.height, layers);
+        if (!made) return std::unexpected(fmt::format("texture array {} ({}x{}, {} slices): {}", a, array.width,
+                                                      array.height, layers.size(), made.error()));
+        out.arrays.push_back(std::move(*made));
+    }
+    ID3D11Device* dev = r.device.Get();
+    ID3D11DeviceContext* ctx = r.context.Get();
+    if (plan->mats.empty()) plan->mats.emplace_back();
+    if (plan->bases.empty()) plan->bases.emplace_back();
+    const std::expected<void, std::string> written[] = {
+        upload(out.vertices, dev, ctx, std::span<const chunks::VsIn>(plan->vertices)),
+        upload(out.indices, dev, ctx, std::span<const uint32_t>(plan->indices)),
+        upload(out.normals, dev, ctx, std::span<const std::array<float, 3>>(plan->normals)),
+        upload(out.statics, dev, ctx, std::span<const chunks::StaticRecord>(plan->statics)),
+        upload(out.mats, dev, ctx, std::span<const upload::Mat>(plan->mats)),
+        upload(out.frame_slices, dev, ctx, std::span<const uint32_t>(plan->frame_slices)),
+        upload(out.bases, dev, ctx, std::span<const chunks::BaseVertex>(plan->bases)),
+    };
+    for (const auto& w : written)
+        if (!w) return std::unexpected("scene buffer: " + w.error());
+    out.records = uploaded_scene(*plan);
+    out.base_ranges = std::move(plan->base_ranges);
+    out.lookup = std::move(plan->textures.lookup);
+    out.ready = true;
+    auto stats = plan->stats;
+    stats.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    return stats;
 }
 
 std::expected<void, std::string> clear_view(NativeRenderer& r, const Targets& t, const std::array<int32_t, 4>& rect,

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -28,9 +29,12 @@
 #include <vector>
 
 #include "backing.hpp"
+#include "draw_view.hpp"
 #include "per_frame.hpp"
 #include "renderer.hpp"
 #include "timers.hpp"
+#include "upload.hpp"
+#include "uploaded.hpp"
 
 namespace qv::renderer {
 
@@ -152,6 +156,23 @@ private:
 std::expected<void, std::string> write_constants(ID3D11DeviceContext* context, ID3D11Buffer* buffer,
                                                  std::span<const uint8_t> bytes);
 
+// The current scene's GPU objects (the upload's buffers and texture arrays) and the records
+// drawing reads.
+struct SceneObjects {
+    GpuBuffer vertices{.bind = D3D11_BIND_VERTEX_BUFFER};  // VsIn records
+    GpuBuffer indices{.bind = D3D11_BIND_INDEX_BUFFER};
+    GpuBuffer normals{.bind = D3D11_BIND_SHADER_RESOURCE, .structured = true};
+    GpuBuffer statics{.bind = D3D11_BIND_SHADER_RESOURCE, .structured = true};
+    GpuBuffer mats{.bind = D3D11_BIND_SHADER_RESOURCE, .structured = true};
+    GpuBuffer frame_slices{.bind = D3D11_BIND_SHADER_RESOURCE, .structured = true};
+    GpuBuffer bases{.bind = D3D11_BIND_VERTEX_BUFFER};  // BaseVertex records
+    std::vector<std::pair<uint32_t, uint32_t>> base_ranges;
+    std::vector<TextureArray> arrays;
+    std::map<uint32_t, texture_arrays::ArraySlot> lookup;  // scene texture -> slot (sky and ground)
+    UploadedScene records;
+    bool ready = false;
+};
+
 // The renderer's fixed GPU objects (the scene, frame state and caches live beside them).
 struct NativeRenderer {
     std::unique_ptr<D3dTimers> frame_timer;
@@ -182,8 +203,19 @@ struct NativeRenderer {
     }};
     GpuBuffer base_indices{.bind = D3D11_BIND_INDEX_BUFFER};
     GpuBuffer base_tops{.bind = D3D11_BIND_SHADER_RESOURCE, .structured = true};
+    SceneObjects scene;
+    list::Scratch scratch;  // a view's lists, kept for their capacity
+    DrawStats stats;        // the last view's
+    std::vector<std::vector<list::Range>> extra_ranges;  // the current frame's extra slots' draws
     FrameState frame;
     backing::FrameInput backing_input;
+    // The backing test's counters (made on first need, grown to the view's entries), their
+    // read-back queue and whether the current view has begun counting.
+    std::unique_ptr<D3dReadbacks> readbacks;
+    ComPtr<ID3D11UnorderedAccessView> counter_view;
+    uint32_t counter_capacity = 0;
+    backing::ReadbackQueue readback_queue;
+    bool counting = false;
     bool coverage = false;
     bool flush = true;
 };
@@ -196,6 +228,12 @@ struct ExtraGeometry {
     std::span<const std::array<float, 3>> normals;
     std::span<const uint32_t> indices;
 };
+
+// Makes the scene's GPU objects: the old scene's are released first, the texture arrays are
+// converted and created one at a time (each array's texels freed before the next is built),
+// then the buffers. The counts are the plan's with the time the whole upload took. After a
+// failure no scene is ready (views draw nothing) and the frame must be set again.
+std::expected<upload::UploadStats, std::string> upload_scene(NativeRenderer& r, const scene::NativeScene& scene);
 
 // Writes a planned frame's GPU data and makes its state current; after a failure the frame is
 // not ready (nothing is drawn from half-written buffers).
@@ -215,6 +253,31 @@ struct Targets {
 // covers the target, else a depth-only quad drawn with vs_screen).
 std::expected<void, std::string> clear_view(NativeRenderer& r, const Targets& targets, const std::array<int32_t, 4>& rect,
                                             std::optional<uint32_t> clear_rgba, const std::optional<std::array<float, 4>>& depth_quad);
+
+// Binds the world pipeline: the VsIn layout, vs_main and ps_main (the _cov one with the coverage
+// target), ViewCb at b0 and the scene's and frame's buffers at the vertex stage's t0-t7.
+void bind_world(NativeRenderer& r);
+
+// Draws view `view` of the frame that set_frame last took: its clears, the sky and ground quads,
+// ViewCb, the world pipeline and the sorted draw list with each item's passes. Nothing is drawn
+// (success, zero stats) without a scene, a ready frame, the view or a non-empty rectangle; view 0
+// is flushed to the GPU when the flush switch is on.
+std::expected<DrawStats, std::string> draw_view(NativeRenderer& r, const native::FrameData& frame, uint32_t view,
+                                                const Targets& targets, const TargetSize& size, uint8_t filter);
+
+// One of the backing test's counting steps of a view (1 and 2 count the tested statics' bases
+// against the opaque passes, 3 the tested moving objects' draws), drawn with the counter view
+// bound; the view's targets and viewport are bound again afterwards.
+std::expected<void, std::string> draw_backing_pass(NativeRenderer& r, uint32_t step, const Targets& targets,
+                                                   const D3D11_VIEWPORT& viewport);
+// The end of a view's backing test: its counters queued for read-back (or an immediate result).
+std::expected<void, std::string> finish_backing_view(NativeRenderer& r, uint64_t stamp, uint32_t view);
+// The finished read-backs' results (all of them with `wait`).
+std::vector<native::BackingResult> take_backing_results(NativeRenderer& r, bool wait);
+
+// Unbinds what a view bound that the Glide path could trip over (the world's resources, the
+// instance stream, the index buffer, b1 and b3); stream 0, b0 and b2 stay.
+void unbind(NativeRenderer& r);
 
 // Everything made in order; the first failure ends creation with its text. `compiler` is
 // compile_shader except in tests on machines whose compiler refuses the program.

@@ -5,12 +5,16 @@
 
 #include "draw_view.hpp"
 #include "per_frame.hpp"
+#include "animate.hpp"
+#include "native_backend.hpp"
+#include "test_scene.hpp"
 
 #include <d3dcompiler.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 
 namespace qv::renderer {
 namespace {
@@ -305,6 +309,412 @@ TEST(NativeRendererD3d, AFrameIsWrittenAndBecomesReady) {
     EXPECT_FALSE((*r)->buffers[3].buffer);  // no extra geometry
     EXPECT_EQ((*r)->base_tops.capacity, 64u);
     EXPECT_EQ((*r)->backing_input.tested_statics, (std::vector<uint32_t>{0, 2}));
+}
+
+const test_scene::TestScene& test_world() {
+    static const test_scene::TestScene ts = test_scene::build({});
+    return ts;
+}
+
+// The test scene's upload: every texture array made with the plan's size and slices and the
+// texels build_array converts, the buffers at the plan's sizes, and the drawing records kept.
+TEST(NativeRendererD3d, TheTestSceneIsUploaded) {
+    Device d;
+    ASSERT_EQ(d.result, S_OK);
+    auto r = create(d.device.Get(), d.context.Get(), refused().empty() ? compile_shader : accepted_or_stand_in);
+    ASSERT_TRUE(r) << r.error();
+    const auto& ts = test_world();
+    auto plan = upload::plan_upload(ts.scene);
+    ASSERT_TRUE(plan) << plan.error();
+    auto stats = upload_scene(**r, ts.scene);
+    ASSERT_TRUE(stats) << stats.error();
+    auto want = plan->stats;
+    want.milliseconds = stats->milliseconds;
+    EXPECT_EQ(*stats, want);
+    EXPECT_GT(stats->milliseconds, 0.0);
+    const auto& s = (*r)->scene;
+    EXPECT_TRUE(s.ready);
+    ASSERT_EQ(s.arrays.size(), plan->textures.arrays.size());
+    for (size_t a = 0; a < s.arrays.size(); ++a) {
+        D3D11_TEXTURE2D_DESC td{};
+        s.arrays[a].texture->GetDesc(&td);
+        const auto& want_array = plan->textures.arrays[a];
+        EXPECT_EQ(td.Width, want_array.width);
+        EXPECT_EQ(td.Height, want_array.height);
+        EXPECT_EQ(td.MipLevels, want_array.mips);
+        EXPECT_EQ(td.ArraySize, want_array.slices.size());
+    }
+    EXPECT_GE(s.vertices.capacity, plan->vertices.size());
+    EXPECT_GE(s.indices.capacity, plan->indices.size());
+    EXPECT_GE(s.statics.capacity, plan->statics.size());
+    EXPECT_TRUE(s.normals.view && s.mats.view && s.frame_slices.view && s.statics.view);
+    EXPECT_EQ(s.records.keys, plan->batches);
+    EXPECT_EQ(s.records.merged.size(), plan->merged.size());
+    EXPECT_EQ(s.records.static_count, ts.scene.statics.size());
+    EXPECT_EQ(s.base_ranges.size(), ts.scene.statics.size());
+
+    // The last array's last slice, level 0, read back: the texels build_array converts.
+    const auto& last = plan->textures.arrays.back();
+    const auto slices = texture_arrays::build_array(ts.scene, last);
+    D3D11_TEXTURE2D_DESC sd{};
+    s.arrays.back().texture->GetDesc(&sd);
+    sd.MipLevels = sd.ArraySize = 1;
+    sd.Usage = D3D11_USAGE_STAGING;
+    sd.BindFlags = 0;
+    sd.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    ComPtr<ID3D11Texture2D> staging;
+    ASSERT_EQ(d.device->CreateTexture2D(&sd, nullptr, &staging), S_OK);
+    const UINT sub = D3D11CalcSubresource(0, static_cast<UINT>(slices.size() - 1), last.mips);
+    d.context->CopySubresourceRegion(staging.Get(), 0, 0, 0, 0, s.arrays.back().texture.Get(), sub, nullptr);
+    D3D11_MAPPED_SUBRESOURCE m{};
+    ASSERT_EQ(d.context->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &m), S_OK);
+    std::vector<uint32_t> got(size_t(last.width) * last.height);
+    for (uint32_t y = 0; y < last.height; ++y)
+        std::memcpy(got.data() + size_t(y) * last.width, static_cast<const uint8_t*>(m.pData) + y * m.RowPitch,
+                    last.width * 4);
+    d.context->Unmap(staging.Get(), 0);
+    EXPECT_EQ(got, slices.back().front().words);
+
+    // A second upload replaces the first.
+    ASSERT_TRUE(upload_scene(**r, ts.scene));
+    EXPECT_EQ((*r)->scene.arrays.size(), plan->textures.arrays.size());
+}
+
+// A colour target (RGBA8) and a depth-stencil target of one size, with a read-back of the colour.
+struct ViewTargets {
+    ComPtr<ID3D11Texture2D> colour, depth;
+    ComPtr<ID3D11RenderTargetView> rtv;
+    ComPtr<ID3D11DepthStencilView> dsv;
+    UINT width, height;
+    ViewTargets(ID3D11Device* device, UINT w, UINT h) : width(w), height(h) {
+        D3D11_TEXTURE2D_DESC td{};
+        td.Width = w;
+        td.Height = h;
+        td.MipLevels = td.ArraySize = 1;
+        td.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+        td.SampleDesc = {1, 0};
+        td.Usage = D3D11_USAGE_DEFAULT;
+        td.BindFlags = D3D11_BIND_RENDER_TARGET;
+        device->CreateTexture2D(&td, nullptr, &colour);
+        if (colour) device->CreateRenderTargetView(colour.Get(), nullptr, &rtv);
+        td.Format = DXGI_FORMAT_D32_FLOAT_S8X24_UINT;
+        td.BindFlags = D3D11_BIND_DEPTH_STENCIL;
+        device->CreateTexture2D(&td, nullptr, &depth);
+        if (depth) device->CreateDepthStencilView(depth.Get(), nullptr, &dsv);
+    }
+    Targets targets() const { return {rtv.Get(), dsv.Get(), nullptr, width, height}; }
+    std::vector<uint32_t> read(ID3D11Device* device, ID3D11DeviceContext* context) const {
+        D3D11_TEXTURE2D_DESC td{};
+        colour->GetDesc(&td);
+        td.Usage = D3D11_USAGE_STAGING;
+        td.BindFlags = 0;
+        td.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+        ComPtr<ID3D11Texture2D> staging;
+        std::vector<uint32_t> out(size_t(width) * height);
+        if (FAILED(device->CreateTexture2D(&td, nullptr, &staging))) return {};
+        context->CopyResource(staging.Get(), colour.Get());
+        D3D11_MAPPED_SUBRESOURCE m{};
+        if (FAILED(context->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &m))) return {};
+        for (UINT y = 0; y < height; ++y)
+            std::memcpy(out.data() + size_t(y) * width, static_cast<const uint8_t*>(m.pData) + y * m.RowPitch, width * 4);
+        context->Unmap(staging.Get(), 0);
+        return out;
+    }
+};
+
+// A frame planned for the uploaded scene and made current.
+void set_planned_frame(NativeRenderer& r, const native::FrameData& frame) {
+    const auto facts = r.scene.records.facts();
+    auto input = backing::prepare_frame(frame, facts.static_count, {}, 0.0);
+    auto plan = plan_frame(facts, frame, input.words);
+    ASSERT_TRUE(set_frame(r, plan, input, {}));
+}
+
+// The ground quad of a sky with its horizon across the middle of a full-width view: drawn with
+// the stand-in pixel shader (white), it covers the lower half of the view's rectangle exactly;
+// the rest of the target keeps its colour. The native ps_screen's colours are not checked here.
+TEST(NativeRendererD3d, AViewDrawsItsGroundBelowTheHorizon) {
+    Device d;
+    ASSERT_EQ(d.result, S_OK);
+    auto r = create(d.device.Get(), d.context.Get(), refused().empty() ? compile_shader : accepted_or_stand_in);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(upload_scene(**r, scene::NativeScene{}));
+    native::FrameData frame;
+    auto& view = frame.views.emplace_back();
+    view.eye = {10, 20, 30};
+    view.viewport = {0, 0, 640, 480};
+    view.projection = {{320, 240}, {320, 320}, 10, 6000};
+    view.rotation = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    view.sky = native::Sky{};
+    view.sky->ground = true;
+    view.sky->ground_colour = 0x204060;
+    view.sky->texture = 12345;  // not in the scene: no sky quad
+    view.sky->horizon = 240;
+    set_planned_frame(**r, frame);
+    ViewTargets t(d.device.Get(), 64, 48);
+    const float blue[4] = {0, 0, 1, 1};
+    d.context->ClearRenderTargetView(t.rtv.Get(), blue);
+    const TargetSize size{64, 48, 640, 480, 0};
+    // Past the frame's views: nothing drawn.
+    auto none = draw_view(**r, frame, 1, t.targets(), size, 1);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(t.read(d.device.Get(), d.context.Get()), std::vector<uint32_t>(64 * 48, 0xFFFF0000u));
+    auto stats = draw_view(**r, frame, 0, t.targets(), size, 1);
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_EQ(*stats, DrawStats{});  // the quads are not counted
+    unbind(**r);
+    const auto pixels = t.read(d.device.Get(), d.context.Get());
+    ASSERT_EQ(pixels.size(), 64u * 48u);
+    EXPECT_EQ(pixels[10 * 64 + 5], 0xFFFF0000u);
+    EXPECT_EQ(pixels[23 * 64 + 63], 0xFFFF0000u);
+    EXPECT_EQ(pixels[24 * 64 + 0], 0xFFFFFFFFu);
+    EXPECT_EQ(pixels[47 * 64 + 40], 0xFFFFFFFFu);
+}
+
+// The test scene drawn from its camera at t = 2: the executor's counts are the planners', and
+// the device saw as many primitives as the counts' triangles when it can count them.
+TEST(NativeRendererD3d, TheTestSceneIsDrawnAsPlanned) {
+    Device d;
+    ASSERT_EQ(d.result, S_OK);
+    auto r = create(d.device.Get(), d.context.Get(), refused().empty() ? compile_shader : accepted_or_stand_in);
+    ASSERT_TRUE(r) << r.error();
+    const auto& ts = test_world();
+    ASSERT_TRUE(upload_scene(**r, ts.scene));
+    native::FrameData frame;
+    animate::animate(ts, 2.0, frame);
+    ASSERT_FALSE(frame.views.empty());
+    set_planned_frame(**r, frame);
+    ASSERT_TRUE((*r)->frame.ready);
+
+    // The planners' view of the same frame.
+    const auto& view = frame.views[0];
+    const auto planes = view_planes(view, 0);
+    list::Scratch scratch;
+    DrawStats want;
+    const auto& st = (*r)->frame;
+    const std::array<float, 3> offset{float(st.origin[0] - view.eye[0]), float(st.origin[1] - view.eye[1]),
+                                      float(st.origin[2] - view.eye[2])};
+    list::build((*r)->scene.records.list(), st, {}, planes, offset, view.rotation,
+                (*r)->backing_input.tested_objects() > 0, scratch, want);
+    list::count_draws(scratch.items, (*r)->scene.records.keys, want);
+    ASSERT_GT(want.draws, 0u);
+
+    ViewTargets t(d.device.Get(), 320, 240);
+    D3D11_QUERY_DESC qd{D3D11_QUERY_PIPELINE_STATISTICS, 0};
+    ComPtr<ID3D11Query> query;
+    const bool counting = SUCCEEDED(d.device->CreateQuery(&qd, &query));
+    if (counting) d.context->Begin(query.Get());
+    auto stats = draw_view(**r, frame, 0, t.targets(), {320, 240, 640, 480, 0}, 2);
+    ASSERT_TRUE(stats) << stats.error();
+    unbind(**r);
+    EXPECT_EQ(*stats, want);
+    EXPECT_EQ((*r)->stats, want);
+    if (!counting) {
+        std::printf("this Direct3D has no pipeline statistics: primitives not counted\n");
+        return;
+    }
+    d.context->End(query.Get());
+    D3D11_QUERY_DATA_PIPELINE_STATISTICS ps{};
+    d.context->Flush();
+    HRESULT hr = S_FALSE;
+    for (int poll = 0; poll < 2000 && hr == S_FALSE; ++poll, Sleep(1))
+        hr = d.context->GetData(query.Get(), &ps, sizeof ps, 0);
+    if (hr != S_OK || ps.IAPrimitives == 0)
+        std::printf("this Direct3D counts no primitives (Wine): primitives not checked\n");
+    else
+    {
+        // Each sky or ground quad is a strip of two triangles.
+        uint64_t quads = 0;
+        if (view.sky) {
+            std::optional<uint32_t> layer;
+            if (auto f = (*r)->scene.lookup.find(view.sky->texture); f != (*r)->scene.lookup.end()) layer = f->second.slice;
+            const auto q = sky_quads(*view.sky, view, planes, layer);
+            quads = (q.sky ? 1 : 0) + (q.ground ? 1 : 0);
+        }
+        std::printf("primitives: %llu (%llu triangles, %llu quads)\n", (unsigned long long)ps.IAPrimitives,
+                    (unsigned long long)want.triangles, (unsigned long long)quads);
+        EXPECT_EQ(ps.IAPrimitives, want.triangles + 2 * quads);
+    }
+}
+
+// The display backend's view of the renderer, made by the factory the application passes: the
+// test scene uploaded, a frame set and its main view drawn into the backend's targets, unbound,
+// and the frame timed by the GPU timer ring.
+TEST(NativeRendererD3d, TheBackendsFactoryMakesAWorkingRenderer) {
+    Device d;
+    ASSERT_EQ(d.result, S_OK);
+    if (!refused().empty()) {
+        auto strict = native_renderer_factory()(d.device.Get(), d.context.Get());
+        ASSERT_FALSE(strict);
+        EXPECT_EQ(strict.error().rfind("native shader compile failed: ", 0), 0u) << strict.error();
+    }
+    auto made = native_renderer_factory(refused().empty() ? nullptr : accepted_or_stand_in)(d.device.Get(), d.context.Get());
+    ASSERT_TRUE(made) << made.error();
+    auto& r = **made;
+    const auto& ts = test_world();
+    auto counts = r.upload_scene(ts.scene);
+    ASSERT_TRUE(counts) << counts.error();
+    EXPECT_EQ(counts->static_triangles, upload::plan_upload(ts.scene)->stats.static_triangles);
+    native::FrameData frame;
+    animate::animate(ts, 4.0, frame);
+    ViewTargets t(d.device.Get(), 320, 240);
+    d3d::NativeTargets targets{t.rtv.Get(), t.dsv.Get(), {320, 240}, {640, 480}, 0.0f, nullptr};
+    const bool timed = r.begin_timing();
+    EXPECT_TRUE(timed);
+    ASSERT_TRUE(r.set_frame(frame));
+    auto stats = r.draw_view(frame, 0, targets, 1);
+    ASSERT_TRUE(stats) << stats.error();
+    r.unbind();
+    r.end_timing();
+    EXPECT_GT(stats->draws, 0u);
+    EXPECT_GT(stats->chunks, 0u);
+    EXPECT_GT(stats->triangles, 0u);
+    EXPECT_TRUE(r.begin_timing());  // a second stretch on a free timer
+    r.end_timing();
+    d.context->Flush();
+    std::vector<double> ms;
+    for (int poll = 0; poll < 2000 && ms.size() < 2; ++poll, Sleep(1)) {
+        const auto got = r.collect_timing_ms();
+        ms.insert(ms.end(), got.begin(), got.end());
+    }
+    for (const double v : ms) EXPECT_GE(v, 0.0);
+    EXPECT_TRUE(r.take_backing_results(true).empty());
+}
+
+// The backing test's counting steps in a view of the test scene: the tested statics' bases are
+// drawn once per counter of steps 1 and 2 and the tested moving objects' draws once per counter
+// of step 3 (the device counts every primitive), and the view's counters come back through the
+// read-back queue with the frame's stamp, the statics in test-slot order and the objects. The
+// counts themselves come from ps_base and ps_dyn_base, which this machine's compiler refuses:
+// the stand-ins count nothing, so only the zeros of an untouched counter are checked here.
+TEST(NativeRendererD3d, TheBackingTestCountsBetweenTheOpaquePasses) {
+    Device d;
+    ASSERT_EQ(d.result, S_OK);
+    auto r = create(d.device.Get(), d.context.Get(), refused().empty() ? compile_shader : accepted_or_stand_in);
+    ASSERT_TRUE(r) << r.error();
+    const auto& ts = test_world();
+    ASSERT_TRUE(upload_scene(**r, ts.scene));
+    native::FrameData frame;
+    animate::animate(ts, 2.0, frame);
+    frame.stamp = 7 * 4 + 1;
+    const auto statics = ts.scene.statics.size();
+    frame.static_backing.assign(statics, 1);  // every static in the first opaque pass
+    std::vector<uint32_t> tested;  // every 7th static with a base
+    const auto& ranges = (*r)->scene.base_ranges;
+    for (uint32_t i = 0, with_base = 0; i < statics; ++i) {
+        if (ranges[i].second == 0 || with_base++ % 7 != 0) continue;
+        frame.static_backing[i] = 1 | native::kBackingTest1;
+        tested.push_back(i);
+    }
+    ASSERT_FALSE(tested.empty());
+    ASSERT_FALSE(frame.dynamic_instances.empty());
+    frame.instance_tests.assign(frame.dynamic_instances.size(), {});
+    frame.instance_tests[0] = {frame.dynamic_instances[0].position[1], 0};
+    const auto facts = (*r)->scene.records.facts();
+    std::vector<backing::BaseRange> bases;
+    for (const auto& [first, count] : (*r)->scene.base_ranges) bases.push_back({first, count});
+    auto input = backing::prepare_frame(frame, facts.static_count, bases, frame.views[0].eye[1]);
+    auto plan = plan_frame(facts, frame, input.words);
+    ASSERT_TRUE(set_frame(**r, plan, input, {}));
+    ASSERT_TRUE((*r)->frame.backing_given);
+    const auto base_triangles = (*r)->backing_input.base_indices.size() / 3;
+    ASSERT_GT(base_triangles, 0u);
+
+    ViewTargets t(d.device.Get(), 320, 240);
+    D3D11_QUERY_DESC qd{D3D11_QUERY_PIPELINE_STATISTICS, 0};
+    ComPtr<ID3D11Query> query;
+    ASSERT_EQ(d.device->CreateQuery(&qd, &query), S_OK);
+    d.context->Begin(query.Get());
+    auto stats = draw_view(**r, frame, 0, t.targets(), {320, 240, 640, 480, 0}, 2);
+    ASSERT_TRUE(stats) << stats.error();
+    unbind(**r);
+    d.context->End(query.Get());
+    EXPECT_FALSE((*r)->counting);
+    uint64_t dynamic = 0;
+    for (const auto& b : (*r)->scratch.backing) dynamic += uint64_t(b.index_count / 3) * b.instance_count;
+    const auto& view = frame.views[0];
+    uint64_t quads = 0;
+    if (view.sky) {
+        std::optional<uint32_t> layer;
+        if (auto f = (*r)->scene.lookup.find(view.sky->texture); f != (*r)->scene.lookup.end()) layer = f->second.slice;
+        const auto q = sky_quads(*view.sky, view, view_planes(view, 0), layer);
+        quads = (q.sky ? 1 : 0) + (q.ground ? 1 : 0);
+    }
+    d.context->Flush();
+    D3D11_QUERY_DATA_PIPELINE_STATISTICS ps{};
+    HRESULT hr = S_FALSE;
+    for (int poll = 0; poll < 2000 && hr == S_FALSE; ++poll, Sleep(1))
+        hr = d.context->GetData(query.Get(), &ps, sizeof ps, 0);
+    if (hr != S_OK || ps.IAPrimitives == 0) {
+        std::printf("this Direct3D counts no primitives: counting draws not checked\n");
+    } else {
+        std::printf("primitives: %llu = %llu + %llu quads + 5 x %llu bases + 3 x %llu moving\n",
+                    (unsigned long long)ps.IAPrimitives, (unsigned long long)stats->triangles,
+                    (unsigned long long)quads, (unsigned long long)base_triangles, (unsigned long long)dynamic);
+        EXPECT_EQ(ps.IAPrimitives, stats->triangles + 2 * quads + 5 * base_triangles + 3 * dynamic);
+    }
+
+    const auto results = take_backing_results(**r, true);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].stamp, frame.stamp);
+    EXPECT_EQ(results[0].view, 0u);
+    ASSERT_EQ(results[0].statics.size(), tested.size());
+    for (size_t i = 0; i < tested.size(); ++i) {
+        EXPECT_EQ(results[0].statics[i].first, tested[i]);
+        EXPECT_EQ(results[0].statics[i].second.tested, 1u);
+        if (!refused().empty()) {
+            EXPECT_EQ(results[0].statics[i].second.area, 0u);
+        }
+    }
+    ASSERT_EQ(results[0].objects.size(), 1u);
+    EXPECT_EQ(results[0].objects[0].first, 0u);
+    EXPECT_TRUE(take_backing_results(**r, true).empty());
+}
+
+// One static drawn through the whole world path (draw list, batch state, passes, the world's
+// input layout and buffers): the stand-in vertex shader passes its chunk-relative positions
+// through as clip positions and the stand-in pixel shader writes white, so the left half of the
+// target turns white and the rest keeps its colour. The native vs_main and ps_main (transforms,
+// fog, fades, texturing) are not run here: this machine's compiler refuses them.
+TEST(NativeRendererD3d, AStaticIsDrawnThroughTheWorldPipeline) {
+    Device d;
+    ASSERT_EQ(d.result, S_OK);
+    auto r = create(d.device.Get(), d.context.Get(), refused().empty() ? compile_shader : accepted_or_stand_in);
+    ASSERT_TRUE(r) << r.error();
+    if (refused().empty()) GTEST_SKIP() << "the stand-in shaders make the picture predictable; the real ones run here";
+    scene::NativeScene sc;
+    sc.materials.push_back({.cull = 0});
+    auto& mesh = sc.meshes.emplace_back();
+    for (const auto& [x, y] : {std::pair{-1.0f, -1.0f}, {0.0f, -1.0f}, {0.0f, 1.0f}, {-1.0f, 1.0f}})
+        mesh.vertices.push_back({.position = {x, y, 0.5f}});
+    mesh.indices = {0, 1, 2, 0, 2, 3};
+    mesh.ranges = {{0, 6, 0}};
+    // The middle of chunk (0, 0) at height 0: the chunk-relative positions are the mesh's own.
+    sc.statics.push_back({.placement = {.origin = {4096.0, 0.0, 4096.0}}});
+    auto plan = upload::plan_upload(sc);
+    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_EQ(plan->vertices.back().position, (std::array<float, 3>{-1.0f, 1.0f, 0.5f}));
+    ASSERT_TRUE(upload_scene(**r, sc));
+
+    native::FrameData frame;
+    auto& view = frame.views.emplace_back();
+    view.eye = {4096, 0, 4000};
+    view.viewport = {0, 0, 640, 480};
+    view.projection = {{320, 240}, {320, 320}, 10, 6000};
+    view.rotation = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    set_planned_frame(**r, frame);
+    ViewTargets t(d.device.Get(), 64, 48);
+    const float blue[4] = {0, 0, 1, 1};
+    d.context->ClearRenderTargetView(t.rtv.Get(), blue);
+    auto stats = draw_view(**r, frame, 0, t.targets(), {64, 48, 640, 480, 0}, 0);
+    ASSERT_TRUE(stats) << stats.error();
+    unbind(**r);
+    EXPECT_EQ(*stats, (DrawStats{2, 1, 1, 0}));
+    const auto pixels = t.read(d.device.Get(), d.context.Get());
+    ASSERT_EQ(pixels.size(), 64u * 48u);
+    for (const auto& [x, y, want] : {std::tuple{0u, 0u, 0xFFFFFFFFu}, {31u, 47u, 0xFFFFFFFFu}, {16u, 24u, 0xFFFFFFFFu},
+                                     {32u, 0u, 0xFFFF0000u}, {63u, 47u, 0xFFFF0000u}, {48u, 24u, 0xFFFF0000u}})
+        EXPECT_EQ(pixels[y * 64 + x], want) << x << "," << y;
 }
 
 TEST(NativeRendererD3d, TimerRingTimesAClear) {

@@ -32,11 +32,11 @@ Mat make_mat(const scene::SceneMaterial& m, const texture_arrays::MaterialTextur
 BatchKey make_key(const scene::SceneMaterial& m, const texture_arrays::MaterialTexture& tex) {
     BatchKey k;
     const auto layer = draw_layer(m.layer);
-    k.blend = blend_codes(m);
+    if (const auto b = blend_codes(m)) k.blend = std::array{b->first, b->second};
     k.layer_class = layer == DrawLayer::Sky ? 0 : layer == DrawLayer::Decal ? 2 : layer == DrawLayer::Late ? 3 : k.blend ? 4 : 1;
     k.flagged = layer == DrawLayer::Flagged;
     k.cull = m.cull;
-    k.clamp = {m.clamp_s, m.clamp_t};
+    k.clamp = {uint8_t(m.clamp_s), uint8_t(m.clamp_t)};
     k.bilinear = m.filter != 0;
     k.array = tex.slot ? tex.slot->array : 0xFFFF;
     return k;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "batch_key.hpp"
 #include "chunks.hpp"
 #include "native_slots.hpp"
 #include "scene.hpp"
@@ -40,17 +41,8 @@ struct Mat {
 };
 static_assert(sizeof(Mat) == 48);
 
-// The draw state of a run of materials, compared field by field in this order.
-struct BatchKey {
-    uint8_t layer_class = 0;  // 0 sky, 1 world, 2 decal, 3 late, 4 blended world
-    bool flagged = false;
-    std::optional<std::pair<uint8_t, uint8_t>> blend;  // the two blend codes
-    uint8_t cull = 0;
-    std::pair<uint8_t, uint8_t> clamp{};
-    bool bilinear = false;
-    uint16_t array = 0xFFFF;
-    auto operator<=>(const BatchKey&) const = default;
-};
+// The draw state of a run of materials (the draw order's key).
+using BatchKey = renderer::BatchKey;
 
 // The scene's layers as the renderer draws them.
 enum class DrawLayer : uint8_t { Sky, World, Decal, Flagged, Late };

@@ -1,0 +1,26 @@
+// The native renderer behind the display backend's interface (d3d::NativeRenderer): the scene
+// upload, the frame with its extra slots' geometry, drawing a view into the backend's targets,
+// unbinding, and the GPU timer ring. The application passes native_renderer_factory() as the
+// backend's native_renderer option; the factory exists in the Windows builds only.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "native_slots.hpp"
+
+namespace qv::renderer {
+
+// The shader compiler: entry point and profile to bytecode or the compiler's failure text.
+using ShaderCompiler = std::expected<std::vector<uint8_t>, std::string> (*)(std::string_view entry,
+                                                                          std::string_view profile);
+
+// Makes the renderer from the backend's device and immediate context (ID3D11Device* and
+// ID3D11DeviceContext*), compiling native.hlsl with `compiler` (none: the platform's compiler;
+// tests on a machine whose compiler refuses the program pass stand-ins).
+d3d::NativeRendererFactory native_renderer_factory(ShaderCompiler compiler = nullptr);
+
+}  // namespace qv::renderer
