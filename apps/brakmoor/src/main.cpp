@@ -71,6 +71,8 @@
 #if defined(_WIN32)
 #include <windows.h>
 #include <shellapi.h>
+
+#include "native_backend.hpp"
 #endif
 
 namespace {
@@ -401,6 +403,9 @@ int run_program(int argc, char** argv) {
         return static_cast<double>(qv::runtime::tick_count.load()) / (1193182.0 / 11931.0);  // the game's timer
     };
     backend_options.native_test = [log = backend_options.log] { return qv::animate::test_setup_from_env(log); };
+#if defined(_WIN32)
+    backend_options.native_renderer = qv::renderer::native_renderer_factory();
+#endif
 
     // 19. The menu context: what the menu's actions need from now on, with the live copy of the
     //     settings.
