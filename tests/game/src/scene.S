@@ -16,10 +16,6 @@ game_material_types:    .skip 16 * 8
 game_current_material:  .skip 0x14
 game_material_phase:    .skip 4
 game_env_phase:         .skip 4
-        # The camera record's address.
-        site 81e0c
-        .globl game_camera_pointer
-game_camera_pointer:    .skip 4
         # The polygon's record id (0xAA5C0) and mode (0xAA5C8).
         site aa5c0
         .globl game_polygon_record, game_polygon_mode

@@ -9,7 +9,8 @@
 
 extern char glide_stubs[];
 extern uint32_t game_material_types[32], game_current_material, game_material_phase, game_env_phase;
-extern uint32_t game_camera_pointer, game_polygon_record, game_env_library;
+extern uint32_t game_polygon_record, game_env_library;
+extern volatile uint32_t current_view; /* 0x81E0C (frames.S): the camera record's address */
 extern uint8_t game_polygon_mode;
 extern uint32_t game_sine_table[4096], game_row_table, game_texture_scale, game_chroma5[32], game_chroma6[64];
 extern uint32_t game_sky_ram, game_model_table, game_current_block, game_clock, game_sky_tmu, game_sky_info[5];
@@ -136,7 +137,7 @@ static uint32_t *material(uint8_t *block, uint32_t n, uint32_t type, uint32_t li
 
 int check_scene(void) {
     /* Globals the readers need: camera, sine table, draw routines, chroma tables, scale. */
-    game_camera_pointer = (uint32_t)alloc(12);
+    current_view = (uint32_t)alloc(12);
     for (uint32_t i = 0; i < 2048; ++i) game_sine_table[2 * i + 1] = 0x8000;
     static const uint32_t routines[8] = {0xCA670, 0xD5F30, 0xD02CC, 0xCE9F0, 0xD25C0, 0xD567C, 0xCE190, 0xD2E20};
     for (int mode = 0; mode < 8; ++mode) game_material_types[4 * mode] = LINK(routines[mode]);
