@@ -24,6 +24,7 @@
 #include "projection.hpp"
 #include "toolmode.hpp"
 #include "hardware/events.hpp"
+#include "menu_runtime.hpp"
 #include "glide/pacing.hpp"
 #include "runtime_view.hpp"
 #include "sky.hpp"
@@ -189,6 +190,7 @@ void install_native_renderer(runtime::Machine& machine) {
         n.between_flag = on ? 1 : 0;
         n.between_t = on ? std::optional<float>(t) : std::nullopt;
     };
+    menus::install(machine);
 }
 
 void skip_game_sky(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs&, uint32_t context) noexcept {
@@ -555,6 +557,11 @@ bool draw_view(runtime::Machine& machine, const std::optional<visibility::ViewRe
     figures.floating = vis_stats.floating.size();
     add_view(n.stats, figures);
     log_statistics(n.stats, start, submit_start, dynamics_stats, log);
+    // A menu frame being recorded keeps the view for its extra frames.
+    if (!in_between && n.state.menu_scene && n.menus.recording && machine.glide) {
+        n.menus.recorded.push_back(
+            {camera, static_cast<uint32_t>(machine.glide->capture_list.size()), request.has_value()});
+    }
     return true;
 }
 

@@ -188,6 +188,8 @@ enum {
     CHECK_NATIVE_LIST,      /* the hook left a cell list that is not sorted or lacks the game's cell */
     /* dynamics.c: the moving objects of a race drawn natively */
     CHECK_DYNAMICS_INSTANCES = 160, /* the game's scene-instance routine did not run in a view it drew */
+    /* menus.c: the menus' 3D scenes drawn natively */
+    CHECK_MENUS_ROUTINES = 164, /* a hooked menu routine did not run on after its hook */
 };
 
 /* scene.c: the race world is complete once record 1 was downloaded to this TMU address. */
@@ -222,6 +224,13 @@ enum {
 #define DYNAMICS_CAR_STEP 100
 #define DYNAMICS_MARKER 2430
 #define DYNAMICS_CAMERA_X 710
+
+/* menus.c: its menu frames, the camera's turn and step per frame, and the red value of the
+   marker triangles drawn before and after the objects' view. */
+#define MENUS_FRAMES 4
+#define MENUS_TURN 8
+#define MENUS_STEP 10
+#define MENUS_MARKER 2440
 
 /* The keys the harness schedules for deterministic runs (tick, scan code), in order; the same
    list is in harness.hpp. */
@@ -327,5 +336,6 @@ int check_diagnostics(void);
 int check_patches(void);
 int check_native(void);
 int check_dynamics(void);
+int check_menus(void);
 
 int game_main(void);
