@@ -2,7 +2,7 @@
 // objects' scene is built once and reused, the objects' view is drawn natively, and with
 // in-between frames on and QV_INTERP_STEPS=3 every menu swap after the first two presents three
 // frames: the captured Glide frame replayed with the native view drawn from the camera between
-// the last two menu frames.
+// the last two menu frames. With QV_MENU_PROBE the menu code is described in the log.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -81,6 +81,41 @@ TEST(MenusGame, InterpStepsPresentEveryMenuSwapThreeTimesThroughTheReplay) {
         EXPECT_LT(eye(i)[2], eye(game2)[2]) << i;
         EXPECT_GT(eye(i)[2], eye(game3)[2]) << i;
     }
+}
+
+// QV_MENU_PROBE: the two probe hooks go in beside the menu hooks, and the menu hooks describe
+// their caller once (the same caller every frame) and the draw list once (it does not change
+// within 50 game frames); every swap says whether the menus present it.
+TEST(MenusGame, MenuProbeDescribesTheMenuCodeOnce) {
+    ::setenv("QV_MENU_PROBE", "", 1);
+    auto glide = std::make_shared<glide::BackendRecord>();
+    auto record = std::make_shared<native::NativeRecord>();
+    frame::set_native_renderer(true);
+    GameRunConfig config;
+    config.log_level = 2;  // INFO
+    config.extra_environment = {"MENUS=objects"};
+    config.backend = std::make_shared<native::RecordingNativeBackend>(glide, record);
+    const auto run = run_in_process(config);
+    frame::set_native_renderer(false);
+    ASSERT_EQ(run.status, std::optional<uint32_t>(kStatusOk)) << run.error << run.log;
+    EXPECT_TRUE(lines_starting(run.log, "native renderer: the menus' 3D scenes stay").empty()) << run.log;
+
+    const auto calls = lines_starting(run.log, "menu probe calls frame ");
+    size_t objects = 0, world = 0;
+    for (const auto& line : calls) {
+        objects += line.find(": 78d10 from 0x") != std::string::npos;
+        world += line.find(": 349b8 from 0x") != std::string::npos;
+    }
+    EXPECT_EQ(objects, 1u) << run.log;
+    EXPECT_GE(world, 1u) << run.log;  // the world drawing routine of the race frames
+    const auto frames = lines_starting(run.log, "menu probe frame ");
+    ASSERT_EQ(frames.size(), 1u) << run.log;
+    EXPECT_NE(frames[0].find(" (0 entries); camera 0x"), std::string::npos) << frames[0];
+    EXPECT_EQ(lines_starting(run.log, "menu probe   scene table ").size(), 1u) << run.log;
+    // Without in-between frames no swap is the menus'.
+    const auto swaps = lines_starting(run.log, "menu probe swap at game frame ");
+    EXPECT_GE(swaps.size(), kMenuFrames);
+    for (const auto& line : swaps) EXPECT_NE(line.find(" due false"), std::string::npos) << line;
 }
 
 }  // namespace
