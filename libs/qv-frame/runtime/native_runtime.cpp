@@ -1,5 +1,6 @@
 #include "native_runtime.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "extract.hpp"
 #include "glide/batch.hpp"
@@ -22,6 +24,7 @@
 #include "projection.hpp"
 #include "toolmode.hpp"
 #include "hardware/events.hpp"
+#include "menu_runtime.hpp"
 #include "glide/pacing.hpp"
 #include "runtime_view.hpp"
 #include "sky.hpp"
@@ -113,6 +116,38 @@ void build_vis_map(runtime::Machine& machine, NativeMachine& n, const MachineVie
     visedit::load_edits(std::make_shared<const visedit::VisMap>(std::move(map)), log);
 }
 
+// The forward direction in x and z of a game camera's orientation.
+std::array<double, 2> forward_xz(const std::array<float, 9>& rotation) { return {rotation[6], rotation[8]}; }
+
+// "visedit: frame ..." of one race view: the eye, the camera cell, the player's car (position from
+// the followed instance, the car record or the camera; heading from the instance or the camera),
+// the statics drawn and the edits' highlight.
+std::string visedit_line(NativeMachine& n, const MachineView& view, const native::View& v,
+                         const native::GameCamera& camera, const GameProjection& projection, uint64_t frame,
+                         bool in_between, bool interpolation, float t, const std::vector<uint8_t>& fades) {
+    const auto cell = visedit::camera_cell(v.eye[0], v.eye[2]);
+    std::array<double, 3> car = camera.pos;
+    auto car_forward = forward_xz(v.rotation);
+    const char* position_from = "camera";
+    const char* heading_from = "camera";
+    if (const auto pose = n.models ? dynamics::tracked_pose(*n.models, interpolation, in_between, t) : std::nullopt) {
+        car = pose->position;
+        car_forward = forward_xz(view_from_game_camera({pose->angles, pose->position}, projection, 0).rotation);
+        position_from = heading_from = "instance";
+    } else if (const auto record = dynamics::player_car_position(view)) {
+        car = *record;
+        position_from = "record";
+    }
+    const size_t drawn = static_cast<size_t>(std::count_if(fades.begin(), fades.end(), [](uint8_t f) { return f > 0; }));
+    const auto [highlight, blink] = visedit::highlight();
+    const std::string highlighted = highlight ? fmt::format("({}, {})", highlight->first, highlight->second) : "none";
+    return fmt::format("visedit: frame {}{} uptime {:.3f} camera {::.0f} forward {::.3f} cell ({}, {}) car {::.0f} "
+                       "forward {::.3f} (position {}, heading {}) drawn {} blink {} highlight {}",
+                       frame, in_between ? " extra" : "", std::chrono::duration<double>(events::elapsed()).count(),
+                       v.eye, forward_xz(v.rotation), cell.first, cell.second, car, car_forward, position_from,
+                       heading_from, drawn, blink, highlighted);
+}
+
 }  // namespace
 
 NativeMachine& native_state(runtime::Machine& machine) {
@@ -155,6 +190,7 @@ void install_native_renderer(runtime::Machine& machine) {
         n.between_flag = on ? 1 : 0;
         n.between_t = on ? std::optional<float>(t) : std::nullopt;
     };
+    menus::install(machine);
 }
 
 void skip_game_sky(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs&, uint32_t context) noexcept {
@@ -454,6 +490,14 @@ bool draw_view(runtime::Machine& machine, const std::optional<visibility::ViewRe
         }
     }
 
+    // The per-view edit line, with the fades final.
+    if (race && request && log.enabled(sink::Info)) {
+        if (const uint8_t level = env::visedit_log(); level >= 2 || (level == 1 && !in_between)) {
+            log.write(sink::Info, visedit_line(n, view, v, camera, *projection, frame, in_between,
+                                               between_flag != 0 && between_t, between_t.value_or(0.0f), fades));
+        }
+    }
+
     native::FrameData data;
     data.stamp = stamp;
     data.views.push_back(std::move(v));
@@ -513,6 +557,11 @@ bool draw_view(runtime::Machine& machine, const std::optional<visibility::ViewRe
     figures.floating = vis_stats.floating.size();
     add_view(n.stats, figures);
     log_statistics(n.stats, start, submit_start, dynamics_stats, log);
+    // A menu frame being recorded keeps the view for its extra frames.
+    if (!in_between && n.state.menu_scene && n.menus.recording && machine.glide) {
+        n.menus.recorded.push_back(
+            {camera, static_cast<uint32_t>(machine.glide->capture_list.size()), request.has_value()});
+    }
     return true;
 }
 

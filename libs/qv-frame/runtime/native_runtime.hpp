@@ -20,6 +20,7 @@
 #include "chase.hpp"
 #include "frame_data.hpp"
 #include "guest/hooks.hpp"
+#include "menu_scene.hpp"
 #include "model_set.hpp"
 #include "native_visibility.hpp"
 #include "pass.hpp"
@@ -41,6 +42,8 @@ inline constexpr uint32_t kLinkSkyRoutine = 0x7B218;
 struct NativeMachine {
     RaceSceneState state;  // scene_ready, race, menu_scene, menu_drawn, unavailable, rebuild, tried, identity
     uint8_t menu_between = 0;
+    // The menus' scene identity, recording, last two menu frames and presents.
+    menus::MenuFrames menus;
     std::array<uint8_t, 3> slot_edits{};
     bool first_view_logged = false;
     uint64_t view_counter = 0;

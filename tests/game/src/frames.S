@@ -3,10 +3,16 @@
 # pointer to the view structure the game draws with, and a call of grDrawTriangle from one of
 # the game's background-drawing sites (which tells the runtime that a 3D view was drawn).
 
-        # void world_draw(view): EAX the view (0 main, 2 mirror); the body is world_draw_c.
+        # void world_draw(view): EAX the view (0 main, 2 mirror); the body is world_draw_c. Five
+        # bytes without a branch first, where a hook may go (the menu probe's).
         .section .site.349b8,"ax",@progbits
         .globl world_draw
 world_draw:
+        nop
+        nop
+        nop
+        nop
+        nop
         pushal
         cld
         pushl %eax

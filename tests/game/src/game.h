@@ -192,6 +192,8 @@ enum {
     CHECK_POLYGAME_TRANSFORM = 64, /* the routine at 0x78E58 did not run */
     CHECK_POLYGAME_DATA,           /* the view vertices came back changed */
     CHECK_POLYGAME_PLACES,         /* a polygon, triangle, sky or ground place changed a register */
+    /* menus.c: the menus' 3D scenes drawn natively */
+    CHECK_MENUS_ROUTINES = 164, /* a hooked menu routine did not run on after its hook */
 };
 
 /* scene.c: the race world is complete once record 1 was downloaded to this TMU address. */
@@ -226,6 +228,13 @@ enum {
 #define DYNAMICS_CAR_STEP 100
 #define DYNAMICS_MARKER 2430
 #define DYNAMICS_CAMERA_X 710
+
+/* menus.c: its menu frames, the camera's turn and step per frame, and the red value of the
+   marker triangles drawn before and after the objects' view. */
+#define MENUS_FRAMES 4
+#define MENUS_TURN 8
+#define MENUS_STEP 10
+#define MENUS_MARKER 2440
 
 /* The keys the harness schedules for deterministic runs (tick, scan code), in order; the same
    list is in harness.hpp. */
@@ -332,5 +341,6 @@ int check_patches(void);
 int check_native(void);
 int check_dynamics(void);
 int check_polygame(void);
+int check_menus(void);
 
 int game_main(void);

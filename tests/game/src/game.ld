@@ -37,6 +37,8 @@ SECTIONS {
     . = 0x4B6C4 - 0x10000; KEEP(*(.site.4b6c4))
     . = 0x4E224 - 0x10000; KEEP(*(.site.4e224))
     . = 0x4F6DE - 0x10000; KEEP(*(.site.4f6de))
+    /* The menu frame's start (menus.S). */
+    . = 0x4F6F1 - 0x10000; KEEP(*(.site.4f6f1))
     . = 0x4F780 - 0x10000; KEEP(*(.site.4f780))
     . = 0x4F793 - 0x10000; KEEP(*(.site.4f793))
     /* The game's joystick routines (sound.S). */
@@ -62,6 +64,9 @@ SECTIONS {
     . = 0x6B480 - 0x10000; KEEP(*(.site.6b480))
     . = 0x6ED94 - 0x10000; KEEP(*(.site.6ed94))
     /* The model-drawing routines and data (depth.S), and FS and GS overrides (segments.S). */
+    /* The menu objects' set-up and view (menus.S). */
+    . = 0x78D10 - 0x10000; KEEP(*(.site.78d10))
+    . = 0x78D56 - 0x10000; KEEP(*(.site.78d56))
     /* Object-list operands (patch_sites.S). */
     . = 0x78D7D - 0x10000; KEEP(*(.site.78d7d))
     . = 0x78E4E - 0x10000; KEEP(*(.site.78e4e))

@@ -7,7 +7,8 @@ static check_fn const areas[] = {check_startup, check_stack, check_fixups, check
                                   check_dpmi,    check_cdrom, check_dos,    check_glide,      check_depth,
                                   check_probes,  check_scene, check_sound,
                                   check_frames,  check_pictures, check_rumble,
-                                  check_native,      check_polygame, check_diagnostics, check_patches, check_dynamics};
+                                  check_native,      check_polygame, check_diagnostics, check_patches, check_dynamics,
+                                  check_menus};
 
 int game_main(void) {
     for (size_t i = 0; i < sizeof areas / sizeof areas[0]; ++i) {

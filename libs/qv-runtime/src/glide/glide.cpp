@@ -295,10 +295,20 @@ void log_call(const runtime::Machine& machine, GlideState& s, ImportEntry& impor
     }
 }
 
-// The swap is paced by the in-between frames (native menu frames join here once they exist).
-bool swap_is_paced(runtime::Machine& machine, GlideState&) { return interp::swap_is_paced(machine); }
-// The paced presentation: the in-between frames or the game's frame.
-void present_paced(runtime::Machine& machine, GlideState&) { interp::run_frame(machine); }
+// The swap is paced by the in-between frames (1) or presented by the menus' native path (2).
+uint8_t swap_pacing(runtime::Machine& machine, GlideState&) {
+    if (interp::swap_is_paced(machine)) return 1;
+    if (machine.native_menu_swap && machine.native_menu_swap(machine)) return 2;
+    return 0;
+}
+// The paced presentation: the in-between frames or the game's frame, or the menu's frames.
+void present_paced(runtime::Machine& machine, GlideState& s) {
+    if (s.paced == 2 && machine.native_menu_present) {
+        machine.native_menu_present(machine);
+    } else {
+        interp::run_frame(machine);
+    }
+}
 
 // Before a download changes texture memory or the tables while the host state is kept.
 void keep_tmu(GlideState& s) {
@@ -844,7 +854,7 @@ void dispatch(hooks::HookAction& action, runtime::Machine& machine, hooks::HookR
     log_call(machine, s, import, esp);
     const uint64_t start = platform::timestamp_counter();
     const bool swap = import.cls == kBufferSwap;
-    if (swap) s.paced = swap_is_paced(machine, s) ? 1 : 0;
+    if (swap) s.paced = swap_pacing(machine, s);
 
     const Op op = static_cast<Op>(import.op);
     const bool by_class = !s.trace_frame && import.cls <= kTexClampMode;

@@ -138,7 +138,7 @@ struct GlideState {
     // The game's sky counts as drawn in this frame (the native renderer skipped the game's sky
     // routine); cleared at every buffer swap.
     uint8_t sky_drawn = 0;
-    uint8_t paced = 0;
+    uint8_t paced = 0;  // this swap: 1 paced by the in-between frames, 2 presented by the native menus
     depth::Tags tags{};          // object kind and part id of what is drawn
     depth::Plane depth_plane{};  // of the flat polygon being drawn
     depth::KindMap kind_map{};

@@ -227,6 +227,11 @@ struct Machine {
     // Set by the native renderer's installer: the in-between frames tell it, around their drawing
     // of the game's views, that the views are in-between views and their t (on) or no longer (off).
     std::function<void(Machine&, bool on, float t)> native_between;
+    // Set by the native renderer's installer: asked at every buffer swap the in-between frames do
+    // not pace, true when the menus' native path presents that swap (native_menu_present then
+    // runs after the swap in place of the backend's frame end).
+    std::function<bool(Machine&)> native_menu_swap;
+    std::function<void(Machine&)> native_menu_present;
     // The widened view's extension per side in game pixels: the current 3D view's and the race
     // view's (kept by the widescreen view hook; 0 without it).
     int32_t view_margin = 0;
