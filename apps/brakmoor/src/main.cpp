@@ -48,6 +48,7 @@
 #include "menu.hpp"
 #include "native_runtime.hpp"
 #include "unlock.hpp"
+#include "view.hpp"
 #include "vismap.hpp"
 #include "watchers.hpp"
 #include "memory.hpp"
@@ -164,8 +165,7 @@ public:
     void post_fullscreen(uint32_t mode) override {
         if (window_) qv::window::post_fullscreen(*window_, mode);
     }
-    // The wide menus have no switch in this build yet.
-    void set_wide_menus(bool) override {}
+    void set_wide_menus(bool on) override { qv::view::set_wide_menus(on); }
     void set_precise_geometry(bool on) override { qv::subpixel::set_precise_geometry(on); }
     void set_interpolate(bool on) override { qv::interp::set_enabled(on ? 1 : 0); }
     void set_fps_cap(uint32_t fps) override { qv::interp::set_fps_cap(fps); }
@@ -360,6 +360,7 @@ int run_program(int argc, char** argv) {
     qv::visibility::set_mode(switches.visibility);
     qv::conditions::set_setting(switches.conditions);
     qv::lod::set_highest_detail(switches.highest_detail);
+    qv::view::set_wide_menus(switches.wide_menus);
     qv::subpixel::set_precise_geometry(switches.precise_geometry);
     qv::frame::set_native_renderer(switches.native_renderer);
     qv::camera::set_collision(switches.camera_collision);

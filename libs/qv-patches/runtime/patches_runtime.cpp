@@ -9,6 +9,7 @@
 #include "glide/batch.hpp"
 #include "glide/glide.hpp"
 #include "glide/interp.hpp"
+#include "glide/pacing.hpp"
 #include "backend/render_backend.hpp"
 #include "guest/env.hpp"
 #include "guest/guest.hpp"
@@ -123,7 +124,9 @@ void set_view_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::
             if (applied != 0) widescreen::apply_offset(image, 0);
             applied = 0;
         } else {
-            const int32_t x = widescreen::wanted_extension(glide::widescreen_extension());
+            // The menus' 3D scenes keep 4:3 unless the widescreen menus are on.
+            const bool menu_at_4_3 = pacing::menu_frames() && !view::wide_menus();
+            const int32_t x = menu_at_4_3 ? 0 : widescreen::wanted_extension(glide::widescreen_extension());
             const uint32_t return_address = mem::is_readable(esp, 4) ? mem::load<uint32_t>(esp) : 0;
             if (return_address == image.host(widescreen::kMainViewReturn) && !interp::drawing_between())
                 machine.race_margin = x;

@@ -1,5 +1,7 @@
 #include "view.hpp"
 
+#include <atomic>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -105,5 +107,12 @@ void revert(linkmem::LinkMemory& image, const Saved& saved) {
             for (uint32_t operand : list.operands) image.put_u32(operand, *host);
     image.write(kFrustumLeft, saved.frustum);
 }
+
+namespace {
+std::atomic<bool> g_wide_menus{true};
+}  // namespace
+
+void set_wide_menus(bool on) { g_wide_menus.store(on, std::memory_order_relaxed); }
+bool wide_menus() { return g_wide_menus.load(std::memory_order_relaxed); }
 
 }  // namespace qv::view

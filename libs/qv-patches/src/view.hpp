@@ -77,4 +77,9 @@ std::expected<Applied, std::string> apply(linkmem::LinkMemory& image, std::span<
 // Puts the game's shift counts, list operands and frustum constants back.
 void revert(linkmem::LinkMemory& image, const Saved& saved);
 
+// Whether the menus' 3D scenes are widened like the race's (display.wide_menus; on at start):
+// written by the settings, read by the widescreen set_view hook on the "guest" thread.
+void set_wide_menus(bool on);
+bool wide_menus();
+
 }  // namespace qv::view

@@ -19,6 +19,7 @@ std::atomic<uint8_t> g_ticks{3};
 // Host address of the frame wait byte; 0 until located.
 std::atomic<uint32_t> g_frame_wait{0};
 std::atomic<uint8_t> g_announced{0};
+std::atomic<bool> g_menu_frames{false};
 
 }  // namespace
 
@@ -74,6 +75,7 @@ std::expected<void, std::string> install_frame_timers(runtime::Machine& machine)
     static constexpr uint8_t kReplacement[] = {0x83, 0xF8, kMenuTicks};
     if (auto r = hooks::patch_bytes(machine, "frame pacing", kFramePacingLink, kExpected, kReplacement); !r) return r;
     g_announced.store(0, std::memory_order_relaxed);
+    g_menu_frames.store(false, std::memory_order_relaxed);
     locate_frame_wait(machine);
     if (auto r = hooks::install_hook(machine, "menu frame timer (pacing)", kMenuTimerLink, &menu_frame_timer_hook);
         !r) {
@@ -125,13 +127,17 @@ void menu_frame_timer_hook(hooks::HookAction& action, runtime::Machine& machine,
         auto* wait = mem::guest_ptr<uint8_t>(*at);
         if (*wait != kMenuTicks) *wait = kMenuTicks;
     }
+    g_menu_frames.store(true, std::memory_order_relaxed);
     // The menu frame's services (the native renderer's race and menu-drawn flags are cleared).
     for (auto& pass : machine.menu_frame_passes) pass(machine);
     action = hooks::HookAction::Continue(context);
 }
 
+bool menu_frames() { return g_menu_frames.load(std::memory_order_relaxed); }
+
 void race_frame_timer_hook(hooks::HookAction& action, runtime::Machine&, hooks::HookRegs&,
                            uint32_t context) noexcept {
+    g_menu_frames.store(false, std::memory_order_relaxed);
     if (const auto at = frame_wait_address()) {
         const uint8_t ticks = ticks_per_step();
         auto* wait = mem::guest_ptr<uint8_t>(*at);

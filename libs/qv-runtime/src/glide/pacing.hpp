@@ -56,6 +56,8 @@ void frame_end_hook(hooks::HookAction& action, runtime::Machine& machine, hooks:
                     uint32_t context) noexcept;
 void frame_start_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs& regs,
                       uint32_t context) noexcept;
+// Whether the game's last frame was a menu frame (its menu frame timer ran after the race's).
+bool menu_frames();
 void menu_frame_timer_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs& regs,
                            uint32_t context) noexcept;
 void race_frame_timer_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs& regs,
