@@ -21,8 +21,9 @@ namespace qv::animate {
 enum class TestMode : uint8_t { Replace = 0, Over = 1 };
 std::string_view mode_name(TestMode mode);  // "Replace", "Over"
 
-// The bench never holds the game's thread longer than this many frames.
-inline constexpr uint32_t kMaxBenchFrames = 20000;
+// The bench never holds the game's thread longer than this many frames: at a software
+// renderer's one frame per second or so, an hour at most.
+inline constexpr uint32_t kMaxBenchFrames = 3600;
 
 // QV_NATIVE_TEST's value (absent, empty, "0", "off": no test mode; "2", "over": Over; anything
 // else Replace; ASCII case ignored, nothing trimmed).

@@ -97,10 +97,6 @@ constexpr uint32_t constant_buffer_bytes(uint32_t size) { return (size + 15u) / 
 // QV_NATIVE_FLUSH: true unless the trimmed value is exactly "0" (unset or not Unicode: true).
 bool flush_switch(std::optional<std::string_view> value);
 
-// The bench loop's frames are capped so that a bench cannot hold the game thread for hours: at
-// the software renderer's one frame per second or so, 3600 frames are an hour at most.
-inline constexpr uint32_t kBenchMaxFrames = 3600;
-constexpr uint32_t bench_frames(uint32_t requested) { return requested < kBenchMaxFrames ? requested : kBenchMaxFrames; }
 
 // "native shader compile failed: {platform text} {compiler messages}".
 std::string compile_error(std::string_view platform, std::string_view compiler);

@@ -11,11 +11,6 @@ TEST(Renderer, FlushSwitch) {
     for (const char* off : {"0", " 0 "}) EXPECT_FALSE(flush_switch(off)) << off;
 }
 
-TEST(Renderer, BenchFramesAreCapped) {
-    EXPECT_EQ(bench_frames(25), 25u);
-    EXPECT_EQ(bench_frames(4294967295u), kBenchMaxFrames);
-}
-
 TEST(Renderer, ConstantBufferBytes) {
     EXPECT_EQ(constant_buffer_bytes(384), 384u);
     EXPECT_EQ(constant_buffer_bytes(64), 64u);
