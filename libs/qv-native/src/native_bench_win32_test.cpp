@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "animate.hpp"
@@ -104,32 +107,30 @@ struct Period {
 class PlannedScene final : public d3d::NativeTestScene {
 public:
     PlannedScene(std::unique_ptr<d3d::NativeTestScene> inner, TargetSize size)
-        : inner_(std::move(inner)), planners(inner_->scene()), size_(size) {}
+        : inner_(std::move(inner)), size_(size), planners(inner_->scene()) {}
     const native::NativeScene& scene() const override { return inner_->scene(); }
     const native::FrameData& animate(double seconds) override {
         const auto& frame = inner_->animate(seconds);
         const DrawStats planned = planners.frame(frame, size_);
         ticks.push_back(planned);
-        open.push_back(planned);
+        open_.push_back(planned);
         return frame;
     }
     uint32_t view_count() const override { return inner_->view_count(); }
     void report_timing(const d3d::TestTiming& timing, d3d::Size size, std::string_view suffix) override {
-        periods.push_back({std::move(open), std::string(suffix)});
-        open.clear();
+        periods.push_back({std::exchange(open_, {}), std::string(suffix)});
         inner_->report_timing(timing, size, suffix);
     }
 
 private:
     std::unique_ptr<d3d::NativeTestScene> inner_;
+    TargetSize size_;
+    std::vector<DrawStats> open_;  // the ticks of the running period
 
 public:
     Planners planners;
-    std::vector<DrawStats> ticks, open;
+    std::vector<DrawStats> ticks;  // every tick's planned counts
     std::vector<Period> periods;
-
-private:
-    TargetSize size_;
 };
 
 // Sets an environment variable for the test's lifetime (empty: removed), restoring it after.
@@ -183,30 +184,74 @@ void expect_average(const std::ssub_match& reported, const std::vector<DrawStats
         << (triangles ? "triangles " : "draws ") << reported.str() << " against the planners' " << want;
 }
 
+// The off-screen backend with the native renderer (stand-in shaders where the compiler refuses
+// native.hlsl) and the test mode the environment chooses, its scene wrapped for the planners.
+class NativeRun {
+public:
+    NativeRun() {
+        d3d::BackendOptions o;
+        o.vsync = false;
+        o.log = [this](int level, const std::string& line) { lines.push_back({level, line}); };
+        o.native_renderer = native_renderer_factory(stand_in::compile_or_stand_in);
+        o.native_test = [this, log = o.log]() -> std::optional<d3d::NativeTestSetup> {
+            auto setup = animate::test_setup_from_env(log);
+            if (!setup) return setup;
+            auto scene = std::make_unique<PlannedScene>(std::move(setup->scene), TargetSize{kWidth, kHeight, 640, 480, 0.0f});
+            planned = scene.get();
+            setup->scene = std::move(scene);
+            return setup;
+        };
+        auto made = d3d::create_offscreen_backend(kWidth, kHeight, o);
+        if (!made) {
+            error = made.error();
+            return;
+        }
+        backend = std::move(*made);
+        if (auto opened = backend->open_window(640, 480); !opened) error = opened.error();
+    }
+    NativeRun(const NativeRun&) = delete;
+    NativeRun& operator=(const NativeRun&) = delete;
+
+    // The test mode's lines, printed; every one at INFO (no upload or drawing failure).
+    void expect_all_info() const {
+        for (const auto& l : lines) {
+            if (!l.text.starts_with("native")) continue;
+            std::printf("%d %s\n", l.level, l.text.c_str());
+            EXPECT_EQ(l.level, 2) << l.text;
+        }
+    }
+
+    std::vector<Line> lines;
+    PlannedScene* planned = nullptr;
+    std::string error;
+    std::unique_ptr<d3d::DisplayBackend> backend;  // last: dropped first
+};
+
+// The first test frame's line: exactly the planners' counts of both views of the first frame.
+void expect_first_frame(const NativeRun& run) {
+    const auto first = matching(run.lines, kFirstLine);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_FALSE(run.planned->ticks.empty());
+    const DrawStats& f = run.planned->ticks.front();
+    EXPECT_GT(f.draws, 0u);
+    EXPECT_GT(f.triangles, 0u);
+    EXPECT_EQ(number(first[0][1]), f.draws);
+    EXPECT_EQ(number(first[0][2]), f.triangles);
+    EXPECT_EQ(number(first[0][3]), f.chunks);
+    EXPECT_EQ(number(first[0][4]), f.instances);
+}
+
 // Over mode draws the test scene over every presented frame; the bench, asked for with a leading
 // plus sign, runs once, after the 300th test frame, inside that frame's end.
 TEST(NativeTestMode, TheBackendReportsTheTestAndTheBenchWithThePlannersCounts) {
     const ScopedEnv test("QV_NATIVE_TEST", "OVER"), bench("QV_NATIVE_BENCH", "+12"), off("QV_NATIVE_TEST_OFF", "");
-    std::vector<Line> lines;
-    PlannedScene* planned = nullptr;
-    d3d::BackendOptions o;
-    o.vsync = false;
-    o.log = [&lines](int level, const std::string& line) { lines.push_back({level, line}); };
-    o.native_renderer = native_renderer_factory(stand_in::compile_or_stand_in);
-    o.native_test = [&planned, log = o.log]() -> std::optional<d3d::NativeTestSetup> {
-        auto setup = animate::test_setup_from_env(log);
-        if (!setup) return setup;
-        auto scene = std::make_unique<PlannedScene>(std::move(setup->scene), TargetSize{kWidth, kHeight, 640, 480, 0.0f});
-        planned = scene.get();
-        setup->scene = std::move(scene);
-        return setup;
-    };
-    auto made = d3d::create_offscreen_backend(kWidth, kHeight, o);
-    ASSERT_TRUE(made) << made.error();
-    auto& backend = **made;
-    ASSERT_TRUE(backend.open_window(640, 480));
-    ASSERT_NE(planned, nullptr) << "QV_NATIVE_TEST=OVER chose no test mode";
-    ASSERT_EQ(planned->planners.error, "");
+    NativeRun run;
+    ASSERT_EQ(run.error, "");
+    ASSERT_NE(run.planned, nullptr) << "QV_NATIVE_TEST=OVER chose no test mode";
+    ASSERT_EQ(run.planned->planners.error, "");
+    auto& backend = *run.backend;
+    auto* planned = run.planned;
+    const auto& lines = run.lines;
     const auto scene = backend.read_scene();
     ASSERT_TRUE(scene) << scene.error();
     ASSERT_EQ(scene->width, kWidth);  // the size the planners were given
@@ -220,11 +265,7 @@ TEST(NativeTestMode, TheBackendReportsTheTestAndTheBenchWithThePlannersCounts) {
     for (int frame = 0; frame < 5; ++frame) backend.end_frame(1);  // the bench runs once
     ASSERT_EQ(planned->ticks.size(), 305u + kBenchFrames);
 
-    for (const auto& l : lines) {
-        if (!l.text.starts_with("native")) continue;
-        std::printf("%d %s\n", l.level, l.text.c_str());
-        EXPECT_EQ(l.level, 2) << l.text;  // no upload or drawing failure
-    }
+    run.expect_all_info();
 
     const auto& ts = planned->scene();
     const auto mode = matching(lines, kModeLine);
@@ -247,16 +288,7 @@ TEST(NativeTestMode, TheBackendReportsTheTestAndTheBenchWithThePlannersCounts) {
     EXPECT_EQ(number(upload[0][8]), want.mesh_triangles);
     EXPECT_EQ(number(upload[0][9]), want.vertices);
 
-    // The first test frame: exactly the planners' counts of both views.
-    const auto first = matching(lines, kFirstLine);
-    ASSERT_EQ(first.size(), 1u);
-    const DrawStats& f = planned->ticks.front();
-    EXPECT_GT(f.draws, 0u);
-    EXPECT_GT(f.triangles, 0u);
-    EXPECT_EQ(number(first[0][1]), f.draws);
-    EXPECT_EQ(number(first[0][2]), f.triangles);
-    EXPECT_EQ(number(first[0][3]), f.chunks);
-    EXPECT_EQ(number(first[0][4]), f.instances);
+    expect_first_frame(run);
 
     const auto start = matching(lines, kBenchStart);
     ASSERT_EQ(start.size(), 1u);
@@ -298,6 +330,68 @@ TEST(NativeTestMode, TheBackendReportsTheTestAndTheBenchWithThePlannersCounts) {
     EXPECT_EQ(reported_ticks, 300u + kBenchFrames);  // every tick up to the bench's end in one period
     // The bench's frames are presented: the backend's own frames are the game's only.
     EXPECT_EQ(backend.frame_count(), 305u);
+}
+
+
+// Two triangles over a rectangle of the game screen in one colour (0..255), at one depth value.
+std::vector<glide::GlideVertex> quad(float x0, float y0, float x1, float y1, std::array<float, 3> rgb, float ooz) {
+    auto v = [&](float x, float y) { return glide::GlideVertex{x, y, ooz, 1.0f, rgb[0], rgb[1], rgb[2], 255.0f}; };
+    return {v(x0, y0), v(x1, y0), v(x1, y1), v(x0, y0), v(x1, y1), v(x0, y1)};
+}
+
+// Replace mode: the game's 3D batches are dropped and the test scene is drawn in their place,
+// once, in frames where the game drew 3D only: before its first 2D batch after them (which stays
+// on top) or at the frame's end. Frames without 3D show no test frame; no bench without
+// QV_NATIVE_BENCH.
+TEST(NativeTestMode, ReplaceDrawsTheTestSceneInPlaceOfTheGamesWorld) {
+    const ScopedEnv test("QV_NATIVE_TEST", "replace"), bench("QV_NATIVE_BENCH", ""), off("QV_NATIVE_TEST_OFF", "");
+    NativeRun run;
+    ASSERT_EQ(run.error, "");
+    ASSERT_NE(run.planned, nullptr) << "QV_NATIVE_TEST=replace chose no test mode";
+    auto& backend = *run.backend;
+    glide::RenderState state;
+    texel::Tmu tmu;
+    texel::Palette palette{};
+    std::array<texel::NccTable, 2> ncc{};
+    glide::DrawCall call;
+    call.state = &state;
+    call.tmu = &tmu;
+    call.palette = &palette;
+    call.ncc = &ncc;
+    const auto world = quad(0, 0, 640, 480, {255, 0, 0}, 0.0f);        // red, the whole screen
+    const auto overlay = quad(0, 0, 64, 48, {0, 255, 0}, -2.0f);       // green, a 2D corner
+
+    backend.end_frame(1);  // a frame without the game's 3D: no test frame
+    EXPECT_EQ(run.planned->ticks.size(), 0u);
+    backend.draw_triangles(call, world);
+    EXPECT_EQ(run.planned->ticks.size(), 0u);  // dropped; the test waits for the 2D after it
+    backend.draw_triangles(call, overlay);
+    EXPECT_EQ(run.planned->ticks.size(), 1u);
+    backend.draw_triangles(call, world);
+    backend.draw_triangles(call, overlay);
+    EXPECT_EQ(run.planned->ticks.size(), 1u);  // once per frame
+    const auto image = backend.read_scene();
+    ASSERT_TRUE(image) << image.error();
+    ASSERT_EQ(image->pixels.size(), size_t(kWidth) * kHeight);
+    const auto pixel = [&](uint32_t x, uint32_t y) { return image->pixels[size_t(y) * kWidth + x]; };
+    EXPECT_EQ(std::count(image->pixels.begin(), image->pixels.end(), 0xFF0000FFu), 0) << "the game's world was drawn";
+    EXPECT_EQ(pixel(5, 5), 0xFF00FF00u);  // the 2D overlay on top of the test scene
+    EXPECT_EQ(pixel(kWidth / 2, kHeight - 4), 0xFFFFFFFFu);  // the test scene (stand-in pixels are white)
+    backend.end_frame(1);
+
+    backend.draw_triangles(call, world);  // 3D only: the test frame at the frame's end
+    EXPECT_EQ(run.planned->ticks.size(), 1u);
+    backend.end_frame(1);
+    EXPECT_EQ(run.planned->ticks.size(), 2u);
+    backend.draw_triangles(call, overlay);  // 2D only
+    backend.end_frame(1);
+    EXPECT_EQ(run.planned->ticks.size(), 2u);
+
+    run.expect_all_info();
+    EXPECT_EQ(matching(run.lines, std::regex(R"(native test: Replace mode, synthetic scene built in .*)")).size(), 1u);
+    expect_first_frame(run);
+    for (const auto& l : run.lines) EXPECT_FALSE(l.text.starts_with("native bench")) << l.text;
+    EXPECT_TRUE(matching(run.lines, kTimingLine).empty());  // no period of 5 s yet, no bench
 }
 
 }  // namespace
