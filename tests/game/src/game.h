@@ -194,6 +194,9 @@ enum {
     CHECK_POLYGAME_PLACES,         /* a polygon, triangle, sky or ground place changed a register */
     /* menus.c: the menus' 3D scenes drawn natively */
     CHECK_MENUS_ROUTINES = 164, /* a hooked menu routine did not run on after its hook */
+    /* widemenus.c: the main view's width in menu and race frames */
+    CHECK_WIDEMENUS_MENU = 166, /* a menu frame's view did not get the extension asked for menus */
+    CHECK_WIDEMENUS_RACE,       /* a race frame's view did not get the extension asked for races */
 };
 
 /* scene.c: the race world is complete once record 1 was downloaded to this TMU address. */
@@ -342,5 +345,6 @@ int check_native(void);
 int check_dynamics(void);
 int check_polygame(void);
 int check_menus(void);
+int check_widemenus(void);
 
 int game_main(void);
