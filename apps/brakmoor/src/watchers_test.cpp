@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,7 +32,11 @@ TEST(CloseWatcher, TheThreadEndsTheRunOnceTheWindowCloses) {
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::string> events;
-    auto r = spawn_close_watcher(cells, CloseActions{[&](std::string_view t) {
+    // Held by the watcher's actions: it expires when the detached thread has let go of them, so
+    // that the test (and the process, under Wine) ends only after the thread's work is done.
+    auto alive = std::make_shared<int>(0);
+    const std::weak_ptr<int> watcher_alive = alive;
+    auto r = spawn_close_watcher(cells, CloseActions{[&, alive](std::string_view t) {
                                                          const std::lock_guard lock(m);
                                                          events.emplace_back(t);
                                                      },
@@ -40,11 +45,15 @@ TEST(CloseWatcher, TheThreadEndsTheRunOnceTheWindowCloses) {
                                                          events.push_back("exit " + std::to_string(code));
                                                          cv.notify_all();
                                                      }});
+    alive.reset();
     ASSERT_TRUE(r.has_value()) << r.error();
     cells->closed = true;
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return events.size() == 2; });
-    EXPECT_EQ(events, (std::vector<std::string>{"window closed", "exit 0"}));
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return events.size() == 2; });
+        EXPECT_EQ(events, (std::vector<std::string>{"window closed", "exit 0"}));
+    }
+    while (!watcher_alive.expired()) std::this_thread::yield();
 }
 
 }  // namespace
