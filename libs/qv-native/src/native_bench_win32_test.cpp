@@ -25,6 +25,7 @@
 #include "draw_order.hpp"
 #include "native_backend.hpp"
 #include "per_frame.hpp"
+#include "timers.hpp"
 #include "stand_ins_win32_test.hpp"
 #include "upload.hpp"
 #include "uploaded.hpp"
@@ -322,7 +323,9 @@ TEST(NativeTestMode, TheBackendReportsTheTestAndTheBenchWithThePlannersCounts) {
         EXPECT_EQ(number(m[2]), kWidth);
         EXPECT_EQ(number(m[3]), kHeight);
         EXPECT_EQ(number(m[4]), p.ticks.size());
-        EXPECT_LE(number(m[5]), p.ticks.size());  // GPU samples: finished timers only
+        // GPU samples: finished timers only. A period may also collect the timers of the previous
+        // period's last frames, which finished late: at most the ring's size more than its frames.
+        EXPECT_LE(number(m[5]), p.ticks.size() + timing::kTimers);
         expect_average(m[6], p.ticks, false);
         expect_average(m[7], p.ticks, true);
         reported_ticks += p.ticks.size();
