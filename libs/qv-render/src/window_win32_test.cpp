@@ -118,7 +118,9 @@ TEST(GameWindow, ExclusiveFullScreenIsTakenAndLeft) {
     w->cells->exclusive_wanted = false;
     for (int i = 0; i < 2; ++i) (*b)->end_frame(1);
     if (entered) {
-        EXPECT_TRUE(told("display: exclusive fullscreen off"));
+        // Other tests' windows share the display and may take the foreground first: then the
+        // exclusive state is lost rather than left.
+        EXPECT_TRUE(told("display: exclusive fullscreen off") || told("display: exclusive fullscreen lost ("));
     }
     auto picture = (*b)->read_picture();
     ASSERT_TRUE(picture) << picture.error();
