@@ -2,6 +2,7 @@
 // windows-x64): every entry point of native.hlsl compiled, the renderer created, the white
 // texture sampled, and the timer ring timing real GPU work.
 #include "renderer_win32.hpp"
+#include "stand_ins_win32_test.hpp"
 
 #include "draw_view.hpp"
 #include "per_frame.hpp"
@@ -41,42 +42,8 @@ std::vector<std::string> refused() {
     return out;
 }
 
-// Stand-ins with the input signatures of the entry points, for a compiler that refuses the
-// program (Wine's refuses its structured and typed buffers, UAVs, clip distances, discard,
-// constant arrays and dynamic constant-buffer indexing, so it parses none of native.hlsl; the
-// program itself is checked by glslang's HLSL front end in the Linux builds).
-constexpr std::string_view kStandIns = R"(
-float4 vs_world(float3 p : POSITION, float2 uv : TEXCOORD, float4 c : COLOR, uint s : SLOT, uint m : MATERIAL,
-                uint i : INSTSLOT) : SV_Position { return float4(p, 1.0); }
-cbuffer ScreenCb : register(b1) { float4 rect; float4 st; float4 color; uint4 smode; };
-float4 vs_quad(uint id : SV_VertexID) : SV_Position {
-    float f = id;
-    float ky = floor(f / 2.0);
-    float kx = f - 2.0 * ky;
-    return float4(lerp(rect.x, rect.z, kx), lerp(rect.y, rect.w, ky), 0.0, 1.0);
-}
-float4 vs_bases(float3 p : POSITION, uint s : SLOT) : SV_Position { return float4(p, 1.0); }
-float4 ps_any() : SV_Target { return float4(1.0, 1.0, 1.0, 1.0); }
-)";
-
-std::expected<std::vector<uint8_t>, std::string> accepted_or_stand_in(std::string_view entry, std::string_view profile) {
-    if (auto code = compile_shader(entry, profile)) return code;
-    const char* stand_in = profile == "ps_5_0"     ? "ps_any"
-                           : entry == "vs_screen" ? "vs_quad"
-                           : entry == "vs_base"   ? "vs_bases"
-                                                  : "vs_world";
-    ComPtr<ID3DBlob> code, errors;
-    const std::string p(profile);
-    const HRESULT hr = D3DCompile(kStandIns.data(), kStandIns.size(), "stand_in.hlsl", nullptr, nullptr, stand_in,
-                                  p.c_str(), 0, 0, &code, &errors);
-    if (FAILED(hr)) {
-        std::string text = std::string("stand-in refused: ") + stand_in;
-        if (errors) text.append(" ").append(static_cast<const char*>(errors->GetBufferPointer()), errors->GetBufferSize());
-        return std::unexpected(text);
-    }
-    const auto* b = static_cast<const uint8_t*>(code->GetBufferPointer());
-    return std::vector<uint8_t>(b, b + code->GetBufferSize());
-}
+// Entry points the compiler refuses are replaced by stand-ins (stand_ins_win32_test.hpp).
+constexpr auto accepted_or_stand_in = &stand_in::compile_or_stand_in;
 
 TEST(NativeRendererD3d, TheRendererIsCreatedWithEveryAcceptedEntryPoint) {
     Device d;

@@ -11,7 +11,7 @@ void load_set(void);
 void fog_colour(void);
 void game_part_transform(void);
 volatile uint8_t loading_probe;
-uint32_t diagnostics_call(void (*routine)(void), uint32_t eax, uint32_t edx, uint32_t ebx);
+uint32_t sos_call(const void *routine, uint32_t eax, uint32_t edx, uint32_t ebx); /* sound.S: a call with register arguments */
 
 static const char archive_name[] = "TRACK1.DAT";
 static const char set_name[] = "SETS\\DAY.SET";
@@ -30,12 +30,12 @@ int check_diagnostics(void) {
     };
     loading_probe = 1;
     for (unsigned i = 0; i < sizeof calls / sizeof calls[0]; ++i) {
-        if (diagnostics_call(calls[i].routine, calls[i].eax, calls[i].edx, calls[i].ebx) != calls[i].eax + 1) {
+        if (sos_call(calls[i].routine, calls[i].eax, calls[i].edx, calls[i].ebx) != calls[i].eax + 1) {
             loading_probe = 0;
             return CHECK_DIAGNOSTICS_LOADS;
         }
     }
     loading_probe = 0;
-    if (diagnostics_call(game_part_transform, 41, 0, 0) != 42) return CHECK_DIAGNOSTICS_PART_TRANSFORM;
+    if (sos_call(game_part_transform, 41, 0, 0) != 42) return CHECK_DIAGNOSTICS_PART_TRANSFORM;
     return 0;
 }

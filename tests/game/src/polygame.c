@@ -20,7 +20,7 @@
 
 uint32_t glide_call(uint32_t index, uint32_t count, const uint32_t *args);
 void game_part_transform(void);
-uint32_t diagnostics_call(void (*routine)(void), uint32_t eax, uint32_t edx, uint32_t ebx);
+uint32_t sos_call(const void *routine, uint32_t eax, uint32_t edx, uint32_t ebx); /* sound.S */
 
 extern uint32_t game_drawn_model, game_part_record;               /* 0x7BAB4, 0x7BAC0 */
 extern int32_t game_part_records[2 * 125];                         /* 0x7BB9C */
@@ -405,7 +405,7 @@ int check_polygame(void) {
         lay_out(perturb && frame == 1);
         int32_t before[12];
         memcpy(before, game_transformed, sizeof before);
-        if (diagnostics_call(game_part_transform, 99, 0, 0) != 100) failed = CHECK_POLYGAME_TRANSFORM;
+        if (sos_call(game_part_transform, 99, 0, 0) != 100) failed = CHECK_POLYGAME_TRANSFORM;
         else if (memcmp(before, game_transformed, sizeof before) != 0) failed = CHECK_POLYGAME_DATA;
         else if (!(failed = draw_flat(perturb && frame == 1))) failed = draw_sky(perturb && frame == 1);
         glide_call(GI_grBufferSwap, 1, (const uint32_t[]){1});
