@@ -115,7 +115,9 @@ TEST(FirstRunWindowUnderWine, Screenshot) {
     const fs::path folder(dir);
     std::thread shooter([&] {
         HWND h = wait_for_window();
-        std::this_thread::sleep_for(1s);  // painted
+        // Painted once: nothing left to update (first-run-shot still waits for the pixels to
+        // reach the X display).
+        for (int i = 0; i < 1000 && GetUpdateRect(h, nullptr, FALSE); ++i) std::this_thread::sleep_for(10ms);
         POINT origin{0, 0};
         ClientToScreen(h, &origin);
         RECT client{};
