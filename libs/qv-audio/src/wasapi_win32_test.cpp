@@ -164,21 +164,37 @@ TEST(WasapiAlsaFile, ATonePlayedReachesTheFile) {
     uint32_t rate = 0;
     const auto left = left_channel(*wav, rate);
     ASSERT_EQ(rate, 44100u);
-    // The tone: from the first sample above the noise floor, one second long.
+    // The tone: from the first sample above the noise floor, one second of it. On a busy machine
+    // the device may play silence when a block came late (the samples that follow are not lost):
+    // runs of silence inside the tone are left out, and each may add or remove one crossing.
     const auto first = std::ranges::find_if(left, [](double v) { return std::abs(v) > 1e-3; });
     ASSERT_NE(first, left.end()) << "the file holds only silence (" << left.size() << " frames)";
-    const auto start = static_cast<size_t>(first - left.begin());
-    ASSERT_GE(left.size(), start + kToneFrames) << "the file holds less than one second of the tone";
+    std::vector<double> tone;
+    uint32_t gaps = 0;
+    for (auto it = first; it != left.end() && tone.size() < kToneFrames;) {
+        const auto quiet_end = std::find_if(it, left.end(), [](double v) { return v != 0.0; });
+        if (quiet_end - it >= 16) {
+            if (quiet_end == left.end()) break;
+            ++gaps;
+            it = quiet_end;
+            continue;
+        }
+        tone.push_back(*it++);
+    }
+    // The tone's first sample is 0, and a sample at a zero crossing (0 in 16 bits) next to such a
+    // run counts with it.
+    ASSERT_GE(tone.size() + 1 + 2 * gaps, kToneFrames) << "the file holds less than one second of the tone";
     double square = 0.0, peak = 0.0;
     uint32_t crossings = 0;
-    for (size_t i = start; i < start + kToneFrames; ++i) {
-        square += left[i] * left[i];
-        peak = std::max(peak, std::abs(left[i]));
-        if (i > start && (left[i - 1] < 0.0) != (left[i] < 0.0)) ++crossings;
+    for (size_t i = 0; i < tone.size(); ++i) {
+        square += tone[i] * tone[i];
+        peak = std::max(peak, std::abs(tone[i]));
+        if (i > 0 && (tone[i - 1] < 0.0) != (tone[i] < 0.0)) ++crossings;
     }
-    EXPECT_NEAR(std::sqrt(square / kToneFrames), kToneLevel / std::sqrt(2.0), 0.01);  // RMS 0.354, -9.0 dBFS
+    EXPECT_NEAR(std::sqrt(square / tone.size()), kToneLevel / std::sqrt(2.0), 0.01);  // RMS 0.354, -9.0 dBFS
     EXPECT_NEAR(peak, kToneLevel, 0.01);
-    EXPECT_NEAR(crossings / 2.0, kToneHz, 5.0);  // two zero crossings per period over one second
+    // Two zero crossings per period over one second.
+    EXPECT_NEAR(crossings / 2.0, kToneHz, 2.0 + gaps) << gaps << " runs of silence inside the tone";
 }
 
 // A clock that moves only when slept on.

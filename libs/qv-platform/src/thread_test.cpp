@@ -146,17 +146,22 @@ TEST(Threads, SuspensionsNest) {
 
 TEST(Threads, SleepingThreadCanBeSuspendedAndSleepsOn) {
     std::atomic<bool> woke{false};
+    std::atomic<bool> resumed{false};
     const uint64_t deadline = monotonic_ns() + 50'000'000;
     auto thread = start_thread("sleeper", 0x40000, [&] {
         Sleeper sleeper;
         sleeper.sleep_until(deadline);
         woke = monotonic_ns() >= deadline;
+        // Still there to be suspended however late the suspension comes on a busy machine.
+        while (!resumed) yield_thread();
     });
     ASSERT_TRUE(thread.has_value()) << thread.error();
     ThreadHandle handle = thread->handle();
-    ASSERT_TRUE(handle.suspend().has_value());
+    auto suspended = handle.suspend();
+    ASSERT_TRUE(suspended.has_value()) << suspended.error();
     EXPECT_TRUE(handle.get_registers().has_value());
     ASSERT_TRUE(handle.resume().has_value());
+    resumed = true;
     {
         auto joined = thread->join();
         ASSERT_TRUE(joined.has_value()) << joined.error();
