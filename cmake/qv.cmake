@@ -1,7 +1,7 @@
 # Shared build helpers: {fmt}, GoogleTest, and the qv_library / qv_test / qv_fuzz functions.
 include_guard(GLOBAL)
 
-# {fmt}, header-only, from Debian's libfmt-dev. Only its own folder is put on the include
+# {fmt} from Debian's libfmt-dev (headers only there). Only its own folder is put on the include
 # path so that the cross compilers never see the host's /usr/include.
 set(QV_FMT_DIR ${CMAKE_BINARY_DIR}/fmt-include)
 if(NOT EXISTS ${QV_FMT_DIR}/fmt/format.h)
@@ -10,9 +10,10 @@ if(NOT EXISTS ${QV_FMT_DIR}/fmt/format.h)
   endif()
   file(COPY /usr/include/fmt DESTINATION ${QV_FMT_DIR})
 endif()
-add_library(qv-fmt INTERFACE)
-target_include_directories(qv-fmt SYSTEM INTERFACE ${QV_FMT_DIR})
-target_compile_definitions(qv-fmt INTERFACE FMT_HEADER_ONLY=1)
+# Its compiled part is one library per preset (compiling it into every file that formats, as the
+# header-only mode does, about doubled the build's time).
+add_library(qv-fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt.cpp)
+target_include_directories(qv-fmt SYSTEM PUBLIC ${QV_FMT_DIR})
 
 # GoogleTest from Debian's source package, compiled with this preset's compiler.
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -29,14 +30,76 @@ function(qv_library name)
   target_link_libraries(${name} PUBLIC qv-fmt ${A_DEPS})
 endfunction()
 
-# qv_test(NAME SOURCES ... [DEPS ...]): a GoogleTest program registered with CTest.
+# The test programs share one precompiled header: GoogleTest, {fmt} and the standard headers
+# that nearly every test file includes (parsing them was most of a test file's compile time).
+# QV_TEST_COMPILE_OPTIONS: options for the test programs' own files only (linux-i386 gives them
+# -Og: their code is checks, and optimising it was nearly half their compile time). Not in
+# windows-x64: mingw-w64's g++ 12 linked -Og test files with -O2 libraries into a program that
+# crashed in a comparison operator both kinds of file instantiate.
+set(QV_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options of the test programs' own files")
+add_library(qv-test-pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
+target_link_libraries(qv-test-pch PRIVATE GTest::gtest GTest::gmock qv-fmt)
+target_compile_options(qv-test-pch PRIVATE ${QV_TEST_COMPILE_OPTIONS})
+target_precompile_headers(qv-test-pch PRIVATE
+  <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h>
+  <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <cstring> <expected> <filesystem>
+  <fstream> <functional> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view>
+  <thread> <unordered_map> <vector>)
+
+# qv_test(NAME SOURCES ... [DEPS ...] [SHARDS n] [OWN_PROCESS test ...] [PER_CASE]): a GoogleTest
+# program registered with CTest.
+# Natively every test case is its own CTest entry and process. Where a process is expensive
+# (under qemu-i386 or Wine) the program runs whole instead, split into SHARDS processes (by
+# default one per four source files, at most eight) through GoogleTest's sharding: CTest names
+# each shard (NAME/1of3), the program's output names each case, and a failure's output lists
+# the failed cases by name. OWN_PROCESS names cases (GoogleTest filters) that need a fresh
+# process, such as those that own a switch read once per process: each runs alone. PER_CASE
+# keeps one process per case for a whole program (the synthetic game's runs).
 function(qv_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "PER_CASE" "SHARDS" "SOURCES;DEPS;OWN_PROCESS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock ${A_DEPS})
-  if(QV_RUN_TESTS)
+  target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(${name} REUSE_FROM qv-test-pch)
+  if(NOT QV_RUN_TESTS)
+    return()
+  endif()
+  set(environment "QV_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(NOT CMAKE_CROSSCOMPILING_EMULATOR OR A_PER_CASE)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "QV_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}" FIXTURES_REQUIRED "${QV_TEST_FIXTURES}")
+      PROPERTIES ENVIRONMENT "${environment}" FIXTURES_REQUIRED "${QV_TEST_FIXTURES}")
+    return()
+  endif()
+  set(shards ${A_SHARDS})
+  if(NOT shards)
+    list(LENGTH A_SOURCES files)
+    math(EXPR shards "(${files} + 3) / 4")
+    if(shards GREATER 8)
+      set(shards 8)
+    endif()
+  endif()
+  set(filter)
+  if(A_OWN_PROCESS)
+    list(JOIN A_OWN_PROCESS ":" excluded)
+    set(filter --gtest_filter=-${excluded})
+  endif()
+  set(tests)
+  foreach(index RANGE 1 ${shards})
+    math(EXPR shard "${index} - 1")
+    add_test(NAME ${name}/${index}of${shards} COMMAND ${name} ${filter})
+    set_tests_properties(${name}/${index}of${shards} PROPERTIES
+      ENVIRONMENT "${environment};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}")
+    list(APPEND tests ${name}/${index}of${shards})
+  endforeach()
+  foreach(pattern IN LISTS A_OWN_PROCESS)
+    add_test(NAME ${name}/${pattern} COMMAND ${name} --gtest_filter=${pattern})
+    set_tests_properties(${name}/${pattern} PROPERTIES ENVIRONMENT "${environment}")
+    list(APPEND tests ${name}/${pattern})
+  endforeach()
+  # A shard runs many cases: its time limit is that of a whole program, not of one case.
+  set_tests_properties(${tests} PROPERTIES TIMEOUT 1200)
+  if(QV_TEST_FIXTURES)
+    set_tests_properties(${tests} PROPERTIES FIXTURES_REQUIRED "${QV_TEST_FIXTURES}")
   endif()
 endfunction()
 
@@ -101,13 +164,31 @@ function(qv_split_sources dir lib_out test_out fuzz_out)
   set(${fuzz_out} ${fuzz} PARENT_SCOPE)
 endfunction()
 
-# qv_tests_and_fuzz(LIB TESTS FUZZ [TEST_DEPS ...]): the test program LIB-tests from the test
-# sources, and one fuzz target LIB-fuzz-<module> per fuzz source, run on the files of
-# fuzz-corpus/<module>/ beside src/ when that folder exists.
+# QV_SYSTEM_TESTS_ONLY (windows-x64): the portable logic is tested in the Linux presets; this
+# build compiles and runs only the tests of Windows code (*_win32_test.cpp) and those a library
+# names as SYSTEM_TESTS: tests of code whose behaviour depends on the system (paths, files,
+# threads, clocks). Fuzz targets are left out there too.
+option(QV_SYSTEM_TESTS_ONLY "Build only the tests of Windows code and of system-dependent code" OFF)
+
+# qv_tests_and_fuzz(LIB TESTS FUZZ [TEST_DEPS ...] [SYSTEM_TESTS file ...] [OWN_PROCESS test ...]):
+# the test program LIB-tests from the test sources, and one fuzz target LIB-fuzz-<module> per
+# fuzz source, run on the files of fuzz-corpus/<module>/ beside src/ when that folder exists.
+# SYSTEM_TESTS names test files (without folder) that also run in windows-x64.
 function(qv_tests_and_fuzz lib)
-  cmake_parse_arguments(A "" "" "TESTS;FUZZ;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "TESTS;FUZZ;TEST_DEPS;SYSTEM_TESTS;OWN_PROCESS" ${ARGN})
+  if(QV_SYSTEM_TESTS_ONLY)
+    set(kept)
+    foreach(f IN LISTS A_TESTS)
+      get_filename_component(file ${f} NAME)
+      if(file MATCHES "_win32_test\\.cpp$" OR file IN_LIST A_SYSTEM_TESTS)
+        list(APPEND kept ${f})
+      endif()
+    endforeach()
+    set(A_TESTS ${kept})
+    set(A_FUZZ)
+  endif()
   if(A_TESTS)
-    qv_test(${lib}-tests SOURCES ${A_TESTS} DEPS ${lib} qv-testing ${A_TEST_DEPS})
+    qv_test(${lib}-tests SOURCES ${A_TESTS} DEPS ${lib} qv-testing ${A_TEST_DEPS} OWN_PROCESS ${A_OWN_PROCESS})
   endif()
   foreach(f IN LISTS A_FUZZ)
     get_filename_component(stem ${f} NAME_WE)
@@ -121,15 +202,17 @@ function(qv_tests_and_fuzz lib)
   endforeach()
 endfunction()
 
-# qv_module(NAME [PORTABLE] [DEPS ...] [TEST_DEPS ...]): the usual shape of a library folder:
+# qv_module(NAME [PORTABLE] [DEPS ...] [TEST_DEPS ...] [SYSTEM_TESTS ...] [OWN_PROCESS ...]): the
+# usual shape of a library folder:
 # the sources of src/ make the library, its tests and its fuzz targets. Without PORTABLE the
 # library is built only with the guest (QV_GUEST: the runtime and what stands on it).
 function(qv_module name)
-  cmake_parse_arguments(A "PORTABLE" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "PORTABLE" "" "DEPS;TEST_DEPS;SYSTEM_TESTS;OWN_PROCESS" ${ARGN})
   if(NOT QV_GUEST AND NOT A_PORTABLE)
     return()
   endif()
   qv_split_sources(${CMAKE_CURRENT_SOURCE_DIR}/src lib_sources test_sources fuzz_sources)
   qv_library(${name} SOURCES ${lib_sources} DEPS ${A_DEPS})
-  qv_tests_and_fuzz(${name} TESTS ${test_sources} FUZZ ${fuzz_sources} TEST_DEPS ${A_TEST_DEPS})
+  qv_tests_and_fuzz(${name} TESTS ${test_sources} FUZZ ${fuzz_sources} TEST_DEPS ${A_TEST_DEPS}
+    SYSTEM_TESTS ${A_SYSTEM_TESTS} OWN_PROCESS ${A_OWN_PROCESS})
 endfunction()

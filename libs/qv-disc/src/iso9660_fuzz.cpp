@@ -1,6 +1,7 @@
 // Fuzz target: an ISO 9660 image whose sectors from 16 on are the input (the sixteen sectors
 // before the volume descriptor are zeros), written to a temporary .iso file, opened, walked
 // to a limited depth and number of entries, and every file read.
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>

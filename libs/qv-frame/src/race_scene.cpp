@@ -1,5 +1,6 @@
 #include "race_scene.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
