@@ -364,7 +364,12 @@ void frame_end(runtime::Machine& machine, GlideState& s) {
     // The runtime probes after every swap: the state trace (QV_STATE_TRACE, QV_STATE_DUMP)
     // first, the peek (QV_PEEK) after the pause.
     runtime::trace_state_frame(machine, s.frame_counter);
-    if (s.paced) present_paced(machine, s);
+    if (s.paced) {
+        // The game's thread stays in host code for the whole paced presentation (its re-runs of
+        // the game's drawing hold delivery themselves): "pit" leaves it alone meanwhile.
+        const events::HostWork host_work;
+        present_paced(machine, s);
+    }
     if (s.backend->present_while_paused()) {
         log::info("game paused (settings)");
         events::paused.store(true);
