@@ -177,7 +177,7 @@ void install_native_renderer(runtime::Machine& machine) {
         n.state.unavailable = true;
     }
     // The pass runs inside the frame-start hook: nothing may unwind into the game's frame.
-    machine.frame_start_after.emplace_back([](runtime::Machine& m) {
+    machine.add_frame_start_service(runtime::FrameStartService::race_scene, [](runtime::Machine& m) {
         try {
             update_race_scene(m);
         } catch (const std::exception& e) {
