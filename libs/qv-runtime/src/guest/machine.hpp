@@ -235,8 +235,10 @@ struct Machine {
     // per-slot state of its views (made by its installer; absent without it).
     std::shared_ptr<frame::NativeMachine> native;
     // Set by the native renderer's installer: the in-between frames tell it, around their drawing
-    // of the game's views, that the views are in-between views and their t (on) or no longer (off).
-    std::function<void(Machine&, bool on, float t)> native_between;
+    // of each of the game's views (the main view, then the mirror), that the view drawn now is an
+    // in-between view, its t and the camera pose to draw it from (three angles in 11-bit units,
+    // then x, y, z; none: the game's camera) (on), or that it is done (off).
+    std::function<void(Machine&, bool on, float t, const std::array<double, 6>* pose)> native_between;
     // Set by the native renderer's installer: asked at every buffer swap the in-between frames do
     // not pace, true when the menus' native path presents that swap (native_menu_present then
     // runs after the swap in place of the backend's frame end).
