@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 
@@ -67,8 +70,8 @@ INSTANTIATE_TEST_SUITE_P(Ticks, SimulationRate,
 
 // ---- In-between frames ----
 
-// Hashes of the watched guest memory and the host Glide state before and after each step's
-// in-between frames.
+// Hashes of all guest memory the game can reach and of the host Glide state before and after each
+// step's in-between frames.
 struct StepHashes {
     uint64_t before = 0;
     uint64_t after = 0;
@@ -77,30 +80,60 @@ std::vector<StepHashes> g_steps;
 // The race camera's function key as the runtime reads it during the race.
 std::optional<uint8_t> g_camera_key;
 
-uint64_t watched_hash(runtime::Machine& machine) {
+void hash_bytes(uint64_t& h, uint32_t start, uint32_t size) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(start));
+    for (uint32_t i = 0; i < size; ++i) h = (h ^ bytes[i]) * 0x100000001B3ull;
+}
+
+// All guest memory the game can reach, found from the memory itself: every readable page of the
+// guest arena (a deterministic run takes all of its guest memory from there) but the stacks
+// (the in-between frames' own frames lie there) and the runtime arena, and DOS conventional
+// memory as DOS maps it (the BIOS data area, the program segment prefix, the DOS blocks).
+uint64_t guest_memory_hash(runtime::Machine& machine) {
     uint64_t h = 0xCBF29CE484222325ull;
-    for (const auto& [base, size] : interp::watch_list(machine)) {
-        if (!platform::range_is_accessible(base, size)) continue;
-        const auto* bytes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(base));
-        for (uint32_t i = 0; i < size; ++i) h = (h ^ bytes[i]) * 0x100000001B3ull;
+    const std::pair<uint64_t, uint64_t> skip[] = {
+        {machine.stack.base - platform::kStackGuardArea, machine.stack.top},
+        {machine.interrupts->stack_block, machine.interrupts->stack_top},
+        {machine.arena.base, uint64_t{machine.arena.base} + machine.arena.size},
+    };
+    for (uint64_t at = mem::kArenaStart; at < mem::kArenaEnd;) {
+        const auto region = platform::query(static_cast<uint32_t>(at));
+        if (!region || region->size == 0) break;
+        if (region->readable()) {
+            for (uint64_t page = region->base; page < region->end(); page += 0x1000) {
+                const bool skipped = std::ranges::any_of(skip, [&](const auto& s) { return page >= s.first && page < s.second; });
+                if (!skipped) hash_bytes(h, static_cast<uint32_t>(page), 0x1000);
+            }
+        }
+        at = region->end();
     }
-    return h ^ (machine.glide ? glide::host_state_hash(*machine.glide) * 31 : 0);
+    for (const auto& [segment, block] : machine.conv.segments) hash_bytes(h, block.first, block.second);
+    return h;
+}
+
+uint64_t step_hash(runtime::Machine& machine) {
+    return guest_memory_hash(machine) ^ (machine.glide ? glide::host_state_hash(*machine.glide) * 31 : 0);
 }
 
 void observe(runtime::Machine& machine, bool after) {
     g_camera_key = runtime::race_camera_active();
     if (!after) {
-        g_steps.push_back({watched_hash(machine), 0});
+        g_steps.push_back({step_hash(machine), 0});
     } else if (!g_steps.empty()) {
-        g_steps.back().after = watched_hash(machine);
+        g_steps.back().after = step_hash(machine);
     }
 }
 
-// A world view's batch: the camera's view structure and the objects, as the game draws them.
+// A world view's batch: the camera's view structure and the objects, as the game draws them,
+// the view set-up's registers it was drawn after, and the game's count of world drawings (all,
+// and within the frame).
 struct ViewBatch {
     uint32_t view = 0;
     interp::ViewStruct camera{};
     std::vector<interp::ObjectPose> objects;
+    std::array<uint32_t, 4> setup{};
+    uint32_t draws = 0;
+    uint32_t frame_draws = 0;
     size_t event = 0;  // index in the event list
 };
 
@@ -121,6 +154,10 @@ std::optional<ViewBatch> view_batch(const BackendEvent& e, size_t index) {
     for (int r = 0; r < 3; ++r)
         for (int k = 0; k < 3; ++k) c[18 + 3 * k + r] = c[6 + 3 * r + k];
     c[27] = i(v[3].b);
+    b.setup = {static_cast<uint32_t>(v[4].r), static_cast<uint32_t>(v[4].g), static_cast<uint32_t>(v[4].b),
+               static_cast<uint32_t>(v[4].sow)};
+    b.draws = static_cast<uint32_t>(v[5].r);
+    b.frame_draws = static_cast<uint32_t>(v[5].g);
     for (size_t t = 6; t + 2 < v.size(); t += 3) {
         interp::ObjectPose o;
         o.address = static_cast<uint32_t>(v[t + 1].g) + 1;
@@ -143,13 +180,52 @@ std::vector<interp::ObjectPose> expected_objects(const ViewBatch& previous, floa
     return out;
 }
 
-void check_in_between_frames() {
+// The setup registers of the game's view set-ups (frames.c): the main view's, the mirror's.
+constexpr std::array<uint32_t, 4> kMainSetup = {320, 400, 1, 0};
+constexpr std::array<uint32_t, 4> kMirrorSetup = {160, 100, 7, 3};
+
+// The in-between frames' views as the native renderer is told of them: t and the pose, or off.
+struct NativeView {
+    bool on = false;
+    float t = 0;
+    std::optional<std::array<double, 6>> pose;
+};
+std::vector<NativeView> g_native_views;
+void record_native_views(runtime::Machine& machine, bool after) {
+    observe(machine, after);
+    if (!after) {
+        machine.native_between = [](runtime::Machine&, bool on, float t, const std::array<double, 6>* pose) {
+            g_native_views.push_back({on, t, pose ? std::optional(*pose) : std::nullopt});
+        };
+    }
+}
+
+// The pose of a view structure between two steps as the native renderer gets it: the angles by
+// the shorter arc, the position in double precision.
+std::array<double, 6> pose_between(const interp::ViewStruct& p, double t, const interp::ViewStruct& c) {
+    std::array<double, 6> out{};
+    for (int k = 0; k < 3; ++k) {
+        double d = std::fmod(double(c[k]) - double(p[k]), 2048.0);
+        if (d < 0) d += 2048.0;
+        if (d > 1024.0) d -= 2048.0;
+        double r = std::fmod(d * t + double(p[k]), 2048.0);
+        if (r < 0) r += 2048.0;
+        out[k] = r;
+    }
+    for (int k = 3; k < 6; ++k) out[k] = double(p[k]) + (double(c[k]) - double(p[k])) * t;
+    return out;
+}
+
+void check_in_between_frames(bool restore_each) {
     ::setenv("QV_INTERP_STEPS", "4", 1);
-    interp::set_step_observer(&observe);
+    if (restore_each) ::setenv("QV_RESTORE_EACH", "", 1);
+    g_native_views.clear();
+    interp::set_step_observer(&record_native_views);
     auto record = std::make_shared<glide::BackendRecord>();
     GameRunConfig config;
     config.log_level = 2;
     config.interpolate = true;
+    config.reserve_dos_memory = true;  // real DOS memory, as the launcher gives it
     config.backend = std::make_shared<glide::RecordingBackend>(record);
     const auto run = run_in_process(config);
     interp::set_step_observer(nullptr);
@@ -175,13 +251,16 @@ void check_in_between_frames() {
     const ViewBatch* previous_mirror = nullptr;
     size_t mirror_at = 0;
     uint32_t interpolated = 0;
+    size_t native_at = 0;
     for (uint32_t k = 0; k < kRaceFrames; ++k) {
         ASSERT_LT(at, main.size());
         const ViewBatch& game = main[at++];
+        EXPECT_EQ(game.setup, kMainSetup) << "step " << k;
         const ViewBatch* game_mirror = nullptr;
         if (k >= 1) {
             ASSERT_LT(mirror_at, mirror.size());
             game_mirror = &mirror[mirror_at++];
+            EXPECT_EQ(game_mirror->setup, kMirrorSetup) << "step " << k;
         }
         const bool between = previous != nullptr && k != 6;
         if (between) {
@@ -193,12 +272,35 @@ void check_in_between_frames() {
                 const ViewBatch& frame = main[at++];
                 EXPECT_EQ(frame.camera, interp::lerp_camera(previous->camera, t, game.camera)) << "step " << k << " t " << t;
                 EXPECT_EQ(frame.objects, expected_objects(*previous, t, game)) << "step " << k << " t " << t;
-                // The mirror view drawn again: interpolated when both steps had one.
+                EXPECT_EQ(frame.setup, kMainSetup) << "step " << k << " t " << t;
+                // The game's memory as the step left it for every in-between frame with
+                // QV_RESTORE_EACH; otherwise as the frame before left it (each view draws once).
+                const uint32_t drawn = restore_each ? 0 : 2 * (n - 1);
+                EXPECT_EQ(frame.draws, game_mirror->draws + 1 + drawn) << "step " << k << " t " << t;
+                EXPECT_EQ(frame.frame_draws, 3 + drawn) << "step " << k << " t " << t;
+                // The mirror view drawn again: interpolated when both steps had one, after the
+                // mirror's own set-up.
                 ASSERT_LT(mirror_at, mirror.size());
                 const ViewBatch& m = mirror[mirror_at++];
                 const auto want = previous_mirror ? interp::lerp_camera(previous_mirror->camera, t, game_mirror->camera)
                                                   : game_mirror->camera;
                 EXPECT_EQ(m.camera, want) << "mirror, step " << k << " t " << t;
+                EXPECT_EQ(m.setup, kMirrorSetup) << "mirror, step " << k << " t " << t;
+                // The native renderer is told of each view with its t and pose, and when it is done.
+                ASSERT_LE(native_at + 4, g_native_views.size());
+                const NativeView* views = &g_native_views[native_at];
+                native_at += 4;
+                EXPECT_TRUE(views[0].on && views[0].t == t && !views[1].on && views[2].on && views[2].t == t && !views[3].on)
+                    << "step " << k << " t " << t;
+                EXPECT_EQ(views[0].pose, std::optional(pose_between(previous->camera, t, game.camera))) << "step " << k;
+                if (previous_mirror) {
+                    EXPECT_EQ(views[2].pose, std::optional(pose_between(previous_mirror->camera, t, game_mirror->camera)))
+                        << "step " << k;
+                } else {
+                    // Only the current step has a mirror: its pose.
+                    EXPECT_EQ(views[2].pose, std::optional(pose_between(game_mirror->camera, t, game_mirror->camera)))
+                        << "step " << k;
+                }
                 // The HUD before and after the mirror, then the present.
                 size_t hud = 0;
                 for (size_t e = frame.event; e < events.size() && events[e].kind != Kind::EndFrame; ++e) {
@@ -214,9 +316,10 @@ void check_in_between_frames() {
         previous_mirror = game_mirror;
     }
     EXPECT_EQ(interpolated, kInterpolatedSteps);
+    EXPECT_EQ(native_at, g_native_views.size());
 
-    // Guest memory and the host Glide state after each step's in-between frames are what they
-    // were before them.
+    // All guest memory the game can reach and the host Glide state after each step's in-between
+    // frames are what they were before them.
     ASSERT_EQ(g_steps.size(), kInterpolatedSteps);
     for (size_t n = 0; n < g_steps.size(); ++n) {
         EXPECT_EQ(g_steps[n].before, g_steps[n].after) << "step " << n;
@@ -224,13 +327,11 @@ void check_in_between_frames() {
     EXPECT_EQ(g_camera_key, std::optional<uint8_t>(0x3B));  // the game's camera mode 3: F1
 }
 
-TEST(InBetweenFrames, FourPresentsPerStepInterpolatedAndEverythingPutBack) { check_in_between_frames(); }
+TEST(InBetweenFrames, FourPresentsPerStepInterpolatedAndEverythingPutBack) { check_in_between_frames(false); }
 
-// With QV_RESTORE_EACH everything is put back after every in-between frame as well.
-TEST(InBetweenFrames, RestoringAfterEachFrameGivesTheSameFrames) {
-    ::setenv("QV_RESTORE_EACH", "", 1);
-    check_in_between_frames();
-}
+// With QV_RESTORE_EACH everything is put back after every in-between frame as well: each draws
+// from the memory the step left.
+TEST(InBetweenFrames, RestoringAfterEachFrameGivesTheSameFrames) { check_in_between_frames(true); }
 
 // Paced mode (no QV_INTERP_STEPS): in-between frames are drawn while the next step is not due,
 // with or without a frame-rate limit; how many depends on the host's speed, but every step's

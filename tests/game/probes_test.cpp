@@ -10,7 +10,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <set>
+#include <string>
+#include <vector>
 #include <regex>
 
 #include "harness.hpp"
@@ -112,7 +115,15 @@ TEST(Probes, PeekAndDumpAtFrame120) {
         const uint32_t word = 0x78000000u + i;
         EXPECT_EQ(std::memcmp(&image[block - 0x10000000u + 4 * i], &word, 4), 0) << i;
     }
-    EXPECT_EQ(std::filesystem::directory_iterator(dump)->path().filename(), "10000000.bin");
+    // The image first (the lowest address), then the guest blocks the system allocated for the
+    // game (the DOS environment, the draw distance's object lists, ...), each in a file named by
+    // its address.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dump)) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "10000000.bin");
+    for (const auto& name : names) EXPECT_TRUE(std::regex_match(name, std::regex("1[0-9a-f]{7}\\.bin"))) << name;
 
 }
 

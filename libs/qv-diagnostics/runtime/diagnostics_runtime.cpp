@@ -89,7 +89,7 @@ std::expected<void, std::string> install_verify_hook(runtime::Machine& machine) 
 }
 
 void install_dump_frame(runtime::Machine& machine) {
-    if (g_dump.config) machine.frame_start_after.push_back(&dump_frame);
+    if (g_dump.config) machine.add_frame_start_service(runtime::FrameStartService::world_dump, &dump_frame);
 }
 
 void dump_frame(runtime::Machine& machine) {

@@ -226,7 +226,7 @@ void install_extract_check(runtime::Machine& machine) {
         install(site, "extract check: other polygons", &other_polygons_hook);
     install(extractcheck::kTriangleSite, "extract check: triangle", &extract_triangle_hook);
     log::info("extract check (QV_EXTRACT_CHECK): game frames {}..{}, {} observers failed", sw->first, sw->last, failed);
-    machine.frame_start_after.push_back(&extract_check_frame);
+    machine.add_frame_start_service(runtime::FrameStartService::extract_check, &extract_check_frame);
 }
 
 void extract_check_frame(runtime::Machine& machine) {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "clock.hpp"
 #include "extract.hpp"
 #include "glide/batch.hpp"
 #include "glide/glide.hpp"
@@ -52,7 +52,14 @@ class RuntimePresenter final : public MenuPresenter {
 public:
     explicit RuntimePresenter(runtime::Machine& machine) : machine_(machine) {}
     Time now() override { return Clock::now(); }
-    void sleep_until(Time t) override { std::this_thread::sleep_until(t); }
+    // The platform's high-resolution sleep (the standard library's wakes at the system tick on
+    // Windows).
+    void sleep_until(Time t) override {
+        const auto now = Clock::now();
+        if (t <= now) return;
+        static thread_local platform::Sleeper sleeper;
+        sleeper.sleep_for(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t - now).count()));
+    }
     void draw(std::span<const MenuView> previous, std::span<const MenuView> current, size_t count,
               float t) override {
         if (!machine_.glide) return;

@@ -177,7 +177,7 @@ void install_native_renderer(runtime::Machine& machine) {
         n.state.unavailable = true;
     }
     // The pass runs inside the frame-start hook: nothing may unwind into the game's frame.
-    machine.frame_start_after.emplace_back([](runtime::Machine& m) {
+    machine.add_frame_start_service(runtime::FrameStartService::race_scene, [](runtime::Machine& m) {
         try {
             update_race_scene(m);
         } catch (const std::exception& e) {
@@ -185,10 +185,18 @@ void install_native_renderer(runtime::Machine& machine) {
         }
     });
     machine.menu_frame_passes.emplace_back(&menu_frame);
-    machine.native_between = [](runtime::Machine& m, bool on, float t) {
+    // The in-between frames' views: their t and the interpolated pose (sub-unit positions, which
+    // the game's integer view structure cannot hold) for the next view; all cleared when the view
+    // is done, also when it did not reach the native renderer.
+    machine.native_between = [](runtime::Machine& m, bool on, float t, const std::array<double, 6>* pose) {
         auto& n = native_state(m);
         n.between_flag = on ? 1 : 0;
         n.between_t = on ? std::optional<float>(t) : std::nullopt;
+        if (on && pose) {
+            n.camera_override = native::GameCamera{{(*pose)[0], (*pose)[1], (*pose)[2]}, {(*pose)[3], (*pose)[4], (*pose)[5]}};
+        } else {
+            n.camera_override.reset();
+        }
     };
     menus::install(machine);
 }

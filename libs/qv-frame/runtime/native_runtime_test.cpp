@@ -84,6 +84,34 @@ TEST(NativeRuntime, SkyHookSkipsTheGamesSkyOnlyWhileTheSceneIsDrawable) {
     EXPECT_FALSE(draw_view(machine, std::nullopt));  // no camera words in this program
 }
 
+// The in-between frames hand each view its t and its interpolated pose (sub-unit positions
+// included): the next view draws from that pose; once the view is done nothing is left for the
+// game's own views.
+TEST(NativeRuntime, InBetweenViewsDrawFromTheHandedPose) {
+    testing::TempDir dir;
+    log::open(dir.path() / "runtime.log", log::Info);
+    LoadedMachine m(Program{});
+    install_native_renderer(*m.machine);
+    log::close();
+    auto& machine = *m.machine;
+    auto& n = *machine.native;
+    ASSERT_TRUE(machine.native_between);
+    const std::array<double, 6> pose{2047.5, 12.25, 3.0, 100.5, -20.25, 4000.75};
+    machine.native_between(machine, true, 0.25f, &pose);
+    ASSERT_TRUE(n.camera_override.has_value());
+    EXPECT_EQ(*n.camera_override, (native::GameCamera{{2047.5, 12.25, 3.0}, {100.5, -20.25, 4000.75}}));
+    EXPECT_EQ(n.between_flag, 1u);
+    EXPECT_EQ(n.between_t, std::optional<float>(0.25f));
+    machine.native_between(machine, false, 0.0f, nullptr);
+    EXPECT_FALSE(n.camera_override.has_value());
+    EXPECT_EQ(n.between_flag, 0u);
+    EXPECT_FALSE(n.between_t.has_value());
+    // A view without a pose of its own (a mirror only the current step has) keeps the game's camera.
+    machine.native_between(machine, true, 0.5f, nullptr);
+    EXPECT_FALSE(n.camera_override.has_value());
+    EXPECT_EQ(n.between_t, std::optional<float>(0.5f));
+}
+
 TEST(NativeRuntime, TheApplicationsSwitch) {
     // QV_NATIVE is unset in the tests: the application's switch decides.
     set_native_renderer(true);

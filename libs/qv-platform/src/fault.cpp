@@ -167,12 +167,23 @@ std::string_view access_kind_name(const Fault& fault) {
     return fault.execute ? "execute" : fault.write ? "write" : "read";
 }
 
-HandlerStackPlan plan_handler_stack(uint32_t esp, StackBounds handler_stack) {
+HandlerStackPlan plan_handler_stack(uint32_t esp, const HandlerStacks& stacks) {
     HandlerStackPlan plan;
-    if (handler_stack.high <= handler_stack.low) return plan;  // none
-    if (esp > handler_stack.low && esp <= handler_stack.high) return plan;  // already on it
+    const StackBounds& handler = stacks.handler;
+    const StackBounds& overflow = stacks.overflow;
+    if (handler.high <= handler.low) return plan;  // none
+    if (esp > handler.low && esp <= handler.high) return plan;  // already on it
+    const bool has_overflow = overflow.high > overflow.low && overflow.high <= handler.low;
+    if (has_overflow) {
+        if (esp > overflow.low && esp <= overflow.high) return plan;  // reporting an overflow
+        if (esp > overflow.high && esp <= handler.low) {
+            plan.switch_stack = true;
+            plan.top = overflow.high & ~uint32_t{15};
+            return plan;
+        }
+    }
     plan.switch_stack = true;
-    plan.top = handler_stack.high & ~uint32_t{15};
+    plan.top = handler.high & ~uint32_t{15};
     return plan;
 }
 
@@ -180,6 +191,14 @@ StackBounds dispatch_bounds(StackBounds at_fault, StackBounds thread_stack) {
     if (thread_stack.high <= thread_stack.low) return at_fault;
     if (at_fault.high <= at_fault.low) return thread_stack;
     return StackBounds{std::min(at_fault.low, thread_stack.low), std::max(at_fault.high, thread_stack.high)};
+}
+
+std::optional<StackBounds> bounds_to_put_back(StackBounds in_force, const std::optional<WidenedBounds>& widening) {
+    if (!widening) return std::nullopt;
+    const StackBounds& w = widening->widened;
+    if (in_force.low != w.low || in_force.high != w.high) return std::nullopt;
+    if (w.low == widening->at_fault.low && w.high == widening->at_fault.high) return std::nullopt;
+    return widening->at_fault;
 }
 
 uint32_t breakpoint_instruction_address(uint32_t eip_after, uint8_t two_before, uint8_t one_before) {

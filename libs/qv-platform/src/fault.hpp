@@ -6,16 +6,20 @@
 // the thread's CONTEXT; the crash hook is the unhandled-exception filter, after which Windows
 // ends the process with the exception code. Windows enters the handler on the stack the
 // faulting code was using, below the exception record and context it wrote there; the layer
-// moves the handler to a stack of its own per thread (`prepare_fault_stack`, 1 MiB with an
-// inaccessible page below it) and holds that stack's bounds in the thread-information block
-// while the handler runs, so that a fault on a full or foreign stack (the game's, or the
-// interrupt stack) is still handled and nothing below a game routine's stack is overwritten.
-// A fault inside the handler is handled where it happened. When a fault is passed on, the
-// bounds in the thread-information block become those in force at the fault joined with the
-// thread's own stack: the frame-based dispatch that follows (up to the unhandled-exception
+// moves the handler to a stack of its own per thread (`prepare_fault_stack`, 1 MiB with a guard
+// page and slack below it, and below those a 128 KiB overflow stack) and holds that stack's
+// bounds in the thread-information block while the handler runs, so that a fault on a full or
+// foreign stack (the game's, or the interrupt stack) is still handled and nothing below a game
+// routine's stack is overwritten. A fault inside the handler is handled where it happened; one
+// that ran the handler stack into its guard page is reported on the overflow stack. The
+// thread's last-error value is the same after the handler as before it. When a fault is passed
+// on, the bounds in the thread-information block become those in force at the fault joined with
+// the thread's own stack: the frame-based dispatch that follows (up to the unhandled-exception
 // filter, the crash hook) accepts exception registrations on either stack instead of stopping
 // at the first one outside the bounds ("stack invalid"), which would end the process with no
-// report while a thread runs host code with the game's or the interrupt stack's bounds.
+// report while a thread runs host code with the game's or the interrupt stack's bounds. Should a
+// frame-based handler catch that fault, the bounds of the fault are put back when the layer next
+// runs on the thread (its continue handler, its next fault, `set_stack_bounds`).
 //
 // Linux i386: sigaction for SIGSEGV, SIGILL, SIGTRAP, SIGFPE and SIGBUS with SA_SIGINFO,
 // SA_ONSTACK and SA_NODEFER, working on the ucontext_t. The handler runs on an alternate signal
@@ -64,6 +68,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -154,17 +159,35 @@ Fault classify_posix_signal(const PosixSignal& s);
 // "read", "write" or "execute": the kind of a page fault's access, for messages.
 std::string_view access_kind_name(const Fault& fault);
 
-// Where a fault handler runs (the Windows handler stack): `switch_stack` with ESP at `top` (the
-// stack's top, 16-byte aligned) unless the faulting code already runs on that stack (a fault
-// inside the handler) or the thread has none.
+// A thread's fault stacks (Windows): the handler stack, with a guard page and slack below it,
+// and below those the overflow stack, on which an overflow of the handler stack (a fault with
+// ESP in the guard page or the slack) is reported. Either may be empty.
+struct HandlerStacks {
+    StackBounds handler;
+    StackBounds overflow;
+};
+// Where a fault handler runs: `switch_stack` with ESP at `top` (the stack's top, 16-byte
+// aligned). A fault on any other stack moves to the handler stack's top; one inside the handler
+// or the overflow stack is handled where it happened; one between them (the handler stack ran
+// into its guard) moves to the overflow stack's top, so that the handler's frames stay intact.
 struct HandlerStackPlan {
     bool switch_stack = false;
     uint32_t top = 0;
 };
-HandlerStackPlan plan_handler_stack(uint32_t esp, StackBounds handler_stack);
+HandlerStackPlan plan_handler_stack(uint32_t esp, const HandlerStacks& stacks);
 // The bounds the system holds while a fault passed on goes through the frame-based handlers:
 // those in force at the fault joined with the thread's own stack.
 StackBounds dispatch_bounds(StackBounds at_fault, StackBounds thread_stack);
+// A frame-based handler may catch a fault that was passed on with those joined bounds, and the
+// thread then runs on with them. The layer puts back the bounds of the fault as soon as it runs
+// on that thread again (its continue handler, its next fault): the bounds to write, given those
+// in force and the record of the widening, or nothing when someone has set others since (or
+// nothing was widened).
+struct WidenedBounds {
+    StackBounds widened;   // what the pass-on left in force
+    StackBounds at_fault;  // what the fault found
+};
+std::optional<StackBounds> bounds_to_put_back(StackBounds in_force, const std::optional<WidenedBounds>& widening);
 
 // The address of the breakpoint instruction, given EIP after it and the two bytes before
 // EIP: 0xCC right before gives EIP - 1, CD 03 gives EIP - 2, anything else EIP - 1.

@@ -146,7 +146,32 @@ TEST(FaultHandlerStack, WhereTheHandlerRunsAndTheBoundsOfDispatch) {
         {"no handler stack", 0x380FFF00, StackBounds{}, false, 0},
     };
     for (const auto& c : cases) {
-        const HandlerStackPlan plan = plan_handler_stack(c.esp, c.stack);
+        const HandlerStackPlan plan = plan_handler_stack(c.esp, HandlerStacks{c.stack, {}});
+        EXPECT_EQ(plan.switch_stack, c.switch_stack) << c.what;
+        EXPECT_EQ(plan.top, c.top) << c.what;
+    }
+
+    // With the overflow stack below the handler stack's guard page and slack: a fault that ran
+    // the handler stack into its guard is reported on the overflow stack, below the frames of
+    // the handler that overflowed.
+    const HandlerStacks both{handler, StackBounds{0x009E0000, 0x009F1000}};
+    struct OverflowCase {
+        const char* what;
+        uint32_t esp;
+        bool switch_stack;
+        uint32_t top;
+    } overflow_cases[] = {
+        {"on the game's stack", 0x380FFF00, true, 0x00B01000},
+        {"inside the handler", 0x00A80000, false, 0},
+        {"at the bottom of the handler stack", 0x00A01000, true, 0x009F1000},
+        {"in the guard page", 0x00A00F80, true, 0x009F1000},
+        {"in the slack below the guard page", 0x009F2000, true, 0x009F1000},
+        {"at the overflow stack's top", 0x009F1000, false, 0},
+        {"inside the overflow stack (a fault while reporting)", 0x009E8000, false, 0},
+        {"below the overflow stack", 0x009D0000, true, 0x00B01000},
+    };
+    for (const auto& c : overflow_cases) {
+        const HandlerStackPlan plan = plan_handler_stack(c.esp, both);
         EXPECT_EQ(plan.switch_stack, c.switch_stack) << c.what;
         EXPECT_EQ(plan.top, c.top) << c.what;
     }
@@ -167,6 +192,22 @@ TEST(FaultHandlerStack, WhereTheHandlerRunsAndTheBoundsOfDispatch) {
     const StackBounds unknown = dispatch_bounds(game, StackBounds{});
     EXPECT_EQ(unknown.low, game.low);
     EXPECT_EQ(unknown.high, game.high);
+}
+
+// A fault passed on with the joined bounds that a frame-based handler then caught: the bounds
+// of the fault are put back when the layer next runs on the thread, unless others were set.
+TEST(FaultHandlerStack, BoundsWidenedForADispatchArePutBack) {
+    const StackBounds own{0x00030000, 0x00130000};
+    const StackBounds game{0x38010000, 0x38110000};
+    const WidenedBounds widening{dispatch_bounds(game, own), game};
+    const auto back = bounds_to_put_back(widening.widened, widening);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->low, game.low);
+    EXPECT_EQ(back->high, game.high);
+    // Nothing widened, someone set other bounds since, or the fault was on the own stack.
+    EXPECT_FALSE(bounds_to_put_back(widening.widened, std::nullopt).has_value());
+    EXPECT_FALSE(bounds_to_put_back(StackBounds{0x39000000, 0x39080000}, widening).has_value());
+    EXPECT_FALSE(bounds_to_put_back(own, WidenedBounds{dispatch_bounds(own, own), own}).has_value());
 }
 
 TEST(FaultClassification, BreakpointAddress) {

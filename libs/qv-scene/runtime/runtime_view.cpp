@@ -66,7 +66,7 @@ void install_texture_checks(runtime::Machine& machine) {
     auto observer = std::make_unique<Observer>(machine, *folder);
     observer->checks.install();
     machine.glide->texture_checks = std::move(observer);
-    machine.frame_start_after.emplace_back(&dump_and_check);
+    machine.add_frame_start_service(runtime::FrameStartService::texture_checks, &dump_and_check);
 }
 
 void dump_and_check(runtime::Machine& machine) {

@@ -8,9 +8,17 @@
    The world moves every race step: the camera drives forward and turns (with one cut, a jump of
    5000 units, at CUT_FRAME), and the object table holds cars, smoke and a car that jumps 5000
    units every step. The world drawing routine draws two triangles for the camera and one for
-   each object, with their values in the vertices' colour and texture fields, and downloads a
-   texture and a palette made from the camera's position, so that drawing the view again
-   changes texture memory, the palette and the render state.
+   each object, with their values in the vertices' colour and texture fields (and the view
+   set-up's registers and the number of world drawings so far), and changes whatever host and
+   guest state an in-between frame's drawing of the view again must leave as the game's step
+   left it: it downloads a texture, a palette and an NCC table made from that number (so that the
+   last in-between frame, which shows the latest step, still downloads other bytes), sets the
+   hint mask, locks the frame buffer (the frame loop unlocks it before the swap, after a lock of
+   another write mode), begins a model
+   part (the depth tags), and writes into a DPMI memory block (into its second page only when
+   the view is drawn again within a frame), a DOS memory block, the BIOS data area and the last
+   byte of the DOS environment's block (allocated for the game by the system). The DPMI
+   block is freed and allocated again (at the same place, not filled) at REALLOC_FRAME.
 
    In deterministic mode the game checks the ticks each frame waited: 2 for menu frames and the
    race frames' ticks per step, FRAMETICKS from the environment (3 when it is not there). */
@@ -28,6 +36,9 @@ void view_setup(void);
 void background_triangle(const void *a, const void *b, const void *c);
 extern volatile uint32_t current_view;
 extern volatile uint32_t setup_calls;
+extern volatile uint32_t setup_registers[4];
+extern char depth_site_78e71[];
+uint32_t depth_site_call(const void *routine, uint32_t eax, uint32_t esi);
 
 #define ARGS(...) ((const uint32_t[]){__VA_ARGS__})
 #define G(name, ...) glide_call(GI_##name, sizeof(ARGS(__VA_ARGS__)) / 4, ARGS(__VA_ARGS__))
@@ -70,7 +81,8 @@ typedef struct {
 
 extern ObjectEntry game_object_table[];
 
-enum { MENU_FRAMES = 3, RACE_FRAMES = 10, CUT_FRAME = 6, OBJECTS = 6 };
+enum { MENU_FRAMES = 3, RACE_FRAMES = 10, CUT_FRAME = 6, OBJECTS = 6, REALLOC_FRAME = 3 };
+enum { LINEAR_BYTES = 0x2000, DOS_PARAGRAPHS = 0x10, BIOS_BYTE = 0x4F0 };
 /* Two menu frames, four race frames, a menu frame, six race frames. */
 static const uint8_t is_race[MENU_FRAMES + RACE_FRAMES] = {0, 0, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1};
 
@@ -79,7 +91,15 @@ static GameObject objects[OBJECTS];
 static const char *const names[OBJECTS] = {"auto1", "auto2", "asmoke1", "tree", "auto3", "a2smoke"};
 static uint8_t texels[64];
 static uint32_t palette[256];
+static uint8_t ncc[64];
 static uint32_t waited[MENU_FRAMES + RACE_FRAMES];
+/* World drawings so far, and within the frame (the frame loop clears it at each frame start). */
+static uint32_t draws, frame_draws;
+/* The DPMI block (two pages), its handle, and the DOS block's address. */
+static uint32_t *linear_block;
+static uint32_t linear_handle;
+static uint8_t *dos_block;
+static uint32_t lfb_info[5];
 
 /* cos and sin of 3 degrees x n in 2.14 fixed point. */
 static const int32_t turn[12][2] = {{16384, 0},     {16362, 857},   {16294, 1713}, {16182, 2563},
@@ -142,8 +162,10 @@ static void fill(Vertex *v, float x, float y, float r, float g, float b, float a
 /* The world drawing routine's body: view 2 is the mirror's. */
 void world_draw_c(uint32_t view) {
     const int32_t *v = view == 2 ? cameras[2].view : (const int32_t *)current_view;
+    const uint32_t n = ++draws;
+    ++frame_draws;
     G(grConstantColorValue, 0x10000u * view + (uint32_t)(v[3] & 0xFFFF));
-    for (int i = 0; i < 64; ++i) texels[i] = (uint8_t)(v[3] + i);
+    for (int i = 0; i < 64; ++i) texels[i] = (uint8_t)(n * 3 + (uint32_t)i);
     static TexInfo info;
     info.small_lod = 5;
     info.large_lod = 5;
@@ -151,8 +173,24 @@ void world_draw_c(uint32_t view) {
     info.format = 5;
     info.data = texels;
     G(grTexDownloadMipMap, 0, 0x20000, 3, P(&info));
-    for (int i = 0; i < 256; ++i) palette[i] = (uint32_t)(v[3] * 7 + i);
+    for (int i = 0; i < 256; ++i) palette[i] = n * 7 + (uint32_t)i;
     G(grTexDownloadTable, 0, 2, P(palette));
+    for (int i = 0; i < 64; ++i) ncc[i] = (uint8_t)(n * 5 + (uint32_t)i);
+    G(grTexDownloadTable, 0, 0, P(ncc));
+    G(grHints, 0, 0x100 + n);
+    G(grLfbLock, 1, 1, 0, 0, 0, P(lfb_info));
+    (void)depth_site_call(depth_site_78e71, 0, 0);
+    if (linear_block) linear_block[frame_draws > 2 ? 1024 : 0] += n;
+    if (dos_block) {
+        uint32_t word;
+        copy_bytes(&word, dos_block, 4);
+        word += n;
+        copy_bytes(dos_block, &word, 4);
+    }
+    const uint8_t bios = (uint8_t)n;
+    copy_bytes((void *)BIOS_BYTE, &bios, 1);
+    /* The last byte of the DOS environment's block (a block the system allocated for the game). */
+    ((volatile uint8_t *)(uintptr_t)environment_pointer)[0xFFF] = (uint8_t)n;
 
     Vertex a, b, c;
     fill(&a, 10, 10, (float)v[3], (float)v[4], (float)v[5], 200.0f + (float)view, (float)v[0], (float)v[1], 1);
@@ -160,8 +198,9 @@ void world_draw_c(uint32_t view) {
     fill(&c, 10, 20, (float)v[9], (float)v[10], (float)v[11], 255, (float)v[12], (float)v[13], 1);
     background_triangle(&a, &b, &c);
     fill(&a, 10, 30, (float)v[14], (float)v[16], (float)v[27], 255, 0, 0, 1);
-    fill(&b, 20, 30, 0, 0, 0, 255, 0, 0, 1);
-    fill(&c, 10, 40, 0, 0, 0, 255, 0, 0, 1);
+    fill(&b, 20, 30, (float)setup_registers[0], (float)setup_registers[1], (float)setup_registers[2], 255,
+         (float)setup_registers[3], 0, 1);
+    fill(&c, 10, 40, (float)n, (float)frame_draws, 0, 255, 0, 0, 1);
     background_triangle(&a, &b, &c);
     for (int i = 0; game_object_table[i].end != -1; ++i) {
         const GameObject *o = game_object_table[i].object;
@@ -201,8 +240,27 @@ static uint32_t wanted_race_ticks(void) {
     return 3;
 }
 
+/* DPMI 0501h: a linear block of LINEAR_BYTES; its address (0 when refused) and handle. */
+static uint32_t *allocate_linear(uint32_t *handle) {
+    struct int_regs r = {0x0501, 0, LINEAR_BYTES, 0, 0, 0};
+    if (int31_regs(&r)) return 0;
+    *handle = (r.esi & 0xFFFF) << 16 | (r.edi & 0xFFFF);
+    return (uint32_t *)(uintptr_t)((r.ebx & 0xFFFF) << 16 | (r.ecx & 0xFFFF));
+}
+
+static int free_linear(uint32_t handle) {
+    struct int_regs r = {0x0502, 0, 0, 0, handle >> 16, handle & 0xFFFF};
+    return int31_regs(&r);
+}
+
 int check_frames(void) {
     const int exact = ((const volatile uint8_t *)wait_for_timer)[0] == 0xE9;
+    linear_block = allocate_linear(&linear_handle);
+    if (!linear_block) return CHECK_FRAMES_MEMORY;
+    memset(linear_block, 0x5A, LINEAR_BYTES);
+    struct int_regs r = {0x0100, DOS_PARAGRAPHS, 0, 0, 0, 0};
+    if (int31_regs(&r)) return CHECK_FRAMES_MEMORY;
+    dos_block = (uint8_t *)(uintptr_t)((r.eax & 0xFFFF) * 16);
     for (int i = 0; i < 3; ++i) camera_pointers[i] = (uint32_t)(uintptr_t)&cameras[i];
     cameras[0].mode = 3;
     for (int i = 0; i < OBJECTS; ++i) {
@@ -219,8 +277,15 @@ int check_frames(void) {
         const int race = is_race[f];
         if (race) ++k;
         frame_start_point();
+        frame_draws = 0;
         if (race) {
             race_timer_point();
+            if (k == REALLOC_FRAME) {
+                uint32_t *const before = linear_block;
+                if (free_linear(linear_handle)) return CHECK_FRAMES_MEMORY;
+                linear_block = allocate_linear(&linear_handle);
+                if (!linear_block || (exact && linear_block != before)) return CHECK_FRAMES_MEMORY;
+            }
             step_world(k);
             call_view_setup(320, 400, 1, 0);
             call_world_draw(0);
@@ -232,6 +297,12 @@ int check_frames(void) {
             }
             frame_end_point();
             hud(78);
+            /* The frame ends with the frame buffer unlocked from a lock of another write mode
+               than the world drawing's, and no hint. */
+            G(grLfbUnlock, 1, 1);
+            G(grLfbLock, 1, 1, 1, 0, 0, P(lfb_info));
+            G(grLfbUnlock, 1, 1);
+            G(grHints, 0, 0);
         } else {
             menu_timer_point();
             hud(70);

@@ -153,6 +153,7 @@ enum {
     /* frames.c: the frame loop reaches the frame hooks; the ticks each frame waited */
     CHECK_FRAMES_TICKS = 220,
     CHECK_FRAMES_SETUP,
+    CHECK_FRAMES_MEMORY,
     /* pictures.c: the frame buffer for the 2D pictures */
     CHECK_PICTURES_LOCK = 230,
     /* depth.c: the depth-tag and sub-pixel hooks leave the game's registers and memory alone */

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "memory.hpp"
 #include "win32/win32.hpp"
 
 namespace qv::platform {
@@ -17,6 +18,7 @@ std::atomic<CrashHook> crash_hook{nullptr};
 struct Installation {
     std::mutex mutex;
     PVOID vectored = nullptr;
+    PVOID continued = nullptr;  // the continue handler that puts widened bounds back
     bool filter_set = false;
     LPTOP_LEVEL_EXCEPTION_FILTER previous_filter = nullptr;
 };
@@ -32,9 +34,27 @@ Fault fault_of(const EXCEPTION_RECORD& record) {
                                     count > 1 ? static_cast<uint32_t>(record.ExceptionInformation[1]) : 0);
 }
 
-// The fault handler's stack of each thread: 1 MiB committed above one reserved page.
+// The fault stacks of each thread, in one allocation from its base upwards: one reserved page,
+// the overflow stack (where an overflow of the handler stack is reported), then the handler
+// stack as a guarded stack: slack, a guard page (PAGE_GUARD: its first touch raises
+// STATUS_GUARD_PAGE_VIOLATION and leaves it accessible, so that the system has room below the
+// faulting ESP to write the exception record and context), and the 1 MiB stack itself.
 constexpr uint32_t kHandlerStackSize = 1u << 20;
-constexpr uint32_t kHandlerGuard = 0x1000;
+constexpr uint32_t kOverflowStackSize = 128u << 10;
+constexpr uint32_t kPage = 0x1000;
+
+// The thread's last-error value as the code that met the exception left it: everything the
+// handler calls (TlsGetValue first of all) may change it, and that code may read it afterwards.
+class KeepLastError {
+public:
+    KeepLastError() : value_(::GetLastError()) {}
+    ~KeepLastError() { ::SetLastError(value_); }
+    KeepLastError(const KeepLastError&) = delete;
+    KeepLastError& operator=(const KeepLastError&) = delete;
+
+private:
+    DWORD value_;
+};
 
 // Runs the handler on the calling thread's stack (the faulting stack or the handler stack).
 LONG handle_here(EXCEPTION_POINTERS* pointers) {
@@ -77,21 +97,52 @@ uint32_t current_esp() {
     asm volatile("movl %%esp, %0" : "=r"(esp));
     return esp;
 }
+
+HandlerStacks stacks_of(const win32::ThreadRecord* record) {
+    if (!record) return {};
+    return HandlerStacks{StackBounds{record->handler_low, record->handler_high},
+                         StackBounds{record->overflow_low, record->overflow_high}};
+}
+
+// Puts back the bounds of a fault that was passed on with widened bounds and then caught by a
+// frame-based handler (the thread has run on since, with the widened bounds).
+void put_back_widened(win32::ThreadRecord* record) {
+    if (!record || !record->widened) return;
+    const win32::TebStack now = win32::read_teb_stack();
+    const WidenedBounds widening{StackBounds{record->widened_low, record->widened_high},
+                                 StackBounds{record->at_fault_limit, record->at_fault_base}};
+    if (bounds_to_put_back(StackBounds{now.limit, now.base}, widening)) {
+        win32::write_teb_stack({record->at_fault_base, record->at_fault_limit, record->at_fault_deallocation});
+    }
+    record->widened = false;
+}
+
+// Called when execution continues after an exception (a frame-based handler that answered
+// EXCEPTION_CONTINUE_EXECUTION among others).
+LONG CALLBACK on_continue(EXCEPTION_POINTERS*) {
+    KeepLastError keep;
+    put_back_widened(win32::thread_record(false));
+    return EXCEPTION_CONTINUE_SEARCH;
+}
 #endif
 
 // Entered by the system on the faulting thread's stack, which may be aligned anyhow, nearly
 // full, or a stack of the game's.
 __attribute__((force_align_arg_pointer)) LONG CALLBACK on_exception(EXCEPTION_POINTERS* pointers) {
     if (!current_handler.load(std::memory_order_acquire)) return EXCEPTION_CONTINUE_SEARCH;
+    KeepLastError keep;
 #ifdef __i386__
-    const win32::ThreadRecord* record = win32::thread_record(false);
+    win32::ThreadRecord* record = win32::thread_record(false);
+    put_back_widened(record);
     const win32::TebStack at_fault = win32::read_teb_stack();
     LONG result = EXCEPTION_CONTINUE_SEARCH;
-    const HandlerStackPlan plan =
-        record ? plan_handler_stack(current_esp(), StackBounds{record->handler_low, record->handler_high})
-               : HandlerStackPlan{};
+    const HandlerStackPlan plan = plan_handler_stack(current_esp(), stacks_of(record));
     if (plan.switch_stack) {
-        win32::write_teb_stack({record->handler_high, record->handler_low, record->handler_low});
+        // The handler stack, or the overflow stack when the handler stack ran into its guard.
+        const bool overflow = plan.top <= record->overflow_high && record->overflow_high != 0;
+        const uint32_t low = overflow ? record->overflow_low : record->handler_low;
+        const uint32_t high = overflow ? record->overflow_high : record->handler_high;
+        win32::write_teb_stack({high, low, low});
         result = qv_fault_call_on_stack(&handle_on_handler_stack, pointers, plan.top);
     } else {
         result = handle_here(pointers);
@@ -101,10 +152,20 @@ __attribute__((force_align_arg_pointer)) LONG CALLBACK on_exception(EXCEPTION_PO
         return result;
     }
     // Passed on: the frame-based handlers (and at their end the unhandled-exception filter) are
-    // walked with bounds that hold the thread's own stack as well as the stack in use.
+    // walked with bounds that hold the thread's own stack as well as the stack in use. Should one
+    // of them catch the fault, the layer puts the bounds of the fault back when it next runs on
+    // this thread.
     const StackBounds own = record ? StackBounds{record->own_deallocation, record->own_base} : StackBounds{};
     const StackBounds bounds = dispatch_bounds(StackBounds{at_fault.limit, at_fault.base}, own);
     win32::write_teb_stack({bounds.high, bounds.low, at_fault.deallocation});
+    if (record && (bounds.low != at_fault.limit || bounds.high != at_fault.base)) {
+        record->widened = true;
+        record->widened_low = bounds.low;
+        record->widened_high = bounds.high;
+        record->at_fault_base = at_fault.base;
+        record->at_fault_limit = at_fault.limit;
+        record->at_fault_deallocation = at_fault.deallocation;
+    }
     return result;
 #else
     return handle_here(pointers);
@@ -121,14 +182,16 @@ LONG report_crash(void* argument) {
 // Entered on the faulting stack, which may have little room left (a host overflow into the
 // guard of the game's stack): the report runs on the handler stack when the thread has one.
 __attribute__((force_align_arg_pointer)) LONG WINAPI on_unhandled(EXCEPTION_POINTERS* pointers) {
+    KeepLastError keep;
 #ifdef __i386__
     const win32::ThreadRecord* record = win32::thread_record(false);
-    const HandlerStackPlan plan =
-        record ? plan_handler_stack(current_esp(), StackBounds{record->handler_low, record->handler_high})
-               : HandlerStackPlan{};
+    const HandlerStackPlan plan = plan_handler_stack(current_esp(), stacks_of(record));
     if (plan.switch_stack) {
         const win32::TebStack before = win32::read_teb_stack();
-        win32::write_teb_stack({record->handler_high, record->handler_low, record->handler_low});
+        const bool overflow = plan.top <= record->overflow_high && record->overflow_high != 0;
+        const uint32_t low = overflow ? record->overflow_low : record->handler_low;
+        const uint32_t high = overflow ? record->overflow_high : record->handler_high;
+        win32::write_teb_stack({high, low, low});
         (void)qv_fault_call_on_stack(&report_crash, pointers, plan.top);
         win32::write_teb_stack(before);
     } else {
@@ -147,17 +210,27 @@ std::expected<void, std::string> prepare_fault_stack() {
     win32::ThreadRecord* record = win32::thread_record(true);
     if (!record) return std::unexpected(std::string("cannot prepare the fault stack: no thread record"));
     if (record->handler_high) return {};
-    void* block = ::VirtualAlloc(nullptr, kHandlerStackSize + kHandlerGuard, MEM_RESERVE, PAGE_NOACCESS);
+    const uint32_t guarded = kStackGuardArea + kHandlerStackSize;
+    const uint32_t total = kPage + kOverflowStackSize + guarded;
+    void* block = ::VirtualAlloc(nullptr, total, MEM_RESERVE, PAGE_NOACCESS);
     if (!block) return std::unexpected("cannot allocate the fault stack: " + win32::last_error_text());
     const auto base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block));
-    if (!::VirtualAlloc(reinterpret_cast<void*>(uintptr_t{base} + kHandlerGuard), kHandlerStackSize, MEM_COMMIT,
-                        PAGE_READWRITE)) {
+    const uint32_t overflow_low = base + kPage;
+    const GuardedStack layout = guarded_stack_layout(overflow_low + kOverflowStackSize, kHandlerStackSize);
+    const auto at = [](uint32_t address) { return reinterpret_cast<void*>(uintptr_t{address}); };
+    DWORD old = 0;
+    const bool made = ::VirtualAlloc(at(overflow_low), total - kPage, MEM_COMMIT, PAGE_READWRITE) &&
+                      ::VirtualProtect(at(layout.guard), kPage, PAGE_READWRITE | PAGE_GUARD, &old);
+    if (!made) {
         const std::string error = win32::last_error_text();
         ::VirtualFree(block, 0, MEM_RELEASE);
         return std::unexpected("cannot allocate the fault stack: " + error);
     }
-    record->handler_low = base + kHandlerGuard;
-    record->handler_high = base + kHandlerGuard + kHandlerStackSize;
+    record->fault_block = base;
+    record->overflow_low = overflow_low;
+    record->overflow_high = overflow_low + kOverflowStackSize;
+    record->handler_low = layout.low;
+    record->handler_high = layout.high;
     return {};
 }
 
@@ -171,6 +244,10 @@ std::expected<void, std::string> install_fault_handler(FaultHandler handler, voi
     if (i.vectored) ::RemoveVectoredExceptionHandler(i.vectored);
     i.vectored = ::AddVectoredExceptionHandler(1, on_exception);
     if (!i.vectored) return std::unexpected("cannot install the fault handler: " + win32::last_error_text());
+#ifdef __i386__
+    if (!i.continued) i.continued = ::AddVectoredContinueHandler(1, on_continue);
+    if (!i.continued) return std::unexpected("cannot install the fault handler: " + win32::last_error_text());
+#endif
     return {};
 }
 

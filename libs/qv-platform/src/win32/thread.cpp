@@ -100,7 +100,7 @@ void release_thread_record() {
     auto* record = static_cast<ThreadRecord*>(::TlsGetValue(slot));
     if (!record) return;
     ::TlsSetValue(slot, nullptr);
-    if (record->handler_high) ::VirtualFree(reinterpret_cast<void*>(uintptr_t{record->handler_low} - 0x1000), 0, MEM_RELEASE);
+    if (record->fault_block) ::VirtualFree(reinterpret_cast<void*>(uintptr_t{record->fault_block}), 0, MEM_RELEASE);
     delete record;
 }
 
@@ -121,6 +121,8 @@ StackBounds set_stack_bounds(StackBounds bounds) {
     // room to grow the thread's own stack into. The thread's own stack gets its own back.
     const bool own = record && bounds.high == record->own_base;
     win32::write_teb_stack({bounds.high, bounds.low, own ? record->own_deallocation : bounds.low});
+    // Bounds set here replace any a passed-on fault widened.
+    if (record) record->widened = false;
     return previous;
 }
 #endif

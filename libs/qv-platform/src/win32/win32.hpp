@@ -38,6 +38,14 @@ struct ThreadRecord {
     uint32_t own_deallocation = 0;  // DeallocationStack: the bottom of its reservation
     uint32_t handler_low = 0;       // the fault handler's stack [low, high); 0 when none
     uint32_t handler_high = 0;
+    uint32_t overflow_low = 0;      // the stack an overflow of the handler's is reported on
+    uint32_t overflow_high = 0;
+    uint32_t fault_block = 0;       // the allocation holding both, 0 when none
+    // The bounds a passed-on fault left widened for the frame-based dispatch (and those of the
+    // fault), until the layer puts them back.
+    bool widened = false;
+    uint32_t widened_low = 0, widened_high = 0;
+    uint32_t at_fault_base = 0, at_fault_limit = 0, at_fault_deallocation = 0;
 };
 ThreadRecord* thread_record(bool create);
 // Releases the calling thread's record (and its handler stack) when the thread ends.

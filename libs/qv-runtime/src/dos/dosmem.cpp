@@ -93,7 +93,7 @@ bool free_block(ConvMemory& conv, uint16_t segment) {
     const auto [host, size] = it->second;
     conv.segments.erase(it);
     if (host != uint32_t{segment} * 16) {
-        (void)platform::release(host);
+        mem::free_guest_block(host);
         return true;
     }
     auto& list = conv.free_list;

@@ -310,12 +310,20 @@ void present_paced(runtime::Machine& machine, GlideState& s) {
     }
 }
 
-// Before a download changes texture memory or the tables while the host state is kept.
-void keep_tmu(GlideState& s) {
-    if (s.undo.active && s.undo.tmu_copy.empty()) s.undo.tmu_copy = s.tmu.image;
-}
-void note_tmu(GlideState& s, uint32_t start, uint32_t end) {
-    if (s.undo.active && start < end) s.undo.tmu_changed.emplace_back(start, end);
+// A texture download while the host state is kept: first the bytes it is about to overwrite
+// are kept (its range found by running it on an empty texture memory, which takes nothing).
+template <typename Download>
+texel::Range download_texture(GlideState& s, Download&& download) {
+    if (s.undo.active) {
+        texel::Tmu none{0, {}};
+        const texel::Range range = download(none);
+        const uint32_t end = std::min<uint32_t>(range.end, static_cast<uint32_t>(s.tmu.image.size()));
+        if (range.start < end) {
+            s.undo.tmu_saved.push_back(
+                {range.start, std::vector<uint8_t>(s.tmu.image.begin() + range.start, s.tmu.image.begin() + end)});
+        }
+    }
+    return download(s.tmu);
 }
 void keep_tables(GlideState& s) {
     if (s.undo.active && !s.undo.tables) s.undo.tables = s.tables;
@@ -364,7 +372,12 @@ void frame_end(runtime::Machine& machine, GlideState& s) {
     // The runtime probes after every swap: the state trace (QV_STATE_TRACE, QV_STATE_DUMP)
     // first, the peek (QV_PEEK) after the pause.
     runtime::trace_state_frame(machine, s.frame_counter);
-    if (s.paced) present_paced(machine, s);
+    if (s.paced) {
+        // The game's thread stays in host code for the whole paced presentation (its re-runs of
+        // the game's drawing hold delivery themselves): "pit" leaves it alone meanwhile.
+        const events::HostWork host_work;
+        present_paced(machine, s);
+    }
     if (s.backend->present_while_paused()) {
         log::info("game paused (settings)");
         events::paused.store(true);
@@ -526,20 +539,20 @@ void handle(runtime::Machine& machine, GlideState& s, const ImportEntry& import,
             break;
         case Op::TexMipMapMode: set_on_change(s, st.mipmap_mode, a[1]); break;
         case Op::TexDownloadMipMap: {
-            keep_tmu(s);
-            const auto range = tex::download_mipmap(s.tmu, a[1], a[2], tex::read_tex_info(a[3]));
+            const auto info = tex::read_tex_info(a[3]);
+            const auto range = download_texture(
+                s, [&](texel::Tmu& tmu) { return tex::download_mipmap(tmu, a[1], a[2], info); });
             s.backend->invalidate_textures(range.start, range.end);
-            note_tmu(s, range.start, range.end);
             break;
         }
         case Op::TexDownloadLevel:
         case Op::TexDownloadLevelPartial: {
             const bool partial = op == Op::TexDownloadLevelPartial;
-            keep_tmu(s);
-            const auto range = tex::download_level(s.tmu, a[1], a[2], a[3], a[4], a[5], a[6], a[7],
-                                                   partial ? a[8] : 0, partial ? a[9] : 0xFFFFFFFFu);
+            const auto range = download_texture(s, [&](texel::Tmu& tmu) {
+                return tex::download_level(tmu, a[1], a[2], a[3], a[4], a[5], a[6], a[7], partial ? a[8] : 0,
+                                           partial ? a[9] : 0xFFFFFFFFu);
+            });
             s.backend->invalidate_textures(range.start, range.end);
-            note_tmu(s, range.start, range.end);
             break;
         }
         case Op::TexDownloadTable: download_table(s, a[1], a[2], 0, 255); break;
@@ -724,9 +737,8 @@ void keep_host_state(GlideState& s) {
     u.state = s.state;
     u.hint_mask = s.hint_mask;
     u.tables.reset();
-    u.tmu_copy.clear();
+    u.tmu_saved.clear();
     u.tmu_downloads = s.tmu.downloads;
-    u.tmu_changed.clear();
     u.lfb_locked = s.lfb.locked;
     u.lfb_write_mode = s.lfb.write_mode;
     u.tags = s.tags;
@@ -741,15 +753,12 @@ void restore_host_state(GlideState& s, bool finish) {
     s.state = u.state;
     s.hint_mask = u.hint_mask;
     if (u.tables) s.tables = *u.tables;
-    if (!u.tmu_copy.empty()) {
-        for (const auto& [start, end] : u.tmu_changed) {
-            const uint32_t stop = std::min<uint32_t>(end, static_cast<uint32_t>(s.tmu.image.size()));
-            if (start >= stop) continue;
-            std::memcpy(s.tmu.image.data() + start, u.tmu_copy.data() + start, stop - start);
-            s.backend->invalidate_textures(start, stop);
-        }
+    // Latest first, so that bytes that several downloads overwrote get the oldest back.
+    for (auto it = u.tmu_saved.rbegin(); it != u.tmu_saved.rend(); ++it) {
+        std::memcpy(s.tmu.image.data() + it->start, it->bytes.data(), it->bytes.size());
+        s.backend->invalidate_textures(it->start, it->start + static_cast<uint32_t>(it->bytes.size()));
     }
-    u.tmu_changed.clear();
+    u.tmu_saved.clear();
     s.tmu.downloads = u.tmu_downloads;
     s.lfb.locked = u.lfb_locked;
     s.lfb.write_mode = u.lfb_write_mode;
@@ -757,9 +766,13 @@ void restore_host_state(GlideState& s, bool finish) {
     if (finish) {
         u.active = false;
         u.tables.reset();
-        u.tmu_copy.clear();
-        u.tmu_copy.shrink_to_fit();
     }
+}
+
+size_t kept_texture_bytes(const GlideState& s) {
+    size_t n = 0;
+    for (const auto& saved : s.undo.tmu_saved) n += saved.bytes.size();
+    return n;
 }
 
 uint64_t host_state_hash(const GlideState& s) {
@@ -778,6 +791,9 @@ uint64_t host_state_hash(const GlideState& s) {
     const uint8_t locked = s.lfb.locked ? 1 : 0;
     add(&locked, 1);
     add(&s.lfb.write_mode, sizeof s.lfb.write_mode);
+    const uint8_t tags[] = {s.tags.object_kind, s.tags.part_id, s.tags.running_id, s.tags.object_counter,
+                            s.tags.part_counter};
+    add(tags, sizeof tags);
     return h;
 }
 

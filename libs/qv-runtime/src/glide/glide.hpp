@@ -78,17 +78,20 @@ struct CapturedBatch {
 using CaptureRecord = std::variant<CapturedBatch, lfb::CapturedPicture>;
 
 // The host state the game's drawing changes, kept while in-between frames re-run that drawing
-// so that it can be put back afterwards: the render state, the palette and NCC tables and the
-// texture memory (both copied only when the re-run first changes them), the frame buffer's lock
-// and the depth tags.
+// so that it can be put back afterwards: the render state, the palette and NCC tables (copied
+// when the re-run first changes them), the bytes of texture memory each download of the re-run
+// overwrites (taken just before it writes them), the frame buffer's lock and the depth tags.
 struct HostUndo {
+    struct TextureBytes {
+        uint32_t start = 0;
+        std::vector<uint8_t> bytes;
+    };
     bool active = false;
     RenderState state{};
     uint32_t hint_mask = 0;
     std::optional<texel::TexTables> tables;
-    std::vector<uint8_t> tmu_copy;
+    std::vector<TextureBytes> tmu_saved;  // in download order; put back in reverse
     uint64_t tmu_downloads = 0;
-    std::vector<std::pair<uint32_t, uint32_t>> tmu_changed;  // [start, end) byte ranges
     bool lfb_locked = false;
     uint32_t lfb_write_mode = 0;
     depth::Tags tags{};
@@ -204,8 +207,11 @@ void keep_host_state(GlideState& state);
 // Puts the kept host state back (texture ranges the re-run wrote are copied back and reported
 // to the backend as changed); with `finish` the keeping ends.
 void restore_host_state(GlideState& state, bool finish);
+// The bytes of texture memory kept for putting back (those the downloads since keeping began
+// overwrote).
+size_t kept_texture_bytes(const GlideState& state);
 // A 64-bit hash of the host state above (render state, hint mask, palette, NCC tables, texture
-// memory, frame-buffer lock), for checks that the state was put back.
+// memory, frame-buffer lock, depth tags), for checks that the state was put back.
 uint64_t host_state_hash(const GlideState& state);
 
 // QV_TRACE_EVERY: an optional '+' and decimal digits forming a u64; anything else is unset.

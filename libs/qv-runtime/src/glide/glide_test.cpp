@@ -577,5 +577,29 @@ TEST(GlideHostState, KeptStateIsPutBackWithItsTextures) {
     EXPECT_EQ(m.state().tmu.image[0x1000], 0x22);
 }
 
+// Only the bytes the re-run's downloads overwrite are kept (not the whole 4 MiB texture memory),
+// and they come back right when downloads overlap, after each in-between frame as well as at the
+// end of the step.
+TEST(GlideHostState, OnlyTheOverwrittenTextureBytesAreKept) {
+    GlideMachine m(names());
+    std::vector<uint8_t> game(0x20000, 0x11), first(0x20000, 0x22), second(0x20000, 0x33);
+    m.call(kLevel, {0, 0x1000, 0, 0, 3, 10, 3, ptr(game.data())});  // [0x1000, 0x21000)
+    const uint64_t before = host_state_hash(m.state());
+    keep_host_state(m.state());
+    EXPECT_EQ(kept_texture_bytes(m.state()), 0u);
+    for (int frame = 0; frame < 2; ++frame) {
+        m.call(kLevel, {0, 0x1000, 0, 0, 3, 10, 3, ptr(first.data())});
+        m.call(kLevel, {0, 0x11000, 0, 0, 3, 10, 3, ptr(second.data())});  // overlaps the first
+        EXPECT_EQ(kept_texture_bytes(m.state()), 0x40000u);
+        restore_host_state(m.state(), frame == 1);
+        EXPECT_EQ(kept_texture_bytes(m.state()), 0u);
+        EXPECT_EQ(host_state_hash(m.state()), before) << frame;
+        EXPECT_EQ(m.state().tmu.image[0x1000], 0x11);
+        EXPECT_EQ(m.state().tmu.image[0x20FFF], 0x11);
+        EXPECT_EQ(m.state().tmu.image[0x21000], 0x00);
+        EXPECT_EQ(m.state().tmu.image[0x30FFF], 0x00);
+    }
+}
+
 }  // namespace
 }  // namespace qv::glide

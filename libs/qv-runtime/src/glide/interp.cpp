@@ -8,7 +8,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 #include "glide/batch.hpp"
 #include "glide/glide.hpp"
@@ -20,6 +19,7 @@
 #include "guest/mem.hpp"
 #include "guest/runtime.hpp"
 #include "hardware/events.hpp"
+#include "clock.hpp"
 #include "memory.hpp"
 
 namespace qv::interp {
@@ -237,24 +237,47 @@ std::vector<uint32_t> written_pages(uint32_t base, uint32_t size) {
     return std::move(*pages);
 }
 
-void watch_add(WatchedRegions& set, std::span<const std::pair<uint32_t, uint32_t>> regions) {
+void watch_add(WatchedRegions& set, std::span<const WatchRegion> regions) {
     // A region that is gone from the list (freed, or resized, since the last step) is dropped
-    // before anything reads it.
+    // before anything reads it; one whose block changed is taken anew below.
     std::erase_if(set.regions, [&](const auto& kv) {
-        return std::ranges::find(regions, std::pair{kv.first, kv.second.size}) == regions.end();
+        return std::ranges::find_if(regions, [&](const WatchRegion& r) {
+                   return r.base == kv.first && r.size == kv.second.size && r.identity == kv.second.identity &&
+                          r.compared == kv.second.compared;
+               }) == regions.end();
     });
-    for (const auto& [base, size] : regions) {
-        if (set.regions.contains(base) || size == 0) continue;
-        if (!platform::range_is_accessible(base, size)) continue;
-        WatchedRegion r;
-        r.size = size;
-        r.copy.assign(mem::guest_ptr<const uint8_t>(base), mem::guest_ptr<const uint8_t>(base) + size);
-        (void)platform::reset_written_pages(base, size);
-        set.regions.emplace(base, std::move(r));
+    for (const auto& r : regions) {
+        if (set.regions.contains(r.base) || r.size == 0) continue;
+        if (!platform::range_is_accessible(r.base, r.size)) continue;
+        WatchedRegion w;
+        w.size = r.size;
+        w.identity = r.identity;
+        w.compared = r.compared;
+        w.copy.assign(mem::guest_ptr<const uint8_t>(r.base), mem::guest_ptr<const uint8_t>(r.base) + r.size);
+        if (!r.compared) (void)platform::reset_written_pages(r.base, r.size);
+        set.regions.emplace(r.base, std::move(w));
     }
 }
 
 namespace {
+// A region without a write watch: the copy takes all of it; a restore puts back the pages that
+// differ from it.
+uint64_t copy_compared(uint32_t base, WatchedRegion& r, bool to_guest) {
+    uint8_t* guest = mem::guest_ptr<uint8_t>(base);
+    if (!to_guest) {
+        std::memcpy(r.copy.data(), guest, r.size);
+        return 0;
+    }
+    uint64_t count = 0;
+    for (uint32_t offset = 0; offset < r.size; offset += kPage) {
+        const uint32_t n = std::min<uint32_t>(kPage, r.size - offset);
+        if (std::memcmp(guest + offset, r.copy.data() + offset, n) == 0) continue;
+        std::memcpy(guest + offset, r.copy.data() + offset, n);
+        ++count;
+    }
+    return count;
+}
+
 // Copies the written pages between guest memory and the kept copies; a region whose write
 // watch can no longer be read (freed meanwhile) is dropped without touching its memory.
 uint64_t copy_written(WatchedRegions& set, bool to_guest) {
@@ -262,6 +285,15 @@ uint64_t copy_written(WatchedRegions& set, bool to_guest) {
     for (auto it = set.regions.begin(); it != set.regions.end();) {
         const uint32_t base = it->first;
         auto& r = it->second;
+        if (r.compared) {
+            if (!platform::range_is_accessible(base, r.size, true)) {
+                it = set.regions.erase(it);
+                continue;
+            }
+            count += copy_compared(base, r, to_guest);
+            ++it;
+            continue;
+        }
         auto pages = platform::written_pages(base, r.size, true);
         if (!pages) {
             it = set.regions.erase(it);
@@ -285,19 +317,62 @@ uint64_t copy_written(WatchedRegions& set, bool to_guest) {
     }
     return count;
 }
+
+// A block of memory this runtime handed out, with its identity (0 when unknown).
+WatchRegion block_region(uint32_t base, uint32_t size) {
+    const auto info = mem::block_info(base);
+    return WatchRegion{base, size, info ? info->serial : 0, false};
+}
 }  // namespace
 
 void watch_refresh(WatchedRegions& set) { (void)copy_written(set, false); }
 uint64_t watch_restore(WatchedRegions& set) { return copy_written(set, true); }
 
-std::vector<std::pair<uint32_t, uint32_t>> watch_list(const runtime::Machine& machine) {
-    std::vector<std::pair<uint32_t, uint32_t>> list;
-    if (machine.image.span != 0) list.emplace_back(machine.image.base, machine.image.span);
-    std::vector<std::pair<uint32_t, uint32_t>> blocks;
-    for (const auto& [handle, block] : machine.dpmi.blocks) blocks.emplace_back(block.address, block.size);
-    std::sort(blocks.begin(), blocks.end());
+std::vector<WatchRegion> watch_list(const runtime::Machine& machine) {
+    std::vector<WatchRegion> list;
+    if (machine.image.span != 0) list.push_back(block_region(machine.image.base, machine.image.span));
+    std::vector<WatchRegion> blocks;
+    for (const auto& [handle, block] : machine.dpmi.blocks) blocks.push_back(block_region(block.address, block.size));
+    std::ranges::sort(blocks, {}, &WatchRegion::base);
     list.insert(list.end(), blocks.begin(), blocks.end());
-    // The guest blocks of the draw-distance patch join here once that patch exists.
+    // The guest blocks the system allocated for the game.
+    blocks.clear();
+    for (const uint32_t start : machine.owned_blocks) {
+        if (start == machine.image.base) continue;
+        if (const auto info = mem::block_info(start); info && info->guest) {
+            blocks.push_back(WatchRegion{start, info->size, info->serial, false});
+        }
+    }
+    std::ranges::sort(blocks, {}, &WatchRegion::base);
+    list.insert(list.end(), blocks.begin(), blocks.end());
+    // DOS conventional memory: blocks of their own (virtual DOS memory, the BIOS data area), and
+    // the launcher's reservation at 0xC0000 (real DOS memory, without a write watch) as the
+    // whole pages its blocks cover.
+    blocks.clear();
+    std::vector<std::pair<uint32_t, uint32_t>> real;  // [start, end) of whole pages
+    for (const auto& [segment, block] : machine.conv.segments) {
+        const auto [host, size] = block;
+        if (size == 0) continue;
+        if (host != uint32_t{segment} * 16) {
+            blocks.push_back(block_region(host, size));
+            continue;
+        }
+        const uint32_t first = host & ~(kPage - 1);
+        const uint32_t end = static_cast<uint32_t>((uint64_t{host} + size + kPage - 1) & ~uint64_t{kPage - 1});
+        real.emplace_back(first, end);
+    }
+    std::ranges::sort(blocks, {}, &WatchRegion::base);
+    list.insert(list.end(), blocks.begin(), blocks.end());
+    std::ranges::sort(real);
+    std::vector<std::pair<uint32_t, uint32_t>> joined;
+    for (const auto& span : real) {
+        if (!joined.empty() && span.first <= joined.back().second) {
+            joined.back().second = std::max(joined.back().second, span.second);
+        } else {
+            joined.push_back(span);
+        }
+    }
+    for (const auto& [first, end] : joined) list.push_back(WatchRegion{first, end - first, 0, true});
     return list;
 }
 
@@ -391,12 +466,13 @@ void mark_view_setup(runtime::Machine& machine, const hooks::HookRegs& regs) {
             s.view_start_mark = static_cast<uint32_t>(s.capture_list.size());
         }
     }
+    // Only the game's own calls count: an in-between frame's re-runs of the main view's and the
+    // mirror's set-up must not stand in for the game's mirror set-up.
+    if (drawing_between()) return;
     auto& st = state(machine);
-    if (!st.second_view_setup) st.mirror_setup = {regs.eax, regs.edx, regs.ebx, regs.ecx};
+    st.mirror_setup = {regs.eax, regs.edx, regs.ebx, regs.ecx};
     const uint32_t ret = mem::load<uint32_t>(regs.site_esp());
-    if (mem::host_to_link(machine.image.link_map, ret) == kMainSetupReturnLink && !drawing_between()) {
-        st.main_setup_argument = regs.ebx;
-    }
+    if (mem::host_to_link(machine.image.link_map, ret) == kMainSetupReturnLink) st.main_setup_argument = regs.ebx;
 }
 
 bool swap_is_paced(runtime::Machine& machine) {
@@ -537,7 +613,11 @@ void run_frame(runtime::Machine& machine) {
                 slot = *st.next_present;
                 if (*slot > t_now) {
                     if (*slot >= due) break;
-                    std::this_thread::sleep_until(*slot);
+                    // The platform's high-resolution sleep: the standard library's sleeps wake at
+                    // the system tick on Windows (15.6 ms unless the timer resolution is raised).
+                    static thread_local platform::Sleeper sleeper;
+                    sleeper.sleep_for(static_cast<uint64_t>(
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(*slot - t_now).count()));
                     if (Clock::now() >= due) break;
                 }
             }
@@ -595,10 +675,11 @@ void draw_between(runtime::Machine& machine, const ViewStruct& main, uint32_t mi
         std::memcpy(mem::guest_ptr<void>(o.address + 8), words, sizeof words);
         if (o.smoke >= 0) mem::store(o.address + 32, o.smoke);
     }
-    // The native renderer learns the interpolation factor of the views drawn now (their camera is
-    // the one written into the game's view above).
-    if (machine.native_between) machine.native_between(machine, true, poses.t);
+    // The native renderer draws the view from the interpolated pose at t (the game's view
+    // structure above holds whole units only).
+    if (machine.native_between) machine.native_between(machine, true, poses.t, &poses.main);
     guest::call_regs(world, 0, 0, 0, 0);
+    if (machine.native_between) machine.native_between(machine, false, 0.0f, nullptr);
     st.main_redraw = 0;
     const auto t1 = Clock::now();
     st.totals.traps += machine.trap_counters.traps - traps_before;
@@ -613,7 +694,11 @@ void draw_between(runtime::Machine& machine, const ViewStruct& main, uint32_t mi
                 guest::call_regs(setup, st.mirror_setup[0], st.mirror_setup[1], st.mirror_setup[2], st.mirror_setup[3]);
                 st.second_view_setup = 0;
                 write_view(st.mirror_view, mirror);
+                if (machine.native_between) {
+                    machine.native_between(machine, true, poses.t, poses.mirror_flag == 1 ? &poses.mirror : nullptr);
+                }
                 guest::call_regs(world, 2, 0, 0, 0);
+                if (machine.native_between) machine.native_between(machine, false, 0.0f, nullptr);
             }
             glide::replay_capture(s, view_end, UINT32_MAX);
             glide::flush_batch(s);
@@ -622,7 +707,6 @@ void draw_between(runtime::Machine& machine, const ViewStruct& main, uint32_t mi
         }
         s.view3d_drawn = 0;
     }
-    if (machine.native_between) machine.native_between(machine, false, 0.0f);
     const auto t2 = Clock::now();
     if (env::restore_each()) restore_all(machine, st, false);
 

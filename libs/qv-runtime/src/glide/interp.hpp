@@ -70,10 +70,25 @@ struct ViewPoses {
     float t = 0;
 };
 
+// A guest region the in-between frames keep: its host base and size, the identity of the block
+// behind it (a block freed and made again at the same place and size is another block, whose
+// copy is taken anew), and how its changes are found: through the system's write watch, or by
+// comparing (memory without a write watch, such as the DOS memory the launcher reserved: its
+// copy is taken whole at every step, and a restore puts back the pages that differ).
+struct WatchRegion {
+    uint32_t base = 0;
+    uint32_t size = 0;
+    uint64_t identity = 0;
+    bool compared = false;
+    bool operator==(const WatchRegion&) const = default;
+};
+
 // Kept copies of guest regions, by host base; pages written since the last reset are refreshed
 // from (or restored to) guest memory.
 struct WatchedRegion {
     uint32_t size = 0;
+    uint64_t identity = 0;
+    bool compared = false;
     std::vector<uint8_t> copy;
 };
 struct WatchedRegions {
@@ -130,14 +145,19 @@ std::vector<ObjectPose> read_objects(uint32_t table);
 
 // Write watching over guest regions (host base, size).
 std::vector<uint32_t> written_pages(uint32_t base, uint32_t size);
-// Keeps a copy of every region not yet watched, and drops the regions no longer in the list
+// Keeps a copy of every region not yet watched, or watched with another size or identity (the
+// block set changed: that copy is taken anew), and drops the regions no longer in the list
 // (memory freed since: never read again).
-void watch_add(WatchedRegions& set, std::span<const std::pair<uint32_t, uint32_t>> regions);
+void watch_add(WatchedRegions& set, std::span<const WatchRegion> regions);
 void watch_refresh(WatchedRegions& set);
 uint64_t watch_restore(WatchedRegions& set);
 
-// The regions the in-between frames watch: the game image, the game's DPMI blocks.
-std::vector<std::pair<uint32_t, uint32_t>> watch_list(const runtime::Machine& machine);
+// Every guest region the game can write, which the in-between frames watch: the game image, the
+// game's DPMI blocks, the guest blocks the system allocated for the game (the draw distance's
+// object lists, the native renderer's cell-list buffer, the DOS environment, ...), and DOS
+// conventional memory (the blocks of DPMI 0100h, the program segment prefix, the BIOS data area).
+// Not the stacks: the re-run's own frames lie there.
+std::vector<WatchRegion> watch_list(const runtime::Machine& machine);
 
 // Called by the HUD hook, the frame-start hook and the Glide dispatcher's paced swap.
 void capture_step(runtime::Machine& machine);
@@ -166,9 +186,9 @@ void stamp_frame_start(runtime::Machine& machine);
 inline constexpr uint32_t kMainSetupReturnLink = 0x238DF;
 // What the game's view set-up routine (the "widescreen set_view" hook of the game patches) must
 // do for the in-between frames, first: marks the view start in a captured frame (a second view
-// begins: the batch and the written frame buffer are flushed first), records the set-up
-// registers (EAX, EDX, EBX, ECX) unless the second view's set-up is being re-run, and the main
-// set-up argument for calls from the main view's call site outside in-between drawing.
+// begins: the batch and the written frame buffer are flushed first) and, for the game's own calls
+// only (not those of an in-between frame's re-run), records the set-up registers (EAX, EDX, EBX,
+// ECX) and the main set-up argument of calls from the main view's call site.
 void mark_view_setup(runtime::Machine& machine, const hooks::HookRegs& regs);
 
 // The game patches' widescreen view, set by its installer while the view can be widened

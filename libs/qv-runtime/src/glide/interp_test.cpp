@@ -7,6 +7,10 @@
 #include <limits>
 #include <numbers>
 
+#include "dos/dosmem.hpp"
+#include "guest/machine.hpp"
+#include "guest/mem.hpp"
+#include "guest/test_program.hpp"
 #include "memory.hpp"
 
 namespace qv::interp {
@@ -154,13 +158,17 @@ TEST(Interp, ViewPosesUseTheShortestArcInDoublePrecision) {
 
 uint8_t* bytes(uint32_t address) { return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address)); }
 
-uint32_t watched_block(uint32_t size) {
+uint32_t watched_block(uint32_t size, bool write_watch = true) {
     platform::MemoryRequest request;
     request.size = size;
-    request.write_watch = true;
+    request.write_watch = write_watch;
     auto base = platform::allocate(request);
     EXPECT_TRUE(base) << base.error();
     return base.value_or(0);
+}
+
+WatchRegion region(uint32_t base, uint32_t size, uint64_t identity = 0, bool compared = false) {
+    return WatchRegion{base, size, identity, compared};
 }
 
 // The step writes, the copies take it; the in-between drawing writes, restoring puts the step's
@@ -169,7 +177,7 @@ TEST(Interp, WatchedRegionsRestoreTheWrittenPages) {
     const uint32_t a = watched_block(0x4000), b = watched_block(0x2000);
     std::memset(bytes(a), 1, 0x4000);
     WatchedRegions set;
-    const std::pair<uint32_t, uint32_t> list[] = {{a, 0x4000}, {b, 0x2000}};
+    const WatchRegion list[] = {region(a, 0x4000), region(b, 0x2000)};
     watch_add(set, list);
     bytes(a)[0x1005] = 7;  // the game's step
     watch_refresh(set);
@@ -185,12 +193,31 @@ TEST(Interp, WatchedRegionsRestoreTheWrittenPages) {
     ASSERT_TRUE(platform::release(b));
 }
 
+// Memory without a write watch (the DOS memory the launcher reserves) is copied whole at every
+// step and put back where it differs.
+TEST(Interp, RegionsWithoutAWriteWatchAreCompared) {
+    const uint32_t a = watched_block(0x3000, false);
+    WatchedRegions set;
+    const WatchRegion list[] = {region(a, 0x3000, 0, true)};
+    watch_add(set, list);
+    bytes(a)[0x10] = 4;  // the game's step
+    watch_refresh(set);
+    bytes(a)[0x11] = 5;  // in-between drawing
+    bytes(a)[0x2FFF] = 6;
+    EXPECT_EQ(watch_restore(set), 2u);
+    EXPECT_EQ(bytes(a)[0x10], 4);
+    EXPECT_EQ(bytes(a)[0x11], 0);
+    EXPECT_EQ(bytes(a)[0x2FFF], 0);
+    EXPECT_EQ(watch_restore(set), 0u);
+    ASSERT_TRUE(platform::release(a));
+}
+
 // The next step writing a page back to the bytes the in-between drawing had given it is a
 // change the copies take (a compare-based watch must start again from the restored bytes).
 TEST(Interp, AStepThatRepeatsTheInBetweenBytesIsStillKept) {
     const uint32_t a = watched_block(0x1000);
     WatchedRegions set;
-    const std::pair<uint32_t, uint32_t> list[] = {{a, 0x1000}};
+    const WatchRegion list[] = {region(a, 0x1000)};
     watch_add(set, list);
     bytes(a)[8] = 5;  // in-between drawing
     EXPECT_EQ(watch_restore(set), 1u);
@@ -208,14 +235,14 @@ TEST(Interp, AStepThatRepeatsTheInBetweenBytesIsStillKept) {
 TEST(Interp, FreedRegionsAreDroppedNotRead) {
     const uint32_t a = watched_block(0x2000), b = watched_block(0x2000);
     WatchedRegions set;
-    const std::pair<uint32_t, uint32_t> both[] = {{a, 0x2000}, {b, 0x2000}};
+    const WatchRegion both[] = {region(a, 0x2000), region(b, 0x2000)};
     watch_add(set, both);
     ASSERT_TRUE(platform::release(b));
     watch_add(set, std::span(both).first(1));
     EXPECT_EQ(set.regions.size(), 1u);
     EXPECT_TRUE(set.regions.contains(a));
 
-    const std::pair<uint32_t, uint32_t> resized[] = {{a, 0x1000}};  // freed and made again smaller
+    const WatchRegion resized[] = {region(a, 0x1000)};  // freed and made again smaller
     watch_add(set, resized);
     ASSERT_EQ(set.regions.size(), 1u);
     EXPECT_EQ(set.regions.at(a).size, 0x1000u);
@@ -223,6 +250,84 @@ TEST(Interp, FreedRegionsAreDroppedNotRead) {
     ASSERT_TRUE(platform::release(a));
     EXPECT_EQ(watch_restore(set), 0u);  // freed after the snapshot: nothing written to it
     EXPECT_TRUE(set.regions.empty());
+}
+
+// A block freed and made again at the same place and size (another identity) is copied anew: its
+// pages the new block has not written since hold its own bytes, not the old block's.
+TEST(Interp, ABlockMadeAgainAtTheSamePlaceIsCopiedAnew) {
+    const uint32_t a = watched_block(0x2000);
+    WatchedRegions set;
+    std::memset(bytes(a), 0x5A, 0x2000);  // the old block's bytes
+    const WatchRegion old_block[] = {region(a, 0x2000, 1)};
+    watch_add(set, old_block);
+    // The new block, fresh and unwritten as its watch sees it.
+    std::memset(bytes(a), 0, 0x2000);
+    ASSERT_TRUE(platform::reset_written_pages(a, 0x2000));
+    const WatchRegion new_block[] = {region(a, 0x2000, 2)};
+    watch_add(set, new_block);
+    watch_refresh(set);
+    bytes(a)[0x1800] = 3;  // in-between drawing
+    EXPECT_EQ(watch_restore(set), 1u);
+    EXPECT_EQ(bytes(a)[0x1800], 0);
+    EXPECT_EQ(bytes(a)[0x1801], 0);
+    ASSERT_TRUE(platform::release(a));
+}
+
+// Every guest region the game can write is watched (the image, its DPMI blocks, the guest blocks
+// the system allocated for it, DOS memory of its own blocks and in the launcher's reservation);
+// the stacks and the runtime arena are not.
+TEST(Interp, TheWatchListHoldsEveryRegionTheGameCanWrite) {
+    runtime::testing::LoadedMachine loaded{runtime::testing::Program{}};
+    ASSERT_TRUE(loaded.machine);
+    auto& m = *loaded.machine;
+    const auto rw = platform::Protection::read_write;
+    const auto serial = [](uint32_t start) { return mem::block_info(start).value_or(mem::BlockInfo{}).serial; };
+
+    const auto dpmi = mem::alloc_block(std::nullopt, 0x3000, rw);
+    ASSERT_TRUE(dpmi);
+    m.dpmi.blocks[1] = dpmi::MemoryBlock{*dpmi, 0x3000};
+    m.owned_blocks.push_back(*dpmi);
+    const auto lists = mem::alloc_guest_block(0x8100);  // as the draw distance's object lists
+    ASSERT_TRUE(lists);
+    m.owned_blocks.push_back(*lists);
+    const auto stack = mem::alloc_block(std::nullopt, 0x10000, rw);  // a stack of the host's
+    ASSERT_TRUE(stack);
+    m.owned_blocks.push_back(*stack);
+    const auto bios = dosmem::map_virtual(m.conv, 0, 0x60);
+    ASSERT_TRUE(bios);
+    m.owned_blocks.push_back(*bios);
+    // Real DOS memory in the launcher's reservation: two blocks sharing a page.
+    platform::MemoryRequest reservation;
+    reservation.address = 0xC0000;
+    reservation.size = 0x40000;
+    reservation.commit = false;
+    ASSERT_TRUE(platform::allocate(reservation));
+    dosmem::init_free_list(m.conv);
+    ASSERT_TRUE(dosmem::alloc_paragraphs(m.conv, 0x10));
+    ASSERT_TRUE(dosmem::alloc_paragraphs(m.conv, 0x200));
+
+    const std::vector<WatchRegion> expected = {
+        region(m.image.base, m.image.span, serial(m.image.base)),
+        region(*dpmi, 0x3000, serial(*dpmi)),
+        region(*lists, 0x8100, serial(*lists)),
+        region(*bios, 0x600, serial(*bios)),
+        region(0xC0000, 0x3000, 0, true),
+    };
+    EXPECT_EQ(watch_list(m), expected);
+    EXPECT_NE(serial(m.image.base), 0u);
+    EXPECT_NE(serial(*dpmi), serial(*lists));
+
+    // A block freed and made again at the same place is another block.
+    const uint32_t at = *dpmi;
+    const uint64_t before = serial(at);
+    mem::free_guest_block(at);
+    std::erase(m.owned_blocks, at);
+    EXPECT_FALSE(mem::block_info(at).has_value());
+    ASSERT_EQ(mem::alloc_block(at, 0x3000, rw), std::optional<uint32_t>(at));
+    m.owned_blocks.push_back(at);
+    EXPECT_NE(serial(at), before);
+    EXPECT_EQ(watch_list(m)[1], region(at, 0x3000, serial(at)));
+    ASSERT_TRUE(platform::release(0xC0000));
 }
 
 TEST(Interp, SwitchAndFrameRateLimitAreStored) {

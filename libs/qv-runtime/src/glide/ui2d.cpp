@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "glide/glide.hpp"
 #include "guest/env.hpp"
@@ -265,9 +266,8 @@ bool verify_background(const SourcePicture& s, uint32_t pixels16) {
 }
 
 bool verify_mirror_frame(const SourcePicture& s, uint32_t data, uint32_t pitch) {
-    if (pitch < s.width) return false;
+    if (pitch < s.width || pitch > lfb::kSide || s.stretched_rows > kMaxRows) return false;
     const uint64_t cells = uint64_t{s.stretched_rows} * pitch;
-    if (cells > 0x4000000) return false;
     std::vector<uint8_t> expected(cells, 0);
     const auto map = row_map(s.rows, s.stretched_rows);
     for (uint32_t n = 0; n < s.stretched_rows; ++n) {
@@ -430,12 +430,29 @@ void on_run_length_blit(hooks::HookAction& action, runtime::Machine& machine, ho
     if (regs.eax < *base || (regs.eax - *base) % 2 != 0 || pitch == 0 || source->palette || pitch < source->width) {
         return;
     }
+    // The game draws into the shadow frame buffer: a wider pitch is a bad value, and the check
+    // would decode into images of that pitch.
+    if (pitch > lfb::kSide) {
+        if (!std::exchange(ui.pitch_warned, true)) {
+            warn(ui, fmt::format("mirror frame at {:#x}: frame buffer pitch of {} bytes is wider than the frame buffer; "
+                                 "left to the frame buffer",
+                                 regs.edx, *pitch_bytes));
+        }
+        return;
+    }
     const uint32_t offset = (regs.eax - *base) / 2;
     const uint32_t x = offset % pitch, y = offset / pitch;
     const uint32_t data = regs.edx;
     if (!verified(*source, "mirror frame", ui, [&] { return verify_mirror_frame(*source, data, pitch); })) return;
     const auto palette = read_palette(regs.ebx);
     if (!palette) return;
+    // The marks first: a picture whose data no longer decodes is left to the frame buffer alone,
+    // not drawn as well as the game's pixels.
+    const auto region = mem::readable_region(data);
+    if (!region) return;
+    const auto decoded = decode_run_length(data, static_cast<uint32_t>(std::min<uint64_t>(region->second, 0xFFFFFFFFu)),
+                                           uint64_t{source->stretched_rows} * pitch);
+    if (!decoded) return;
     auto& s = *machine.glide;
     lfb::PictureItem item;
     item.picture = converted_picture(ui, *source, *palette, false);
@@ -448,11 +465,6 @@ void on_run_length_blit(hooks::HookAction& action, runtime::Machine& machine, ho
     item.x1 = static_cast<int32_t>(std::min<uint32_t>(x + source->width, 640));
     item.y1 = static_cast<int32_t>(std::min<uint32_t>(y + source->stretched_rows, 480));
     const uint32_t number = lfb::push_picture(s.lfb, std::move(item));
-    const auto region = mem::readable_region(data);
-    if (!region) return;
-    const auto decoded = decode_run_length(data, static_cast<uint32_t>(std::min<uint64_t>(region->second, 0xFFFFFFFFu)),
-                                           uint64_t{source->stretched_rows} * pitch);
-    if (!decoded) return;
     for (const auto& p : *decoded) {
         const uint64_t at = uint64_t{offset} + p.position;
         mark(s, number, static_cast<int32_t>(at % pitch), static_cast<int32_t>(at / pitch), (*palette)[p.value]);

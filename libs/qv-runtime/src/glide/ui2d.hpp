@@ -72,6 +72,7 @@ struct UiPictures {
     uint64_t sequence = 0;
     uint32_t byte_total = 0;
     uint32_t warnings = 0;
+    bool pitch_warned = false;  // a run-length blit met a frame buffer pitch beyond the shadow's
 };
 
 // The Machine's record (made on first use).
@@ -113,6 +114,8 @@ std::optional<std::vector<uint16_t>> read_palette(uint32_t address);
 // Verification against the game's stretched copies (run once per source).
 bool verify_sprite(const SourcePicture& source, uint32_t stretched);
 bool verify_background(const SourcePicture& source, uint32_t pixels16);
+// The mirror frame's check decodes into images of the frame buffer's pitch (in pixels), which
+// is at most the shadow frame buffer's (lfb::kSide): a larger pitch fails the check.
 bool verify_mirror_frame(const SourcePicture& source, uint32_t data, uint32_t pitch);
 
 void on_resize(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs& regs, uint32_t context) noexcept;

@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
+#include "glide/glide.hpp"
+#include "guest/log.hpp"
+#include "guest/machine.hpp"
+#include "guest/test_program.hpp"
 #include "memory.hpp"
+#include "testing.hpp"
 
 namespace qv::ui2d {
 namespace {
@@ -171,6 +178,109 @@ TEST(Ui2d, VerificationComparesTheStretchedCopyWithTheRowDda) {
     EXPECT_FALSE(verify_sprite(s, *block));
     EXPECT_FALSE(verify_sprite(s, *block + 0x1000 - 4));  // rows that leave the readable block
     ASSERT_TRUE(platform::release(*block));
+}
+
+// The run-length blit in a machine whose image holds the frame buffer's address (link 0x14738C)
+// and pitch (0xC448C), with the frame buffer locked for writing: a 4 x 2 mirror frame drawn at
+// the frame buffer's start.
+class RunLengthBlit : public ::testing::Test {
+protected:
+    static runtime::testing::Program program() {
+        runtime::testing::Program p;
+        p.code.assign(0xC5000, 0xCC);  // code from link 0x10000 to 0xD5000
+        p.data_link = 0xD5000;
+        p.data_size = 0x80000;  // data to 0x155000
+        return p;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(loaded.machine);
+        auto& m = *loaded.machine;
+        m.glide = glide::new_state({}, nullptr, lfb::make_heap_lfb());
+        m.glide->lfb.locked = true;
+        set_keep_game_pictures(false);
+        platform::MemoryRequest request;
+        request.size = 0x1000;
+        const auto block = platform::allocate(request);
+        ASSERT_TRUE(block) << block.error();
+        data = *block;
+        palette = *block + 0x800;
+        for (uint32_t i = 0; i < 256; ++i) reinterpret_cast<uint16_t*>(static_cast<uintptr_t>(palette))[i] = 0xF800;
+        register_source(pictures(m), data, 4, 2, 2, {1, 2, 3, 4, 5, 6, 7, 8}, std::nullopt);
+        set_pitch(2048);
+        write_runs(2048 / 2);
+        std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(loaded.host(kFrameBufferLink))), &base, 4);
+    }
+    void TearDown() override { ASSERT_TRUE(platform::release(data)); }
+    void set_pitch(uint32_t bytes) {
+        std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(loaded.host(kPitchLink))), &bytes, 4);
+    }
+    // The source's two rows at the starts of two frame-buffer rows.
+    void write_runs(uint32_t pitch) {
+        const int32_t runs[] = {4, 0x04030201, -static_cast<int32_t>(pitch - 4), 4, 0x08070605, 0};
+        std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(data)), runs, sizeof runs);
+    }
+    void blit() {
+        hooks::HookRegs regs{};
+        regs.eax = base;
+        regs.edx = data;
+        regs.ebx = palette;
+        hooks::HookAction action;
+        on_run_length_blit(action, *loaded.machine, regs, 0x1234);
+        EXPECT_EQ(action.kind, hooks::HookAction::Kind::Continue);
+    }
+    auto& items() { return loaded.machine->glide->lfb.items; }
+
+    runtime::testing::LoadedMachine loaded{program()};
+    uint32_t base = 0x00400000;
+    uint32_t data = 0;
+    uint32_t palette = 0;
+};
+
+TEST_F(RunLengthBlit, DrawsTheSourceAndMarksItsPixels) {
+    blit();
+    ASSERT_EQ(items().size(), 1u);
+    EXPECT_EQ(items()[0].x1, 4);
+    EXPECT_EQ(items()[0].y1, 2);
+    EXPECT_EQ(loaded.machine->glide->lfb.marked, (lfb::MarkRect{0, 0, 4, 2}));
+}
+
+// A frame buffer pitch wider than the frame buffer is a bad value: the picture stays with the
+// frame buffer (one warning for the run), and the source is still good for a later blit.
+TEST_F(RunLengthBlit, APitchWiderThanTheFrameBufferIsRefusedWithOneWarning) {
+    qv::testing::TempDir dir;
+    log::open(dir / "runtime.log", log::Warn);
+    const uint32_t wide = 0x7FFF0000;
+    set_pitch(wide);
+    write_runs(wide / 2);
+    blit();
+    blit();
+    EXPECT_TRUE(items().empty());
+    EXPECT_FALSE(loaded.machine->glide->lfb.marked.has_value());
+    log::close();
+    std::ifstream in(dir / "runtime.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), fmt::format("WARN  2D pictures: mirror frame at {:#x}: frame buffer pitch of 2147418112 bytes "
+                                      "is wider than the frame buffer; left to the frame buffer\n",
+                                      data));
+    set_pitch(2048);
+    write_runs(1024);
+    blit();
+    EXPECT_EQ(items().size(), 1u);
+}
+
+// Data that no longer decodes (the source was verified at an earlier blit) leaves the picture to
+// the frame buffer alone: no item is drawn over the game's pixels.
+TEST_F(RunLengthBlit, DataThatNoLongerDecodesDrawsNoPicture) {
+    blit();
+    ASSERT_EQ(items().size(), 1u);
+    items().clear();
+    // A literal run that leaves the picture's rows.
+    const int32_t leaving[] = {-2040, 16, 0x01010101, 0x01010101, 0x01010101, 0x01010101, 0};
+    std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(data)), leaving, sizeof leaving);
+    ASSERT_FALSE(decode_run_length(data, data + sizeof leaving, 2 * 1024).has_value());
+    blit();
+    EXPECT_TRUE(items().empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "guest/env.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -556,11 +557,11 @@ bool debug_bg() {
 bool restore_each() {
     return once<[] { return from("QV_RESTORE_EACH", presence); }>();
 }
+uint32_t parse_interp_steps(Raw raw) {
+    return static_cast<uint32_t>(std::min<uint64_t>(number(raw, 32, 0, false), kMaxInterpSteps));
+}
 uint32_t interp_steps() {
-    return once<[] {
-        return static_cast<uint32_t>(
-            from("QV_INTERP_STEPS", [](Raw r) { return number(r, 32, 0, false); }));
-    }>();
+    return once<[] { return from("QV_INTERP_STEPS", parse_interp_steps); }>();
 }
 const std::optional<std::filesystem::path>& dump_textures() {
     return once<[] {

@@ -71,6 +71,10 @@ std::optional<bool> on_off(Raw raw);             // "1"/"on" on, "0"/"off" off, 
 // A number of the given width, trimmed unless `trimmed` is false; `fallback` when unset or
 // unusable.
 uint64_t number(Raw raw, unsigned bits, uint64_t fallback, bool trimmed = true);
+// QV_INTERP_STEPS: the in-between frames drawn per game step in fixed mode, a 32-bit number (0
+// when unset or unusable) held to kMaxInterpSteps, so that a huge count still ends each step.
+inline constexpr uint32_t kMaxInterpSteps = 1000;
+uint32_t parse_interp_steps(Raw raw);
 std::optional<uint64_t> optional_number(Raw raw, unsigned bits);
 // True when the value, split at ",", has a trimmed part equal to the word.
 bool has_word(Raw raw, std::string_view word);
@@ -212,7 +216,7 @@ TraceFile* state_trace();                                     // QV_STATE_TRACE,
 TraceFile* io_log();                                          // QV_IOLOG, nullptr when off
 bool debug_bg();                                              // QV_DEBUG_BG
 bool restore_each();                                          // QV_RESTORE_EACH
-uint32_t interp_steps();                                      // QV_INTERP_STEPS
+uint32_t interp_steps();                                      // QV_INTERP_STEPS (at most kMaxInterpSteps)
 const std::optional<std::filesystem::path>& dump_textures();  // QV_DUMP_TEXTURES
 const std::optional<std::string>& dyn_cull();                 // QV_DYN_CULL
 std::optional<bool> native();                                 // QV_NATIVE

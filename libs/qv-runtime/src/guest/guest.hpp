@@ -8,7 +8,17 @@
 namespace qv::guest {
 
 // The nine registers the game starts with, and beside them the host stack pointer saved by
-// enter.
+// enter and what host work on a stack of its own needs.
+//
+// Host work runs on the host stack (the thread's own), not on the game's: a hook reached while
+// the game runs on its stack [game_low, game_high) moves to the host stack below `host_cursor`
+// for its handler, and a game routine that host code on the host stack [host_low, host_high)
+// calls (guest::call_regs) runs on the game's stack below `game_cursor`, the frame of the hook
+// that the host code serves. The cursors follow these switches as they nest. On Windows each
+// switch also switches the stack words of the thread-information block (StackBase, StackLimit,
+// DeallocationStack), which the system checks host code and exception dispatch against: the host
+// stack's as enter found them, the game's as given. With game_high 0 nothing switches (hooks and
+// game routines run on the stack in use).
 struct GuestRegisterBlock {
     uint32_t eax = 0;
     uint32_t ebx = 0;
@@ -20,6 +30,14 @@ struct GuestRegisterBlock {
     uint32_t esp = 0;
     uint32_t eip = 0;
     uint32_t host_esp = 0;
+    uint32_t game_low = 0;
+    uint32_t game_high = 0;
+    uint32_t host_low = 0;
+    uint32_t host_high = 0;
+    uint32_t host_cursor = 0;
+    uint32_t game_cursor = 0;
+    uint32_t host_teb[3] = {};  // Windows: StackBase, StackLimit, DeallocationStack
+    uint32_t game_teb[3] = {};
 };
 
 // Host addresses of the fixed routines.
@@ -33,7 +51,9 @@ uint32_t hook_entry_address();
 // left through leave. Not reentrant on one thread (one block per thread).
 uint32_t enter(const GuestRegisterBlock& regs);
 
-// Calls a game routine on the current stack with the game's register convention; returns EAX.
+// Calls a game routine with the game's register convention; returns EAX. From the host stack of
+// a hook's handler it runs on the game's stack below the hook's frame; otherwise on the stack in
+// use.
 uint32_t call_regs(uint32_t routine, uint32_t eax, uint32_t edx, uint32_t ebx, uint32_t ecx);
 // Calls a routine on another stack with the given x87 control word (restoring the host's
 // afterwards); with interrupt_frame EFLAGS and CS are pushed so the routine may end with IRETD.

@@ -12,6 +12,7 @@
 #include "guest/machine.hpp"
 #include "guest/report.hpp"
 #include "guest/test_program.hpp"
+#include "thread.hpp"
 #include "testing.hpp"
 
 namespace qv::runtime {
@@ -426,6 +427,99 @@ TEST(HooksTest, EntersTheGameAndLeavesWithItsStatus) {
     EXPECT_EQ(guest::enter(regs), 0x4C07u);
     regs.ebx = 3;
     EXPECT_EQ(guest::enter(regs), 3u);
+}
+
+// Host work runs on the host stack: a hook reached on the game's stack runs its handler on the
+// thread's own stack, a game routine the handler calls runs on the game's stack below the hook's
+// frame, and a hook that routine reaches runs on the host stack below the first handler.
+struct StackUse {
+    uint32_t game_low = 0, game_high = 0;
+    uint32_t outer_handler = 0, game_routine = 0, inner_handler = 0, site = 0;
+    uint32_t esp_routine = 0, nested_caller = 0;
+};
+StackUse g_stack_use;
+uint32_t address_of_local() {
+    volatile uint32_t local = 0;
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&local));
+}
+void outer_handler(HookAction& action, Machine&, HookRegs& regs, uint32_t context) {
+    g_stack_use.outer_handler = address_of_local();
+    g_stack_use.site = regs.site_esp();
+    g_stack_use.game_routine = guest::call_regs(g_stack_use.esp_routine, 0, 0, 0, 0);
+    (void)guest::call_regs(g_stack_use.nested_caller, 0, 0, 9, 0);
+    action = HookAction::Continue(context);
+}
+void inner_handler(HookAction& action, Machine&, HookRegs&, uint32_t context) {
+    g_stack_use.inner_handler = address_of_local();
+    action = HookAction::Continue(context);
+}
+
+TEST(HooksTest, HookHandlersRunOnTheHostStackAndTheirGameRoutinesOnTheGamesStack) {
+    Program p = hook_program();
+    constexpr uint32_t kEsp = 0x10160, kNestedCaller = 0x10180, kEntry = 0x101A0;
+    p.put(kEsp, {0x89, 0xE0, 0xC3});  // mov eax,esp; ret
+    const int32_t rel = static_cast<int32_t>(kAddEbx - (kNestedCaller + 5));
+    p.put(kNestedCaller, {0xE8, static_cast<uint8_t>(rel), static_cast<uint8_t>(rel >> 8),
+                          static_cast<uint8_t>(rel >> 16), static_cast<uint8_t>(rel >> 24), 0xC3});
+    const int32_t rel2 = static_cast<int32_t>(kFortyTwo - (kEntry + 5));
+    p.put(kEntry, {0xE8, static_cast<uint8_t>(rel2), static_cast<uint8_t>(rel2 >> 8), static_cast<uint8_t>(rel2 >> 16),
+                   static_cast<uint8_t>(rel2 >> 24), 0xC3});
+    LoadedMachine m(p);
+    ASSERT_TRUE(hooks::install_hook(*m.machine, "outer", kFortyTwo, &outer_handler).has_value());
+    ASSERT_TRUE(hooks::install_hook(*m.machine, "inner", kAddEbx, &inner_handler).has_value());
+    auto stack = mem::alloc_block(std::nullopt, 0x10000, platform::Protection::read_write);
+    ASSERT_TRUE(stack.has_value());
+    m.machine->owned_blocks.push_back(*stack);
+    g_stack_use = {};
+    g_stack_use.game_low = *stack;
+    g_stack_use.game_high = *stack + 0x10000;
+    g_stack_use.esp_routine = m.host(kEsp);
+    g_stack_use.nested_caller = m.host(kNestedCaller);
+
+    guest::GuestRegisterBlock regs;
+    regs.esp = g_stack_use.game_high - 0x40;
+    regs.eip = m.host(kEntry);
+    const uint32_t leave = guest::leave_address();
+    std::memcpy(mem::guest_ptr<void>(regs.esp), &leave, 4);
+    regs.game_low = g_stack_use.game_low;
+    regs.game_high = g_stack_use.game_high;
+    regs.game_teb[0] = regs.game_high;
+    regs.game_teb[1] = regs.game_teb[2] = regs.game_low;
+    // On a thread of its own (as "guest" is), whose stack the thread library knows.
+    uint32_t status = 0, here = 0;
+    platform::StackBounds own;
+    auto thread = platform::start_thread("game", 256 * 1024, [&] {
+        own = platform::stack_bounds();
+        regs.host_low = own.low;
+        regs.host_high = own.high;
+        here = address_of_local();
+        status = guest::enter(regs);
+    });
+    ASSERT_TRUE(thread);
+    ASSERT_TRUE(thread->join());
+    EXPECT_EQ(status, 42u);
+    ASSERT_LT(own.low, own.high);
+
+    const auto& u = g_stack_use;
+    const auto on_game_stack = [&](uint32_t a) { return a >= u.game_low && a < u.game_high; };
+    EXPECT_FALSE(on_game_stack(u.outer_handler)) << std::hex << u.outer_handler;
+    EXPECT_TRUE(u.outer_handler >= own.low && u.outer_handler < here) << std::hex << u.outer_handler;
+    EXPECT_TRUE(on_game_stack(u.site));
+    // The routine runs on the game's stack below the hook's frame.
+    EXPECT_TRUE(on_game_stack(u.game_routine)) << std::hex << u.game_routine;
+    EXPECT_LT(u.game_routine, u.site);
+    EXPECT_GT(u.game_routine, u.site - 0x100);
+    // The hook it reached: on the host stack again, below the first handler.
+    EXPECT_FALSE(on_game_stack(u.inner_handler)) << std::hex << u.inner_handler;
+    EXPECT_LT(u.inner_handler, u.outer_handler);
+    // Without the game's stack bounds nothing switches (the stack in use serves).
+    guest::GuestRegisterBlock plain;
+    plain.esp = regs.esp;
+    plain.eip = regs.eip;
+    std::memcpy(mem::guest_ptr<void>(plain.esp), &leave, 4);
+    EXPECT_EQ(guest::enter(plain), 42u);
+    EXPECT_TRUE(on_game_stack(u.outer_handler));
+    EXPECT_TRUE(on_game_stack(u.inner_handler));
 }
 
 TEST(HooksTest, CallsARoutineOnAnotherStackWithItsControlWord) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -31,6 +32,11 @@ Machine::Machine() = default;
 // Frees the guest memory the Machine owns (runtime::run has stopped every thread using it).
 Machine::~Machine() {
     for (auto it = owned_blocks.rbegin(); it != owned_blocks.rend(); ++it) mem::free_guest_block(*it);
+}
+
+void Machine::add_frame_start_service(FrameStartService service, std::function<void(Machine&)> run) {
+    const auto at = std::ranges::find_if(frame_start_after, [&](const FrameStartPass& p) { return p.service > service; });
+    frame_start_after.insert(at, FrameStartPass{service, std::move(run)});
 }
 
 Machine& machine() {

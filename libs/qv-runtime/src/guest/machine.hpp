@@ -140,6 +140,16 @@ struct InterruptContext {
     std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(true);
 };
 
+// The per-frame services that the frame start runs after the in-between frames' checks, in this
+// order whatever the order of their installers: the texture dump and checks, the world export's
+// per-frame step, the extraction check, the native race scene.
+enum class FrameStartService : uint8_t { texture_checks, world_dump, extract_check, race_scene };
+struct FrameStartPass {
+    FrameStartService service = FrameStartService::texture_checks;
+    std::function<void(Machine&)> run;
+    void operator()(Machine& machine) const { run(machine); }
+};
+
 // A protected-mode interrupt vector.
 struct FarVector {
     uint16_t selector = dpmi::flat_code();
@@ -208,12 +218,12 @@ struct Machine {
     // state; the Glide state, absent until the imports are bound.
     std::shared_ptr<glide::RenderBackend> backend;
     std::unique_ptr<glide::GlideState> glide;
-    // The per-frame services of the subsystems above the guest machine, in the order the
-    // installer added them; the frame-start hook runs the first list before the in-between
-    // frames' checks (the autopilot, race conditions, held progress values) and the second after
-    // them (the texture dump and checks, the native race scene), then rumble.
+    // The per-frame services of the subsystems above the guest machine; the frame-start hook runs
+    // the first list (in the order the installer added them) before the in-between frames' checks
+    // (the autopilot, race conditions, held progress values) and the second (in the order of
+    // FrameStartService, see add_frame_start_service) after them, then rumble.
     std::vector<std::function<void(Machine&)>> frame_start_before;
-    std::vector<std::function<void(Machine&)>> frame_start_after;
+    std::vector<FrameStartPass> frame_start_after;
     // The diagnostics that run beside the game (the sampling profiler): started with the "guest"
     // thread's handle right after that thread starts, and reporting after the game's exit
     // through DOS, after the end-of-run report.
@@ -225,8 +235,10 @@ struct Machine {
     // per-slot state of its views (made by its installer; absent without it).
     std::shared_ptr<frame::NativeMachine> native;
     // Set by the native renderer's installer: the in-between frames tell it, around their drawing
-    // of the game's views, that the views are in-between views and their t (on) or no longer (off).
-    std::function<void(Machine&, bool on, float t)> native_between;
+    // of each of the game's views (the main view, then the mirror), that the view drawn now is an
+    // in-between view, its t and the camera pose to draw it from (three angles in 11-bit units,
+    // then x, y, z; none: the game's camera) (on), or that it is done (off).
+    std::function<void(Machine&, bool on, float t, const std::array<double, 6>* pose)> native_between;
     // Set by the native renderer's installer: asked at every buffer swap the in-between frames do
     // not pace, true when the menus' native path presents that swap (native_menu_present then
     // runs after the swap in place of the backend's frame end).
@@ -267,6 +279,9 @@ struct Machine {
     // True for an address in the guard page or the slack below the guest stack or the
     // interrupt stack (platform::kStackGuardArea bytes below each).
     bool in_stack_guard(uint32_t host) const;
+    // Adds a service to frame_start_after at its place: after every pass of its own kind and of the
+    // kinds before it.
+    void add_frame_start_service(FrameStartService service, std::function<void(Machine&)> run);
     // The game's code range for the trap handler: the image or the runtime arena.
     bool in_guest_code(uint32_t host) const { return image.contains(host) || arena.contains(host); }
 };

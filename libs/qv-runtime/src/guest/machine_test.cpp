@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "guest/log.hpp"
 #include "memory.hpp"
@@ -70,6 +72,23 @@ TEST(MachineTest, RealConventionalMemory) {
     EXPECT_EQ(*mem::guest_ptr<uint8_t>(0xC0010), 0);
     EXPECT_EQ(dosmem::translate(conv, 0xC0100), 0xC0100u);
     ASSERT_TRUE(platform::release(0xC0000).has_value());
+}
+
+// The frame start's services run in their per-frame order (the texture dump and checks, the
+// world export's step, the extraction check, the native race scene), in whatever order their
+// installers added them: the native renderer's installer adds the texture checks and the race
+// scene before the diagnostics add theirs.
+TEST(MachineTest, FrameStartServicesRunInTheirPerFrameOrder) {
+    Machine m;
+    std::vector<std::string> ran;
+    const auto pass = [&](std::string name) { return [&ran, name](Machine&) { ran.push_back(name); }; };
+    m.add_frame_start_service(FrameStartService::texture_checks, pass("textures"));
+    m.add_frame_start_service(FrameStartService::race_scene, pass("race scene"));
+    m.add_frame_start_service(FrameStartService::world_dump, pass("world dump"));
+    m.add_frame_start_service(FrameStartService::extract_check, pass("extraction check"));
+    m.add_frame_start_service(FrameStartService::world_dump, pass("world dump 2"));
+    for (auto& p : m.frame_start_after) p(m);
+    EXPECT_EQ(ran, (std::vector<std::string>{"textures", "world dump", "world dump 2", "extraction check", "race scene"}));
 }
 
 }  // namespace

@@ -32,6 +32,27 @@ GuestArena& guest_arena() {
     return *arena;
 }
 
+// Every block handed out and not freed yet, by start.
+struct Blocks {
+    std::mutex mutex;
+    std::map<uint32_t, BlockInfo> by_start;
+    uint64_t next_serial = 1;
+};
+Blocks& blocks() {
+    static Blocks* b = new Blocks;  // never destroyed: used until the process ends
+    return *b;
+}
+void note_block(uint32_t start, uint32_t size, bool guest) {
+    Blocks& b = blocks();
+    std::lock_guard lock(b.mutex);
+    b.by_start[start] = BlockInfo{size, b.next_serial++, guest};
+}
+void forget_block(uint32_t start) {
+    Blocks& b = blocks();
+    std::lock_guard lock(b.mutex);
+    b.by_start.erase(start);
+}
+
 uint32_t read_le32(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
@@ -81,6 +102,7 @@ std::expected<ImageLayout, std::string> load_image(const le::LeModule& module, u
         if (from_arena) {
             free_guest_block(*base);
         } else {
+            forget_block(*base);
             (void)platform::release(*base);
         }
         return std::unexpected(le::fmt_error(images.error()));
@@ -168,6 +190,7 @@ std::optional<uint32_t> arena_alloc(uint32_t size, platform::Protection protecti
     if (!platform::commit(start, commit_size, protection)) return std::nullopt;
     if (platform::can_write(protection)) std::memset(guest_ptr<void>(start), 0, size);
     a.blocks[start] = static_cast<uint32_t>(aligned);
+    note_block(start, size, false);
     log::debug("deterministic mode: {:#x} bytes at {:#010x}", size, start);
     return start;
 }
@@ -182,17 +205,28 @@ std::optional<uint32_t> alloc_block(std::optional<uint32_t> address, uint32_t si
     request.write_watch = true;
     auto base = platform::allocate(request);
     if (!base) return std::nullopt;
+    note_block(*base, size, false);
     return *base;
 }
 
 std::optional<uint32_t> alloc_guest_block(uint32_t size) {
-    if (runtime::is_deterministic()) {
-        if (auto block = arena_alloc(size, platform::Protection::read_write)) return block;
-    }
-    return alloc_block(std::nullopt, size, platform::Protection::read_write);
+    std::optional<uint32_t> block;
+    if (runtime::is_deterministic()) block = arena_alloc(size, platform::Protection::read_write);
+    if (!block) block = alloc_block(std::nullopt, size, platform::Protection::read_write);
+    if (block) note_block(*block, size, true);
+    return block;
+}
+
+std::optional<BlockInfo> block_info(uint32_t start) {
+    Blocks& b = blocks();
+    std::lock_guard lock(b.mutex);
+    const auto it = b.by_start.find(start);
+    if (it == b.by_start.end()) return std::nullopt;
+    return it->second;
 }
 
 void free_guest_block(uint32_t start) {
+    forget_block(start);
     GuestArena& a = guest_arena();
     {
         std::lock_guard lock(a.mutex);

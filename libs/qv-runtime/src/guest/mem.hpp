@@ -74,6 +74,17 @@ void free_guest_block(uint32_t start);
 std::optional<uint32_t> alloc_block(std::optional<uint32_t> address, uint32_t size,
                                     platform::Protection protection);
 
+// What this module knows of a block it handed out (arena_alloc, alloc_block, alloc_guest_block)
+// and that free_guest_block has not freed: its size as asked, a serial number that no other block
+// of the process had (a block freed and made again at the same place is another block), and
+// whether it was asked for as a guest block (memory the game reaches).
+struct BlockInfo {
+    uint32_t size = 0;
+    uint64_t serial = 0;
+    bool guest = false;
+};
+std::optional<BlockInfo> block_info(uint32_t start);
+
 // The instruction's bytes with every 4-byte displacement or immediate that holds an image link
 // address rewritten to its host address.
 std::vector<uint8_t> relocate_instruction(const LinkMap& map, std::span<const uint8_t> bytes,

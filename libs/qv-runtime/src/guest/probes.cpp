@@ -106,7 +106,11 @@ std::vector<StateRange> state_ranges(const Machine& machine) {
     std::vector<StateRange> ranges;
     if (machine.image.span != 0) ranges.emplace_back(machine.image.base, machine.image.span);
     for (const auto& [handle, block] : machine.dpmi.blocks) ranges.emplace_back(block.address, block.size);
-    // The blocks of the draw-distance patch join here once that patch exists.
+    // The guest blocks the system allocated for the game (the draw distance's object lists, ...).
+    for (const uint32_t start : machine.owned_blocks) {
+        if (start == machine.image.base) continue;
+        if (const auto info = mem::block_info(start); info && info->guest) ranges.emplace_back(start, info->size);
+    }
     std::sort(ranges.begin(), ranges.end());
     return ranges;
 }

@@ -39,8 +39,8 @@ void peek_frame(Machine& machine, uint64_t frame, std::span<const env::Peek> ite
 
 // A host range the state trace covers: (start, length).
 using StateRange = std::pair<uint32_t, uint32_t>;
-// The game image, then every guest block of the game's memory that the Machine keeps a list
-// of, sorted by start.
+// The game image, the game's DPMI blocks and the guest blocks the system allocated for the game,
+// sorted by start.
 std::vector<StateRange> state_ranges(const Machine& machine);
 
 // The 64-bit FNV-1a hash of a range over its 32-bit words, walked in chunks of at most 4096

@@ -204,10 +204,19 @@ uint32_t enter_guest(const guest::GuestRegisterBlock& regs) { return guest::ente
 uint32_t guest_thread_main(Machine& machine, const guest::GuestRegisterBlock& regs) {
     if (!machine.interrupts) stop_process("the interrupt context does not exist");
     events::spawn_pit_thread(*machine.interrupts);
-    const platform::StackBounds saved = platform::set_stack_bounds({machine.stack.base, machine.stack.top});
-    const uint32_t status = enter_guest(regs);
-    platform::set_stack_bounds(saved);
-    return status;
+    // Host work (every hook's handler, the Glide emulation and the drawing backend, driver code
+    // among it) runs on this thread's own stack, not on the game's 1 MiB: guest::enter and the
+    // hook entry switch the stacks, and the thread block's stack bounds with them.
+    guest::GuestRegisterBlock block = regs;
+    const platform::StackBounds own = platform::stack_bounds();
+    block.host_high = own.high;
+    block.host_low = own.high > kGuestThreadStack ? own.high - kGuestThreadStack : 0;
+    block.game_low = machine.stack.base;
+    block.game_high = machine.stack.top;
+    block.game_teb[0] = machine.stack.top;
+    block.game_teb[1] = machine.stack.base;
+    block.game_teb[2] = machine.stack.base;
+    return enter_guest(block);
 }
 
 std::expected<uint32_t, std::string> run(RunOptions options) {

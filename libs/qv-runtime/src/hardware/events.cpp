@@ -21,6 +21,9 @@ namespace qv::events {
 
 std::atomic<bool> paused{false};
 std::atomic<bool> delivery_hold{false};
+std::atomic<bool> guest_in_host{false};
+
+bool delivery_open() { return !paused.load() && !delivery_hold.load() && !guest_in_host.load(); }
 
 namespace {
 
@@ -322,37 +325,8 @@ void pit_thread_main(runtime::InterruptContext context, platform::ThreadHandle g
             }
         }
         const PendingWork work = work_pending(q, *context.keyboard_handler);
-        if ((work.timer || work.keyboard) && !delivery_hold.load() && guest.suspend()) {
-            // "guest" may be stopped anywhere, even inside the heap: nothing here allocates or
-            // locks until its instruction pointer shows it in the game's own code.
-            const auto regs = guest.try_get_registers();
-            const bool deliver =
-                regs && may_deliver(context.code_start, context.code_end, context.interrupt_flag->load(), regs->eip);
-            runtime::Machine* machine = deliver ? runtime::machine_or_null() : nullptr;
-            if (machine) {
-                const runtime::VirtualSegments segments = runtime::virtual_segments;
-                const uint16_t control_word = regs->x87_control;
-                const uint32_t keyboard = context.keyboard_handler->load();
-                if (work.keyboard && keyboard != 0) {
-                    if (auto code = take_scancode(q)) deliver_key(*machine, context, keyboard, *code, control_word, true);
-                }
-                if (work.timer) {
-                    for (;;) {
-                        DueHandlers due;
-                        {
-                            const std::lock_guard lock(q.mutex);
-                            if (q.ticks_owed == 0) break;
-                            --q.ticks_owed;
-                            due = count_down(q);
-                        }
-                        for (uint32_t i = 0; i < due.count; ++i) call_handler(context, due.handler[i], false, control_word);
-                    }
-                }
-                runtime::virtual_segments = segments;
-                context.delivered->fetch_add(1);
-            } else {
-                context.deferred->fetch_add(1);
-            }
+        if ((work.timer || work.keyboard) && delivery_open() && guest.suspend()) {
+            (void)deliver_to_suspended(context, guest, work);
             (void)guest.try_resume();
         }
         const PendingWork still = work_pending(q, *context.keyboard_handler);
@@ -367,6 +341,43 @@ void pit_thread_main(runtime::InterruptContext context, platform::ThreadHandle g
         done = total;
     }
     context.finished->store(true);
+}
+
+bool deliver_to_suspended(runtime::InterruptContext& context, const platform::ThreadHandle& guest, PendingWork work) {
+    EventQueues& q = *context.queues;
+    // "guest" may be stopped anywhere, even inside the heap: nothing here allocates or locks
+    // until its instruction pointer shows it in the game's own code. It may also have raised the
+    // delivery hold (and entered the re-run of an in-between frame, whose writes are put back
+    // afterwards) between the check before the suspension and the suspension itself.
+    const auto regs = guest.try_get_registers();
+    const bool deliver = regs && delivery_open() &&
+                         may_deliver(context.code_start, context.code_end, context.interrupt_flag->load(), regs->eip);
+    runtime::Machine* machine = deliver ? runtime::machine_or_null() : nullptr;
+    if (!machine) {
+        context.deferred->fetch_add(1);
+        return false;
+    }
+    const runtime::VirtualSegments segments = runtime::virtual_segments;
+    const uint16_t control_word = regs->x87_control;
+    const uint32_t keyboard = context.keyboard_handler->load();
+    if (work.keyboard && keyboard != 0) {
+        if (auto code = take_scancode(q)) deliver_key(*machine, context, keyboard, *code, control_word, true);
+    }
+    if (work.timer) {
+        for (;;) {
+            DueHandlers due;
+            {
+                const std::lock_guard lock(q.mutex);
+                if (q.ticks_owed == 0) break;
+                --q.ticks_owed;
+                due = count_down(q);
+            }
+            for (uint32_t i = 0; i < due.count; ++i) call_handler(context, due.handler[i], false, control_word);
+        }
+    }
+    runtime::virtual_segments = segments;
+    context.delivered->fetch_add(1);
+    return true;
 }
 
 void tick_step(runtime::Machine& machine, runtime::InterruptContext& context, uint32_t variable, uint32_t awaited,

@@ -131,9 +131,27 @@ bool may_deliver(uint32_t code_start, uint32_t code_end, uint8_t interrupt_flag,
 uint64_t ticks_in(uint64_t elapsed_ns);
 
 // Process-wide flags that hold delivery: the settings overlay holds the game (paused), the
-// in-between frames run game code of their own (delivery hold).
+// in-between frames run game code of their own (delivery hold), the game's thread runs host code
+// for a while (the paced buffer swap: no delivery could happen there, so "pit" does not suspend
+// the thread just to defer).
 extern std::atomic<bool> paused;
 extern std::atomic<bool> delivery_hold;
+extern std::atomic<bool> guest_in_host;
+// Whether "pit" may deliver now: none of the flags above is up. Checked before "pit" suspends
+// "guest" and again once the suspension has taken effect ("guest" may have raised one between).
+bool delivery_open();
+
+// Raises guest_in_host for its lifetime (and puts back what was there before).
+class HostWork {
+public:
+    HostWork() : before_(guest_in_host.exchange(true)) {}
+    ~HostWork() { guest_in_host.store(before_); }
+    HostWork(const HostWork&) = delete;
+    HostWork& operator=(const HostWork&) = delete;
+
+private:
+    bool before_;
+};
 
 // ---- Clocks ----
 
@@ -157,6 +175,11 @@ std::unique_ptr<runtime::InterruptContext> interrupt_context_new(uint32_t code_s
 void spawn_pit_thread(runtime::InterruptContext& context);
 // The body of "pit": returns when the context's stop flag is set.
 void pit_thread_main(runtime::InterruptContext context, platform::ThreadHandle guest);
+// One delivery pass of "pit" with "guest" suspended (the suspension has taken effect): the work
+// is delivered only while delivery is open, "guest" is stopped in the game's own code and the
+// game has interrupts enabled; otherwise the attempt counts as deferred. Returns whether it
+// delivered. Nothing here allocates or locks before "guest" is known to be in the game's code.
+bool deliver_to_suspended(runtime::InterruptContext& context, const platform::ThreadHandle& guest, PendingWork work);
 
 // In deterministic mode, on thread "guest": while the game's u32 at `variable` is below
 // `awaited` and fewer than `max_passes` passes have run, one tick per pass: the tick count,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "fault.hpp"
 #include "guest/guest.hpp"
@@ -273,6 +274,8 @@ protected:
         runtime::set_deterministic(false);
         runtime::tick_count.store(0);
         paused.store(false);
+        delivery_hold.store(false);
+        guest_in_host.store(false);
         (void)take_due_keys(key_script(), UINT64_MAX);
     }
     uint32_t word(uint32_t link) const {
@@ -344,6 +347,115 @@ TEST_F(Handlers, WhilePausedTheTicksPassWithoutHandlers) {
     EXPECT_EQ(runtime::tick_count.load(), 5u);
     EXPECT_EQ(word(kOther), 0u);
     EXPECT_EQ(context.delivered->load(), 0u);
+}
+
+bool wait_for(const std::function<bool()>& condition) {
+    const uint64_t give_up = platform::monotonic_ns() + 60'000'000'000ull;
+    while (!condition() && platform::monotonic_ns() < give_up) platform::yield_thread();
+    return condition();
+}
+
+// "pit" found delivery open and suspended "guest"; meanwhile "guest" raised the delivery hold
+// (it entered the re-run of an in-between frame, whose writes are put back afterwards), or the
+// pause, or began host work of its own. The handlers must not run inside that: the attempt is
+// deferred, and the keys and ticks stay for later.
+TEST_F(Handlers, AHoldRaisedBeforeTheSuspensionTookEffectDefersTheDelivery) {
+    runtime::set_deterministic(false);
+    const uint32_t spin = loaded.host(kSpin);
+    auto game = platform::start_thread("game", 256 * 1024, [spin] { guest::call_regs(spin, 0, 0, 0, 0); });
+    ASSERT_TRUE(game);
+    auto handle = game->handle();
+    context.keyboard_handler->store(loaded.host(kKeyboard));
+    ASSERT_EQ(add_timer(context, 100, loaded.host(kTimer), false), 0u);
+    context.queues->ticks_owed = 2;
+    context.queues->scan_codes.push_back(0x9C);
+    const PendingWork work = work_pending(*context.queues, *context.keyboard_handler);
+    ASSERT_TRUE(work.timer && work.keyboard);
+    // As "pit" does it, on a thread of its own: suspended inside the image (the thread may still
+    // be on its way there), then the delivery with each flag up, then with none.
+    struct Outcome {
+        bool suspended = false;
+        bool delivered_under_flag[3] = {true, true, true};
+        uint64_t deferred[3] = {};
+        uint32_t count_under_flag = 0, keys_under_flag = 0, owed_under_flag = 0;
+        size_t queued_under_flag = 0;
+        bool delivered = false;
+        bool resumed = false;
+    } out;
+    std::atomic<bool>* const flags[] = {&delivery_hold, &paused, &guest_in_host};
+    auto pit = platform::start_thread("pit", 256 * 1024, [&] {
+        const uint64_t give_up = platform::monotonic_ns() + 60'000'000'000ull;
+        while (!out.suspended && platform::monotonic_ns() < give_up) {
+            if (!handle.suspend()) continue;
+            const auto regs = handle.try_get_registers();
+            out.suspended = regs && may_deliver(context.code_start, context.code_end, 1, regs->eip);
+            if (!out.suspended) (void)handle.try_resume();
+        }
+        if (!out.suspended) return;
+        for (int i = 0; i < 3; ++i) {
+            flags[i]->store(true);
+            out.delivered_under_flag[i] = deliver_to_suspended(context, handle, work);
+            flags[i]->store(false);
+            out.deferred[i] = context.deferred->load();
+        }
+        out.count_under_flag = word(kCount);
+        out.keys_under_flag = word(kKeyCount);
+        out.owed_under_flag = context.queues->ticks_owed;
+        out.queued_under_flag = context.queues->scan_codes.size();
+        // Nothing up: the key and both ticks are delivered.
+        out.delivered = deliver_to_suspended(context, handle, work);
+        out.resumed = handle.resume().has_value();
+    });
+    ASSERT_TRUE(pit);
+    ASSERT_TRUE(pit->join());
+    ASSERT_TRUE(out.suspended);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(out.delivered_under_flag[i]) << i;
+        EXPECT_EQ(out.deferred[i], static_cast<uint64_t>(i + 1)) << i;
+    }
+    EXPECT_EQ(out.count_under_flag, 0u);
+    EXPECT_EQ(out.keys_under_flag, 0u);
+    EXPECT_EQ(out.owed_under_flag, 2u);
+    EXPECT_EQ(out.queued_under_flag, 1u);
+    EXPECT_TRUE(out.delivered);
+    EXPECT_EQ(context.delivered->load(), 1u);
+    EXPECT_EQ(word(kCount), 2u);
+    EXPECT_EQ(keys(), std::vector<uint8_t>{0x9C});
+    EXPECT_TRUE(out.resumed);
+    set_word(kStop, 1);
+    EXPECT_TRUE(game->join());
+}
+
+// While the game's thread runs host code for a while (the paced swap) "pit" does not suspend it:
+// no attempt is made, so none is deferred; afterwards the owed work arrives.
+TEST_F(Handlers, PitLeavesTheGameThreadAloneWhileItRunsHostCode) {
+    runtime::set_deterministic(false);
+    const uint32_t spin = loaded.host(kSpin);
+    auto game = platform::start_thread("game", 256 * 1024, [spin] { guest::call_regs(spin, 0, 0, 0, 0); });
+    ASSERT_TRUE(game);
+    context.keyboard_handler->store(loaded.host(kKeyboard));
+    ASSERT_EQ(add_timer(context, 100, loaded.host(kTimer), false), 0u);
+    context.queues->scan_codes.push_back(0x1C);
+    guest_in_host.store(true);
+    context.finished->store(false);
+    auto pit = platform::start_thread("pit", 256 * 1024, [c = context, h = game->handle()] { pit_thread_main(c, h); });
+    ASSERT_TRUE(pit);
+    // Ticks pile up while "pit" runs its passes.
+    EXPECT_TRUE(wait_for([&] {
+        const std::lock_guard lock(context.queues->mutex);
+        return context.queues->ticks_owed >= 10;
+    }));
+    EXPECT_EQ(context.deferred->load(), 0u);
+    EXPECT_EQ(context.delivered->load(), 0u);
+    EXPECT_EQ(word(kCount), 0u);
+    EXPECT_EQ(word(kKeyCount), 0u);
+    guest_in_host.store(false);
+    EXPECT_TRUE(wait_for([&] { return word(kCount) >= 10 && word(kKeyCount) == 1; }));
+    set_word(kStop, 1);
+    context.stop->store(true);
+    EXPECT_TRUE(game->join());
+    EXPECT_TRUE(wait_for([&] { return context.finished->load(); }));
+    pit->detach();
 }
 
 // A real run of thread "pit": a game thread spins in the image until [stop] is set.
