@@ -210,8 +210,9 @@ struct Machine {
     std::unique_ptr<glide::GlideState> glide;
     // The per-frame services of the subsystems above the guest machine, in the order the
     // installer added them; the frame-start hook runs the first list before the in-between
-    // frames' checks (the autopilot, race conditions, held progress values) and the second after
-    // them (the texture dump and checks, the native race scene), then rumble.
+    // frames' checks (the autopilot, race conditions) and the second after them (the texture
+    // dump and checks, the world export, the extraction check, the native race scene), then
+    // rumble.
     std::vector<std::function<void(Machine&)>> frame_start_before;
     std::vector<std::function<void(Machine&)>> frame_start_after;
     // The diagnostics that run beside the game (the sampling profiler): started with the "guest"
@@ -219,6 +220,13 @@ struct Machine {
     // through DOS, after the end-of-run report.
     std::vector<std::function<void(Machine&, const platform::ThreadHandle&)>> guest_started;
     std::vector<std::function<void(Machine&)>> exit_reports;
+    // What the diagnostics still hold for their files (buffered rows, a frame's pending row):
+    // written however the run ends, through DOS, at the run-time limit or with the window
+    // closed (exit_process), from whichever thread ends it.
+    std::vector<std::function<void(Machine&)>> exit_writers;
+    // The services after every buffer swap, once any pause for the settings overlay is over
+    // (the held values of unlocked content).
+    std::vector<std::function<void(Machine&)>> swap_passes;
     // The per-frame services of the menu frames (the menu frame timer runs them in order).
     std::vector<std::function<void(Machine&)>> menu_frame_passes;
     // The native renderer's state: its life-cycle flags, the race scene's per-race state and the
