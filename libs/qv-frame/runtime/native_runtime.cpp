@@ -168,7 +168,7 @@ bool scene_drawable(const runtime::Machine& machine) {
     return s.scene_ready && (s.menu_scene ? s.menu_drawn : s.race);
 }
 
-void install_native_renderer(runtime::Machine& machine) {
+void install_native_renderer(runtime::Machine& machine, std::initializer_list<void (*)(runtime::Machine&)> services) {
     auto& n = native_state(machine);
     // The texture dump and checks of the extraction (QV_DUMP_TEXTURES).
     runtime_view::install_texture_checks(machine);
@@ -176,14 +176,6 @@ void install_native_renderer(runtime::Machine& machine) {
         warn(fmt::format("native renderer unavailable: {}", r.error()));
         n.state.unavailable = true;
     }
-    // The pass runs inside the frame-start hook: nothing may unwind into the game's frame.
-    machine.frame_start_after.emplace_back([](runtime::Machine& m) {
-        try {
-            update_race_scene(m);
-        } catch (const std::exception& e) {
-            if (log::enabled(log::Error)) log::write(log::Error, fmt::format("native renderer: race scene: {}", e.what()));
-        }
-    });
     machine.menu_frame_passes.emplace_back(&menu_frame);
     machine.native_between = [](runtime::Machine& m, bool on, float t) {
         auto& n = native_state(m);
@@ -191,6 +183,16 @@ void install_native_renderer(runtime::Machine& machine) {
         n.between_t = on ? std::optional<float>(t) : std::nullopt;
     };
     menus::install(machine);
+    for (const auto install : services) install(machine);
+    // The race scene's pass comes after the frame-start steps of those services. It runs inside
+    // the frame-start hook: nothing may unwind into the game's frame.
+    machine.frame_start_after.emplace_back([](runtime::Machine& m) {
+        try {
+            update_race_scene(m);
+        } catch (const std::exception& e) {
+            if (log::enabled(log::Error)) log::write(log::Error, fmt::format("native renderer: race scene: {}", e.what()));
+        }
+    });
 }
 
 void skip_game_sky(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs&, uint32_t context) noexcept {
