@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -33,6 +34,10 @@ struct Samples {
     std::mutex mutex;
     std::optional<SampleState> state;  // absent: the sampling thread ends at its next sample
 };
+
+// The sampling thread's pace: one period's sleep on a high-resolution sleeper, then one call of
+// `step`, for as long as the step answers true.
+void every_period(uint64_t period_ns, const std::function<bool()>& step);
 
 // The sampling thread's body: one period's sleep, then one sample, until the thread can no
 // longer be suspended or resumed or the state is gone. The lock is taken only after the thread

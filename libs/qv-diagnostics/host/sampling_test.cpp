@@ -16,10 +16,21 @@ std::optional<uint32_t> fixed_address(const platform::ThreadHandle&) noexcept { 
 std::atomic<bool> g_extra{false};
 bool extra_frame() noexcept { return g_extra.load(); }
 
-// The loop's rate on this system: every sample follows a full period's sleep, so that N samples
-// take at least N periods; the sampled thread keeps running between them. (The threads
-// library's sleep of half a millisecond returns at once on Windows: the loop then took millions
-// of samples a second.)
+// The loop's pace on this system: every step follows a full period's sleep, so that N steps
+// take at least N periods. (The threads library's sleep of half a millisecond returns at once on
+// Windows: the loop then ran millions of times a second.)
+TEST(SamplingLoop, EveryStepWaitsAPeriod) {
+    constexpr uint64_t kSteps = 200;
+    uint64_t steps = 0;
+    const uint64_t start = platform::monotonic_ns();
+    every_period(kPeriodNs, [&] { return ++steps < kSteps; });
+    const uint64_t elapsed = platform::monotonic_ns() - start;
+    EXPECT_EQ(steps, kSteps);
+    EXPECT_GE(elapsed, kSteps * kPeriodNs) << elapsed << " ns";
+}
+
+// The same with the samples of a running thread: every sample follows a full period's sleep;
+// the sampled thread keeps running between them.
 TEST(SamplingLoop, SamplesNoFasterThanOnePerPeriod) {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> spins{0};
