@@ -2,9 +2,12 @@
 // runs to its end unchanged and each check announces its window; the near check's observers
 // that find no routine at their sites are counted, not fatal. A bad transforms switch stops the
 // game's start with its message. The transforms check's replica against the part the polygon
-// area draws through the engine's per-part transform.
+// area draws through the engine's per-part transform, and its rows when the run ends before the
+// game's exit.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+
+#include <fmt/format.h>
 
 #include "harness.hpp"
 #include "testing.hpp"
@@ -27,6 +30,10 @@ const std::string kPerturbed =
     "(|z| <= 0.00), projection overflows 0 | anim 0 billboard 0 overflow 0 | by eye distance <1000 / <4000 / <16000 / more: "
     "vertices [0, 4, 0, 0], view max 0.00/1.01/0.00/0.00, rotations 0.00/0.35/0.00/0.00, truncations 0.00/1.12/0.00/0.00, "
     "grid 0.00/0.46/0.00/0.00";
+
+// The game frame of the polygon area's first part (POLYGONS=1): the Glide area's swaps, the frame
+// loop's, the pictures', the rumble area's and the native renderer's come before it.
+constexpr uint64_t kPolygonFrame = kGlideFrames + kFrameLoopFrames + kPictureFrames + kRumbleFrames + kNativeFrames;
 
 TEST(ChecksGame, TransformsAndNearChecksLeaveTheGameAsItIs) {
     testing::TempDir dir;
@@ -98,6 +105,32 @@ TEST(ChecksGame, TransformsCheckCountsOnePerturbedMatrixWord) {
         "replica [13510, 6146, 6918, -6921, 14841, 326, -6150, -3196, 14841, -938, -122, -2832] (model 0x"))
         << differs[0];
     EXPECT_TRUE(differs[0].ends_with(", anim -1/-1)")) << differs[0];
+}
+
+// A run that ends before the game's exit through DOS (here as at the run-time limit, after the
+// buffer swap that ends the polygon area's first frame; the window closed ends the same way):
+// the transforms check's rows of that frame, still in the report file's buffer, are written.
+TEST(ChecksGame, RowsOfARunThatEndsBeforeTheGamesExitAreWritten) {
+    testing::TempDir dir;
+    const auto csv = dir / "transforms.csv";
+    GameRunConfig config;
+    config.log_level = 2;
+    config.extra_environment = {"POLYGONS=1"};
+    config.host_environment = {fmt::format("QV_TRANSFORMS_CHECK={},1000000,{}", kPolygonFrame, csv.string())};
+    config.stop_at_frame = kPolygonFrame + 1;
+    const auto run = run_in_child(config);
+    ASSERT_EQ(run.exit_code, 0) << run.output << run.log;
+    EXPECT_EQ(lines_starting(run.log, "run time limit reached").size(), 1u) << run.log;
+    EXPECT_EQ(lines_starting(run.log, fmt::format("transforms check frame {} main", kPolygonFrame)).size(), 1u) << run.log;
+    const auto bytes = testing::read_file(csv);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_TRUE(text.starts_with("frame,view,kind,scene,model,part,part_name,vertex,")) << text;
+    size_t rows = 0;
+    for (size_t at = text.find(fmt::format("\n{},main,world,", kPolygonFrame)); at != std::string::npos;
+         at = text.find(fmt::format("\n{},main,world,", kPolygonFrame), at + 1)) {
+        ++rows;
+    }
+    EXPECT_EQ(rows, 4u) << text;  // the part's four vertices
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 // The diagnostics on the synthetic game, all switched on together (which must never stop the
 // game from starting): the load trace of the game's loading routines, the world export with its
-// verification, and the sampling profiler's report at the game's exit.
+// verification, and the sampling profiler's report at the game's exit; the steps inside the
+// game's frame and its hooks when memory runs out.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <new>
 #include <regex>
 #include <sstream>
 
@@ -20,6 +25,23 @@
 #include "placement.hpp"
 #include "runtime_view.hpp"
 #include "testing.hpp"
+
+// Allocations of this test program: on the thread that asks for it, the next allocation of at
+// least a given size fails as when memory runs out.
+namespace {
+thread_local size_t t_fail_from = 0;  // 0: none
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (t_fail_from != 0 && size >= t_fail_from) {
+        t_fail_from = 0;
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace qv::game {
 namespace {
@@ -72,13 +94,16 @@ TEST(DiagnosticsGame, LoadTraceAndWorldExportTogether) {
 
 // The sampler beside the game. Under qemu-i386 a suspension of the game's thread (a signal) does
 // not always leave the thread's state intact on return (on Windows, SuspendThread does), so a
-// check of the game may fail here: the report, not the game's status, is what this test checks.
+// check of the game may fail here: the report and the sampling rate, not the game's status, are
+// what this test checks (the rate under Wine: qv-diagnostics-host-tests).
 TEST(DiagnosticsGame, SamplerReportsAtTheGamesEnd) {
     ASSERT_EQ(setenv("QV_SAMPLE", "", 1), 0);
     ASSERT_EQ(setenv("QV_SAMPLE_TOP", "5", 1), 0);
     GameRunConfig config;
     config.log_level = 2;  // INFO
+    const auto start = std::chrono::steady_clock::now();
     const auto run = run_in_process(config);
+    const double elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     for (const char* name : {"QV_SAMPLE", "QV_SAMPLE_TOP"}) unsetenv(name);
     ASSERT_TRUE(run.status.has_value()) << run.error << run.log;
 
@@ -86,6 +111,10 @@ TEST(DiagnosticsGame, SamplerReportsAtTheGamesEnd) {
     // at most five locations.
     const auto samples = lines_starting(run.log, "  samples (all): ");
     ASSERT_EQ(samples.size(), 1u) << run.log;
+    // Each sample waits half a millisecond first: no more than two a millisecond of the run.
+    const double taken = std::stod(samples[0].substr(std::string_view("  samples (all): ").size()));
+    EXPECT_GE(taken, 1.0);
+    EXPECT_LE(taken, 2.0 * elapsed_ms) << elapsed_ms << " ms";
     const auto at = run.log.find(samples[0]);
     std::istringstream rest(run.log.substr(at));
     std::string line;
@@ -155,7 +184,16 @@ public:
                                     static_cast<int32_t>(std::lround(w[j] - eye[j])));
             }
         }
+        const auto hits = [&] {
+            std::map<std::string, uint64_t> by_name;
+            for (const auto& h : machine.hooks) by_name[h.name] += h.hits;
+            return by_name;
+        };
+        const auto before = hits();
         transform_result = guest::call_regs(link(verify::kHookLink), 41, 0, 0, 0);
+        for (const auto& [name, n] : hits()) {
+            if (n != before.at(name)) observers.push_back(name);
+        }
         report = verify::report(*diagnostics_runtime::verification());
         vertex_count = vertices->size();
         std::memcpy(mem::guest_ptr<void>(link(verify::kViewVerticesLink)), engine_before.data(), engine_before.size());
@@ -165,20 +203,26 @@ public:
     uint32_t transform_result = 0;
     size_t vertex_count = 0;
     std::string report;
+    std::vector<std::string> observers;  // the hooks that saw the call, by name
 };
 
+// With the transforms check on as well: both observers sit on the engine's per-part transform
+// and both see the call.
 TEST(DiagnosticsGame, VerificationOfTheEnginesPartsFromOurOwnPlacement) {
     testing::TempDir dumps;
     ASSERT_EQ(setenv("QV_DUMP_WORLD", ((dumps.path() / "world").string() + ",1,1000000").c_str(), 1), 0);
+    ASSERT_EQ(setenv("QV_TRANSFORMS_CHECK", "1,1000000", 1), 0);
     auto backend = std::make_shared<EngineBackend>();
     GameRunConfig config;
     config.log_level = 2;
     config.backend = backend;
     const auto run = run_in_process(config);
     unsetenv("QV_DUMP_WORLD");
+    unsetenv("QV_TRANSFORMS_CHECK");
     ASSERT_EQ(run.status, std::optional<uint32_t>(kStatusOk)) << run.error << run.log;
     ASSERT_TRUE(backend->done) << run.log;
-    EXPECT_EQ(backend->transform_result, 42u);  // the routine itself ran after its observer
+    EXPECT_EQ(backend->transform_result, 42u);  // the routine itself ran after its observers
+    EXPECT_EQ(backend->observers, (std::vector<std::string>{"transforms check", "world dump (verification)"}));
     EXPECT_EQ(backend->vertex_count, 8u);
     EXPECT_TRUE(backend->report.starts_with(
         "verification: 1 parts, 8 vertices compared, 0 parts of instances not in the export\n"
@@ -187,6 +231,85 @@ TEST(DiagnosticsGame, VerificationOfTheEnginesPartsFromOurOwnPlacement) {
         "vertices the engine misplaced by a multiple of 2^18 (its 32-bit overflow in 79638): 0\n"
         "  cell list 1 : 1 parts, 8 vertices, max error 0.000, max relative 0.000000\n"))
         << backend->report;
+}
+
+}  // namespace
+}  // namespace qv::game
+
+namespace qv::game {
+namespace {
+
+// The world export's and the texture dump's frame-start steps with every allocation of 4 KiB or
+// more failing, as when memory runs out: the export ends in one WARN line (and is not tried
+// again), the texture dump in one WARN line per step, and the game runs on.
+class FailingStepsBackend final : public glide::NullBackend {
+public:
+    std::expected<void, std::string> open_window(uint32_t, uint32_t) override {
+        auto& machine = runtime::machine();
+        for (auto& pass : machine.frame_start_after) {
+            const auto* target = pass.target<void (*)(runtime::Machine&)>();
+            if (!target || (*target != &diagnostics_runtime::dump_frame && *target != &runtime_view::dump_and_check)) continue;
+            pass = [step = *target](runtime::Machine& m) {
+                t_fail_from = 4096;
+                step(m);
+                t_fail_from = 0;
+            };
+            ++wrapped;
+        }
+        return {};
+    }
+    int wrapped = 0;
+};
+
+TEST(DiagnosticsGame, OutOfMemoryInTheFrameStepsIsAWarning) {
+    testing::TempDir dumps;
+    ASSERT_EQ(setenv("QV_DUMP_WORLD", ((dumps.path() / "world").string() + ",1,1").c_str(), 1), 0);
+    ASSERT_EQ(setenv("QV_DUMP_TEXTURES", (dumps.path() / "textures").string().c_str(), 1), 0);
+    auto backend = std::make_shared<FailingStepsBackend>();
+    GameRunConfig config;
+    config.log_level = 2;
+    config.backend = backend;
+    const auto run = run_in_process(config);
+    for (const char* name : {"QV_DUMP_WORLD", "QV_DUMP_TEXTURES"}) unsetenv(name);
+    ASSERT_EQ(run.status, std::optional<uint32_t>(kStatusOk)) << run.error << run.log;
+    EXPECT_EQ(backend->wrapped, 2);
+    EXPECT_EQ(lines_starting(run.log, "world dump: std::bad_alloc").size(), 1u) << run.log;
+    EXPECT_EQ(lines_starting(run.log, "world dump: ").size(), 1u) << run.log;
+    EXPECT_GE(lines_starting(run.log, "textures: std::bad_alloc").size(), 1u) << run.log;
+    EXPECT_FALSE(std::filesystem::exists(dumps.path() / "world" / "world.txt"));
+}
+
+// The verification's observer with an allocation failing inside it: one WARN line, the part is
+// not recorded, and the game's routine runs on.
+class FailingVerificationBackend final : public glide::NullBackend {
+public:
+    void end_frame(uint32_t) override {
+        if (done || !diagnostics_runtime::verification()) return;
+        done = true;
+        auto& machine = runtime::machine();
+        t_fail_from = 1;
+        result = guest::call_regs(mem::link_to_host(machine.image.link_map, verify::kHookLink), 41, 0, 0, 0);
+        failed_allocation = t_fail_from == 0;
+        t_fail_from = 0;
+    }
+    bool done = false, failed_allocation = false;
+    uint32_t result = 0;
+};
+
+TEST(DiagnosticsGame, OutOfMemoryInTheVerificationIsAWarning) {
+    testing::TempDir dumps;
+    ASSERT_EQ(setenv("QV_DUMP_WORLD", ((dumps.path() / "world").string() + ",1,1000000").c_str(), 1), 0);
+    auto backend = std::make_shared<FailingVerificationBackend>();
+    GameRunConfig config;
+    config.log_level = 2;
+    config.backend = backend;
+    const auto run = run_in_process(config);
+    unsetenv("QV_DUMP_WORLD");
+    ASSERT_EQ(run.status, std::optional<uint32_t>(kStatusOk)) << run.error << run.log;
+    ASSERT_TRUE(backend->done) << run.log;
+    EXPECT_TRUE(backend->failed_allocation);
+    EXPECT_EQ(backend->result, 42u);  // the routine itself ran after its observer
+    EXPECT_EQ(lines_starting(run.log, "world dump: verification: std::bad_alloc").size(), 1u) << run.log;
 }
 
 }  // namespace

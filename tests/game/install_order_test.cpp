@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "testing.hpp"
 
 namespace qv::game {
 namespace {
@@ -31,24 +32,13 @@ std::vector<std::pair<std::string, int>> installation_steps(const std::string& l
     return steps;
 }
 
-TEST(InstallOrder, EverySiteOfTheBuildGoesInInTheInstallersOrder) {
-    GameRunConfig config;
-    config.log_level = 4;
-    config.host_environment = {fmt::format("QV_OBSERVE={:x}", kProbeObservedLink), "QV_OBSERVE_HMI="};
-    config.reserve_dos_memory = true;  // the 2D pictures' hooks need real DOS memory
-    const auto run = run_in_child(config);
-    ASSERT_EQ(run.exit_code, static_cast<int>(kStatusOk)) << run.output;
+using Steps = std::vector<std::pair<std::string, int>>;
 
-    auto steps = installation_steps(run.log);
-    ASSERT_FALSE(steps.empty()) << run.log;
-    // The translation's count of protected bytes and the count of host hazards depend on the
-    // game's code; only their places count.
-    ASSERT_GE(steps.size(), 2u);
-    ASSERT_EQ(steps.back().first.rfind("host hazards: ", 0), 0u) << steps.back().first;
-    steps.back().first = "host hazards";
-    ASSERT_EQ(steps[steps.size() - 2].first.rfind("segment translation: ", 0), 0u) << steps[steps.size() - 2].first;
-    steps[steps.size() - 2].first = "segment translation";
-    const std::vector<std::pair<std::string, int>> expected = {
+// The installer's steps of a deterministic run, in order. With `diagnostics` every diagnostic
+// is switched on and each one's hooks go in at its own place; with `observers` QV_OBSERVE and
+// QV_OBSERVE_HMI are set.
+Steps expected_steps(bool diagnostics, bool observers) {
+    Steps steps = {
         {"hook cstart: DOS/4GW environment setup", 1},
         {"hook glide import", 130},
         {"hook sosTIMERInitSystem", 1},
@@ -86,42 +76,123 @@ TEST(InstallOrder, EverySiteOfTheBuildGoesInInTheInstallersOrder) {
         {"hook flat polygon depth (indexed)", 1},
         {"hook flat polygon depth (screen)", 1},
         {"hook sub-pixel vertices", 1},
-        {"hook game detail level (forced high), race condition", 1},
-        {"hook visibility lists", 1},
-        {"hook 2D pictures: resize", 1},
-        {"hook 2D pictures: background loaded", 1},
-        {"hook 2D pictures: mirror frame loaded", 1},
-        {"hook 2D pictures: sprite blit", 1},
-        {"hook 2D pictures: picture blit", 1},
-        {"hook 2D pictures: run-length blit", 1},
-        {"hook draw distance", 1},
-        {"hook progress save", 1},
-        {"hook championship won", 1},
-        {"hook progress loaded", 1},
-        {"hook hud (interpolation)", 1},
-        {"hook frame end (interpolation)", 1},
-        {"hook frame start (interpolation)", 1},
-        {"hook sky (native renderer)", 1},
-        {"hook menu objects (native renderer)", 1},
-        {"hook menu objects view (native renderer)", 1},
-        {"hook menu world (native renderer)", 1},
-        {"hook menu frame start (native renderer)", 1},
-        {"hook scene instances (native renderer)", 1},
-        {"hook menu frame timer (pacing)", 1},
-        {"hook race frame timer (pacing)", 1},
-        {"hook tick wait (deterministic)", 1},
-        {"hook joystick axis present", 1},
-        {"hook joystick buttons", 1},
-        {"hook joystick axis", 1},
-        {"hook observer", 1},
-        // All 40, also the 20 digital-audio entry points replaced by then (observed before the
-        // replacement runs).
-        {"hook hmi observer", 40},
-        {"segment emulation: 14 sites patched, 0 skipped", 1},
-        {"segment translation", 1},
-        {"host hazards", 1},
     };
-    EXPECT_EQ(steps, expected) << run.log;
+    const auto add = [&](std::initializer_list<std::pair<std::string, int>> more) { steps.insert(steps.end(), more); };
+    // The transforms check after the sub-pixel step; the load trace after the detail level.
+    if (diagnostics) add({{"hook transforms check", 1}});
+    add({{"hook game detail level (forced high), race condition", 1}});
+    if (diagnostics) {
+        add({{"hook load trace 202d8 set archive", 1},
+             {"hook load trace 53fda load set", 1},
+             {"hook load trace 20aa0 scene entry", 1},
+             {"hook load trace 20320 load model", 1},
+             {"hook load trace 54e99 fog colour", 1}});
+    }
+    add({{"hook visibility lists", 1},
+         {"hook 2D pictures: resize", 1},
+         {"hook 2D pictures: background loaded", 1},
+         {"hook 2D pictures: mirror frame loaded", 1},
+         {"hook 2D pictures: sprite blit", 1},
+         {"hook 2D pictures: picture blit", 1},
+         {"hook 2D pictures: run-length blit", 1}});
+    // The world export's verification and the polygon check after the 2D pictures.
+    if (diagnostics) {
+        add({{"hook world dump (verification)", 1},
+             {"hook polygon check: set-up", 7},
+             {"hook polygon check: flat set-up", 1},
+             {"hook polygon check: clipped set-up", 8},
+             {"hook polygon check: triangle", 1},
+             {"hook polygon check: sky", 1},
+             {"hook polygon check: sky drawn", 1},
+             {"hook polygon check: ground drawn", 1}});
+    }
+    add({{"hook draw distance", 1},
+         {"hook progress save", 1},
+         {"hook championship won", 1},
+         {"hook progress loaded", 1},
+         {"hook hud (interpolation)", 1},
+         {"hook frame end (interpolation)", 1},
+         {"hook frame start (interpolation)", 1},
+         {"hook sky (native renderer)", 1},
+         {"hook menu objects (native renderer)", 1},
+         {"hook menu objects view (native renderer)", 1},
+         {"hook menu world (native renderer)", 1},
+         {"hook menu frame start (native renderer)", 1},
+         {"hook scene instances (native renderer)", 1}});
+    // The native renderer's set-up: the dynamics check with the native dynamics, then the
+    // extraction check and the near check.
+    if (diagnostics) {
+        add({{"hook dynamics check: after transform", 1},
+             {"hook extract check: after transform", 1},
+             {"hook extract check: after part", 1},
+             {"hook extract check: set-up", 7},
+             {"hook extract check: flat set-up", 1},
+             {"hook extract check: other polygons", 9},
+             {"hook extract check: triangle", 1},
+             {"hook near check: list built", 1},
+             {"hook near check: near clipper", 3},
+             {"hook near check: far clipper", 3}});
+    }
+    add({{"hook menu frame timer (pacing)", 1},
+         {"hook race frame timer (pacing)", 1},
+         {"hook tick wait (deterministic)", 1},
+         {"hook joystick axis present", 1},
+         {"hook joystick buttons", 1},
+         {"hook joystick axis", 1}});
+    if (observers) {
+        add({{"hook observer", 1},
+             // All 40, also the 20 digital-audio entry points replaced by then (observed before
+             // the replacement runs).
+             {"hook hmi observer", 40}});
+    }
+    add({{"segment emulation: 14 sites patched, 0 skipped", 1}, {"segment translation", 1}, {"host hazards", 1}});
+    return steps;
+}
+
+// The installation steps of a run with the two counts that depend on the game's code (protected
+// bytes, host hazards) left out; only their places count.
+Steps normalised_steps(const std::string& log) {
+    auto steps = installation_steps(log);
+    EXPECT_GE(steps.size(), 2u);
+    if (steps.size() < 2) return steps;
+    EXPECT_EQ(steps.back().first.rfind("host hazards: ", 0), 0u) << steps.back().first;
+    steps.back().first = "host hazards";
+    EXPECT_EQ(steps[steps.size() - 2].first.rfind("segment translation: ", 0), 0u) << steps[steps.size() - 2].first;
+    steps[steps.size() - 2].first = "segment translation";
+    return steps;
+}
+
+TEST(InstallOrder, EverySiteOfTheBuildGoesInInTheInstallersOrder) {
+    GameRunConfig config;
+    config.log_level = 4;
+    config.host_environment = {fmt::format("QV_OBSERVE={:x}", kProbeObservedLink), "QV_OBSERVE_HMI="};
+    config.reserve_dos_memory = true;  // the 2D pictures' hooks need real DOS memory
+    const auto run = run_in_child(config);
+    ASSERT_EQ(run.exit_code, static_cast<int>(kStatusOk)) << run.output;
+    EXPECT_EQ(normalised_steps(run.log), expected_steps(false, true)) << run.log;
+}
+
+// Every diagnostic switched on (the sampler hooks nothing): each one's hooks go in at its place,
+// the transforms check and the world export's verification both on the engine's per-part
+// transform, and the game runs to its end.
+TEST(InstallOrder, EveryDiagnosticSwitchedOnTakesItsPlace) {
+    testing::TempDir dir;
+    GameRunConfig config;
+    config.log_level = 4;
+    config.host_environment = {
+        fmt::format("QV_TRANSFORMS_CHECK=1,3,{}", (dir.path() / "transforms.csv").string()),
+        "QV_TRACE_LOADS=1",
+        fmt::format("QV_DUMP_WORLD={},1,2", (dir.path() / "world").string()),
+        "QV_POLY_CHECK=100",
+        "QV_DYN_CHECK=1,3",
+        fmt::format("QV_EXTRACT_CHECK=1,3,{}", (dir.path() / "extract").string()),
+        fmt::format("QV_NEAR_CHECK=1,3,{}", (dir.path() / "near").string()),
+        fmt::format("QV_DUMP_TEXTURES={}", (dir.path() / "textures").string()),
+    };
+    config.reserve_dos_memory = true;
+    const auto run = run_in_child(config);
+    ASSERT_EQ(run.exit_code, static_cast<int>(kStatusOk)) << run.output << run.log;
+    EXPECT_EQ(normalised_steps(run.log), expected_steps(true, false)) << run.log;
 }
 
 // QV_NO_JOYSTICK (present, even empty) leaves the game's joystick routines alone; with

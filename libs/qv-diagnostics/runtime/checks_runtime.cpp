@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "clock.hpp"
 #include "glide/glide.hpp"
 #include "guest/env.hpp"
 #include "guest/log.hpp"
@@ -15,8 +16,27 @@
 #include "transforms_check.hpp"
 
 // Lock order: each check's mutex is taken alone (by its hooks on the "guest" thread, by its
-// installation and by the exit report); no other lock is taken while one is held, except the
+// installation and by the exit writer); no other lock is taken while one is held, except the
 // log's, which comes after it.
+
+namespace qv::checks_runtime {
+namespace {
+
+// The exit writers run on whichever thread ends the process, also on the "guest" thread from a
+// fatal error inside a check's own hook, which then holds the check's mutex: they wait for the
+// mutex a little, never for ever.
+template <typename Mutex>
+std::unique_lock<Mutex> lock_at_exit(Mutex& mutex) {
+    std::unique_lock lock(mutex, std::try_to_lock);
+    for (int attempt = 0; !lock.owns_lock() && attempt < 250; ++attempt) {
+        platform::sleep_for_ns(2'000'000);
+        (void)lock.try_lock();
+    }
+    return lock;
+}
+
+}  // namespace
+}  // namespace qv::checks_runtime
 
 namespace qv::transforms {
 namespace {
@@ -31,11 +51,11 @@ Global& global() {
     return *g;
 }
 
-// Rows still buffered when the game ends through DOS are written.
+// Rows still buffered when the run ends, however it ends, are written.
 void flush_at_exit(runtime::Machine&) {
     auto& g = global();
-    std::lock_guard lock(g.mutex);
-    if (g.state && g.state->report) g.state->report->flush();
+    const auto lock = checks_runtime::lock_at_exit(g.mutex);
+    if (lock.owns_lock() && g.state && g.state->report) g.state->report->flush();
 }
 
 }  // namespace
@@ -52,7 +72,7 @@ std::expected<void, std::string> install_check(runtime::Machine& machine) {
         g.state = std::move(*state);  // a replaced report file is flushed and closed
     }
     if (auto r = hooks::install_hook(machine, "transforms check", kHookLink, &check_frame); !r) return r;
-    machine.exit_reports.push_back(&flush_at_exit);
+    machine.exit_writers.push_back(&flush_at_exit);
     log::info("transforms check: frames {}..={}", (*config)->first, (*config)->last);
     return {};
 }
@@ -87,13 +107,17 @@ Global& global() {
     return *g;
 }
 
-// The pending frame's row when the game ends through DOS before the window's end.
+// The pending frame's row when the run ends, however it ends, before the window's end.
 void write_at_exit(runtime::Machine&) {
     auto& g = global();
-    std::lock_guard lock(g.mutex);
-    if (!g.state) return;
-    runtime_view::RuntimeLog log;
-    write_summary(*g.state, log);
+    const auto lock = checks_runtime::lock_at_exit(g.mutex);
+    if (!lock.owns_lock() || !g.state) return;
+    try {
+        runtime_view::RuntimeLog log;
+        write_summary(*g.state, log);
+    } catch (...) {
+        // Out of memory: the row is lost.
+    }
     g.state->pending = 0;
 }
 
@@ -134,7 +158,7 @@ void install_check(runtime::Machine& machine) {
     add("near check: list built", kListBuiltLink, &check_list_hook);
     for (uint32_t link : kNearClipperLinks) add("near check: near clipper", link, &observe_near_clipper);
     for (uint32_t link : kFarClipperLinks) add("near check: far clipper", link, &observe_far_clipper);
-    machine.exit_reports.push_back(&write_at_exit);
+    machine.exit_writers.push_back(&write_at_exit);
     log::info("near check (QV_NEAR_CHECK): game frames {}..{}, dumps [{}], {} observers failed", config->first,
               config->last, fmt::join(config->dumps, ", "), failed);
 }

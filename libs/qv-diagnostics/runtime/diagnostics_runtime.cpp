@@ -2,11 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "glide/glide.hpp"
 #include "glide/interp.hpp"
@@ -16,6 +14,7 @@
 #include "loadtrace.hpp"
 #include "process.hpp"
 #include "runtime_view.hpp"
+#include "sampling.hpp"
 #include "symbols.hpp"
 #include "thread.hpp"
 
@@ -32,7 +31,18 @@ struct WorldDump {
     bool exported = false;
     std::optional<world::GameWorld> world;  // the last export's world, for the verification
     uint32_t generation = 0;
+    bool verify_failed = false;  // a part could not be recorded (reported once)
 };
+
+void dump_frame_step(runtime::Machine& machine);
+
+// One WARN line from a hook that must not throw (lost when even it cannot be formatted).
+void warn_line(std::string_view area, std::string_view what) noexcept {
+    try {
+        if (log::enabled(log::Warn)) log::warn("{}{}", area, what);
+    } catch (...) {
+    }
+}
 WorldDump g_dump;
 
 void write_verification(const verify::VerifyState& state) {
@@ -42,26 +52,14 @@ void write_verification(const verify::VerifyState& state) {
 }
 
 // The sampler's state, shared by the sampling thread and the report: absent until it starts.
-struct Samples {
-    std::mutex mutex;
-    std::optional<sampler::SampleState> state;
-};
-std::shared_ptr<Samples> g_samples;
+std::shared_ptr<sampler::Samples> g_samples;
 
-void sample_loop(std::shared_ptr<Samples> samples, platform::ThreadHandle guest) {
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-        // Between the suspension and the resumption nothing allocates or locks: the game's
-        // thread may hold the heap's lock.
-        if (!guest.suspend()) return;
-        const auto regs = guest.try_get_registers();
-        const bool extra = interp::drawing_between();
-        if (!guest.try_resume()) return;
-        std::lock_guard lock(samples->mutex);
-        if (!samples->state) return;
-        if (regs) sampler::add_sample(*samples->state, regs->eip, extra);
-    }
+// What a sample reads of the "guest" thread while it is suspended.
+std::optional<uint32_t> guest_eip(const platform::ThreadHandle& guest) noexcept {
+    const auto regs = guest.try_get_registers();
+    return regs ? std::optional<uint32_t>(regs->eip) : std::nullopt;
 }
+bool drawing_between() noexcept { return interp::drawing_between(); }
 
 template <size_t N>
 void load_trace_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs& regs, uint32_t context) noexcept {
@@ -85,14 +83,26 @@ std::expected<void, std::string> install_verify_hook(runtime::Machine& machine) 
     g_dump = WorldDump{};
     g_dump.config = worldexport::parse_switch(env::read("QV_DUMP_WORLD"));
     if (!g_dump.config) return {};
-    return hooks::install_hook(machine, "world dump (verification)", verify::kHookLink, &verify_hook);
-}
-
-void install_dump_frame(runtime::Machine& machine) {
-    if (g_dump.config) machine.add_frame_start_service(runtime::FrameStartService::world_dump, &dump_frame);
+    if (auto r = hooks::install_hook(machine, "world dump (verification)", verify::kHookLink, &verify_hook); !r) return r;
+    machine.add_frame_start_service(runtime::FrameStartService::world_dump, &dump_frame);
+    return {};
 }
 
 void dump_frame(runtime::Machine& machine) {
+    // Inside the frame-start hook: an error (out of memory) is one WARN line, never an
+    // exception into the game's frame.
+    try {
+        dump_frame_step(machine);
+    } catch (const std::exception& e) {
+        warn_line("world dump: ", e.what());
+    } catch (...) {
+        warn_line("world dump: ", "unknown error");
+    }
+}
+
+namespace {
+
+void dump_frame_step(runtime::Machine& machine) {
     if (!g_dump.config) return;
     const auto& config = *g_dump.config;
     // 2. The verification's countdown.
@@ -122,13 +132,23 @@ void dump_frame(runtime::Machine& machine) {
     ++g_dump.generation;
 }
 
+}  // namespace
+
 void verify_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs&, uint32_t context) noexcept {
-    if (g_dump.verification) {
+    action = hooks::HookAction::Continue(context);
+    if (!g_dump.verification) return;
+    try {
         const runtime_view::MachineView view(machine);
         guestview::ReadableRanges ranges(view);
         verify::on_part(*g_dump.verification, g_dump.world ? &*g_dump.world : nullptr, ranges);
+    } catch (const std::exception& e) {
+        // Out of memory: this part is not recorded; said once.
+        if (!g_dump.verify_failed) warn_line("world dump: verification: ", e.what());
+        g_dump.verify_failed = true;
+    } catch (...) {
+        if (!g_dump.verify_failed) warn_line("world dump: verification: ", "unknown error");
+        g_dump.verify_failed = true;
     }
-    action = hooks::HookAction::Continue(context);
 }
 
 const verify::VerifyState* verification() { return g_dump.verification ? &*g_dump.verification : nullptr; }
@@ -147,10 +167,12 @@ void install_sampler(runtime::Machine& machine) {
     g_samples.reset();
     if (!env::read("QV_SAMPLE")) return;
     machine.guest_started.push_back([](runtime::Machine&, const platform::ThreadHandle& guest) {
-        auto samples = std::make_shared<Samples>();
+        auto samples = std::make_shared<sampler::Samples>();
         samples->state.emplace();
         g_samples = samples;
-        auto thread = platform::start_thread("sampler", 64 * 1024, [samples, guest] { sample_loop(samples, guest); });
+        auto thread = platform::start_thread("sampler", 64 * 1024, [samples, guest] {
+            sampler::sample_loop(*samples, guest, {&guest_eip, &drawing_between});
+        });
         if (!thread) runtime::stop_process("failed to spawn thread");
         thread->detach();
     });

@@ -14,13 +14,13 @@
 namespace qv::diagnostics_runtime {
 
 // QV_DUMP_WORLD, read at installation: unset, nothing happens; set, the observer "world dump
-// (verification)" is installed at link 0x78E58 (an error is returned and ends the installation).
+// (verification)" is installed at link 0x78E58 (an error is returned and ends the installation)
+// and the export's per-frame step joins the frame-start passes (where the texture dump's step
+// comes before it).
 std::expected<void, std::string> install_verify_hook(runtime::Machine& machine);
-// Adds the per-frame step of the world export to the frame-start passes (after the texture
-// dump's) when the switch is set.
-void install_dump_frame(runtime::Machine& machine);
 // The per-frame step: the verification's countdown and reports, then the export once the game
-// frame has reached the trigger and the camera is set.
+// frame has reached the trigger and the camera is set. An error inside (out of memory) is the
+// WARN line "world dump: {}".
 void dump_frame(runtime::Machine& machine);
 void verify_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs& regs, uint32_t context) noexcept;
 

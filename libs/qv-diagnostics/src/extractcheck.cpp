@@ -715,15 +715,23 @@ std::string report(const ExtractCheck& k, uint64_t frame) {
 std::expected<void, std::string> write_whole(const std::filesystem::path& path, std::string_view text) {
     std::filesystem::path temp = path;
     temp += ".tmp";
+    std::error_code ec;
     {
         std::ofstream f(temp, std::ios::binary | std::ios::trunc);
         if (!f) return std::unexpected(fmt::format("cannot create {}", temp.string()));
         f.write(text.data(), static_cast<std::streamsize>(text.size()));
-        if (!f.flush()) return std::unexpected(fmt::format("cannot write {}", temp.string()));
+        f.close();
+        if (!f) {
+            std::filesystem::remove(temp, ec);
+            return std::unexpected(fmt::format("cannot write {}", temp.string()));
+        }
     }
-    std::error_code ec;
     std::filesystem::rename(temp, path, ec);
-    if (ec) return std::unexpected(fmt::format("cannot replace {}: {}", path.string(), ec.message()));
+    if (ec) {
+        const auto message = ec.message();
+        std::filesystem::remove(temp, ec);
+        return std::unexpected(fmt::format("cannot replace {}: {}", path.string(), message));
+    }
     return {};
 }
 

@@ -480,6 +480,35 @@ TEST(TransformsCheck, ReportRowsReadBackWithPython) {
     EXPECT_EQ(r.output, expected);
 }
 
+// Rows still in the buffer when the file is closed (the state dropped, or replaced by a new
+// installation's) reach the file, written from the buffer before it is freed.
+TEST(TransformsCheck, ReportFileClosedWithRowsPendingKeepsThem) {
+    testing::TempDir dir;
+    const std::string rows = "1,main,world\n2,main,world\n";
+    const auto text = [](const std::filesystem::path& p) {
+        const auto bytes = testing::read_file(p);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    {
+        auto file = ReportFile::create(dir / "dropped.csv");
+        ASSERT_TRUE(file) << file.error();
+        file->write(rows);
+    }
+    EXPECT_EQ(text(dir / "dropped.csv"), rows);
+    {
+        auto first = ReportFile::create(dir / "replaced.csv");
+        ASSERT_TRUE(first) << first.error();
+        first->write(rows);
+        auto second = ReportFile::create(dir / "new.csv");
+        ASSERT_TRUE(second) << second.error();
+        second->write("3,mirror,car\n");
+        *first = std::move(*second);
+        EXPECT_EQ(text(dir / "replaced.csv"), rows);
+        first->write("4,main,car\n");
+    }
+    EXPECT_EQ(text(dir / "new.csv"), "3,mirror,car\n4,main,car\n");
+}
+
 TEST(TransformsCheck, RandomGameDataNeverFaults) {
     Game game;
     std::mt19937 rng(2024);

@@ -151,18 +151,38 @@ std::expected<ReportFile, std::string> ReportFile::create(const std::filesystem:
     std::FILE* f = std::fopen(path.string().c_str(), "wb");
     if (!f) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno ? errno : EIO)));
     ReportFile file;
-    file.file_.reset(f);
+    file.file_ = f;
     file.buffer_ = std::make_unique<char[]>(8192);
     std::setvbuf(f, file.buffer_.get(), _IOFBF, 8192);
     return file;
 }
 
+ReportFile::ReportFile(ReportFile&& other) noexcept
+    : buffer_(std::move(other.buffer_)), file_(std::exchange(other.file_, nullptr)) {}
+
+ReportFile& ReportFile::operator=(ReportFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        buffer_ = std::move(other.buffer_);
+        file_ = std::exchange(other.file_, nullptr);
+    }
+    return *this;
+}
+
+ReportFile::~ReportFile() { close(); }
+
+void ReportFile::close() noexcept {
+    // fclose writes what the buffer holds: the buffer is freed only after it.
+    if (file_) (void)std::fclose(std::exchange(file_, nullptr));
+    buffer_.reset();
+}
+
 void ReportFile::write(std::string_view text) {
-    if (file_) (void)std::fwrite(text.data(), 1, text.size(), file_.get());
+    if (file_) (void)std::fwrite(text.data(), 1, text.size(), file_);
 }
 
 void ReportFile::flush() {
-    if (file_) (void)std::fflush(file_.get());
+    if (file_) (void)std::fflush(file_);
 }
 
 namespace {

@@ -79,18 +79,22 @@ inline constexpr std::string_view kReportHeader =
 std::string format_row(const ReportRow& row);
 
 // The report file: created (truncated), written through an 8192-byte buffer; errors ignored.
+// Closing it (destruction, or assignment of another) writes the rows still buffered, before the
+// buffer goes.
 class ReportFile {
 public:
     static std::expected<ReportFile, std::string> create(const std::filesystem::path& path);
+    ReportFile(ReportFile&& other) noexcept;
+    ReportFile& operator=(ReportFile&& other) noexcept;
+    ~ReportFile();
     void write(std::string_view text);
     void flush();
 
 private:
-    struct Closer {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-    std::unique_ptr<std::FILE, Closer> file_;
-    std::unique_ptr<char[]> buffer_;
+    ReportFile() = default;
+    void close() noexcept;
+    std::unique_ptr<char[]> buffer_;  // the stream's buffer: outlives the stream
+    std::FILE* file_ = nullptr;
 };
 
 // The sine table check's log lines (the table's 2048 (sine, cosine) pairs).

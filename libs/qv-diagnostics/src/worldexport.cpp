@@ -65,6 +65,17 @@ std::string map_text(const Map& m, bool hex) {
     return s + "}";
 }
 
+// A name as one word of an OBJ line: white space and control bytes become '_' (an OBJ reader
+// would take "tree 1" for two names).
+std::string obj_name(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b == 0x7F) c = '_';
+    }
+    return out;
+}
+
 int32_t grid_index(double v) {
     const double c = std::floor((v + 1048576.0) / 8192.0);
     if (std::isnan(c)) return 0;
@@ -114,19 +125,46 @@ struct Builder {
         return r.read_u32(*host).value_or(0);
     }
 
+    // A part's vertex list, polygon set and polygon records, read once per export however many
+    // objects use the part (keyed by the part's data and its vertex list's address).
+    struct Geometry {
+        std::optional<std::vector<world::GameVertex>> vertices;
+        std::optional<world::PolygonSet> set;
+        std::optional<std::vector<std::optional<world::GamePolygon>>> polygons;  // in the set's order
+    };
+    std::map<std::pair<uint32_t, uint32_t>, Geometry> geometry;
+
+    Geometry& geometry_of(const world::PartData& data, uint32_t vertex_list) {
+        auto [it, fresh] = geometry.try_emplace({data.address, vertex_list});
+        if (fresh) {
+            it->second.set = world::read_polygon_set(r, data);
+            it->second.vertices = world::read_vertices(r, vertex_list);
+        }
+        return it->second;
+    }
+    const std::vector<std::optional<world::GamePolygon>>& polygons_of(Geometry& g) {
+        if (!g.polygons) {
+            g.polygons.emplace();
+            if (g.set) {
+                g.polygons->reserve(g.set->polygons.size());
+                for (uint32_t address : g.set->polygons) g.polygons->push_back(world::read_polygon(r, address));
+            }
+        }
+        return *g.polygons;
+    }
+
     const PartInfo& part(uint32_t address) {
         if (auto it = part_info.find(address); it != part_info.end()) return it->second;
         PartInfo info;
         const auto pd = w.parts.find(address);
         std::optional<world::PartData> data = pd != w.parts.end() ? pd->second : world::read_part_data(r, address);
         if (data) {
-            if (auto set = world::read_polygon_set(r, *data)) {
-                info.polygons = set->polygons.size();
-                info.orders_differ = !set->all_orders_equal;
+            const auto& g = geometry_of(*data, current_base + data->vertex_offset);
+            if (g.set) {
+                info.polygons = g.set->polygons.size();
+                info.orders_differ = !g.set->all_orders_equal;
             }
-            if (auto v = world::read_vertices(r, current_base + data->vertex_offset)) {
-                info.vertices = v->size();
-            }
+            if (g.vertices) info.vertices = g.vertices->size();
         }
         return part_info.emplace(address, info).first->second;
     }
@@ -271,7 +309,7 @@ void Builder::objects() {
         oo.known = true;
         const std::string name = o.source.from_cell ? fmt::format("c{}_{}_{}_{}", o.source.cell.row, o.source.cell.column,
                                                                   o.source.cell.list, o.source.cell.index)
-                                                    : fmt::format("s{}_{}", o.source.type.index, o.name);
+                                                    : fmt::format("s{}_{}", o.source.type.index, obj_name(o.name));
         obj += fmt::format("o {}_{}_m{}\n", n, name, o.model);
         for (uint32_t j = 0; j < std::min<uint32_t>(m->part_count, 13); ++j) {
             int level = -1;
@@ -287,9 +325,9 @@ void Builder::objects() {
                 oo.parts.push_back(fmt::format("{}:noplace", j));
                 continue;
             }
-            const auto verts = world::read_vertices(r, m->address + data.vertex_offset);
-            const auto set = world::read_polygon_set(r, data);
-            if (!verts || !set) continue;
+            auto& g = geometry_of(data, m->address + data.vertex_offset);
+            if (!g.vertices || !g.set) continue;
+            const auto& verts = g.vertices;
             obj += fmt::format("g part{}_{}_L{}\n", j, name, level);
             std::vector<Point> placed;
             placed.reserve(verts->size());
@@ -302,10 +340,10 @@ void Builder::objects() {
                 }
                 placed.push_back(p);
             }
-            for (uint32_t address : set->polygons) {
-                const auto poly = world::read_polygon(r, address);
+            for (const auto& poly : polygons_of(g)) {
                 if (!poly) continue;
-                const bool valid = std::ranges::all_of(poly->vertex_offsets, [&](uint16_t off) {
+                // A face needs three corners; every corner a vertex of the part.
+                const bool valid = poly->vertex_offsets.size() >= 3 && std::ranges::all_of(poly->vertex_offsets, [&](uint16_t off) {
                     return off % 6 == 0 && off / 6u < placed.size();
                 });
                 if (!valid) continue;
@@ -574,12 +612,18 @@ VerifyStep count_down(uint64_t& countdown) {
 ExportFiles build(const GameWorld& world, guestview::ReadableRanges& ranges, const ExportInfo& info) {
     Builder b{world, ranges};
     b.header(info);
+    const size_t after_header = b.txt.size();
     b.models();
     b.cells();
     b.objects();
     b.totals();
     ExportFiles files;
     b.ground_and_top(info, files.top);
+    if (ranges.exhausted()) {
+        // Everything read after the limit was reached is missing from the files: said at the top.
+        files.limit = ranges.error();
+        b.txt.insert(after_header, fmt::format("{}\n", limit_line(files.limit)));
+    }
     files.txt = std::move(b.txt);
     files.obj = std::move(b.obj);
     return files;
@@ -588,25 +632,34 @@ ExportFiles build(const GameWorld& world, guestview::ReadableRanges& ranges, con
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes) {
     auto temp = path;
     temp += ".tmp";
+    std::error_code ec;
     {
         std::ofstream f(temp, std::ios::binary | std::ios::trunc);
         if (!f) return std::unexpected(fmt::format("cannot create {}: {}", temp.string(), std::error_code(errno, std::generic_category()).message()));
         f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         f.close();
-        if (!f) return std::unexpected(fmt::format("cannot write {}", temp.string()));
+        if (!f) {
+            std::filesystem::remove(temp, ec);
+            return std::unexpected(fmt::format("cannot write {}", temp.string()));
+        }
     }
-    std::error_code ec;
     std::filesystem::rename(temp, path, ec);
     if (ec) {
+        const auto message = ec.message();
         std::filesystem::remove(temp, ec);
-        return std::unexpected(fmt::format("cannot replace {}: {}", path.string(), ec.message()));
+        return std::unexpected(fmt::format("cannot replace {}: {}", path.string(), message));
     }
     return {};
 }
 
-std::expected<GameWorld, std::string> run(const guestview::GuestView& view, const ExportInfo& info, sink::Sink& log) {
+std::string limit_line(std::string_view limit) {
+    return fmt::format("read limit reached: {}; what was read after it is missing from the export", limit);
+}
+
+std::expected<GameWorld, std::string> run(const guestview::GuestView& view, const ExportInfo& info, sink::Sink& log,
+                                          guestview::ReadBudget budget) {
     const auto start = std::chrono::steady_clock::now();
-    guestview::ReadableRanges ranges(view);
+    guestview::ReadableRanges ranges(view, budget);
     auto world = world::read_world(ranges, true);
     if (!world) return std::unexpected(world.error());
     std::error_code ec;
@@ -620,6 +673,7 @@ std::expected<GameWorld, std::string> run(const guestview::GuestView& view, cons
     files.txt += fmt::format("\ndump took {:.1f} s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (auto r = write_file(info.folder / "world.txt", files.txt); !r) return std::unexpected(r.error());
     if (auto r = write_file(info.folder / "world.obj", files.obj); !r) return std::unexpected(r.error());
+    if (!files.limit.empty() && log.enabled(sink::Warn)) log.write(sink::Warn, fmt::format("world dump: {}", limit_line(files.limit)));
     if (log.enabled(sink::Info)) {
         log.write(sink::Info, fmt::format("world dump: {} objects, {} cells -> {}", world->objects.size(), world->cells.size(),
                                           info.folder.string()));

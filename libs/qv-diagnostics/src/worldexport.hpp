@@ -56,20 +56,26 @@ struct ExportFiles {
     std::string txt;  // up to and with the top view's lines ("dump took" is added by `run`)
     std::string obj;
     topview::TopView top;
+    std::string limit;  // the read limit the export reached (its text), or empty
 };
 
 // Builds the three files of a world read with its grid rows; every further read goes through
-// the same ranges.
+// the same ranges. Each part's vertices and polygons are read once, however many objects use
+// it. When the ranges' read limit is reached, what would have been read after it is missing and
+// `world.txt` says so below its header (limit_line).
 ExportFiles build(const world::GameWorld& world, guestview::ReadableRanges& ranges, const ExportInfo& info);
+// "read limit reached: {}; what was read after it is missing from the export".
+std::string limit_line(std::string_view limit);
 
 // The whole export: reads the world, creates the folder, writes world_top.bmp (errors ignored),
-// world.txt (with the time it took) and world.obj; logs "world dump: {} objects, {} cells -> {}".
-// Returns the world read, or the reader's or the system's error text.
+// world.txt (with the time it took) and world.obj; logs "world dump: {} objects, {} cells -> {}",
+// after WARN "world dump: {}" with the limit line when the read limit was reached. Returns the
+// world read, or the reader's or the system's error text.
 std::expected<world::GameWorld, std::string> run(const guestview::GuestView& view, const ExportInfo& info,
-                                                 sink::Sink& log);
+                                                 sink::Sink& log, guestview::ReadBudget budget = {});
 
 // Writes a file in one piece (a temporary file renamed over the old one); the system's error
-// text on failure.
+// text on failure, and then no temporary file is left behind.
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace qv::worldexport

@@ -9,6 +9,12 @@
 #include <fstream>
 #include <sstream>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#endif
+
+#include "extractcheck.hpp"
 #include "smallworld.hpp"
 #include "testing.hpp"
 
@@ -153,7 +159,8 @@ TEST(WorldExportTest, RunWritesTheFilesAndFailsOnAFolderThatCannotBeMade) {
     EXPECT_FALSE(bad.error().empty());
 }
 
-// The race world of the scene tests: 16 x 16 ground tiles in track cells and 100 boxes on them.
+// The race world of the scene tests: 16 x 16 ground tiles and 100 boxes on them, each listed in
+// the grid cell of its place (cells 128 and 129 of both axes).
 TEST(WorldExportTest, RaceWorldTopView) {
     testworld::WorldBuilder b;
     testworld::build_race_world(b, {});
@@ -175,7 +182,131 @@ TEST(WorldExportTest, RaceWorldTopView) {
                              "first:\nsteep world polygons"),
               std::string::npos)
         << files.txt;
+    EXPECT_NE(files.txt.find("Chebyshev distance -> objects: {0: 356}\n"), std::string::npos) << files.txt;
+    // The four cells' outlines, grey (none is a track cell): their top edges on rows 0 and 64,
+    // their left edges on columns 0 and 64, where no steep box edge is drawn over them.
+    size_t grey = 0;
+    for (uint32_t j = 0; j < files.top.height; ++j) {
+        for (uint32_t i = 0; i < files.top.width; ++i) {
+            const size_t at = 54 + size_t{j} * topview::stride(files.top.width) + 3 * i;
+            const std::array<uint8_t, 3> rgb{files.top.bmp[at + 2], files.top.bmp[at + 1], files.top.bmp[at]};
+            if (rgb != std::array<uint8_t, 3>{90, 90, 90}) continue;
+            ++grey;
+            EXPECT_TRUE(i == 0 || i == 64 || j == 0 || j == 64) << i << ", " << j;
+        }
+    }
+    EXPECT_GE(grey, 400u);  // of the 4 x 128 outline pixels, 3 shared
+    EXPECT_LE(grey, 4u * 128 - 3);
 }
+
+size_t count_of(const std::string& text, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+testworld::Part box_part(std::string name) {
+    return {std::move(name),
+            {{0, 0, 0}, {200, 0, 0}, {200, 0, 200}, {0, 0, 200}, {0, 100, 0}, {200, 100, 0}, {200, 100, 200}, {0, 100, 200}},
+            {{{0, 1, 5, 4}, 0, 0}, {{1, 2, 6, 5}, 0, 0}, {{2, 3, 7, 6}, 0, 0}, {{3, 0, 4, 7}, 0, 0}, {{4, 5, 6, 7}, 0, 0}},
+            {},
+            true,
+            {}};
+}
+
+// Twenty objects of one box model: its part (8 vertices, 16 polygon orders of 5 entries and
+// their end, 5 polygons) is read once for all of them, so that a budget of three reads of it
+// exports every object whole.
+TEST(WorldExportTest, APartSharedByManyObjectsIsReadOnce) {
+    testworld::WorldBuilder b;
+    const uint32_t box = b.add_model({{box_part("abox")}, -1, 0, {}});
+    for (int32_t i = 0; i < 20; ++i) b.add_object(128, 128, 1, {box, 0, {i * 300, 0, 0}, {}, 0});
+    b.finish();
+    guestview::ReadableRanges ranges(b.memory(), {.vertices = 3 * 8, .order_entries = 3 * 16 * 6, .polygons = 3 * 5});
+    auto w = world::read_world(ranges, true);
+    ASSERT_TRUE(w) << w.error();
+    const auto files = build(*w, ranges, {1, 1, "out"});
+    EXPECT_EQ(files.limit, "");
+    EXPECT_EQ(count_of(files.txt, " | 5 polys | 0:aboxL0\n"), 20u) << files.txt;
+    EXPECT_EQ(count_of(files.obj, "\nf "), 20u * 5);
+    EXPECT_EQ(count_of(files.txt, "read limit reached"), 0u);
+}
+
+// A read limit reached during the export is named at the top of world.txt and in the log; what
+// would have been read after it is missing (here the box's last two polygons, for every box).
+TEST(WorldExportTest, AReachedReadLimitIsReported) {
+    testworld::WorldBuilder b;
+    const uint32_t box = b.add_model({{box_part("abox")}, -1, 0, {}});
+    for (int32_t i = 0; i < 3; ++i) b.add_object(128, 128, 1, {box, 0, {i * 300, 0, 0}, {}, 0});
+    b.finish();
+    testing::TempDir dir;
+    sink::MemorySink log;
+    const guestview::ReadBudget budget{.polygons = 3};
+    auto w = run(b.memory(), {1, 1, dir.path() / "out"}, log, budget);
+    ASSERT_TRUE(w) << w.error();
+    const std::string limit =
+        "read limit reached: the world holds more than 3 polygon records; what was read after it is missing from the export";
+    const auto txt = read_text(dir.path() / "out" / "world.txt");
+    EXPECT_NE(txt.find("instanced list 12f478: 0 entries, 0 skipped (bit 30)\n" + limit + "\n\n== models"), std::string::npos) << txt;
+    EXPECT_EQ(log.starting_with("world dump: " + limit), std::vector<std::string>{"world dump: " + limit});
+    EXPECT_EQ(log.lines.front().first, sink::Warn);
+    EXPECT_EQ(count_of(read_text(dir.path() / "out" / "world.obj"), "\nf "), 3u * 3);
+}
+
+// Faces of the OBJ have three corners at least; a name with a blank stays one word.
+TEST(WorldExportTest, ObjFacesHaveThreeCornersAndNamesNoBlanks) {
+    testworld::WorldBuilder b;
+    testworld::Part part{"a part", {{0, 0, 0}, {100, 0, 0}, {100, 0, 100}, {0, 0, 100}},
+                         {{{0, 1, 2}, 0, 0}, {{0, 1}, 0, 0}, {{3}, 0, 0}, {{0, 2, 3}, 0, 0}}, {}, true, {}};
+    const uint32_t model = b.add_model({{part}, -1, 0, {}});
+    b.add_type_object("auto 1\t2", {model, 0, {0, 0, 0}, {}, 0});
+    b.finish();
+    guestview::ReadableRanges ranges(b.memory());
+    auto w = world::read_world(ranges, true);
+    ASSERT_TRUE(w) << w.error();
+    const auto files = build(*w, ranges, {1, 1, "out"});
+    std::istringstream lines(files.obj);
+    std::vector<std::string> faces, names;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("f ")) faces.push_back(line);
+        if (line.starts_with("o ") || line.starts_with("g ")) names.push_back(line);
+    }
+    EXPECT_EQ(faces, (std::vector<std::string>{"f 1 2 3", "f 1 3 4"}));
+    ASSERT_EQ(names.size(), 2u) << files.obj;
+    for (const auto& n : names) EXPECT_EQ(std::ranges::count(n, ' '), 1) << n;
+    EXPECT_TRUE(names[0].starts_with("o 0_s0_auto_1?2_m")) << names[0];
+    EXPECT_NE(files.txt.find("| 2 polys |"), std::string::npos) << files.txt;
+}
+
+#ifndef _WIN32
+// A file that cannot be written whole leaves neither itself nor its temporary file behind.
+TEST(WorldExportTest, AFailedWriteLeavesNoTemporaryFile) {
+    testing::TempDir dir;
+    const auto path = dir.path() / "world.obj";
+    const std::string bytes(1 << 20, 'v');
+    // Files of this process may grow to 64 KiB; a write beyond fails (EFBIG) instead of raising
+    // SIGXFSZ.
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
+    rlimit limit{}, saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    limit = saved;
+    limit.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const auto written = write_file(path, bytes);
+    const auto whole = extractcheck::write_whole(dir.path() / "extract_check.txt", bytes);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &old, nullptr);
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(whole);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_TRUE(write_file(path, "v 1 2 3\n"));
+    EXPECT_EQ(read_text(path), "v 1 2 3\n");
+}
+#endif
 
 topview::Triangle flat(double x0, double z0, double x1, double z1, double y = 0) {
     return {{{{x0, y, z0}, {x1, y, z0}, {x1, y, z1}}}, 0};

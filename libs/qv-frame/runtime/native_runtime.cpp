@@ -168,7 +168,7 @@ bool scene_drawable(const runtime::Machine& machine) {
     return s.scene_ready && (s.menu_scene ? s.menu_drawn : s.race);
 }
 
-void install_native_renderer(runtime::Machine& machine) {
+void install_native_renderer(runtime::Machine& machine, std::initializer_list<void (*)(runtime::Machine&)> services) {
     auto& n = native_state(machine);
     // The texture dump and checks of the extraction (QV_DUMP_TEXTURES).
     runtime_view::install_texture_checks(machine);
@@ -176,14 +176,6 @@ void install_native_renderer(runtime::Machine& machine) {
         warn(fmt::format("native renderer unavailable: {}", r.error()));
         n.state.unavailable = true;
     }
-    // The pass runs inside the frame-start hook: nothing may unwind into the game's frame.
-    machine.add_frame_start_service(runtime::FrameStartService::race_scene, [](runtime::Machine& m) {
-        try {
-            update_race_scene(m);
-        } catch (const std::exception& e) {
-            if (log::enabled(log::Error)) log::write(log::Error, fmt::format("native renderer: race scene: {}", e.what()));
-        }
-    });
     machine.menu_frame_passes.emplace_back(&menu_frame);
     // The in-between frames' views: their t and the interpolated pose (sub-unit positions, which
     // the game's integer view structure cannot hold) for the next view; all cleared when the view
@@ -199,6 +191,16 @@ void install_native_renderer(runtime::Machine& machine) {
         }
     };
     menus::install(machine);
+    for (const auto install : services) install(machine);
+    // The race scene's pass comes after the frame-start steps of those services (its kind's place).
+    // It runs inside the frame-start hook: nothing may unwind into the game's frame.
+    machine.add_frame_start_service(runtime::FrameStartService::race_scene, [](runtime::Machine& m) {
+        try {
+            update_race_scene(m);
+        } catch (const std::exception& e) {
+            if (log::enabled(log::Error)) log::write(log::Error, fmt::format("native renderer: race scene: {}", e.what()));
+        }
+    });
 }
 
 void skip_game_sky(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs&, uint32_t context) noexcept {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -83,9 +84,12 @@ void set_native_renderer(bool on);
 bool native_renderer_on();
 
 // At game start: the texture dump and checks, the sky hook (a failure leaves the native renderer
-// unavailable for the run, with WARN "native renderer unavailable: {}"), and the race frame's and
-// menu frame's services. Never fails.
-void install_native_renderer(runtime::Machine& machine);
+// unavailable for the run, with WARN "native renderer unavailable: {}"), the menu frame's
+// services and the menus' hooks, then the set-up steps of the services that live above this
+// library (the native dynamics, the extraction check, the near-geometry check), in order, and
+// last the race frame's scene pass. Never fails.
+void install_native_renderer(runtime::Machine& machine,
+                             std::initializer_list<void (*)(runtime::Machine&)> services = {});
 void skip_game_sky(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs& regs,
                    uint32_t context) noexcept;
 

@@ -34,29 +34,28 @@ std::expected<void, std::string> install_game_patches(Machine& machine) {
     }
     // 3. The HMI timer service.
     if (auto r = install_hmi_timer(machine); !r) return r;
-    // 4. The installers of the other subsystems that work on the game's code (those that exist
-    // so far): the HMI SOS digital audio, the view set-up hook, the depth tags and sub-pixel
-    // vertices of the game's model drawing, the detail level, the camera pointer, the native
-    // renderer's "visibility lists" hook and the 2D pictures.
+    // 4. The installers of the other subsystems that work on the game's code, in the order of
+    // the subsystems: the HMI SOS digital audio, the view set-up hook, the depth tags and
+    // sub-pixel vertices of the game's model drawing, the transforms check
+    // (QV_TRANSFORMS_CHECK), the detail level, the load trace (QV_TRACE_LOADS), the camera
+    // pointer, the native renderer's "visibility lists" hook, the 2D pictures, the world
+    // export's verification hook and per-frame step (QV_DUMP_WORLD), the polygon check
+    // (QV_POLY_CHECK).
     if (auto r = sos_digi::install(machine); !r) return r;
     if (auto r = widescreen::install(machine); !r) return r;
     if (auto r = depth::install(machine); !r) return r;
     if (auto r = subpixel::install(machine); !r) return r;
-    if (auto r = lod::install(machine); !r) return r;
-    // The load trace (QV_TRACE_LOADS) and the world export's verification hook (QV_DUMP_WORLD).
-    diagnostics_runtime::install_load_trace(machine);
-    if (auto r = diagnostics_runtime::install_verify_hook(machine); !r) return r;
-    // The transforms check (QV_TRANSFORMS_CHECK) and the near-geometry check (QV_NEAR_CHECK).
     if (auto r = transforms::install_check(machine); !r) return r;
-    nearcheck::install_check(machine);
-    // The polygon check (QV_POLY_CHECK).
-    if (auto r = polycheck_runtime::install_poly_check(machine); !r) return r;
+    if (auto r = lod::install(machine); !r) return r;
+    diagnostics_runtime::install_load_trace(machine);
     locate_camera_pointer(machine);
     if (auto r = visibility::install_hook(machine); !r) return r;
     if (auto r = ui2d::install(machine); !r) return r;
+    if (auto r = diagnostics_runtime::install_verify_hook(machine); !r) return r;
+    if (auto r = polycheck_runtime::install_poly_check(machine); !r) return r;
     // 5. The draw distance (QV_DRAW_DISTANCE, else the run's percentage).
     if (auto r = view::install_draw_distance(machine, machine.options.draw_distance_percent); !r) return r;
-    // 6. Unlocked content; the autopilot's per-frame step (the first of the frame's steps).
+    // 6. Unlocked content; the autopilot's and race conditions' per-frame steps.
     if (auto r = unlock::install(machine, machine.options.unlock_all); !r) return r;
     autopilot::install(machine);
     // 7. The in-between frames' switch and frame-rate limit from the run's options.
@@ -64,16 +63,13 @@ std::expected<void, std::string> install_game_patches(Machine& machine) {
     interp::set_fps_cap(machine.options.fps_cap);
     // 8. The frame hooks: HUD, frame end, frame start.
     if (auto r = pacing::install_frame_hooks(machine); !r) return r;
-    // 9. The native renderer's set-up, whose first step is the texture dump and checks
-    // (QV_DUMP_TEXTURES): before the game draws anything; it cannot fail. Then the world
-    // export's per-frame step (after the texture dump's), the sampler (QV_SAMPLE) and QV_TICKS.
-    // The native dynamics follow the native renderer's own hooks: the scene-instance hook, the
-    // renderer's moving-object services and the dynamics check (QV_DYN_CHECK); they cannot fail.
-    frame::install_native_renderer(machine);
-    dynamics::install(machine);
-    diagnostics_runtime::install_dump_frame(machine);
-    // The extraction check (QV_EXTRACT_CHECK): its observers and its per-frame step.
-    polycheck_runtime::install_extract_check(machine);
+    // 9. The native renderer's set-up (it cannot fail): first the texture dump and checks
+    // (QV_DUMP_TEXTURES), its own hooks, then the services above it in their order: the native
+    // dynamics (with the dynamics check, QV_DYN_CHECK), the extraction check (QV_EXTRACT_CHECK)
+    // and the near-geometry check (QV_NEAR_CHECK). Then the sampler (QV_SAMPLE), which hooks
+    // nothing, and QV_TICKS.
+    frame::install_native_renderer(
+        machine, {&dynamics::install, &polycheck_runtime::install_extract_check, &nearcheck::install_check});
     diagnostics_runtime::install_sampler(machine);
     pacing::read_ticks_env();
     // 10-11. The frame wait: patch "frame pacing", its byte located, the menu and race frame

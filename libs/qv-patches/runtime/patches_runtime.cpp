@@ -153,6 +153,14 @@ void set_view_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::
     }
 }
 
+// The game's view set-up without the widescreen view (its constants are not the supported
+// build's): the routine runs as the game has it, and the in-between frames still take their
+// marks and the set-up registers from it.
+void view_setup_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs& regs, uint32_t context) {
+    interp::mark_view_setup(machine, regs);
+    action = hooks::HookAction::Continue(context);
+}
+
 // The in-between frames' widening before they re-run the game's drawing.
 void apply_widescreen(runtime::Machine& machine, int32_t x) {
     MachineImage image(machine);
@@ -174,7 +182,8 @@ public:
         return true;
     }
     bool write_host(uint32_t host, std::span<const uint8_t> bytes) override {
-        if (!mem::is_readable(host, static_cast<uint32_t>(bytes.size()))) return false;
+        // The game's pointers may name read-only memory: a write there would fault.
+        if (!mem::is_writable(host, static_cast<uint32_t>(bytes.size()))) return false;
         std::memcpy(mem::guest_ptr<void>(host), bytes.data(), bytes.size());
         return true;
     }
@@ -299,15 +308,15 @@ std::expected<void, std::string> install(runtime::Machine& machine) {
     // switching's record empty (nothing of an earlier run in this process, whose memory is gone).
     patches_runtime::g_state = patches_runtime::PatchState{};
     conditions::reset();
-    // The hook goes in whatever the constants hold: the in-between frames need its marks.
     interp::set_widescreen_apply(nullptr);
-    if (auto r = hooks::install_hook(machine, "widescreen set_view", kSetView, &patches_runtime::set_view_hook); !r)
-        return r;
     patches_runtime::MachineImage image(machine);
     if (auto warn = check(image)) {
+        // The view stays the game's; the in-between frames get a hook of their own there.
         log::warn("{}", *warn);
-        return {};
+        return hooks::install_hook(machine, "view set-up (interpolation)", kSetView, &patches_runtime::view_setup_hook);
     }
+    if (auto r = hooks::install_hook(machine, "widescreen set_view", kSetView, &patches_runtime::set_view_hook); !r)
+        return r;
     patches_runtime::g_state.widescreen = true;
     interp::set_widescreen_apply(&patches_runtime::apply_widescreen);
     return {};
@@ -392,6 +401,9 @@ std::expected<void, std::string> install(runtime::Machine& machine, bool unlock)
     if (auto r = hooks::install_hook(machine, "progress save", kSaveHook, &progress_save_hook); !r) return r;
     if (auto r = hooks::install_hook(machine, "championship won", kWonHook, &championship_won_hook); !r) return r;
     if (auto r = hooks::install_hook(machine, "progress loaded", kLoadedHook, &progress_loaded_hook); !r) return r;
+    // The values are held after every buffer swap (menus included, where unlocked content is
+    // chosen), once the settings overlay's pause is over.
+    machine.swap_passes.emplace_back(&unlock_pass);
     if (enabled()) log::info("unlock all content: on (saved progress keeps the real values)");
     return {};
 }
@@ -401,11 +413,9 @@ std::expected<void, std::string> install(runtime::Machine& machine, bool unlock)
 namespace qv::autopilot {
 
 void install(runtime::Machine& machine) {
-    // The frame's steps of the game patches, in their order: the autopilot, the race conditions,
-    // the held progress values.
+    // The frame's steps of the game patches, in their order: the autopilot, the race conditions.
     machine.frame_start_before.emplace_back(&patches_runtime::autopilot_pass);
     machine.frame_start_before.emplace_back(&patches_runtime::conditions_pass);
-    machine.frame_start_before.emplace_back(&patches_runtime::unlock_pass);
 }
 
 }  // namespace qv::autopilot

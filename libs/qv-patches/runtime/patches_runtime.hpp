@@ -29,8 +29,9 @@ private:
 }  // namespace qv::patches_runtime
 
 namespace qv::widescreen {
-// Checks the 84 constants (a mismatch: one WARN line, the view stays 4:3) and installs the hook
-// "widescreen set_view"; a hook error is returned.
+// Checks the 84 constants and installs the hook "widescreen set_view"; a hook error is
+// returned. A mismatch: one WARN line, the view stays the game's, and only the in-between
+// frames' hook "view set-up (interpolation)" goes on the game's view set-up routine.
 std::expected<void, std::string> install(runtime::Machine& machine);
 // The host ranges segment translation must leave alone: the widescreen points and both
 // detail-level sites.
@@ -49,12 +50,12 @@ std::expected<void, std::string> install_draw_distance(runtime::Machine& machine
 
 namespace qv::unlock {
 // Moves the game's save source to a shadow record and installs "progress save", "championship
-// won" and "progress loaded"; holds the values once per game frame.
+// won" and "progress loaded"; holds the values after every buffer swap.
 std::expected<void, std::string> install(runtime::Machine& machine, bool unlock);
 }  // namespace qv::unlock
 
 namespace qv::autopilot {
 // The game patches' per-frame steps, in this order: the autopilot (QV_AUTOPILOT read at the
-// first game frame), the race conditions (live switching), the held progress values.
+// first game frame), the race conditions (live switching).
 void install(runtime::Machine& machine);
 }  // namespace qv::autopilot

@@ -142,6 +142,8 @@ uint32_t horizon_colour(uint32_t r, uint32_t g, uint32_t b) {
 uint32_t backdrop_bytes(uint32_t lod, uint32_t aspect) {
     static constexpr uint32_t heights[8] = {32, 64, 128, 256, 128, 64, 32, 32};
     if (lod & 8) lod = 8;
+    // A level of 32 or more (no level the game has) shifts everything out, as 16 to 31 do.
+    lod = std::min(lod, 31u);
     const uint32_t width = 256u >> lod;
     const uint32_t height = std::max<uint32_t>(heights[aspect & 7] >> lod, 1);
     return width * height * 2;

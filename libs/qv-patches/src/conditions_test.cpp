@@ -124,6 +124,10 @@ TEST(Conditions, SwitchValues) {
     EXPECT_EQ(backdrop_bytes(0, 3), 256u * 256 * 2);
     EXPECT_EQ(backdrop_bytes(1, 0), 128u * 16 * 2);
     EXPECT_EQ(backdrop_bytes(9, 0), 1u * 1 * 2);  // bit 3: level 8, height at least 1
+    // Levels without bit 3 beyond 8 shift the width out; never by 32 or more.
+    EXPECT_EQ(backdrop_bytes(16, 3), 0u);
+    EXPECT_EQ(backdrop_bytes(32, 3), 0u);
+    EXPECT_EQ(backdrop_bytes(0xFFFFFFF0u, 3), 0u);
     EXPECT_EQ(condition_words(0), (std::array<uint32_t, 3>{0, 1, 1}));
     EXPECT_EQ(condition_words(1), (std::array<uint32_t, 3>{1, 1, 0}));
     EXPECT_EQ(condition_words(2), (std::array<uint32_t, 3>{1, 0, 0xBDF7BDF7}));

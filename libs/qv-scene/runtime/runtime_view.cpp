@@ -31,6 +31,13 @@ void RuntimeLog::write(uint8_t level, std::string_view text) { log::write(level,
 
 namespace {
 
+void warn_line(std::string_view what) noexcept {
+    try {
+        if (log::enabled(log::Warn)) log::warn("textures: {}", what);
+    } catch (...) {
+    }
+}
+
 // The checks as the Glide dispatcher's observer, with the view and log they read and write.
 class Observer final : public glide::TextureObserver {
 public:
@@ -70,10 +77,18 @@ void install_texture_checks(runtime::Machine& machine) {
 }
 
 void dump_and_check(runtime::Machine& machine) {
-    auto* checks = texture_checks(machine);
-    if (!checks) return;
-    const auto& s = *machine.glide;
-    checks->dump_and_check(Observer::textures(s), s.frame_counter);
+    // Inside the frame-start hook: an error (out of memory) is one WARN line, never an
+    // exception into the game's frame.
+    try {
+        auto* checks = texture_checks(machine);
+        if (!checks) return;
+        const auto& s = *machine.glide;
+        checks->dump_and_check(Observer::textures(s), s.frame_counter);
+    } catch (const std::exception& e) {
+        warn_line(e.what());
+    } catch (...) {
+        warn_line("unknown error");
+    }
 }
 
 }  // namespace qv::runtime_view

@@ -34,8 +34,9 @@ public:
 // happens. Needs the Glide imports bound. The checks live in the Glide state, so they end with
 // the Machine.
 void install_texture_checks(runtime::Machine& machine);
-// The per-race-frame step: dumps a new texture set, logs the check summary every 250 race
-// frames; nothing while the checks are off.
+// The per-race-frame step, the first of the frame-start steps after the in-between frames'
+// checks: dumps a new texture set, logs the check summary every 250 race frames; nothing while
+// the checks are off. An error inside (out of memory) is the WARN line "textures: {}".
 void dump_and_check(runtime::Machine& machine);
 // The checks of the Machine, or nullptr when they are off.
 texcheck::TextureChecks* texture_checks(runtime::Machine& machine);

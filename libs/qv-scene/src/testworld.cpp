@@ -259,15 +259,17 @@ void build_race_world(WorldBuilder& b, const RaceWorldSpec& spec) {
              {}, true, {}};
     const uint32_t box_model = b.add_model({{box}, -1, block, {}});
     const uint32_t side = std::max<uint32_t>(1, spec.ground_tiles);
+    // Each object is listed in the game's grid cell of its place: 8192 units a side, cell 128
+    // from 0 on.
+    const auto cell = [](int32_t v) { return static_cast<uint16_t>((v + 1048576) / 8192); };
     for (uint32_t i = 0; i < side * side; ++i) {
-        const auto x = static_cast<int32_t>(i % side), z = static_cast<int32_t>(i / side);
-        b.add_object(static_cast<uint16_t>(z), static_cast<uint16_t>(x), 0, {ground, 0, {x * 1024, 0, z * 1024}, {}, 0});
+        const auto x = static_cast<int32_t>(i % side) * 1024, z = static_cast<int32_t>(i / side) * 1024;
+        b.add_object(cell(z), cell(x), 0, {ground, 0, {x, 0, z}, {}, 0});
     }
     for (uint32_t i = 0; i < spec.statics; ++i) {
         // Inside the tiles with room for the box's turn (its reach is under 300).
         const auto x = static_cast<int32_t>(300 + (i * 7919u) % (side * 1024 - 600)), z = static_cast<int32_t>(300 + (i * 104729u) % (side * 1024 - 600));
-        b.add_object(static_cast<uint16_t>(z / 1024), static_cast<uint16_t>(x / 1024), 1,
-                     {box_model, 0, {x, 0, z}, {0, (i * 37u) & 0x7FF, 0}, i * 4});
+        b.add_object(cell(z), cell(x), 1, {box_model, 0, {x, 0, z}, {0, (i * 37u) & 0x7FF, 0}, i * 4});
     }
     b.add_type_object("auto1", {box_model, 0, {}, {}, 0});
     b.finish();

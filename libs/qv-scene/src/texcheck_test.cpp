@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "testing.hpp"
+#include "texdump.hpp"
 #include "testworld.hpp"
 #include "textures.hpp"
 
@@ -286,6 +287,22 @@ TEST(TextureChecks, DumpsAndSummaries) {
     c.checks->dump_and_check(std::nullopt, 0);
     EXPECT_EQ(c.state().dump_count, 2u);
     EXPECT_TRUE(std::filesystem::exists(c.dir.path() / "race2_night" / "index.tsv"));
+}
+
+// Library names with control characters keep index.tsv's lines and the summary line whole.
+TEST(TextureDump, LibraryNamesWithControlCharacters) {
+    Checked c;
+    c.b.add_library(0, "tr\nack\t1", "b\x7f\xc2\x85");
+    c.texture(1, 1);
+    c.start();
+    c.checks->dump_and_check(std::nullopt, 0);
+    const auto bytes = testing::read_file(c.dir.path() / "race1_tr_ack_1" / "index.tsv");
+    const std::string index(bytes.begin(), bytes.end());
+    EXPECT_NE(index.find("\n# library 0: 'tr?ack?1' / 'b??', data block 0x"), std::string::npos) << index;
+    const auto dumped = c.log.starting_with("textures: dumped ");
+    ASSERT_EQ(dumped.size(), 1u);
+    EXPECT_NE(dumped[0].find("; libraries [0 'tr?ack?1']; "), std::string::npos) << dumped[0];
+    EXPECT_EQ(texdump::printable_name("a\x01\xc2\x9f\xc3\xa9"), "a??\xc3\xa9");
 }
 
 TEST(TextureDump, PaletteCounts) {

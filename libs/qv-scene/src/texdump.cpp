@@ -46,6 +46,23 @@ std::string safe_folder_name(std::string_view name) {
     return s;
 }
 
+std::string printable_name(std::string_view name) {
+    std::string s;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7F) {
+            s.push_back('?');
+        } else if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
+            s.push_back('?');  // a C1 control character, in UTF-8
+            ++i;
+        } else {
+            s.push_back(name[i]);
+        }
+    }
+    return s;
+}
+
 uint64_t signature(const guestview::GuestView& v) {
     std::vector<uint32_t> words;
     for (const auto& lib : textures::read_libraries(v)) {
@@ -123,7 +140,8 @@ std::expected<fs::path, std::string> write_dump(const guestview::GuestView& v, c
     std::string index = fmt::format("# QV_DUMP_TEXTURES at race frame {} (Glide frame {}); texture scale [12374c] = {}\n",
                                     in.race_frames, in.glide_frame, scale);
     for (const auto& lib : libraries) {
-        index += fmt::format("# library {}: '{}' / '{}', data block {:#x}{}\n", lib.slot, lib.name, lib.name2, lib.block,
+        index += fmt::format("# library {}: '{}' / '{}', data block {:#x}{}\n", lib.slot, printable_name(lib.name),
+                             printable_name(lib.name2), lib.block,
                              lib.block == env ? " (environment map library [aa6a8]: mode-5 polygons draw its material 0)" : "");
     }
     index += "id\tlibrary\tmaterials\ttype\twidth\theight\tformat\tglide_fmt\tlod\taspect\ttmu_bytes\tdata\tlib_offset\tpalette\t"
@@ -226,7 +244,7 @@ std::expected<fs::path, std::string> write_dump(const guestview::GuestView& v, c
     if (auto w = write_text(folder / "materials.tsv", materials); !w) return fail(w.error());
     if (log.enabled(sink::Info)) {
         std::vector<std::string> libs, fmts, sizes_text, tf;
-        for (const auto& lib : libraries) libs.push_back(fmt::format("{} '{}'", lib.slot, lib.name));
+        for (const auto& lib : libraries) libs.push_back(fmt::format("{} '{}'", lib.slot, printable_name(lib.name)));
         for (const auto& [name, cb] : formats) fmts.push_back(fmt::format("{} {} ({} KB)", name, cb.first, cb.second >> 10));
         for (const auto& [wh, n] : sizes) sizes_text.push_back(fmt::format("{}x{}:{}", wh.first, wh.second, n));
         for (const auto& [text, n] : type_format) tf.push_back(fmt::format("{}: {}", text, n));

@@ -18,6 +18,9 @@ namespace qv::texdump {
 
 // A library name as one folder name: letters, digits, '_' and '-' kept, anything else '_'.
 std::string safe_folder_name(std::string_view name);
+// A library name inside one line of index.tsv or the log: control characters (C0, DEL, C1)
+// become '?'.
+std::string printable_name(std::string_view name);
 
 // The signature of the texture set: rgba_fnv of the libraries' slots, blocks and name bytes and
 // of every used record's words from +0x08 to +0x34.

@@ -185,6 +185,7 @@ ChildRun run_in_child(const GameRunConfig& config) {
     command += fmt::format(" --level {}", config.log_level);
     if (config.occupy_image_address) command += " --occupy-image-address";
     if (config.reserve_dos_memory) command += " --reserve-dos-memory";
+    if (config.stop_at_frame) command += fmt::format(" --stop-at-frame {}", *config.stop_at_frame);
     for (const auto& e : config.extra_environment) command += " --env " + testing::shell_quote(e);
     command += " " + testing::shell_quote(data.path().string());
     command += " 2>/dev/null";

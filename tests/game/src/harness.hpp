@@ -133,6 +133,9 @@ struct GameRunConfig {
     uint32_t fps_cap = 0;
     // In-process runs only: the run's draw-distance percentage (RunOptions::draw_distance_percent).
     uint32_t draw_distance_percent = 100;
+    // Child runs only: the run ends after this buffer swap (counted from 1) as at the run-time
+    // limit, with the child's exit code 0 and no status.
+    std::optional<uint64_t> stop_at_frame;
 };
 
 struct GameRun {

@@ -178,6 +178,11 @@ static void frame_asking(uint32_t colour) {
     G(grBufferSwap, 1);
 }
 static void frame(int request) { frame_asking(request >= 0 ? PATCHES_REQUEST | (uint32_t)request : 0); }
+/* A menu's frame: a buffer swap without the race's frame start. */
+static void menu_swap_asking(uint32_t colour) {
+    G(grBufferClear, colour, 0, 0);
+    G(grBufferSwap, 1);
+}
 
 static uint32_t u32_at(const uint8_t *p, uint32_t offset) {
     uint32_t v;
@@ -226,8 +231,9 @@ static int check_sites(void) {
     return 0;
 }
 
-/* Unlock all content: profile A held, saved with its own values, a championship won; profile
-   B loaded keeps none of A's values; off gives B its own values back. */
+/* Unlock all content, held from the buffer swap on that asks for it (a menu's, without a frame
+   start): profile A held, saved with its own values, a championship won; profile B loaded keeps
+   none of A's values; off gives B its own values back. */
 static int check_unlock(void) {
     static const uint32_t held[6] = {4, 3, 1, 1, 1, 1};
     static const uint32_t profile_a[6] = {1, 0, 0, 0, 0, 0};
@@ -238,8 +244,7 @@ static int check_unlock(void) {
     set_progress(profile_a);
     put_u32_at(game_progress, 0x20, 1);  /* the selector: reward record 1 */
     game_rewards[7] = 2, game_rewards[7 + 2] = 11;
-    frame_asking(UNLOCK_REQUEST | 1);
-    frame(-1);
+    menu_swap_asking(UNLOCK_REQUEST | 1);
     if (!progress_is(game_progress, held)) return CHECK_PATCHES_UNLOCK_HELD;
     save_progress();
     const uint8_t *saved = (const uint8_t *)game_saved_progress;
@@ -254,8 +259,7 @@ static int check_unlock(void) {
     if (!progress_is(game_progress, held)) return CHECK_PATCHES_UNLOCK_PROFILE;
     save_progress();
     if (!progress_is(saved, profile_b)) return CHECK_PATCHES_UNLOCK_PROFILE;
-    frame_asking(UNLOCK_REQUEST | 0);
-    frame(-1);
+    menu_swap_asking(UNLOCK_REQUEST | 0);
     if (!progress_is(game_progress, profile_b)) return CHECK_PATCHES_UNLOCK_OFF;
     return 0;
 }

@@ -2,26 +2,42 @@
 // for tests that need a fresh process (deterministic addresses, the fatal report, exit codes).
 //
 //   qv-game-run [--disc] [--normal] [--level N] [--occupy-image-address] [--reserve-dos-memory]
-//               [--env TEXT]...
+//               [--stop-at-frame N] [--env TEXT]...
 //               DATA
 //
 // DATA is the data folder (logs/runtime.log, the guest's drive C:). Prints "status N" or
 // "error TEXT" and ends with the status's low 8 bits, or 1 when the run failed; the fatal
-// report ends it with 3.
+// report ends it with 3. With --stop-at-frame the run ends after that buffer swap as at the
+// run-time limit (exit code 0, nothing printed).
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "backend/render_backend.hpp"
 #include "harness.hpp"
 #include "memory.hpp"
 #include "guest/runtime.hpp"
 
 namespace {
 
+// Asks for the run's stop at the given buffer swap; the swap's end ends the run as the run-time
+// limit does.
+class StoppingBackend final : public qv::glide::NullBackend {
+public:
+    explicit StoppingBackend(uint64_t frame) : frame_(frame) {}
+    void end_frame(uint32_t) override {
+        if (++frames_ == frame_) qv::runtime::request_stop();
+    }
+
+private:
+    uint64_t frame_ = 0, frames_ = 0;
+};
+
 [[noreturn]] void usage() {
     std::fputs("usage: qv-game-run [--disc] [--normal] [--level N] [--occupy-image-address] "
-               "[--reserve-dos-memory] [--env TEXT]... DATA\n",
+               "[--reserve-dos-memory] [--stop-at-frame N] [--env TEXT]... DATA\n",
                stderr);
     std::exit(2);
 }
@@ -43,6 +59,9 @@ int main(int argc, char** argv) {
             config.occupy_image_address = true;
         } else if (a == "--reserve-dos-memory") {
             config.reserve_dos_memory = true;
+        } else if (a == "--stop-at-frame" && i + 1 < argc) {
+            config.stop_at_frame = std::strtoull(argv[++i], nullptr, 10);
+            config.backend = std::make_shared<StoppingBackend>(*config.stop_at_frame);
         } else if (a == "--env" && i + 1 < argc) {
             config.extra_environment.emplace_back(argv[++i]);
         } else if (!a.starts_with("--") && data.empty()) {

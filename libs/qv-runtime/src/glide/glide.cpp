@@ -389,7 +389,7 @@ void frame_end(runtime::Machine& machine, GlideState& s) {
         events::paused.store(false);
         log::info("game resumed");
     }
-    // Unlocked content is applied here once that subsystem exists.
+    for (auto& pass : machine.swap_passes) pass(machine);
     runtime::peek_frame(machine, s.frame_counter);
     runtime::check_run_limit(machine);
 }

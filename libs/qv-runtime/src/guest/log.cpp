@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "clock.hpp"
+
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -85,15 +87,19 @@ void unlock_and_recheck() {
     }
 }
 
-// Takes the lock, waiting at most until the deadline when there is one.
+// Takes the lock, waiting at most until the deadline when there is one: a few yields, then
+// waits of half a millisecond on the platform's high-resolution sleep (the threads library's
+// sleep of that length may not wait at all on Windows).
 bool lock_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::optional<platform::Sleeper> sleeper;
     for (unsigned spins = 0;; ++spins) {
         if (try_lock()) return true;
         if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
         if (spins < 64) {
             std::this_thread::yield();
         } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            if (!sleeper) sleeper.emplace();
+            sleeper->sleep_for(500'000);
         }
     }
 }

@@ -229,6 +229,13 @@ struct Machine {
     // through DOS, after the end-of-run report.
     std::vector<std::function<void(Machine&, const platform::ThreadHandle&)>> guest_started;
     std::vector<std::function<void(Machine&)>> exit_reports;
+    // What the diagnostics still hold for their files (buffered rows, a frame's pending row):
+    // written however the run ends, through DOS, at the run-time limit or with the window
+    // closed (exit_process), from whichever thread ends it.
+    std::vector<std::function<void(Machine&)>> exit_writers;
+    // The services after every buffer swap, once any pause for the settings overlay is over
+    // (the held values of unlocked content).
+    std::vector<std::function<void(Machine&)>> swap_passes;
     // The per-frame services of the menu frames (the menu frame timer runs them in order).
     std::vector<std::function<void(Machine&)>> menu_frame_passes;
     // The native renderer's state: its life-cycle flags, the race scene's per-race state and the

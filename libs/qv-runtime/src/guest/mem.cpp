@@ -288,7 +288,7 @@ std::expected<void, std::string> add_segment_site(runtime::Machine& machine, uin
 
 std::optional<std::pair<uint32_t, uint64_t>> readable_region(uint32_t address) {
     auto region = platform::query(address);
-    if (!region || !region->accessible()) return std::nullopt;
+    if (!region || !region->readable()) return std::nullopt;
     return std::pair{region->base, region->end()};
 }
 
@@ -296,6 +296,8 @@ bool is_readable(uint32_t address, uint32_t length) {
     auto region = readable_region(address);
     return region && region->second >= uint64_t{address} + length;
 }
+
+bool is_writable(uint32_t address, uint32_t length) { return platform::range_is_accessible(address, length, true); }
 
 bool read_bytes(uint32_t address, std::span<uint8_t> out) {
     if (out.empty()) return true;

@@ -95,9 +95,12 @@ std::vector<uint8_t> relocate_instruction(const LinkMap& map, std::span<const ui
 std::expected<void, std::string> add_segment_site(runtime::Machine& machine, uint32_t link,
                                                   std::span<const uint8_t> expected, uint32_t length);
 
-// Committed, accessible region holding the address: (start, end).
+// Committed region holding the address whose pages can be read (not a guard, no-access or
+// execute-only page): (start, end).
 std::optional<std::pair<uint32_t, uint64_t>> readable_region(uint32_t address);
 bool is_readable(uint32_t address, uint32_t length);
+// The range lies in committed pages that can be written, over as many regions as it spans.
+bool is_writable(uint32_t address, uint32_t length);
 // Bytes from the address up to the first NUL or `max` bytes; stops early at unreadable memory.
 std::string read_c_string(uint32_t address, uint32_t max);
 

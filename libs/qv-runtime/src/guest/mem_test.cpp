@@ -170,6 +170,31 @@ TEST(MemTest, GuardedReadersNeverFault) {
     EXPECT_FALSE(mem::read_bytes(0x1000, out));
 }
 
+// Pages the guarded reads may read and the writers of game pointers may write, by protection:
+// an execute-only page faults on a read, a read-only one on a write.
+TEST(MemTest, ReadableAndWritableByProtection) {
+    using P = platform::Protection;
+    struct Case {
+        P protection;
+        bool readable, writable;
+    };
+    for (const auto c : {Case{P::read_write, true, true}, Case{P::read_only, true, false}, Case{P::execute, false, false},
+                         Case{P::execute_read, true, false}, Case{P::execute_read_write, true, true},
+                         Case{P::no_access, false, false}}) {
+        platform::MemoryRequest request;
+        request.size = 0x2000;
+        request.protection = c.protection;
+        const auto base = platform::allocate(request);
+        ASSERT_TRUE(base.has_value()) << base.error();
+        const auto name = platform::protection_name(c.protection);
+        EXPECT_EQ(mem::is_readable(*base, 0x2000), c.readable) << name;
+        EXPECT_EQ(mem::readable_region(*base).has_value(), c.readable) << name;
+        EXPECT_EQ(mem::is_writable(*base, 0x2000), c.writable) << name;
+        EXPECT_FALSE(mem::is_writable(*base, 0x2001)) << name;  // the page after it is not ours
+        ASSERT_TRUE(platform::release(*base).has_value());
+    }
+}
+
 TEST(MemTest, GuestArenaHandsOutUnitsAtFixedAddresses) {
     auto first = mem::arena_alloc(0x100, platform::Protection::read_write);
     ASSERT_TRUE(first.has_value());

@@ -152,6 +152,11 @@ WriteGate& host_writes() {
 
 void exit_process(uint32_t code) {
     // Controller vibration is stopped here once controllers exist.
+    // The diagnostics' files get what they still hold, and their log lines go out.
+    if (Machine* machine = machine_or_null()) {
+        for (auto& write : machine->exit_writers) write(*machine);
+        log::flush();
+    }
     host_writes().close(kExitWriteWait);
     platform::exit_now(code);
 }
@@ -386,6 +391,7 @@ std::expected<uint32_t, std::string> run(RunOptions options) {
     // 20. Wait for the game, report, and take the Machine down after everything that reads it.
     if (auto joined = guest_thread->join(); !joined) stop_process(joined.error());
     final_report(*machine);
+    for (auto& write : machine->exit_writers) write(*machine);
     if (machine->exit_status) {
         for (auto& report : machine->exit_reports) report(*machine);
     }
