@@ -65,10 +65,10 @@ static int deterministic(void) {
     return ((const volatile uint8_t *)wait_for_timer)[0] == 0xE9;
 }
 
-/* Fifteen events fill the handles 0 to 14; a sixteenth registration is refused and writes no
+/* Sixteen events fill the handles 0 to 15; a seventeenth registration is refused and writes no
    handle; after sosTIMERUnInitSystem the handles start at 0 again. */
 static int check_handle_limit(void) {
-    for (uint32_t i = 0; i < 15; ++i) {
+    for (uint32_t i = 0; i < 16; ++i) {
         uint32_t handle = 0xDEAD;
         if (sos_call(sosTIMERRegisterEvent, 1, (uint32_t)on_spare_timer, (uint32_t)&handle) != 0 || handle != i)
             return CHECK_TIMER_HANDLES;
