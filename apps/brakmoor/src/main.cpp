@@ -138,25 +138,6 @@ private:
     std::shared_ptr<qv::config::CrtShared> crt_;
 };
 
-// The settings menu's CRT page.
-class ProgramCrtActions final : public qv::menu::CrtActions {
-public:
-    explicit ProgramCrtActions(qv::crt_menu::Context context) : context_(std::move(context)) {}
-    std::optional<std::string> apply_action(qv::menu::MenuContext&, qv::overlay::SettingsMenu& menu,
-                                            qv::settings::Settings& live, std::string_view id) override {
-        return qv::crt_menu::apply_action(context_, menu, live, id);
-    }
-    // The current shader joins the recent list; the file is staged for the writer.
-    void overlay_closed(qv::menu::MenuContext& ctx, qv::overlay::SettingsMenu& menu) override {
-        const std::lock_guard lock(ctx.settings->mutex);
-        if (qv::crt_menu::note_recent(ctx.settings->settings, menu, context_.shared.get()) && ctx.writer)
-            ctx.writer->stage(qv::settings::to_text(ctx.settings->settings), std::nullopt);
-    }
-
-private:
-    qv::crt_menu::Context context_;
-};
-
 // The settings menu's effects on the running game: the switches the game's thread reads every
 // frame and the window's mode.
 class ProgramEffects final : public qv::menu::Effects {
@@ -423,7 +404,10 @@ int run_program(int argc, char** argv) {
         if (window) context->window = *window;
         context->effects = std::make_shared<ProgramEffects>(window);
         context->writer = std::make_shared<qv::menu::SettingsWriter>(settings_path);
-        context->crt = std::make_shared<ProgramCrtActions>(qv::crt_menu::Context{cli->data, crt});
+        if (loaded.keep_file)
+            context->writer->keep_file(fmt::format("{} could not be read at start; it is left as it is",
+                                                   qv::settings::path_text(settings_path.filename())));
+        context->crt = std::make_shared<qv::crt_menu::MenuActions>(qv::crt_menu::Context{cli->data, crt});
         context->display_actions = std::make_shared<qv::display_settings::MenuDisplayActions>(
             [](const std::string& line) { qv::log::info("{}", line); });
         keys->menu_context.set(context);

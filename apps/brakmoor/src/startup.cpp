@@ -94,12 +94,23 @@ RuntimeSwitches runtime_switches(const settings::Settings& s, const EnvLookup& e
 RewriteResult rewrite_settings(const fs::path& path, bool keep_file, std::string_view text_before_locating,
                                const settings::Settings& now, bool migrated) {
     RewriteResult result;
-    // The reader could not use the player's file: it stays exactly as it is.
-    if (keep_file) return result;
+    const std::string text = settings::to_text(now);
+    // The reader could not use the player's file, nor move it aside: it stays exactly as it is,
+    // and what start-up changed is not remembered (which the player is told).
+    if (keep_file) {
+        if (text != text_before_locating || migrated) {
+            result.warning = fmt::format("cannot save {}: it could not be read at start and is left as it is{}",
+                                         settings::path_text(path),
+                                         now.game.path ? fmt::format(" (the game at {} is not remembered for the next "
+                                                                     "start)",
+                                                                     *now.game.path)
+                                                       : std::string());
+        }
+        return result;
+    }
     // An unreadable or missing file counts as empty text (every key is then missing).
     auto current = settings::read_text(path);
     if (!current && !current.error().missing) return result;
-    const std::string text = settings::to_text(now);
     if (!settings::needs_rewrite(text_before_locating, text, current ? *current : std::string(), migrated))
         return result;
     if (auto saved = settings::save(path, text); !saved) {

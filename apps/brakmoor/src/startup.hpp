@@ -74,8 +74,9 @@ RuntimeSwitches runtime_switches(const settings::Settings& s, const EnvLookup& e
 // Start-up's rewrite of settings.ini after the game was located: the file is rewritten with the
 // text of `now` when that text differs from the text kept before locating, when the controller
 // layout was migrated, or when a key of the new text is missing from the file. A file that the
-// reader could not use (`keep_file`) is never rewritten. Returns whether it wrote the file, or
-// the text of the WARN line when writing failed.
+// reader could not use (`keep_file`) is never rewritten: when it would have been, the warning
+// says so (and which game is then not remembered). Returns whether it wrote the file, or the
+// text of the WARN line when writing failed or was not done.
 struct RewriteResult {
     bool written = false;
     std::optional<std::string> warning;  // "cannot save {}: {}"
