@@ -234,6 +234,8 @@ int run_program(int argc, char** argv) {
     if (!game) {
         qv::log::info("no game: nothing to run");
         qv::log::flush();
+        // The log is not where a player looks (and on Linux nothing else has told them).
+        std::fprintf(stderr, "%s\n", qv::startup::no_game_text(settings_path).c_str());
         return 1;
     }
     qv::log::info("game: {} ({})", game->description, qv::settings::path_text(game->path));
@@ -309,14 +311,7 @@ int run_program(int argc, char** argv) {
     keys->overlay = overlay;
     keys->crt = std::make_shared<ProgramCrtHold>(crt);
     keys->sinks = std::make_shared<ProgramSinks>();
-    {
-        std::weak_ptr<qv::key_filter::Shared> weak = keys;
-        auto taps = qv::key_filter::TapReleaser::start([weak](uint8_t byte) {
-            if (auto shared = weak.lock()) qv::key_filter::filter_key(*shared, byte);
-        });
-        if (!taps) return fail(fmt::format("failed to spawn thread: {}", taps.error()), 1);
-        keys->taps = std::move(*taps);
-    }
+    if (auto taps = qv::key_filter::start_taps(keys); !taps) return fail(taps.error(), 1);
     const auto pad_mapping = input.mapping;
 
     // 15. The "input" thread.

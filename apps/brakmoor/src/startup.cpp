@@ -139,6 +139,13 @@ InputChoice input_choice(std::optional<uint8_t> cli_input, settings::InputMode s
 void show_error(std::string_view) {}
 #endif
 
+std::string no_game_text(const fs::path& settings_path) {
+    return fmt::format("no game: nothing to run. Brakmoor runs from your own copy of the game: name it with "
+                       "--disc <image or folder> (its CD image, .mds, .cue or .iso, or the folder of the game "
+                       "installed for DOS), or set [game] path in {}",
+                       settings::path_text(settings_path));
+}
+
 uint8_t exit_code(uint32_t status) { return static_cast<uint8_t>(status & 0xFF); }
 
 }  // namespace qv::startup

@@ -103,6 +103,10 @@ InputChoice input_choice(std::optional<uint8_t> cli_input, settings::InputMode s
 // the text to standard error).
 void show_error(std::string_view text);
 
+// What standard error says when no game was found: what is missing and how to name the game
+// (--disc, or game.path in the settings file at `settings_path`), one line.
+std::string no_game_text(const std::filesystem::path& settings_path);
+
 // ---- exit ------------------------------------------------------------------------------------
 
 // The process's exit code for the game's status: its low 8 bits.

@@ -269,6 +269,13 @@ TEST(StartupInput, ModeTable) {
 
 // ---- exit codes ----
 
+TEST(StartupExit, NoGameSaysWhatIsMissingAndHowToNameIt) {
+    const auto text = no_game_text(fs::path("data") / "settings.ini");
+    EXPECT_TRUE(text.starts_with("no game: nothing to run. ")) << text;
+    EXPECT_NE(text.find("--disc <image or folder>"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("set [game] path in " + settings::path_text(fs::path("data") / "settings.ini"))) << text;
+}
+
 TEST(StartupExit, TheGamesStatusLow8Bits) {
     const std::pair<uint32_t, uint8_t> cases[] = {{0, 0}, {42, 42}, {255, 255}, {256, 0}, {257, 1}, {0x1234, 0x34}};
     for (const auto& [status, code] : cases) EXPECT_EQ(exit_code(status), code) << status;
