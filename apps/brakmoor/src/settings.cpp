@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "files.hpp"
 #include "retry.hpp"
 #include "rumble.hpp"
 
@@ -443,8 +442,9 @@ unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }
 std::expected<void, std::string> move_no_replace(const fs::path& from, const fs::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     if (errno != ENOSYS && errno != EINVAL) return std::unexpected(errno_text(errno));
-    // A file system without the call: a look first.
-    if (platform::entry_exists(to)) return std::unexpected(errno_text(EEXIST));
+    // A file system without the call: a look first (a link counts, whatever it leads to).
+    std::error_code ec;
+    if (fs::symlink_status(to, ec).type() != fs::file_type::not_found) return std::unexpected(errno_text(EEXIST));
     if (std::rename(from.c_str(), to.c_str()) == 0) return {};
     return std::unexpected(errno_text(errno));
 }
