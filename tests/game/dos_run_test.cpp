@@ -121,9 +121,14 @@ TEST(DosRunFault, BadGuestPointersEndTheRunWithTheFatalReport) {
         {"path", "FATAL: DOS string at 0x1234 runs out of the game's memory", ""},
         {"write", "FATAL: DOS buffer 0x", "+0x40000000 is outside the game's memory"},
     };
+    qv::testing::TempDir dir;
+    const auto rumble = dir / "rumble.txt";
     for (const auto& c : cases) {
         GameRunConfig config;
         config.extra_environment = {std::string("DOSFAULT=") + c.request};
+        // The exit stops the controllers' motors first: the rumble output log's exit line.
+        config.host_environment = {"QV_RUMBLE_OUT=" + rumble.string()};
+        std::filesystem::remove(rumble);
         const auto run = run_in_child(config);
         EXPECT_EQ(run.exit_code, 3) << c.request << "\n" << run.output << run.log;
         const auto fatal = lines_starting(run.log, "FATAL: ");
@@ -131,6 +136,10 @@ TEST(DosRunFault, BadGuestPointersEndTheRunWithTheFatalReport) {
         EXPECT_TRUE(fatal[0].starts_with(c.fatal_start)) << fatal[0];
         EXPECT_TRUE(fatal[0].ends_with(c.fatal_end)) << fatal[0];
         EXPECT_EQ(run.log.find("UNHANDLED"), std::string::npos) << run.log;
+        ASSERT_TRUE(std::filesystem::exists(rumble)) << c.request;
+        const auto out = qv::testing::read_file(rumble);
+        const std::string text(out.begin(), out.end());
+        EXPECT_NE(text.find(" exit: no controller vibrated\n"), std::string::npos) << c.request << ": " << text;
     }
 }
 

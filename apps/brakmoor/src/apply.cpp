@@ -140,6 +140,11 @@ void apply_one(MenuContext& ctx, SettingsMenu& menu, settings::Settings& s, std:
 SettingsWriter::SettingsWriter(std::filesystem::path path, WriteFn write)
     : path_(std::move(path)), write_(write ? std::move(write) : WriteFn(settings::save)) {}
 
+void SettingsWriter::keep_file(std::string reason) {
+    const std::lock_guard file(file_mutex_);
+    kept_ = std::move(reason);
+}
+
 void SettingsWriter::stage(std::string text, std::optional<std::string> status_on_success) {
     const std::lock_guard lock(stage_mutex_);
     staged_ = Staged{std::move(text), std::move(status_on_success)};
@@ -159,7 +164,7 @@ void SettingsWriter::flush(overlay::SettingsOverlay& overlay) {
         job.swap(staged_);
     }
     if (!job) return;
-    const auto written = write_(path_, job->text);
+    const auto written = kept_ ? std::expected<void, std::string>(std::unexpected(*kept_)) : write_(path_, job->text);
     const std::lock_guard lock(overlay.mutex);
     if (!written) {
         overlay.menu.status = fmt::format("Not saved: {}", written.error());
@@ -199,6 +204,7 @@ Applied apply_change(MenuContext& ctx, SettingsMenu& menu) {
 }
 
 void finish(MenuContext& ctx, overlay::SettingsOverlay& overlay, const Applied& applied, bool opened) {
+    if (ctx.crt) ctx.crt->finish(ctx, overlay);
     if (ctx.writer) ctx.writer->flush(overlay);
     if ((applied.display_changed || opened) && ctx.display_actions) ctx.display_actions->refresh(ctx, overlay, opened);
 }

@@ -3,7 +3,8 @@
 // thread reads every frame) and settings.ini is rewritten.
 //
 // Lock order for the whole program (a thread that holds one may take only those after it):
-//   the settings writer's file lock (SettingsWriter) ->
+//   the settings writer's file lock (SettingsWriter) or the CRT profiles' work lock
+//   (crt_menu::ProfileQueue::work), never both ->
 //   the settings overlay (SettingsOverlay::mutex) ->
 //   the live settings (LiveSettings::mutex) ->
 //   one at a time: the controller mapping (SharedPadMapping::mutex), a display list of the
@@ -89,6 +90,10 @@ public:
                                                     std::string_view id) = 0;
     // The overlay has just closed (overlay lock held, settings lock free).
     virtual void overlay_closed(MenuContext& ctx, SettingsMenu& menu) = 0;
+    // After a key's menu work, with no lock held and before the settings writer's flush: file
+    // work the actions queued (it takes the overlay's and the settings' locks itself to show
+    // its result).
+    virtual void finish(MenuContext&, overlay::SettingsOverlay&) {}
 };
 
 // Writes settings.ini for the menu. Texts are staged under the caller's locks (the newest
@@ -101,6 +106,9 @@ public:
     explicit SettingsWriter(std::filesystem::path path, WriteFn write = {});
 
     const std::filesystem::path& path() const { return path_; }
+    // The file could not be read at start and is kept as it is (settings::Loaded::keep_file):
+    // from now on nothing is written, and each flush shows "Not saved: {reason}".
+    void keep_file(std::string reason);
     // The text to write, and the status the menu shows when the write succeeds (none: the status
     // stays; a failure always shows "Not saved: {}").
     void stage(std::string text, std::optional<std::string> status_on_success);
@@ -119,6 +127,7 @@ private:
     std::mutex file_mutex_;   // first in the lock order
     std::mutex stage_mutex_;  // a leaf
     std::optional<Staged> staged_;
+    std::optional<std::string> kept_;  // why the file is not written (under the file lock)
 };
 
 // What the menu's actions need after start-up. Start-up fills it once the window exists.
@@ -146,8 +155,8 @@ struct Applied {
 // `finish` without it. Nothing happens when no change is queued.
 Applied apply_change(MenuContext& ctx, SettingsMenu& menu);
 
-// The rest of a key's menu work, with the overlay's lock released: writes the staged settings
-// text (and shows the result) and, after a display change or when the overlay has just opened
+// The rest of a key's menu work, with the overlay's lock released: the file work the CRT page
+// queued (its profiles), writes the staged settings text (and shows the result) and, after a display change or when the overlay has just opened
 // (then with the window's current size), rebuilds the display choices.
 void finish(MenuContext& ctx, overlay::SettingsOverlay& overlay, const Applied& applied, bool opened);
 

@@ -348,6 +348,22 @@ TEST(SettingsWriter, NewestStagedTextWinsAndIsWrittenOnce) {
     EXPECT_EQ(o.menu.status, "Saved two");
 }
 
+// A file that could not be read at start is never written over by the menu; the status says so.
+TEST(SettingsWriter, AKeptFileIsNeverWritten) {
+    qv::testing::TempDir dir;
+    const auto path = dir / "settings.ini";
+    qv::testing::write_file(path, std::string("vsync = \xFF\n"));
+    SettingsWriter w(path);
+    w.keep_file("settings.ini could not be read at start; it is left as it is");
+    overlay::SettingsOverlay o;
+    w.stage(settings::to_text(settings::defaults()), "Saved");
+    w.flush(o);
+    EXPECT_EQ(o.menu.status, "Not saved: settings.ini could not be read at start; it is left as it is");
+    const auto bytes = qv::testing::read_file(path);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "vsync = \xFF\n");
+    EXPECT_FALSE(w.staged());
+}
+
 TEST(SettingsWriter, WritesTheFileThroughTheSettingsSave) {
     qv::testing::TempDir dir;
     SettingsWriter w(dir / "settings.ini");

@@ -175,21 +175,20 @@ void change_param(const pack::CrtPack& pack, overlay::SettingsMenu& menu, settin
     if (list.empty()) s.crt.params.erase(key);
 }
 
-std::optional<std::string> save_profile(const Context& ctx, const settings::Settings& s) {
-    const std::uint32_t slot = page_state().profile;
-    std::error_code ec;
-    fs::create_directories(ctx.data_dir / "crt-profiles", ec);
-    if (ec) return fmt::format("Profile not saved: {}", ec.message());
-    if (auto w = write_profile(profile_path(ctx.data_dir, slot), s); !w)
-        return fmt::format("Profile not saved: {}", w.error());
-    return fmt::format("Saved profile {}", slot + 1);
+// Queues a profile's file work for after the overlay's lock (do_profile_jobs).
+void queue_profile(const Context& ctx, ProfileJob::Kind kind, const settings::Settings& s) {
+    ProfileJob job;
+    job.kind = kind;
+    job.slot = page_state().profile;
+    job.path = profile_path(ctx.data_dir, job.slot);
+    if (kind == ProfileJob::Kind::Save) job.text = settings::crt_text(s, settings::CrtScope::CurrentShader);
+    const std::lock_guard lock(ctx.profiles->mutex);
+    ctx.profiles->jobs.push_back(std::move(job));
 }
 
-std::optional<std::string> load_profile(const Context& ctx, settings::Settings& s) {
-    const std::uint32_t slot = page_state().profile;
-    auto text = settings::read_text(profile_path(ctx.data_dir, slot));
-    if (!text) return fmt::format("Profile {} is empty", slot + 1);
-    const settings::CrtSettings p = settings::parse(*text).settings.crt;
+// The CRT setup of a profile's text into the live settings; the lists stay.
+void load_profile(const std::string& text, settings::Settings& s) {
+    const settings::CrtSettings p = settings::parse(text).settings.crt;
     auto& c = s.crt;
     c.shader = p.shader;
     c.pixel_size = p.pixel_size;
@@ -206,7 +205,6 @@ std::optional<std::string> load_profile(const Context& ctx, settings::Settings& 
         c.params[p.shader] = it->second;
     else
         c.params.erase(p.shader);
-    return fmt::format("Loaded profile {}", slot + 1);
 }
 
 }  // namespace
@@ -513,11 +511,9 @@ std::optional<std::string> apply_action(const Context& ctx, overlay::SettingsMen
         with_state([&](PageState& st) { st.profile = index; });
         if (MenuOption* o = overlay::find_option(menu, id)) o->help = profile_summary(index);
     } else if (id == "crt_save") {
-        message = save_profile(ctx, s);
-        rebuild = true;
+        queue_profile(ctx, ProfileJob::Kind::Save, s);
     } else if (id == "crt_load") {
-        message = load_profile(ctx, s);
-        rebuild = true;
+        queue_profile(ctx, ProfileJob::Kind::Load, s);
     } else if (id == "crt_reset") {
         c.params.erase(c.shader);
         rebuild = true;
@@ -527,6 +523,73 @@ std::optional<std::string> apply_action(const Context& ctx, overlay::SettingsMen
     config::store(*ctx.shared, settings::crt_config(s));
     if (rebuild) refresh_page(s, menu, ctx.shared.get());
     return message;
+}
+
+std::vector<ProfileDone> do_profile_jobs(const Context& ctx) {
+    std::vector<ProfileJob> jobs;
+    {
+        const std::lock_guard lock(ctx.profiles->mutex);
+        jobs.swap(ctx.profiles->jobs);
+    }
+    std::vector<ProfileDone> done;
+    for (ProfileJob& job : jobs) {
+        ProfileDone d;
+        if (job.kind == ProfileJob::Kind::Save) {
+            std::error_code ec;
+            fs::create_directories(job.path.parent_path(), ec);
+            if (ec) {
+                d.save_error = ec.message();
+            } else if (auto w = settings::save(job.path, job.text); !w) {
+                d.save_error = w.error();
+            }
+        } else if (auto text = settings::read_text(job.path)) {
+            d.loaded = std::move(*text);
+        }
+        d.job = std::move(job);
+        done.push_back(std::move(d));
+    }
+    return done;
+}
+
+std::string finish_profile_job(const Context& ctx, overlay::SettingsMenu& menu, settings::Settings& s,
+                               const ProfileDone& done) {
+    const std::uint32_t shown = done.job.slot + 1;
+    std::string message;
+    if (done.job.kind == ProfileJob::Kind::Save) {
+        message = done.save_error ? fmt::format("Profile not saved: {}", *done.save_error)
+                                  : fmt::format("Saved profile {}", shown);
+    } else if (done.loaded) {
+        load_profile(*done.loaded, s);
+        message = fmt::format("Loaded profile {}", shown);
+    } else {
+        message = fmt::format("Profile {} is empty", shown);
+    }
+    if (ctx.shared) config::store(*ctx.shared, settings::crt_config(s));
+    refresh_page(s, menu, ctx.shared.get());
+    return message;
+}
+
+std::optional<std::string> MenuActions::apply_action(menu::MenuContext&, overlay::SettingsMenu& menu,
+                                                     settings::Settings& live, std::string_view id) {
+    return crt_menu::apply_action(context_, menu, live, id);
+}
+
+void MenuActions::overlay_closed(menu::MenuContext& ctx, overlay::SettingsMenu& menu) {
+    const std::lock_guard lock(ctx.settings->mutex);
+    if (note_recent(ctx.settings->settings, menu, context_.shared.get()) && ctx.writer)
+        ctx.writer->stage(settings::to_text(ctx.settings->settings), std::nullopt);
+}
+
+void MenuActions::finish(menu::MenuContext& ctx, overlay::SettingsOverlay& overlay) {
+    // In the order queued, whichever key's thread comes first.
+    const std::lock_guard work(context_.profiles->work);
+    const std::vector<ProfileDone> done = do_profile_jobs(context_);
+    if (done.empty()) return;
+    const std::lock_guard lock(overlay.mutex);
+    const std::lock_guard settings_lock(ctx.settings->mutex);
+    std::string message;
+    for (const ProfileDone& d : done) message = finish_profile_job(context_, overlay.menu, ctx.settings->settings, d);
+    if (ctx.writer) ctx.writer->stage(settings::to_text(ctx.settings->settings), std::move(message));
 }
 
 bool note_recent(settings::Settings& s, overlay::SettingsMenu& menu, const config::CrtShared* shared) {

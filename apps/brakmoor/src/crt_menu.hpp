@@ -5,7 +5,9 @@
 //
 // Locks: the caller holds the settings overlay's lock and the live settings' lock; inside them
 // this module takes, one at a time and briefly, the page state's lock, the data-folder lock, a
-// lock of CrtShared or the pack's file lock (see the lock order in shared.hpp).
+// lock of CrtShared or the pack's file lock (see the lock order in shared.hpp). A profile's save
+// or load only queues its file work under them; the key's thread does it after letting go of
+// the overlay's lock (MenuActions::finish), which present takes to draw.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include <mutex>
+
+#include "apply.hpp"
 #include "overlay.hpp"
 #include "pack.hpp"
 #include "settings.hpp"
@@ -24,10 +29,33 @@
 
 namespace qv::crt_menu {
 
+// A profile's file work, queued by apply_action: the text to save, or the profile to read.
+struct ProfileJob {
+    enum class Kind : std::uint8_t { Save, Load };
+    Kind kind = Kind::Save;
+    std::uint32_t slot = 0;
+    std::filesystem::path path;  // the slot's file
+    std::string text;            // Save: the profile's text
+};
+// A job done: Save: the error text when it failed; Load: the profile's text, or none when the
+// slot has no readable file.
+struct ProfileDone {
+    ProfileJob job;
+    std::optional<std::string> save_error;
+    std::optional<std::string> loaded;
+};
+// The jobs waiting for their file work.
+struct ProfileQueue {
+    std::mutex mutex;  // a leaf
+    std::vector<ProfileJob> jobs;
+    std::mutex work;  // held while the file work runs (before the overlay's lock in the order)
+};
+
 // What the actions need besides the menu and the settings.
 struct Context {
     std::filesystem::path data_dir;
     std::shared_ptr<config::CrtShared> shared;  // may be null
+    std::shared_ptr<ProfileQueue> profiles = std::make_shared<ProfileQueue>();
 };
 
 // The page's process-wide state (fresh until the page is first built or searched).
@@ -48,8 +76,34 @@ void refresh_page(const settings::Settings& s, overlay::SettingsMenu& menu, cons
 
 // An id beginning with "crt_": changes the settings and the page state, publishes the new
 // configuration, rebuilds the page for the ids that change what it shows; the message to show.
+// "crt_save" and "crt_load" queue their file work (ProfileJob) and answer nothing yet.
 std::optional<std::string> apply_action(const Context& ctx, overlay::SettingsMenu& menu, settings::Settings& s,
                                         std::string_view id);
+// The queued profiles' file work, in order, with no lock of the menu held: writes the saved
+// profiles (their folder first) and reads the loaded ones.
+std::vector<ProfileDone> do_profile_jobs(const Context& ctx);
+// A done job into the settings and the page (the overlay's and the settings' locks held): a load
+// copies the profile's CRT setup in; the configuration is published and the page rebuilt. The
+// message: "Saved profile {}", "Profile not saved: {}", "Loaded profile {}", "Profile {} is empty".
+std::string finish_profile_job(const Context& ctx, overlay::SettingsMenu& menu, settings::Settings& s,
+                               const ProfileDone& done);
+
+// The CRT page's actions for the settings menu (menu::CrtActions): apply_action, the recent list
+// when the overlay closes, and the profiles' file work after the overlay's lock is let go.
+class MenuActions final : public menu::CrtActions {
+public:
+    explicit MenuActions(Context context) : context_(std::move(context)) {}
+    std::optional<std::string> apply_action(menu::MenuContext& ctx, overlay::SettingsMenu& menu,
+                                            settings::Settings& live, std::string_view id) override;
+    // The current shader joins the recent list; the file is staged for the settings writer.
+    void overlay_closed(menu::MenuContext& ctx, overlay::SettingsMenu& menu) override;
+    // The queued profiles: their file work, then (under the overlay's and the settings' locks)
+    // their effect, with the settings text and the message staged for the settings writer.
+    void finish(menu::MenuContext& ctx, overlay::SettingsOverlay& overlay) override;
+
+private:
+    Context context_;
+};
 // The overlay just closed: the current shader goes to the front of the recent list (at most 10).
 // True when the list changed: the caller then writes settings.ini. Settings lock held.
 bool note_recent(settings::Settings& s, overlay::SettingsMenu& menu, const config::CrtShared* shared);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 
 #include "crtpack.hpp"
 #include "testing.hpp"
@@ -45,6 +46,15 @@ protected:
         std::get<Real>(row(m, id).value).value = v;
         return apply_action(ctx_, m, s_, id);
     }
+    // A profile action: queued by apply_action (which answers nothing), its file work done, then
+    // its effect; the message.
+    std::string profile(overlay::SettingsMenu& m, std::string_view id, const Context& ctx) {
+        EXPECT_EQ(apply_action(ctx, m, s_, id), std::nullopt);
+        std::string message;
+        for (const auto& done : do_profile_jobs(ctx)) message = finish_profile_job(ctx, m, s_, done);
+        return message;
+    }
+    std::string profile(overlay::SettingsMenu& m, std::string_view id) { return profile(m, id, ctx_); }
     std::vector<std::string> choices(overlay::SettingsMenu& m, std::string_view id) {
         return std::get<Choice>(row(m, id).value).choices;
     }
@@ -264,9 +274,9 @@ TEST_F(CrtMenu, ProfileRoundTrip) {
     s_.crt.params["test/scanline"] = {{"ScanlineDark", 0.1f}};
     s_.crt.favorites = {"test/two-pass"};
     choose(m, "crt_profile", 2);
-    EXPECT_EQ(apply_action(ctx_, m, s_, "crt_save"), "Saved profile 3");
+    EXPECT_EQ(profile(m, "crt_save"), "Saved profile 3");
     ASSERT_TRUE(std::filesystem::exists(dir_ / "crt-profiles" / "profile3.ini"));
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "crt-profiles" / "profile3.ini.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(settings::temporary_path(dir_ / "crt-profiles" / "profile3.ini")));
     EXPECT_EQ(row(m, "crt_profile").help, "Profile 3: test/two-pass.");
 
     // Change everything, then load: the CRT setup comes back, the lists stay.
@@ -277,7 +287,7 @@ TEST_F(CrtMenu, ProfileRoundTrip) {
     s_.crt.params.erase("test/two-pass");
     s_.crt.favorites = {"mine"};
     s_.crt.recent = {"r"};
-    EXPECT_EQ(apply_action(ctx_, m, s_, "crt_load"), "Loaded profile 3");
+    EXPECT_EQ(profile(m, "crt_load"), "Loaded profile 3");
     EXPECT_EQ(s_.crt.shader, "test/two-pass");
     EXPECT_EQ(s_.crt.scale, 3u);
     EXPECT_TRUE(s_.crt.vertical);
@@ -290,7 +300,7 @@ TEST_F(CrtMenu, ProfileRoundTrip) {
     choose(m, "crt_profile", 4);
     EXPECT_EQ(row(m, "crt_profile").help, "Profile 5 is empty.");
     settings::Settings before = s_;
-    EXPECT_EQ(apply_action(ctx_, m, s_, "crt_load"), "Profile 5 is empty");
+    EXPECT_EQ(profile(m, "crt_load"), "Profile 5 is empty");
     EXPECT_EQ(s_, before);
 
     // Saved with an empty shader and no changed parameters: the library's default; loading it
@@ -299,11 +309,11 @@ TEST_F(CrtMenu, ProfileRoundTrip) {
     s_.crt.params[""] = {{"X", 2.0f}};
     choose(m, "crt_profile", 0);
     s_.crt.params.erase("");
-    EXPECT_EQ(apply_action(ctx_, m, s_, "crt_save"), "Saved profile 1");
+    EXPECT_EQ(profile(m, "crt_save"), "Saved profile 1");
     EXPECT_EQ(profile_summary(0), "Profile 1: the library's default.");
     s_.crt.shader = "test/viewport";
     s_.crt.params[""] = {{"X", 2.0f}};
-    apply_action(ctx_, m, s_, "crt_load");
+    EXPECT_EQ(profile(m, "crt_load"), "Loaded profile 1");
     EXPECT_EQ(s_.crt.shader, "");
     EXPECT_FALSE(s_.crt.params.contains(""));
     EXPECT_TRUE(s_.crt.params.contains("test/two-pass"));
@@ -311,9 +321,43 @@ TEST_F(CrtMenu, ProfileRoundTrip) {
     // A save that cannot create its folder reports the system's text.
     testing::write_file(dir_ / "file", std::string("x"));
     Context blocked{dir_ / "file", ctx_.shared};
-    auto failed = apply_action(blocked, m, s_, "crt_save");
-    ASSERT_TRUE(failed);
-    EXPECT_TRUE(failed->starts_with("Profile not saved: ")) << *failed;
+    const auto failed = profile(m, "crt_save", blocked);
+    EXPECT_TRUE(failed.starts_with("Profile not saved: ")) << failed;
+}
+
+// Through the settings menu: a profile's file is written and read only after the overlay's lock
+// is let go (present draws under it); its message shows once settings.ini is written too.
+TEST_F(CrtMenu, ProfileFilesAreWrittenAndReadWithTheOverlaysLockFree) {
+    overlay::SettingsOverlay o;
+    o.menu = menu();
+    auto ctx = std::make_shared<menu::MenuContext>();
+    ctx->settings = std::make_shared<menu::LiveSettings>();
+    ctx->settings->settings.crt.shader = "test/two-pass";
+    ctx->writer = std::make_shared<menu::SettingsWriter>(dir_ / "settings.ini");
+    ctx->crt = std::make_shared<MenuActions>(ctx_);
+    const auto file = dir_ / "crt-profiles" / "profile3.ini";
+    const auto key = [&](std::vector<std::string> changes, auto&& under_the_lock) {
+        menu::Applied applied;
+        {
+            const std::lock_guard lock(o.mutex);
+            std::get<Choice>(row(o.menu, "crt_profile").value).index = 2;
+            o.menu.changes = std::move(changes);
+            applied = menu::apply_change(*ctx, o.menu);
+            under_the_lock();
+        }
+        menu::finish(*ctx, o, applied, false);
+    };
+    key({"crt_profile", "crt_save"}, [&] { EXPECT_FALSE(std::filesystem::exists(file)); });
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(o.menu.status, "Saved profile 3");
+    EXPECT_EQ(row(o.menu, "crt_profile").help, "Profile 3: test/two-pass.");
+    EXPECT_NE(testing::read_file(dir_ / "settings.ini").size(), 0u);
+
+    ctx->settings->settings.crt.shader = "test/scanline";
+    key({"crt_load"}, [&] { EXPECT_EQ(ctx->settings->settings.crt.shader, "test/scanline"); });
+    EXPECT_EQ(ctx->settings->settings.crt.shader, "test/two-pass");
+    EXPECT_EQ(config::snapshot(*ctx_.shared).shader, "test/two-pass");
+    EXPECT_EQ(o.menu.status, "Loaded profile 3");
 }
 
 TEST_F(CrtMenu, ProfileWithNonFiniteNumbersLoadsWhatIsFinite) {
@@ -323,7 +367,7 @@ TEST_F(CrtMenu, ProfileWithNonFiniteNumbersLoadsWhatIsFinite) {
                         std::string("[crt]\nshader = test/scanline\naspect_ratio = custom\ncustom_aspect_ratio = nan\n"
                                     "[crt.params]\ntest/scanline:ScanlineDark = inf\ntest/scanline:Other = 0.75\n"));
     s_.crt.custom_aspect_ratio = 2.0f;
-    EXPECT_EQ(apply_action(ctx_, m, s_, "crt_load"), "Loaded profile 1");
+    EXPECT_EQ(profile(m, "crt_load"), "Loaded profile 1");
     EXPECT_EQ(s_.crt.shader, "test/scanline");
     EXPECT_EQ(s_.crt.aspect_ratio, config::kCustomAspectRow);
     EXPECT_EQ(s_.crt.custom_aspect_ratio, 1.0f);  // NaN refused: the default

@@ -12,6 +12,7 @@
 #include "bounded_read.hpp"
 #include "disc.hpp"
 #include "iso9660.hpp"
+#include "locate.hpp"
 #include "settings.hpp"
 
 #if defined(_WIN32)
@@ -126,7 +127,10 @@ std::expected<std::array<std::uint8_t, kControlsBytes>, std::string> read_defaul
     std::vector<std::uint8_t> bytes;
     std::error_code ec;
     if (fs::is_directory(game, ec)) {
-        auto read = bounded_read::read(game / "CONFIG" / "DEFCTRL.CFG", kControlsBytes);
+        // Found whatever the letter case of the copy's names, as locating found the game.
+        static constexpr std::string_view kDefaults[] = {"CONFIG", "DEFCTRL.CFG"};
+        const fs::path file = game::find_ignoring_case(game, kDefaults).value_or(game / "CONFIG" / "DEFCTRL.CFG");
+        auto read = bounded_read::read(file, kControlsBytes);
         if (!read) return std::unexpected(fmt::format("CONFIG\\DEFCTRL.CFG: {}", read.error().message));
         if (read->too_large) return unexpected_size(*read->too_large);
         bytes = std::move(read->bytes);

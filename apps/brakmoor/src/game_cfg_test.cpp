@@ -206,6 +206,21 @@ TEST_F(GameCfg, DefaultsErrors) {
     }
 }
 
+// A copy whose names are in lower case (as locating accepts it) gives its defaults too.
+TEST_F(GameCfg, DefaultsWhateverTheLetterCaseOfTheCopy) {
+    for (const char* folder : {"config", "Config"}) {
+        for (const char* file : {"defctrl.cfg", "DefCtrl.Cfg"}) {
+            SCOPED_TRACE(std::string(folder) + "/" + file);
+            fs::remove_all(game);
+            fs::create_directories(game / folder);
+            testing::write_file(game / folder / file, defaults);
+            auto keys = prepare(false);
+            ASSERT_TRUE(keys) << keys.error();
+            EXPECT_EQ(*keys, (std::array<uint8_t, 6>{0x48, 0x50, 0x4B, 0x4D, 0x1E, 0x2C}));
+        }
+    }
+}
+
 TEST_F(GameCfg, DefaultsFromACdImage) {
     if (!testing::have_tool("xorriso")) GTEST_SKIP() << "xorriso is not installed";
     const auto iso = [&](const char* name, const fs::path& tree) {

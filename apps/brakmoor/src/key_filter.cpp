@@ -77,14 +77,15 @@ void set_autopilot_row(overlay::SettingsOverlay& o, bool on) {
         if (auto* c = std::get_if<overlay::Choice>(&row->value)) c->index = on ? 1 : 0;
 }
 
-// Releases every key the input thread's table holds, in rising code order, each with the
-// prefix it was pressed with, so that no key stays down in the game while it is held.
+// Releases every key the input thread's table holds and every key a tap holds in the game, in
+// rising code order, each with the prefix it was pressed with, so that no key stays down in the
+// game while it is held.
 void release_held_keys(Shared& s, input::InputShared& input) {
-    const input::KeyFlags held = input::key_state(input);
+    const input::KeyFlags table = input::key_state(input);
     for (uint8_t c = 0; c < 128; ++c) {
-        if (!held[c]) continue;
         const bool extended = s.held[1][c].exchange(false);
         const bool plain = s.held[0][c].exchange(false);
+        if (!table[c] && !extended && !plain) continue;
         const uint8_t release = c | 0x80;
         if (extended) {
             input::key_event(input, 0xE0);
@@ -97,6 +98,13 @@ void release_held_keys(Shared& s, input::InputShared& input) {
             s.sinks->push_to_game(release);
         }
     }
+}
+
+// A tap: the key's press straight to the game, its release after kTapTime (release_tap).
+void tap(Shared& s, uint8_t key) {
+    s.held[0][key & 0x7F].store(true);
+    s.sinks->push_to_game(key);
+    if (s.taps) s.taps->release_after(key | 0x80, kTapTime);
 }
 
 // The byte to the input thread's key table and the game's queue.
@@ -182,15 +190,11 @@ void filter_key(Shared& s, uint8_t b) {
             return;
         }
         case kMirrorKey:
-            s.sinks->push_to_game(kM);
-            if (s.taps) s.taps->release_after(kM | 0x80, kTapTime);
+            tap(s, kM);
             return;
         case kCameraKey:
         case kC:
-            if (const auto key = s.sinks->race_camera_key()) {
-                s.sinks->push_to_game(*key);
-                if (s.taps) s.taps->release_after(*key | 0x80, kTapTime);
-            }
+            if (const auto key = s.sinks->race_camera_key()) tap(s, *key);
             if (b == kCameraKey) return;
             break;
         default: break;
@@ -199,8 +203,22 @@ void filter_key(Shared& s, uint8_t b) {
     pass_on(s, b, after_prefix);
 }
 
+void release_tap(Shared& s, uint8_t release) {
+    if (s.held[0][release & 0x7F].exchange(false)) s.sinks->push_to_game(release);
+}
+
 KeySink make_filter(std::shared_ptr<Shared> shared) {
     return [s = std::move(shared)](uint8_t b) { filter_key(*s, b); };
+}
+
+std::expected<void, std::string> start_taps(const std::shared_ptr<Shared>& shared) {
+    std::weak_ptr<Shared> weak = shared;
+    auto taps = TapReleaser::start([weak](uint8_t release) {
+        if (auto s = weak.lock()) release_tap(*s, release);
+    });
+    if (!taps) return std::unexpected(taps.error());
+    shared->taps = std::move(*taps);
+    return {};
 }
 
 }  // namespace qv::key_filter

@@ -143,12 +143,22 @@ struct Shared {
     std::shared_ptr<Sinks> sinks;
     std::shared_ptr<TapTimer> taps;
     // Keys the game was given as held, by code, pressed without (0) and with (1) the 0xE0
-    // prefix: an extended key is released with its prefix when the overlay opens.
+    // prefix (a tap's key without it): an extended key is released with its prefix when the
+    // overlay opens.
     std::array<std::array<std::atomic<bool>, 128>, 2> held{};
 };
 
 // One byte through the filter.
 void filter_key(Shared& shared, uint8_t byte);
+
+// The release of a tap (mirror or camera key), due kTapTime after its press: straight to the
+// game's queue, not through the filter (an overlay opened meanwhile would keep it), and only
+// while the game still holds the key (opening the overlay releases it at once).
+void release_tap(Shared& shared, uint8_t release);
+
+// Starts the one thread that sends the taps' releases (release_tap) and puts it into the block.
+// The system's error text when it cannot.
+std::expected<void, std::string> start_taps(const std::shared_ptr<Shared>& shared);
 
 // A key filter instance for a thread; every instance made from the same block shares its state.
 KeySink make_filter(std::shared_ptr<Shared> shared);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -270,6 +271,55 @@ TEST(KeyFilter, MenuChangesAreAppliedAndWrittenOutsideTheOverlayLock) {
     EXPECT_EQ(crt->closed, 1);
     EXPECT_FALSE(rig.open());
     EXPECT_TRUE(rig.sinks->game.empty());
+}
+
+// The taps' releases through the program's own tap thread (start_taps): straight to the
+// game's queue, also while the overlay is open; opening the overlay releases a tapped key at
+// once, and its later release is not sent again.
+TEST(KeyFilter, TapReleasesReachTheGameWhateverTheOverlayDoes) {
+    struct LockedSinks : Sinks {
+        std::mutex mutex;
+        std::condition_variable changed;
+        Bytes game;
+        void push_to_game(uint8_t b) override {
+            {
+                const std::lock_guard lock(mutex);
+                game.push_back(b);
+            }
+            changed.notify_all();
+        }
+        std::optional<uint8_t> race_camera_key() override { return 0x3C; }
+        bool toggle_autopilot() override { return false; }
+        void log_info(std::string_view) override {}
+        // Waits (at most 10 s) until the game has received `n` bytes; what it has then.
+        Bytes wait_for(size_t n) {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(10), [&] { return game.size() >= n; });
+            return game;
+        }
+    };
+    Rig rig;
+    auto sinks = std::make_shared<LockedSinks>();
+    rig.shared->sinks = sinks;
+    ASSERT_TRUE(start_taps(rig.shared).has_value());
+
+    // The mirror tapped: M now, its release when the tap's time is up.
+    rig.send({0x7D});
+    EXPECT_EQ(sinks->wait_for(2), (Bytes{0x32, 0xB2}));
+    EXPECT_FALSE(rig.shared->held[0][0x32].load());
+
+    // The next camera tapped, and the overlay opened before the tap's time is up: the camera key
+    // is released at the opening, and the tap's own release later adds nothing.
+    rig.send({0x7E, 0x58});
+    EXPECT_TRUE(rig.open());
+    EXPECT_EQ(sinks->wait_for(4), (Bytes{0x32, 0xB2, 0x3C, 0xBC}));
+    // A release queued after the camera's is sent after it: once it is there, the camera's is
+    // past.
+    rig.shared->held[0][0x10].store(true);
+    rig.shared->taps->release_after(0x90, kTapTime);
+    EXPECT_EQ(sinks->wait_for(5), (Bytes{0x32, 0xB2, 0x3C, 0xBC, 0x90}));
+
+    rig.shared->taps.reset();
 }
 
 TEST(TapQueue, DeadlineOrder) {

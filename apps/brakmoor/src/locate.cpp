@@ -205,6 +205,28 @@ std::string_view language_name(Language language) {
     return "unknown language";
 }
 
+std::optional<fs::path> find_ignoring_case(const fs::path& folder, std::span<const std::string_view> components) {
+    fs::path at = folder;
+    for (const std::string_view name : components) {
+        std::error_code ec;
+        if (fs::exists(at / name, ec)) {
+            at /= name;
+            continue;
+        }
+        std::optional<fs::path> found;
+        fs::directory_iterator it(at, fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            if (iequal(file_name(it->path()), name)) {
+                found = it->path();
+                break;
+            }
+        }
+        if (!found) return std::nullopt;
+        at = std::move(*found);
+    }
+    return at;
+}
+
 std::string no_game_message() {
     return "No Brakmoor game in this folder: it needs the CD image (.mds, .cue or .iso) or the installed DOS game "
            "(TOMBRIX.EXE).";

@@ -77,6 +77,12 @@ Check probe_folder(const std::filesystem::path& path, const ProbeContext& contex
 // DOS game (TOMBRIX.EXE)."
 std::string no_game_message();
 
+// A file or folder below an installed game's folder, named by its path's components, each found
+// ASCII case-insensitively as locating finds the game's files (the exact name first); none when
+// one is missing.
+std::optional<std::filesystem::path> find_ignoring_case(const std::filesystem::path& folder,
+                                                        std::span<const std::string_view> components);
+
 // How game::locate reaches the outside.
 class GameLocator {
 public:

@@ -138,25 +138,6 @@ private:
     std::shared_ptr<qv::config::CrtShared> crt_;
 };
 
-// The settings menu's CRT page.
-class ProgramCrtActions final : public qv::menu::CrtActions {
-public:
-    explicit ProgramCrtActions(qv::crt_menu::Context context) : context_(std::move(context)) {}
-    std::optional<std::string> apply_action(qv::menu::MenuContext&, qv::overlay::SettingsMenu& menu,
-                                            qv::settings::Settings& live, std::string_view id) override {
-        return qv::crt_menu::apply_action(context_, menu, live, id);
-    }
-    // The current shader joins the recent list; the file is staged for the writer.
-    void overlay_closed(qv::menu::MenuContext& ctx, qv::overlay::SettingsMenu& menu) override {
-        const std::lock_guard lock(ctx.settings->mutex);
-        if (qv::crt_menu::note_recent(ctx.settings->settings, menu, context_.shared.get()) && ctx.writer)
-            ctx.writer->stage(qv::settings::to_text(ctx.settings->settings), std::nullopt);
-    }
-
-private:
-    qv::crt_menu::Context context_;
-};
-
 // The settings menu's effects on the running game: the switches the game's thread reads every
 // frame and the window's mode.
 class ProgramEffects final : public qv::menu::Effects {
@@ -253,6 +234,8 @@ int run_program(int argc, char** argv) {
     if (!game) {
         qv::log::info("no game: nothing to run");
         qv::log::flush();
+        // The log is not where a player looks (and on Linux nothing else has told them).
+        std::fprintf(stderr, "%s\n", qv::startup::no_game_text(settings_path).c_str());
         return 1;
     }
     qv::log::info("game: {} ({})", game->description, qv::settings::path_text(game->path));
@@ -296,7 +279,8 @@ int run_program(int argc, char** argv) {
     }
 
     // 10. Sound: the "audio" thread (on the silent clock where there is no output device).
-    const auto audio = qv::audio::start([] { qv::platform::set_current_thread_name("audio"); });
+    const auto audio = qv::audio::start([] { qv::platform::set_current_thread_name("audio"); },
+                                        [](std::string_view line) { qv::log::info("{}", line); });
     qv::sound_settings::apply_audio(settings.audio, audio);
 
     // 11. The controller mapping.
@@ -327,14 +311,7 @@ int run_program(int argc, char** argv) {
     keys->overlay = overlay;
     keys->crt = std::make_shared<ProgramCrtHold>(crt);
     keys->sinks = std::make_shared<ProgramSinks>();
-    {
-        std::weak_ptr<qv::key_filter::Shared> weak = keys;
-        auto taps = qv::key_filter::TapReleaser::start([weak](uint8_t byte) {
-            if (auto shared = weak.lock()) qv::key_filter::filter_key(*shared, byte);
-        });
-        if (!taps) return fail(fmt::format("failed to spawn thread: {}", taps.error()), 1);
-        keys->taps = std::move(*taps);
-    }
+    if (auto taps = qv::key_filter::start_taps(keys); !taps) return fail(taps.error(), 1);
     const auto pad_mapping = input.mapping;
 
     // 15. The "input" thread.
@@ -422,7 +399,10 @@ int run_program(int argc, char** argv) {
         if (window) context->window = *window;
         context->effects = std::make_shared<ProgramEffects>(window);
         context->writer = std::make_shared<qv::menu::SettingsWriter>(settings_path);
-        context->crt = std::make_shared<ProgramCrtActions>(qv::crt_menu::Context{cli->data, crt});
+        if (loaded.keep_file)
+            context->writer->keep_file(fmt::format("{} could not be read at start; it is left as it is",
+                                                   qv::settings::path_text(settings_path.filename())));
+        context->crt = std::make_shared<qv::crt_menu::MenuActions>(qv::crt_menu::Context{cli->data, crt});
         context->display_actions = std::make_shared<qv::display_settings::MenuDisplayActions>(
             [](const std::string& line) { qv::log::info("{}", line); });
         keys->menu_context.set(context);

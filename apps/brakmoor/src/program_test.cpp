@@ -26,6 +26,13 @@ std::string read_text(const fs::path& p) {
     return {bytes.begin(), bytes.end()};
 }
 
+// How a run of the program is made.
+struct Options {
+    bool deterministic = true;
+    std::string env;                   // more NAME=value words for env (already quoted)
+    std::vector<std::string> c_files;  // empty files put into the game's folder C:\QV first
+};
+
 struct Program {
     qv::testing::TempDir root;
     fs::path folder = root / "Brakmoor";
@@ -39,13 +46,15 @@ struct Program {
         int code = -1;
         std::string err;
     };
-    // Runs the copy from the temporary root (not its own folder), deterministic, with the
-    // arguments (already quoted).
-    Result run(const std::string& args) const {
+    // Runs the copy from the temporary root (not its own folder), deterministic unless told
+    // otherwise, with the arguments (already quoted).
+    Result run(const std::string& args, const Options& options = Options()) const {
         // The synthetic game checks the files it leaves on its C: drive from a fresh folder.
         fs::remove_all(data / "C");
+        for (const auto& name : options.c_files) qv::testing::write_file(data / "C" / "QV" / name, std::string());
         const fs::path err = root / "stderr.txt";
-        std::string command = fmt::format("cd {} && env QV_DETERMINISTIC=1 ", shell_quote(root.path().string()));
+        std::string command = fmt::format("cd {} && env {} {} ", shell_quote(root.path().string()),
+                                          options.deterministic ? "QV_DETERMINISTIC=1" : "", options.env);
         if (!std::string(QV_EMULATOR).empty()) command += std::string(QV_EMULATOR) + " ";
         command += shell_quote((folder / "brakmoor").string()) + " " + args + " 2>" + shell_quote(err.string());
         const auto r = qv::testing::run(command);
@@ -81,10 +90,12 @@ int find_from(const std::vector<std::string>& lines, std::string_view prefix, in
 
 TEST(Program, ExitCodes) {
     Program p;
-    // No game: nothing to run.
+    // No game: nothing to run; standard error says what is missing and how to name the game.
     auto r = p.run(fmt::format("--data {}", shell_quote(p.data.string())));
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(p.log().find("INFO  no game: nothing to run\n"), std::string::npos) << p.log();
+    EXPECT_NE(r.err.find("no game: nothing to run. "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--disc <image or folder>"), std::string::npos) << r.err;
     // A command-line error: standard error, no log.
     fs::remove_all(p.folder / "logs");
     r = p.run("--frobnicate");
@@ -168,12 +179,52 @@ TEST(Program, SettingsMissingAKeyAreRewrittenOnceAndUnreadableOnesNever) {
     qv::testing::write_file(ini, full + "; mine\n");
     ASSERT_EQ(p.run(p.game_args()).code, 42);
     EXPECT_EQ(read_text(ini), full + "; mine\n");
-    // A file that is not UTF-8 is left exactly as it is, with a WARN line saying so.
+    // A file that is not UTF-8 is kept as settings.ini.bad, with a WARN line saying so, and a
+    // new one remembers the game found (in the data folder: no --disc).
     const std::string bad = "[graphics]\nvsync = \xFF\n";
     qv::testing::write_file(ini, bad);
-    ASSERT_EQ(p.run(p.game_args()).code, 42);
+    fs::copy_file(QV_SYNTHETIC_ISO, p.data / "tombrix.iso");
+    const std::string found_args =
+        fmt::format("--data {} --keys {}", shell_quote(p.data.string()), shell_quote(kGameKeys));
+    ASSERT_EQ(p.run(found_args).code, 42) << p.log();
+    EXPECT_EQ(read_text(p.data / "settings.ini.bad"), bad);
+    EXPECT_NE(read_text(ini).find("\npath = " + fs::canonical(p.data / "tombrix.iso").string() + "\n"),
+              std::string::npos)
+        << read_text(ini);
+    EXPECT_NE(p.log().find("; it is kept as " + (p.data / "settings.ini.bad").string() + " and the default settings"),
+              std::string::npos)
+        << p.log();
+    // Another such file while settings.ini.bad is taken: both are left exactly as they are, and
+    // the WARN lines say so and that the game found is not remembered.
+    qv::testing::write_file(ini, bad);
+    ASSERT_EQ(p.run(found_args).code, 42);
     EXPECT_EQ(read_text(ini), bad);
-    EXPECT_NE(p.log().find("leaving the file unchanged"), std::string::npos);
+    EXPECT_EQ(read_text(p.data / "settings.ini.bad"), bad);
+    EXPECT_NE(p.log().find("leaving the file unchanged"), std::string::npos) << p.log();
+    EXPECT_NE(p.log().find(": it could not be read at start and is left as it is (the game at "), std::string::npos)
+        << p.log();
+}
+
+// The run-time limit ends the process through the runtime's exit, which stops the controllers'
+// motors first: the rumble output log has the exit line.
+TEST(Program, TheRunTimeLimitStopsTheControllers) {
+    Program p;
+    const fs::path out = p.root / "rumble.txt";
+    const auto r = p.run(p.game_args() + " --seconds 0.1", {true, "QV_RUMBLE_OUT=" + shell_quote(out.string()), {}});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(p.log().find("INFO  run time limit reached\n"), std::string::npos) << p.log();
+    EXPECT_NE(read_text(out).find(" exit: no controller vibrated\n"), std::string::npos) << read_text(out);
+}
+
+// The controller's mirror code (0x7D, here from the key script, through the key filter as the
+// input thread sends it) taps M; the settings overlay opened (F12) right after: the game still
+// gets M's release. The synthetic game waits for both (C:\QV\TAPKEYS asks it to).
+TEST(Program, ATappedKeyIsReleasedInTheGameWhenTheOverlayOpens) {
+    Program p;
+    const auto r = p.run(fmt::format("--disc {} --data {} --keys {}", shell_quote(QV_SYNTHETIC_ISO),
+                                     shell_quote(p.data.string()), shell_quote("0:SC7D+, 0:F12+")),
+                         {false, "", {"TAPKEYS"}});
+    EXPECT_EQ(r.code, 42) << r.err << p.log();
 }
 
 }  // namespace

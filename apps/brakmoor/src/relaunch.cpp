@@ -47,6 +47,9 @@ uint8_t launch(ChildLauncher& child, bool deterministic, const std::function<voi
         }
     }
     if (auto failure = child.tie()) say("note: the game process does not end with this one: " + *failure + "\n");
+    // Without the right the game's windows may open behind others; a launch that had no right
+    // to pass on (started in the background) is no failure.
+    (void)child.allow_foreground();
     if (!child.resume()) {
         child.end();
         return 1;

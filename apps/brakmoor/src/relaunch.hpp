@@ -55,6 +55,10 @@ public:
     virtual std::optional<ChildRegion> query(uint32_t address, std::string& error) = 0;
     // Ties the child's life to this process; the error text on failure.
     virtual std::optional<std::string> tie() = 0;
+    // Lets the child bring its windows to the front: this process, started by the player, may;
+    // a process it starts may not unless allowed. The error text on failure (this process had no
+    // such right itself).
+    virtual std::optional<std::string> allow_foreground() = 0;
     virtual bool resume() = 0;
     // Waits for the child; its exit code (1 when the wait or the read fails).
     virtual uint32_t wait() = 0;
@@ -62,7 +66,7 @@ public:
 
 // The launch: children started until one holds the reservation (at most kReservationTries
 // tries, then one more without), the arena when `deterministic`, the check of 0xC0000 with the
-// region listing, the tie, resume and wait. `say` receives each line for standard error (with
+// region listing, the tie, the right to the foreground, resume and wait. `say` receives each line for standard error (with
 // its line end); `show` the failure that ends the launch, for the player.
 uint8_t launch(ChildLauncher& child, bool deterministic, const std::function<void(std::string_view)>& say,
                const std::function<void(std::string_view)>& show);

@@ -19,6 +19,8 @@ public:
     uint32_t exit_code = 0;
 
     int started = 0, ended = 0, resumed = 0, tied = 0;
+    bool foreground_fails = false;
+    std::vector<std::string> steps;  // tie, foreground, resume, in order
     std::vector<uint32_t> reserved;  // in the current child
 
     std::optional<std::string> start() override {
@@ -48,11 +50,18 @@ public:
     }
     std::optional<std::string> tie() override {
         ++tied;
+        steps.emplace_back("tie");
         if (tie_fails) return "Access is denied";
+        return std::nullopt;
+    }
+    std::optional<std::string> allow_foreground() override {
+        steps.emplace_back("foreground");
+        if (foreground_fails) return "Access is denied";
         return std::nullopt;
     }
     bool resume() override {
         ++resumed;
+        steps.emplace_back("resume");
         return !resume_fails;
     }
     uint32_t wait() override { return exit_code; }
@@ -85,6 +94,21 @@ TEST(Relaunch, PassesOnTheChildsExitCodeLow8Bits) {
     EXPECT_EQ(child.reserved, std::vector<uint32_t>{kDosMemory});
     child.exit_code = 0xC0000005;  // an unhandled exception's code
     EXPECT_EQ(launch_with(child).code, 5);
+}
+
+// The child may bring its windows to the front, allowed before it runs; a launch with no such
+// right to pass on goes on without a word.
+TEST(Relaunch, TheChildIsAllowedTheForegroundBeforeItRuns) {
+    FakeChild child;
+    auto run = launch_with(child);
+    EXPECT_EQ(child.steps, (std::vector<std::string>{"tie", "foreground", "resume"}));
+    FakeChild background;
+    background.foreground_fails = true;
+    background.exit_code = 42;
+    run = launch_with(background);
+    EXPECT_EQ(run.code, 42);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(background.resumed, 1);
 }
 
 TEST(Relaunch, ALostWindowStartsAnotherChild) {

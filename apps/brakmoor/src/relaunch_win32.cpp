@@ -1,5 +1,6 @@
 // The relaunch on Windows: CreateProcessW (suspended), VirtualAllocEx and VirtualQueryEx in the
-// child, a job object that ends the child when this process ends, ResumeThread and the wait.
+// child, a job object that ends the child when this process ends, AllowSetForegroundWindow for
+// the child, ResumeThread and the wait.
 #include "relaunch.hpp"
 
 #include <cstdio>
@@ -35,6 +36,7 @@ public:
             return last_error_text();
         process_ = info.hProcess;
         thread_ = info.hThread;
+        process_id_ = info.dwProcessId;
         return std::nullopt;
     }
 
@@ -80,6 +82,11 @@ public:
         return std::nullopt;
     }
 
+    std::optional<std::string> allow_foreground() override {
+        if (::AllowSetForegroundWindow(process_id_)) return std::nullopt;
+        return last_error_text();
+    }
+
     bool resume() override { return ::ResumeThread(thread_) != static_cast<DWORD>(-1); }
 
     uint32_t wait() override {
@@ -101,6 +108,7 @@ private:
     std::wstring program_;
     HANDLE process_ = nullptr;
     HANDLE thread_ = nullptr;
+    DWORD process_id_ = 0;
     HANDLE job_ = nullptr;
 };
 

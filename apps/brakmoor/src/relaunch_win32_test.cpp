@@ -49,6 +49,9 @@ TEST(RelaunchWin32, AChildOfThisProgramGetsItsReservationAndJob) {
     EXPECT_EQ(region->state, kMemReserve);
     EXPECT_EQ(region->size, 0x10000u);
     EXPECT_EQ(child->tie(), std::nullopt);
+    // Wine answers AllowSetForegroundWindow for the child's process id (it keeps no foreground
+    // rights); only Windows shows the child's window coming to the front.
+    EXPECT_EQ(child->allow_foreground(), std::nullopt);
     ASSERT_TRUE(child->resume());
     EXPECT_EQ(child->wait(), 0x103u);
     ::SetEnvironmentVariableW(L"QV_RELAUNCH_TEST", nullptr);

@@ -405,6 +405,11 @@ long long read_some(int fd, char* buf, std::size_t n) { return _read(fd, buf, st
 long long write_some(int fd, const char* buf, std::size_t n) { return _write(fd, buf, static_cast<unsigned>(n)); }
 int sync_file(int fd) { return _commit(fd); }
 int close_file(int fd) { return _close(fd); }
+unsigned long process_id() { return GetCurrentProcessId(); }
+std::expected<void, std::string> move_no_replace(const fs::path& from, const fs::path& to) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+    return std::unexpected(system_error::last_error_text(GetLastError()));
+}
 std::expected<void, std::string> replace_file(const fs::path& from, const fs::path& to) {
     // Another program that holds the file for a moment (a virus scanner, an indexer, an editor)
     // refuses the rename: it is tried again a few times, and the last try's failure is reported.
@@ -433,6 +438,16 @@ long long write_some(int fd, const char* buf, std::size_t n) {
 }
 int sync_file(int fd) { return ::fsync(fd); }
 int close_file(int fd) { return ::close(fd); }
+unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }
+std::expected<void, std::string> move_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != ENOSYS && errno != EINVAL) return std::unexpected(errno_text(errno));
+    // A file system without the call: a look first (a link counts, whatever it leads to).
+    std::error_code ec;
+    if (fs::symlink_status(to, ec).type() != fs::file_type::not_found) return std::unexpected(errno_text(EEXIST));
+    if (std::rename(from.c_str(), to.c_str()) == 0) return {};
+    return std::unexpected(errno_text(errno));
+}
 std::expected<void, std::string> replace_file(const fs::path& from, const fs::path& to) {
     if (std::rename(from.c_str(), to.c_str()) == 0) return {};
     return std::unexpected(errno_text(errno));
@@ -884,11 +899,18 @@ Loaded load(const fs::path& path) {
         return out;
     }
     if (!text.error().missing) {
-        out.keep_file = true;
-        out.warnings.push_back(fmt::format(
-            "cannot read {}: {}; running with the default settings and leaving the file unchanged", path_text(path),
-            text.error().message));
-        return out;
+        // The player's file is kept beside, and a new one is made as for a missing file; when it
+        // cannot be moved aside it stays as it is and nothing writes over it.
+        auto kept = set_aside(path);
+        if (!kept) {
+            out.keep_file = true;
+            out.warnings.push_back(fmt::format(
+                "cannot read {}: {}; running with the default settings and leaving the file unchanged ({})",
+                path_text(path), text.error().message, kept.error()));
+            return out;
+        }
+        out.warnings.push_back(fmt::format("cannot read {}: {}; it is kept as {} and the default settings are used",
+                                           path_text(path), text.error().message, path_text(*kept)));
     }
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);  // a failure shows below
@@ -897,12 +919,26 @@ Loaded load(const fs::path& path) {
     return out;
 }
 
+fs::path temporary_path(const fs::path& path) {
+    fs::path tmp = path;
+    tmp += fmt::format(".{}.tmp", process_id());
+    return tmp;
+}
+
+std::expected<fs::path, std::string> set_aside(const fs::path& path) {
+    fs::path bad = path;
+    bad += ".bad";
+    if (auto moved = move_no_replace(path, bad); !moved)
+        return std::unexpected(fmt::format("cannot keep it as {}: {}", path_text(bad), moved.error()));
+    return bad;
+}
+
 std::expected<void, std::string> save(const fs::path& path, std::string_view text) {
-    // One writer at a time: they share the temporary file's name.
+    // One writer of this process at a time: they share the temporary file's name, which is this
+    // process's own (another copy of the program writing the same file uses its own).
     static std::mutex lock;
     std::lock_guard guard(lock);
-    fs::path tmp = path;
-    tmp += ".tmp";
+    const fs::path tmp = temporary_path(path);
     if (auto w = write_synced(tmp, text); !w) {
         std::error_code ec;
         fs::remove(tmp, ec);

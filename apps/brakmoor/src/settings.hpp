@@ -209,17 +209,28 @@ std::expected<std::string, ReadError> read_text(const std::filesystem::path& pat
 struct Loaded {
     Settings settings;
     std::vector<std::string> warnings;
-    // The file exists but could not be read as UTF-8 text: the run uses the defaults and the
-    // player's file must be left as it is (never rewritten from these defaults).
+    // The file exists but could not be read as UTF-8 text, nor be moved aside (set_aside): the
+    // run uses the defaults and the player's file must be left as it is (never rewritten, at
+    // start or from the menu).
     bool keep_file = false;
 };
-// Reads settings.ini. A missing file is created with the default text (its folder first).
+// Reads settings.ini. A missing file is created with the default text (its folder first). A file
+// that cannot be read is moved aside (set_aside) and then made anew as a missing one is; when it
+// cannot be moved it is kept (Loaded::keep_file). Either way a warning says so.
 Loaded load(const std::filesystem::path& path);
 
-// Replaces the file with the text: written to a temporary file in the same folder, flushed to
-// the disk, then renamed over the old file, so that the file is always whole. On failure returns
-// the system's error text and leaves the old file as it was.
+// Moves a file that cannot be read out of the way, to its name with ".bad" added beside it,
+// never over an earlier such file; the new path, or why it could not be moved.
+std::expected<std::filesystem::path, std::string> set_aside(const std::filesystem::path& path);
+
+// Replaces the file with the text: written to a temporary file in the same folder (named for
+// this process: temporary_path), flushed to the disk, then renamed over the old file, so that
+// the file is always whole. On failure returns the system's error text and leaves the old file
+// as it was.
 std::expected<void, std::string> save(const std::filesystem::path& path, std::string_view text);
+// The temporary file of `save`: the path with ".{process id}.tmp" added, so that two copies of
+// the program writing the same file at once never share one.
+std::filesystem::path temporary_path(const std::filesystem::path& path);
 
 // Start-up's decision after the game finder: rewrite when the text changed since it was kept
 // before the finder, when the controller layout was migrated, or when a key of the new text

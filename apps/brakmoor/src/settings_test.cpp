@@ -685,7 +685,7 @@ TEST(File, MissingFileIsCreatedWithTheDefaults) {
     EXPECT_TRUE(l.warnings.empty());
     EXPECT_FALSE(l.keep_file);
     EXPECT_EQ(file_text(p), to_text(defaults()));
-    EXPECT_FALSE(fs::exists(tmp / "data" / "deeper" / "settings.ini.tmp"));
+    EXPECT_FALSE(fs::exists(temporary_path(p)));
 }
 
 TEST(File, MissingFileThatCannotBeCreated) {
@@ -708,41 +708,64 @@ TEST(File, LoadReadsTheFile) {
     EXPECT_FALSE(l.keep_file);
 }
 
-// A file that exists but cannot be read as UTF-8 text is left as it is; the run uses the defaults.
-TEST(File, UnreadableOrUndecodableFileIsKept) {
+// A file that exists but cannot be read as UTF-8 text is kept beside as "{name}.bad" and made
+// anew with the defaults, which the run uses; the warning says where the player's file is.
+TEST(File, UnreadableOrUndecodableFileIsSetAside) {
     testing::TempDir tmp;
     const fs::path latin1 = tmp / "latin1.ini";
     const std::string bytes = "[game]\npath = D:\\Spi\xe9le\n[display]\nwidth = 1600\n";
     testing::write_file(latin1, bytes);
     Loaded l = load(latin1);
-    EXPECT_TRUE(l.keep_file);
+    EXPECT_FALSE(l.keep_file);
     EXPECT_EQ(l.settings, defaults());
     ASSERT_EQ(l.warnings.size(), 1u);
     EXPECT_EQ(l.warnings[0], "cannot read " + path_text(latin1) +
-                                 ": not UTF-8 text (byte 0xe9 at offset 20); running with the default settings and "
-                                 "leaving the file unchanged");
-    EXPECT_EQ(file_text(latin1), bytes);
+                                 ": not UTF-8 text (byte 0xe9 at offset 20); it is kept as " +
+                                 path_text(tmp / "latin1.ini.bad") + " and the default settings are used");
+    EXPECT_EQ(file_text(tmp / "latin1.ini.bad"), bytes);
+    EXPECT_EQ(file_text(latin1), to_text(defaults()));
 
     const fs::path utf16 = tmp / "utf16.ini";
     const std::string wide("\xFF\xFE[\0g\0]\0", 8);
     testing::write_file(utf16, wide);
     l = load(utf16);
-    EXPECT_TRUE(l.keep_file);
-    EXPECT_EQ(file_text(utf16), wide);
+    EXPECT_FALSE(l.keep_file);
+    EXPECT_EQ(file_text(tmp / "utf16.ini.bad"), wide);
 
     const fs::path dir = tmp / "dir.ini";  // a folder where the file should be: cannot be read
     fs::create_directory(dir);
     testing::write_file(dir / "inside", std::string("x"));
     l = load(dir);
-    EXPECT_TRUE(l.keep_file);
+    EXPECT_FALSE(l.keep_file);
     EXPECT_EQ(l.settings, defaults());
     ASSERT_EQ(l.warnings.size(), 1u);
     EXPECT_TRUE(l.warnings[0].starts_with("cannot read " + path_text(dir) + ": ")) << l.warnings[0];
-    EXPECT_TRUE(fs::is_directory(dir));
-    EXPECT_TRUE(fs::exists(dir / "inside"));
+    EXPECT_EQ(file_text(tmp / "dir.ini.bad" / "inside"), "x");
+    EXPECT_EQ(file_text(dir), to_text(defaults()));
 }
 
-TEST(File, OversizedFileIsKept) {
+// An unreadable file whose ".bad" name is taken by an earlier one is left as it is, and so is
+// the earlier one: the run uses the defaults and nothing writes over either.
+TEST(File, UnreadableFileIsKeptWhenItCannotBeSetAside) {
+    testing::TempDir tmp;
+    const fs::path p = tmp / "settings.ini";
+    const std::string bytes = "vsync = \xFF\n";
+    testing::write_file(p, bytes);
+    testing::write_file(tmp / "settings.ini.bad", std::string("earlier"));
+    Loaded l = load(p);
+    EXPECT_TRUE(l.keep_file);
+    EXPECT_EQ(l.settings, defaults());
+    ASSERT_EQ(l.warnings.size(), 1u);
+    EXPECT_TRUE(l.warnings[0].starts_with("cannot read " + path_text(p) +
+                                          ": not UTF-8 text (byte 0xff at offset 8); running with the default "
+                                          "settings and leaving the file unchanged (cannot keep it as " +
+                                          path_text(tmp / "settings.ini.bad") + ": "))
+        << l.warnings[0];
+    EXPECT_EQ(file_text(p), bytes);
+    EXPECT_EQ(file_text(tmp / "settings.ini.bad"), "earlier");
+}
+
+TEST(File, OversizedFileIsSetAside) {
     testing::TempDir tmp;
     const fs::path big = tmp / "big.ini";
     std::string bytes = "[display]\nwidth = 1600\n";
@@ -753,12 +776,12 @@ TEST(File, OversizedFileIsKept) {
     EXPECT_FALSE(text.error().missing);
     EXPECT_EQ(text.error().message, "larger than 4 MiB");
     Loaded l = load(big);
-    EXPECT_TRUE(l.keep_file);
+    EXPECT_FALSE(l.keep_file);
     EXPECT_EQ(l.settings, defaults());
     ASSERT_EQ(l.warnings.size(), 1u);
-    EXPECT_EQ(l.warnings[0], "cannot read " + path_text(big) +
-                                 ": larger than 4 MiB; running with the default settings and leaving the file unchanged");
-    EXPECT_EQ(file_text(big), bytes);
+    EXPECT_EQ(l.warnings[0], "cannot read " + path_text(big) + ": larger than 4 MiB; it is kept as " +
+                                 path_text(tmp / "big.ini.bad") + " and the default settings are used");
+    EXPECT_EQ(file_text(tmp / "big.ini.bad"), bytes);
     // A file of exactly the limit is read.
     bytes.resize(kMaxFileBytes);
     testing::write_file(big, bytes);
@@ -771,17 +794,34 @@ TEST(File, SaveReplacesTheWholeFile) {
     testing::TempDir tmp;
     const fs::path p = tmp / "settings.ini";
     testing::write_file(p, std::string(100000, 'x'));
-    testing::write_file(tmp / "settings.ini.tmp", std::string("stale"));  // left by a crash
     const std::string t = to_text(everything_changed());
     ASSERT_TRUE(save(p, t));
     EXPECT_EQ(file_text(p), t);
-    EXPECT_FALSE(fs::exists(tmp / "settings.ini.tmp"));
+    EXPECT_FALSE(fs::exists(temporary_path(p)));
     ASSERT_TRUE(save(p, t));
     EXPECT_EQ(file_text(p), t);  // the same bytes the second time
     EXPECT_EQ(load(p).settings, everything_changed());
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"settings.ini"});
+}
+
+// Two copies of the program writing the same file at once never share a temporary file: the
+// other copy's, half written, is neither written into nor renamed away.
+TEST(File, SaveLeavesAnotherProcesssTemporaryFileAlone) {
+    testing::TempDir tmp;
+    const fs::path p = tmp / "settings.ini";
+    const fs::path own = temporary_path(p);
+    EXPECT_EQ(own.parent_path(), p.parent_path());
+    EXPECT_TRUE(own.filename().string().starts_with("settings.ini.")) << own;
+    EXPECT_TRUE(own.filename().string().ends_with(".tmp")) << own;
+    // An older version's name, and another process's.
+    for (const char* other : {"settings.ini.tmp", "settings.ini.1.tmp"}) {
+        testing::write_file(tmp / other, std::string("another copy's text, half"));
+        ASSERT_TRUE(save(p, "mine"));
+        EXPECT_EQ(file_text(p), "mine");
+        EXPECT_EQ(file_text(tmp / other), "another copy's text, half") << other;
+    }
 }
 
 TEST(File, FailedSaveLeavesTheOldFile) {
@@ -794,7 +834,7 @@ TEST(File, FailedSaveLeavesTheOldFile) {
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().empty());
     EXPECT_EQ(file_text(p / "keep"), "k");
-    EXPECT_FALSE(fs::exists(tmp / "settings.ini.tmp"));
+    EXPECT_FALSE(fs::exists(temporary_path(p)));
     // A folder that does not exist.
     r = save(tmp / "none" / "settings.ini", "text");
     ASSERT_FALSE(r);

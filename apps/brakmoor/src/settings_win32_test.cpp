@@ -29,7 +29,7 @@ TEST(SettingsSaveWin32, AFileHeldWithoutSharingIsReportedAfterRetriesAndKept) {
     EXPECT_FALSE(saved.error().empty());
     const auto bytes = qv::testing::read_file(path);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "old text\n");
-    EXPECT_FALSE(std::filesystem::exists(dir / "settings.ini.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(settings::temporary_path(dir / "settings.ini")));
     // Released: the next save goes through.
     ASSERT_TRUE(save(path, "new text\n").has_value());
     const auto after = qv::testing::read_file(path);

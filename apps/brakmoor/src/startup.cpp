@@ -94,12 +94,23 @@ RuntimeSwitches runtime_switches(const settings::Settings& s, const EnvLookup& e
 RewriteResult rewrite_settings(const fs::path& path, bool keep_file, std::string_view text_before_locating,
                                const settings::Settings& now, bool migrated) {
     RewriteResult result;
-    // The reader could not use the player's file: it stays exactly as it is.
-    if (keep_file) return result;
+    const std::string text = settings::to_text(now);
+    // The reader could not use the player's file, nor move it aside: it stays exactly as it is,
+    // and what start-up changed is not remembered (which the player is told).
+    if (keep_file) {
+        if (text != text_before_locating || migrated) {
+            result.warning = fmt::format("cannot save {}: it could not be read at start and is left as it is{}",
+                                         settings::path_text(path),
+                                         now.game.path ? fmt::format(" (the game at {} is not remembered for the next "
+                                                                     "start)",
+                                                                     *now.game.path)
+                                                       : std::string());
+        }
+        return result;
+    }
     // An unreadable or missing file counts as empty text (every key is then missing).
     auto current = settings::read_text(path);
     if (!current && !current.error().missing) return result;
-    const std::string text = settings::to_text(now);
     if (!settings::needs_rewrite(text_before_locating, text, current ? *current : std::string(), migrated))
         return result;
     if (auto saved = settings::save(path, text); !saved) {
@@ -127,6 +138,13 @@ InputChoice input_choice(std::optional<uint8_t> cli_input, settings::InputMode s
 #if !defined(_WIN32)
 void show_error(std::string_view) {}
 #endif
+
+std::string no_game_text(const fs::path& settings_path) {
+    return fmt::format("no game: nothing to run. Brakmoor runs from your own copy of the game: name it with "
+                       "--disc <image or folder> (its CD image, .mds, .cue or .iso, or the folder of the game "
+                       "installed for DOS), or set [game] path in {}",
+                       settings::path_text(settings_path));
+}
 
 uint8_t exit_code(uint32_t status) { return static_cast<uint8_t>(status & 0xFF); }
 

@@ -74,8 +74,9 @@ RuntimeSwitches runtime_switches(const settings::Settings& s, const EnvLookup& e
 // Start-up's rewrite of settings.ini after the game was located: the file is rewritten with the
 // text of `now` when that text differs from the text kept before locating, when the controller
 // layout was migrated, or when a key of the new text is missing from the file. A file that the
-// reader could not use (`keep_file`) is never rewritten. Returns whether it wrote the file, or
-// the text of the WARN line when writing failed.
+// reader could not use (`keep_file`) is never rewritten: when it would have been, the warning
+// says so (and which game is then not remembered). Returns whether it wrote the file, or the
+// text of the WARN line when writing failed or was not done.
 struct RewriteResult {
     bool written = false;
     std::optional<std::string> warning;  // "cannot save {}: {}"
@@ -101,6 +102,10 @@ InputChoice input_choice(std::optional<uint8_t> cli_input, settings::InputMode s
 // without owner, titled "Brakmoor", with the error icon. Elsewhere nothing (the caller writes
 // the text to standard error).
 void show_error(std::string_view text);
+
+// What standard error says when no game was found: what is missing and how to name the game
+// (--disc, or game.path in the settings file at `settings_path`), one line.
+std::string no_game_text(const std::filesystem::path& settings_path);
 
 // ---- exit ------------------------------------------------------------------------------------
 

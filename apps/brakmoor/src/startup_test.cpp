@@ -179,16 +179,43 @@ TEST(StartupSettings, CommentsAndBlankLinesAloneDoNotRewrite) {
     EXPECT_EQ(file_text(path), text);
 }
 
-TEST(StartupSettings, AnUnreadableFileIsNeverRewritten) {
+// An unreadable file is kept beside as settings.ini.bad; the new file remembers the game found.
+TEST(StartupSettings, AnUnreadableFileIsSetAsideAndTheGameFoundIsSaved) {
     testing::TempDir tmp;
     const auto path = tmp / "settings.ini";
-    // Not UTF-8 and lacking every key: the reader keeps the defaults and leaves the file alone.
     const std::string bytes = "[graphics]\nvsync = \xFF\xFE off\n";
     testing::write_file(path, bytes);
-    EXPECT_FALSE(start_with(path));
-    EXPECT_FALSE(start_with(path));
+    auto loaded = settings::load(path);
+    ASSERT_FALSE(loaded.keep_file);
+    const std::string before = settings::to_text(loaded.settings);
+    loaded.settings.game.path = "/games/brakmoor.iso";  // as the first-run window finds it
+    const auto r = rewrite_settings(path, loaded.keep_file, before, loaded.settings, false);
+    EXPECT_TRUE(r.written);
+    EXPECT_FALSE(r.warning);
+    EXPECT_EQ(file_text(path), settings::to_text(loaded.settings));
+    EXPECT_EQ(file_text(tmp / "settings.ini.bad"), bytes);
+}
+
+// One that cannot be set aside is never rewritten, and the warning says what is not remembered.
+TEST(StartupSettings, AnUnreadableFileThatCannotBeSetAsideIsNeverRewritten) {
+    testing::TempDir tmp;
+    const auto path = tmp / "settings.ini";
+    const std::string bytes = "[graphics]\nvsync = \xFF\xFE off\n";
+    testing::write_file(path, bytes);
+    testing::write_file(tmp / "settings.ini.bad", std::string("earlier"));
+    EXPECT_FALSE(start_with(path));  // nothing changed at start: no warning either
+    auto loaded = settings::load(path);
+    ASSERT_TRUE(loaded.keep_file);
+    const std::string before = settings::to_text(loaded.settings);
+    loaded.settings.game.path = "/games/brakmoor.iso";
+    const auto r = rewrite_settings(path, loaded.keep_file, before, loaded.settings, false);
+    EXPECT_FALSE(r.written);
+    EXPECT_EQ(r.warning, "cannot save " + settings::path_text(path) +
+                             ": it could not be read at start and is left as it is (the game at "
+                             "/games/brakmoor.iso is not remembered for the next start)");
     EXPECT_EQ(file_text(path), bytes);
-    EXPECT_FALSE(fs::exists(tmp / "settings.ini.tmp"));
+    EXPECT_EQ(file_text(tmp / "settings.ini.bad"), "earlier");
+    EXPECT_FALSE(fs::exists(settings::temporary_path(path)));
 }
 
 TEST(StartupSettings, ALocatedGameRewritesAndAFailedWriteIsAWarning) {
@@ -241,6 +268,13 @@ TEST(StartupInput, ModeTable) {
 }
 
 // ---- exit codes ----
+
+TEST(StartupExit, NoGameSaysWhatIsMissingAndHowToNameIt) {
+    const auto text = no_game_text(fs::path("data") / "settings.ini");
+    EXPECT_TRUE(text.starts_with("no game: nothing to run. ")) << text;
+    EXPECT_NE(text.find("--disc <image or folder>"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("set [game] path in " + settings::path_text(fs::path("data") / "settings.ini"))) << text;
+}
 
 TEST(StartupExit, TheGamesStatusLow8Bits) {
     const std::pair<uint32_t, uint8_t> cases[] = {{0, 0}, {42, 42}, {255, 255}, {256, 0}, {257, 1}, {0x1234, 0x34}};

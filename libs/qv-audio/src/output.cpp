@@ -34,8 +34,12 @@ Clock& system_clock() {
 }
 
 OutputLoop::OutputLoop(AudioHandle handle, DeviceOpener opener, Clock& clock,
-                       std::function<void(std::string_view)> report)
-    : handle_(std::move(handle)), opener_(std::move(opener)), clock_(clock), report_(std::move(report)) {}
+                       std::function<void(std::string_view)> report, std::function<void(std::string_view)> log)
+    : handle_(std::move(handle)),
+      opener_(std::move(opener)),
+      clock_(clock),
+      report_(std::move(report)),
+      log_(std::move(log)) {}
 
 void OutputLoop::open_device(bool first) {
     last_search_ = clock_.now_ns();
@@ -44,7 +48,10 @@ void OutputLoop::open_device(bool first) {
         device_ = std::move(*device);
         failed_rounds_ = 0;
         scratch_.assign(size_t{device_->buffer_frames()} * 2, 0.0f);
-        if (!first) report_("audio: output device opened; playing");
+        if (!first) {
+            report_("audio: output device opened; playing");
+            if (log_) log_("audio: output device opened; playing");
+        }
         return;
     }
     if (first) {
@@ -56,7 +63,9 @@ void OutputLoop::open_device(bool first) {
 }
 
 void OutputLoop::lose_device(const DeviceError& error) {
-    report_(fmt::format("audio: output device lost ({}); continuing silently", error.message));
+    const std::string line = fmt::format("audio: output device lost ({}); continuing silently", error.message);
+    report_(line);
+    if (log_) log_(line);
     device_.reset();
     clock_start_ = clock_.now_ns();
     clock_frames_ = 0;
@@ -110,18 +119,23 @@ void OutputLoop::step() {
 std::expected<std::unique_ptr<OutputDevice>, std::string> open_default_device() {
     return std::unexpected(std::string("this build has no audio output"));
 }
+
+std::expected<void, std::string> join_multimedia_class() { return {}; }
 #endif
 
-AudioHandle start(std::function<void()> thread_setup) {
+AudioHandle start(std::function<void()> thread_setup, std::function<void(std::string_view)> log) {
     std::optional<std::filesystem::path> capture;
     if (const char* path = std::getenv("QV_AUDIO_CAPTURE"); path != nullptr && *path != '\0') capture = path;
     AudioHandle handle = new_mixer(std::move(capture));
     try {
-        std::thread([handle, setup = std::move(thread_setup)]() mutable {
+        std::thread([handle, setup = std::move(thread_setup), log = std::move(log)]() mutable {
             if (setup) setup();
-            OutputLoop loop(std::move(handle), &open_default_device, system_clock(), [](std::string_view line) {
-                std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-            });
+            if (auto joined = join_multimedia_class(); !joined && log)
+                log(fmt::format("audio: the thread keeps its normal priority ({})", joined.error()));
+            OutputLoop loop(
+                std::move(handle), &open_default_device, system_clock(),
+                [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); },
+                std::move(log));
             for (;;) loop.step();
         }).detach();
     } catch (...) {

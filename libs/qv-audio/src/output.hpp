@@ -62,9 +62,10 @@ Clock& system_clock();
 // The thread's body as steps (the thread repeats `step` forever; tests drive it).
 class OutputLoop {
 public:
-    // `report` receives the thread's lines for standard error (without the line end).
+    // `report` receives the thread's lines for standard error (without the line end); `log` the
+    // ones the runtime log gets as well: the device lost and opened again.
     OutputLoop(AudioHandle handle, DeviceOpener opener, Clock& clock,
-               std::function<void(std::string_view)> report);
+               std::function<void(std::string_view)> report, std::function<void(std::string_view)> log = {});
     // One round: on a device, one wait and one block; otherwise the blocks the clock demands,
     // a device search when one is due, and a 5 ms sleep.
     void step();
@@ -79,6 +80,7 @@ private:
     DeviceOpener opener_;
     Clock& clock_;
     std::function<void(std::string_view)> report_;
+    std::function<void(std::string_view)> log_;
     std::unique_ptr<OutputDevice> device_;
     std::vector<float> scratch_;
     uint32_t failed_rounds_ = 0;
@@ -91,9 +93,16 @@ private:
 // The default render device of the system (WASAPI on Windows; none elsewhere).
 std::expected<std::unique_ptr<OutputDevice>, std::string> open_default_device();
 
+// Puts the calling thread into the system's multimedia class for games, so that busy threads of
+// the game do not starve it (Windows: AvSetMmThreadCharacteristicsW "Games"); the system's error
+// text when it cannot. Elsewhere there is no such class: nothing is done.
+std::expected<void, std::string> join_multimedia_class();
+
 // Creates the mixer (with the capture of QV_AUDIO_CAPTURE when set and not empty) and starts
 // the detached thread that runs an `OutputLoop` on the default device and the system clock.
-// `thread_setup` runs first on the new thread (the application names it "audio" there).
-AudioHandle start(std::function<void()> thread_setup = {});
+// `thread_setup` runs first on the new thread (the application names it "audio" there); the
+// thread then joins the multimedia class. `log` takes the lines for the runtime log: the device
+// lost and opened again (which standard error shows too), and a failure to join the class.
+AudioHandle start(std::function<void()> thread_setup = {}, std::function<void(std::string_view)> log = {});
 
 }  // namespace qv::audio

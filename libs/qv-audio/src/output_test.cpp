@@ -45,7 +45,8 @@ private:
 struct Harness {
     FakeClock clock;
     AudioHandle handle = new_mixer();
-    std::vector<std::string> lines;
+    std::vector<std::string> lines;  // standard error's
+    std::vector<std::string> logged;  // the runtime log's
     int opens = 0;
     std::function<std::expected<std::unique_ptr<OutputDevice>, std::string>()> next_device = [] {
         return std::unexpected(std::string("E_NOTFOUND"));
@@ -55,7 +56,8 @@ struct Harness {
                         ++opens;
                         return next_device();
                     },
-                    clock, [this](std::string_view line) { lines.emplace_back(line); }};
+                    clock, [this](std::string_view line) { lines.emplace_back(line); },
+                    [this](std::string_view line) { logged.emplace_back(line); }};
 };
 
 // Two seconds of the clock give 88200 frames, within one block, and a one-second sample ends.
@@ -81,6 +83,7 @@ TEST(OutputLoop, TheClockFallbackKeepsRealTime) {
     EXPECT_FALSE(is_voice_playing(t.handle, id));
     EXPECT_EQ(t.lines.size(), 1u);  // the searches for a device said nothing more
     EXPECT_GE(t.opens, 2);
+    EXPECT_TRUE(t.logged.empty());  // no device at start: standard error only
 }
 
 // After a stall of ten seconds the clock catches up by one second only.
@@ -133,6 +136,10 @@ TEST(OutputLoop, ALostDeviceFallsBackToTheClockAndTheNewDeviceIsFound) {
     };
     while (!t.loop.on_device()) t.loop.step();
     EXPECT_EQ(t.lines.back(), "audio: output device opened; playing");
+    // The log has both lines too: a player never sees standard error.
+    EXPECT_EQ(t.logged, (std::vector<std::string>{
+                            "audio: output device lost (the default device changed); continuing silently",
+                            "audio: output device opened; playing"}));
     t.loop.step();
     EXPECT_EQ(device->written, 441u);
 }

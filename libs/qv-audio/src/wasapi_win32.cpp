@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <audioclient.h>
+#include <avrt.h>
 #include <mmdeviceapi.h>
 
 #include <fmt/format.h>
@@ -125,6 +126,13 @@ public:
 };
 
 }  // namespace
+
+std::expected<void, std::string> join_multimedia_class() {
+    DWORD task = 0;
+    if (AvSetMmThreadCharacteristicsW(L"Games", &task) == nullptr)
+        return std::unexpected(hresult_text("AvSetMmThreadCharacteristicsW(Games)", HRESULT_FROM_WIN32(GetLastError())));
+    return {};
+}
 
 std::expected<std::unique_ptr<OutputDevice>, std::string> open_default_device() {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);  // once per thread; later calls answer S_FALSE

@@ -15,6 +15,7 @@
 #include <numbers>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,14 @@ TEST(Wasapi, OpensTheDefaultDeviceOrSaysWhichCallFailed) {
         written += *room;
     }
     EXPECT_GT(written, 0u);
+}
+
+// The output thread joins the multimedia class for games. Wine answers the call (its scheduler
+// has no such class); only Windows then schedules the thread by it.
+TEST(Wasapi, AThreadJoinsTheGamesMultimediaClass) {
+    std::expected<void, std::string> joined = std::unexpected(std::string("not run"));
+    std::thread([&] { joined = join_multimedia_class(); }).join();
+    EXPECT_TRUE(joined.has_value()) << joined.error();
 }
 
 // The audio thread's loop on the real device and clock: the mixer advances.

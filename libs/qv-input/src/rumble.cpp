@@ -23,7 +23,7 @@ float raise(float envelope, float candidate) { return candidate > envelope ? can
 float clamp01(float x) { return std::clamp(x, 0.0f, 1.0f); }
 
 struct RequestCell {
-    std::mutex mutex;
+    std::timed_mutex mutex;
     std::optional<Request> request;
 };
 RequestCell& request_cell() {
@@ -34,8 +34,23 @@ RequestCell& request_cell() {
 std::atomic<bool> exit_flag{false};
 std::atomic<bool> vibrated{false};
 
+// The motors' lock: a poll holds it from its test of the exit flag to its send, and the exit
+// holds it while it sets the flag and sends the zeros, so that no poll's speeds reach a
+// controller after the exit's zeros.
+std::timed_mutex& motor_mutex() {
+    static auto* m = new std::timed_mutex;
+    return *m;
+}
+// Whether this thread holds the motors' lock (a crash inside a send reaches the exit on the
+// same thread).
+thread_local bool t_motors_held = false;
+
+// How long the exit waits for a lock held by another thread: a thread that crashed while
+// holding one (the host crash report stops the motors too) must not keep the process alive.
+constexpr std::chrono::seconds kExitLockWait{5};
+
 struct OutputLog {
-    std::mutex mutex;
+    std::timed_mutex mutex;
     bool opened = false;
     std::ofstream file;
     uint64_t start_ns = 0;
@@ -210,6 +225,11 @@ Speeds motor_speeds(Output& out, uint64_t now_ns, Strength strength, ControllerP
 }
 
 void apply(Output& out, uint64_t now_ns, bool connected, uint32_t slot, Strength strength, ControllerPort& port) {
+    const std::lock_guard motors(motor_mutex());
+    t_motors_held = true;
+    struct Release {
+        ~Release() { t_motors_held = false; }
+    } release;
     const Speeds s = motor_speeds(out, now_ns, strength, port);
     const std::optional<uint32_t> key = connected ? std::optional<uint32_t>(slot) : std::nullopt;
     const bool recorded = out.last_reason.has_value();
@@ -232,8 +252,15 @@ void apply(Output& out, uint64_t now_ns, bool connected, uint32_t slot, Strength
 }
 
 void stop_at_exit(ControllerPort& port) {
+    // A poll that already passed its test of the exit flag sends first; the zeros come last.
+    std::unique_lock motors(motor_mutex(), std::defer_lock);
+    if (!t_motors_held) (void)motors.try_lock_for(kExitLockWait);
     exit_flag = true;
-    clear_request();
+    {
+        auto& cell = request_cell();
+        std::unique_lock lock(cell.mutex, std::defer_lock);
+        if (lock.try_lock_for(kExitLockWait)) cell.request.reset();
+    }
     if (!vibrated) {
         write_output_log("exit: no controller vibrated");
         return;
@@ -252,7 +279,9 @@ void open_output_log(const std::filesystem::path& path) {
 
 void write_output_log(std::string_view text) {
     auto& log = output_log();
-    const std::lock_guard lock(log.mutex);
+    // Bounded: the exit writes its line here too.
+    std::unique_lock lock(log.mutex, std::defer_lock);
+    if (!lock.try_lock_for(kExitLockWait)) return;
     if (!log.opened) {
         const char* path = std::getenv("QV_RUMBLE_OUT");
         if (path == nullptr || *path == '\0') {

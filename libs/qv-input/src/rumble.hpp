@@ -2,8 +2,11 @@
 // telemetry into two motor levels, the request the game's thread publishes for the input
 // thread, and the motor output with its log (QV_RUMBLE_OUT) and the stop at exit.
 //
-// Locks: the request lock and the output-log lock are each held only for their own short
-// update, never together and never across a call into the controllers.
+// Locks, in this order: the motors' lock (held by a poll from its test of the exit flag to its
+// send, and by the exit while it sets the flag and sends the zeros), the request lock, the
+// output-log lock. The request and output-log locks are held only for their own short update.
+// The exit waits for each at most a few seconds (a thread that crashed holding one must not keep
+// the process alive).
 #pragma once
 
 #include <array>
@@ -110,7 +113,8 @@ Speeds motor_speeds(Output& out, uint64_t now_ns, Strength strength, ControllerP
 // Once per input poll: sends changed speeds to the controller in `slot` (when connected) and
 // writes one line to the output log per change.
 void apply(Output& out, uint64_t now_ns, bool connected, uint32_t slot, Strength strength, ControllerPort& port);
-// At exit: every later poll answers "exit"; stops the four controllers if any vibrated.
+// At exit: every later poll answers "exit"; stops the four controllers if any vibrated. A poll
+// that has already tested the exit flag sends before the exit's zeros, never after them.
 void stop_at_exit(ControllerPort& port);
 
 // The output log: QV_RUMBLE_OUT, read on first use, unless a test chose a file first.

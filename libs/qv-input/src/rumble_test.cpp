@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <sstream>
 #include <vector>
 
@@ -198,6 +203,73 @@ TEST(RumbleOutput, AnExitWithoutVibrationLeavesTheControllersAlone) {
     std::string line;
     std::getline(in, line);
     EXPECT_EQ(line.substr(line.find(' ') + 1), "exit: no controller vibrated");
+    reset_for_tests();
+}
+
+// A poll that tested the exit flag before the exit set it sends its speeds before the exit's
+// zeros, never after: the controllers are left still.
+TEST(RumbleOutput, APollUnderWayWhenTheExitComesSendsBeforeTheZeros) {
+    reset_for_tests();
+    // The poll stops in its foreground check (after its test of the exit flag, before its send)
+    // until the test lets it go on.
+    class GatedPort final : public ControllerPort {
+    public:
+        std::optional<PadState> read(uint32_t) override { return std::nullopt; }
+        uint32_t vibrate(uint32_t slot, uint16_t low, uint16_t high) override {
+            const std::lock_guard lock(mutex);
+            last[slot] = {low, high};
+            return 0;
+        }
+        bool in_foreground() override {
+            std::unique_lock lock(mutex);
+            if (!gate) return true;
+            in_check = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return go_on; });
+            return true;
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool gate = false;
+        bool in_check = false;
+        bool go_on = false;
+        std::array<std::pair<uint16_t, uint16_t>, 4> last{};
+    } port;
+    // A controller vibrated earlier, so the exit sends its zeros.
+    {
+        Output before;
+        before.controller_mode = true;
+        set_request(0.5f, 0.5f);
+        apply(before, monotonic_ns(), true, 1, Strength::Medium, port);
+    }
+    Output out;
+    out.controller_mode = true;
+    set_request(1.0f, 1.0f);
+    port.gate = true;
+    std::thread poll([&] { apply(out, monotonic_ns(), true, 1, Strength::Medium, port); });
+    {
+        std::unique_lock lock(port.mutex);
+        port.changed.wait(lock, [&] { return port.in_check; });
+    }
+    std::atomic<bool> exited{false};
+    std::thread exit([&] {
+        stop_at_exit(port);
+        exited = true;
+    });
+    // The exit may finish now only if it does not wait for the poll under way.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (!exited && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    {
+        const std::lock_guard lock(port.mutex);
+        port.go_on = true;
+    }
+    port.changed.notify_all();
+    poll.join();
+    exit.join();
+    for (const auto& [low, high] : port.last) {
+        EXPECT_EQ(low, 0);
+        EXPECT_EQ(high, 0);
+    }
     reset_for_tests();
 }
 

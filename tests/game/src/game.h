@@ -100,6 +100,7 @@ enum {
     CHECK_TIMER_HELD,
     CHECK_KEYBOARD_STATUS,
     CHECK_SCRIPTED_KEYS,
+    CHECK_TAP_KEYS,
     /* dos.c: the game's files through DOS */
     CHECK_DOS_VERSION = 90,
     CHECK_DOS_CURRENT_DIR,

@@ -60,15 +60,49 @@ static void set_vector(uint8_t vector, void (*handler)(void)) {
     asm volatile("int $0x21" : "+a"(eax) : "d"(handler) : "memory", "cc");
 }
 
+/* Whether DOS opens the file (which is closed again). */
+static int file_exists(const char *path) {
+    uint32_t eax = 0x3D00u, ebx = 0, flags;
+    asm volatile("int $0x21\n\tpushfl\n\tpopl %2"
+                 : "+a"(eax), "+b"(ebx), "=r"(flags)
+                 : "d"(path)
+                 : "memory", "cc", "ecx", "esi", "edi");
+    if (flags & 1u) return 0;
+    ebx = eax & 0xFFFFu;
+    eax = 0x3E00u;
+    asm volatile("int $0x21" : "+a"(eax), "+b"(ebx) : : "memory", "cc", "ecx", "edx", "esi", "edi");
+    return 1;
+}
+
+/* With the file C:\QV\TAPKEYS (a test's request) outside deterministic mode: the tap of the
+   mirror key that the program makes for the controller's mirror code, M pressed and then
+   released, must reach the game although the settings overlay opened right after the press.
+   The game waits for both at most 1000 ticks of its 100 Hz timer. */
+static int check_tap_keys(void) {
+    if (!file_exists("C:\\QV\\TAPKEYS")) return 0;
+    const uint32_t start = count_100;
+    while (count_100 - start < 1000) {
+        const uint32_t n = keys_seen < sizeof key_codes ? keys_seen : sizeof key_codes;
+        int pressed = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            if (key_codes[i] == 0x32) pressed = 1;
+            if (key_codes[i] == 0xB2 && pressed) return 0;
+        }
+        wait_for_timer();
+        tick_variable = 0;
+    }
+    return CHECK_TAP_KEYS;
+}
+
 static int deterministic(void) {
     /* The runtime replaces the first instruction of the wait loop by a jump in that mode. */
     return ((const volatile uint8_t *)wait_for_timer)[0] == 0xE9;
 }
 
-/* Fifteen events fill the handles 0 to 14; a sixteenth registration is refused and writes no
+/* Sixteen events fill the handles 0 to 15; a seventeenth registration is refused and writes no
    handle; after sosTIMERUnInitSystem the handles start at 0 again. */
 static int check_handle_limit(void) {
-    for (uint32_t i = 0; i < 15; ++i) {
+    for (uint32_t i = 0; i < 16; ++i) {
         uint32_t handle = 0xDEAD;
         if (sos_call(sosTIMERRegisterEvent, 1, (uint32_t)on_spare_timer, (uint32_t)&handle) != 0 || handle != i)
             return CHECK_TIMER_HANDLES;
@@ -139,6 +173,8 @@ int check_interrupts(void) {
     if (count_driver != 0 || count_spare != 0) return CHECK_TIMER_HELD;
 
     if (!exact) {
+        failed = check_tap_keys();
+        if (failed) return failed;
         /* Outside deterministic mode the timer would go on interrupting the areas that follow,
            whose x87 arithmetic an emulated test host does not keep across the interruption of a
            thread: the game shuts its timer down here. */

@@ -18,6 +18,7 @@
 #include "process.hpp"
 #include "guest/report.hpp"
 #include "sha256.hpp"
+#include "sound/rumble_telemetry.hpp"
 #include "thread.hpp"
 #include "guest/trap.hpp"
 #include "dos/vfs.hpp"
@@ -151,7 +152,7 @@ WriteGate& host_writes() {
 }
 
 void exit_process(uint32_t code) {
-    // Controller vibration is stopped here once controllers exist.
+    rumble::stop_all();
     // The diagnostics' files get what they still hold, and their log lines go out.
     if (Machine* machine = machine_or_null()) {
         for (auto& write : machine->exit_writers) write(*machine);

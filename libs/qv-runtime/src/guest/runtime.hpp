@@ -58,11 +58,11 @@ void check_run_limit(Machine& machine);
 void request_stop();
 bool stop_requested();
 
-// Ends the process with the code; does not return. The published Machine's exit writers run
-// first (the diagnostics' buffered rows and pending report lines). A DOS write in flight on
-// another thread is finished first (see WriteGate), so that an exit from the run-time limit or
-// the window-closed watcher never cuts a file the game is writing in the middle of one write
-// call.
+// Ends the process with the code; does not return. Every controller's vibration is stopped
+// first (rumble::stop_all), then the published Machine's exit writers run (the diagnostics'
+// buffered rows and pending report lines). A DOS write in flight on another thread is finished
+// first (see WriteGate), so that an exit from the run-time limit or the window-closed watcher
+// never cuts a file the game is writing in the middle of one write call.
 [[noreturn]] void exit_process(uint32_t code);
 
 // The game's writes to host files against the process's exit. A DOS write call holds the gate

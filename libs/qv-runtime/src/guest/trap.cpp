@@ -19,6 +19,7 @@
 #include "guest/segjit.hpp"
 #include "guest/segments.hpp"
 #include "dos/services.hpp"
+#include "sound/rumble_telemetry.hpp"
 #include "thread.hpp"
 #include "x86_scan.hpp"
 
@@ -831,6 +832,11 @@ void crash_report(const platform::Fault& fault, const Registers& r) noexcept {
         // Out of memory while reporting: what was written stays.
     }
     flush();
+    // The process ends next (with the exception code): no controller is left vibrating.
+    try {
+        rumble::stop_all();
+    } catch (...) {
+    }
 }
 
 std::expected<void, std::string> install() {

@@ -36,7 +36,8 @@ platform::FaultAction exception_handler(const platform::Fault& fault, platform::
                                         void* user) noexcept;
 
 // The report of a host crash that nothing handled (the platform's crash hook; afterwards the
-// process ends with the fault). At most four reports per process.
+// process ends with the fault), after which every controller's vibration is stopped. At most
+// four reports per process.
 void crash_report(const platform::Fault& fault, const platform::Registers& registers) noexcept;
 // The report's lines up to the code on the stack and the frame chain (without the Machine's
 // part and without flushing), for tests.

@@ -18,6 +18,7 @@
 #include "memory.hpp"
 #include "hardware/ports.hpp"
 #include "guest/segments.hpp"
+#include "rumble.hpp"
 #include "test_code.hpp"
 #include "testing.hpp"
 
@@ -758,6 +759,22 @@ TEST_F(TrapSnippetsDeathTest, UnknownSelector) {
                 "FATAL: load of unknown selector 0x2007 into ds \\(mov    ds,eax\\)");
 }
 
+// The controllers' motors are stopped before the fatal report's exit: the rumble output log
+// has its exit line.
+TEST_F(TrapSnippetsDeathTest, TheFatalExitStopsTheControllers) {
+    qv::testing::TempDir dir;
+    const auto out = dir / "rumble.txt";
+    EXPECT_EXIT(
+        {
+            input::rumble::open_output_log(out);
+            run({0x0F, 0x0B});
+        },
+        ::testing::ExitedWithCode(3), "FATAL: unhandled privileged instruction");
+    const auto bytes = qv::testing::read_file(out);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_NE(text.find(" exit: no controller vibrated\n"), std::string::npos) << text;
+}
+
 // ---- Host faults ----
 
 #if !defined(_WIN32)
@@ -824,6 +841,21 @@ TEST_F(TrapSnippetsDeathTest, AtMostFourHostCrashReports) {
 
 TEST_F(TrapSnippetsDeathTest, HostFaultsHandledByTheHostAreNotReported) {
     EXPECT_EXIT(host_fault_handled_by_the_host(), ::testing::ExitedWithCode(7), "^host handled it$");
+}
+
+// After the host crash report the controllers' motors are stopped before the process ends.
+TEST_F(TrapSnippetsDeathTest, AHostCrashStopsTheControllers) {
+    qv::testing::TempDir dir;
+    const auto out = dir / "rumble.txt";
+    EXPECT_EXIT(
+        {
+            input::rumble::open_output_log(out);
+            host_write_to_0x100();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "UNHANDLED host exception 0xc0000005");
+    const auto bytes = qv::testing::read_file(out);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_NE(text.find(" exit: no controller vibrated\n"), std::string::npos) << text;
 }
 
 TEST_F(TrapSnippetsDeathTest, HostCrashIsReportedAndDoesNotWaitForABlockedLog) {

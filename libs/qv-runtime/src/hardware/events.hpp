@@ -31,8 +31,10 @@ using InterruptFlag = std::shared_ptr<std::atomic<uint8_t>>;
 namespace qv::events {
 
 inline constexpr double kTickRate = 1193182.0 / 11931.0;
-// Timer events that can be registered at once: ids 0 to 14.
-inline constexpr uint32_t kMaxTimers = 15;
+// Timer events that can be registered at once: ids 0 to 15, each event its own. A seventeenth
+// would have to share an id with another, and removing or altering one of them would then
+// remove or alter both: it is refused instead.
+inline constexpr uint32_t kMaxTimers = 16;
 inline constexpr uint32_t kInterruptStackSize = 0x80000;
 inline constexpr uint32_t kInterruptStackAddress = 0x39000000;
 // The x87 control word the game's handlers get in deterministic mode.

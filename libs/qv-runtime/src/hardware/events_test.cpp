@@ -27,14 +27,16 @@ std::vector<uint32_t> ids(const InterruptContext& c) {
     return out;
 }
 
-TEST(Scheduler, IdsAreTheLowestFreeAndRunOutAtFifteen) {
+TEST(Scheduler, IdsAreTheLowestFreeAndRunOutAfterFifteen) {
     InterruptContext c;
     for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(add_timer(c, 100, 0x1000 + i, false), i);
     EXPECT_TRUE(remove_timer(c, 2));
     EXPECT_EQ(add_timer(c, 100, 0x2000, false), 2u);
     EXPECT_EQ(ids(c), (std::vector<uint32_t>{0, 1, 3, 4, 2}));
     for (uint32_t i = 5; i < kMaxTimers; ++i) EXPECT_EQ(add_timer(c, 100, 0x1000 + i, i % 2 == 0), i);
-    // All fifteen taken: refused, held or not, and nothing is added.
+    EXPECT_EQ(ids(c).back(), 15u);
+    // All sixteen taken: refused, held or not, and nothing is added (a shared id would make the
+    // removal of one event remove the other too).
     EXPECT_EQ(add_timer(c, 100, 0x3000, false), std::nullopt);
     EXPECT_EQ(add_timer(c, 100, 0x3000, true), std::nullopt);
     EXPECT_EQ(c.queues->timers.size(), kMaxTimers);

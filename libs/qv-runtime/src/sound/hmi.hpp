@@ -31,8 +31,8 @@ void timer_init_system(hooks::HookAction& action, runtime::Machine& machine, hoo
 void timer_uninit_system(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs& regs,
                          uint32_t context) noexcept;
 // EAX rate in Hz, EDX handler, EBX where the handle goes: registers the event (held when the
-// caller lies in the library), writes the handle and answers 0. With all fifteen handles taken
-// nothing is registered or written and the answer is kTimerError.
+// caller lies in the library), writes the handle and answers 0. With all sixteen handles (0 to
+// 15) taken nothing is registered or written and the answer is kTimerError.
 void timer_register_event(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs& regs,
                           uint32_t context) noexcept;
 // EAX handle, EDX rate: 0 when the event exists, else kTimerError.

@@ -92,17 +92,21 @@ TEST_F(TimerServices, TheGamesOwnEventIsLiveTheLibrarysIsHeld) {
     EXPECT_NE(text.find("from link 0x0 -> handle 2\n"), std::string::npos) << text;
 }
 
-TEST_F(TimerServices, TheSixteenthRegistrationIsRefusedAndWritesNoHandle) {
-    for (uint32_t i = 0; i < 15; ++i) {
+TEST_F(TimerServices, TheSixteenthRegistrationGetsHandle15AndTheSeventeenthIsRefused) {
+    for (uint32_t i = 0; i < 16; ++i) {
         EXPECT_EQ(register_event(10, 0x30073000 + i), 0u);
         EXPECT_EQ(handle, i);
     }
     EXPECT_EQ(register_event(10, 0x30074000), kTimerError);
     EXPECT_EQ(handle, 0xDEADu);
-    EXPECT_EQ(machine.interrupts->queues->timers.size(), 15u);
+    EXPECT_EQ(machine.interrupts->queues->timers.size(), 16u);
     EXPECT_NE(log_text().find("WARN  sosTIMERRegisterEvent(10 Hz, 0x30074000 (link 0x84000)) from link 0x83010: "
-                              "no free handle (15 events registered)\n"),
+                              "no free handle (16 events registered)\n"),
               std::string::npos);
+    // Removing handle 15 removes the sixteenth event alone.
+    EXPECT_EQ(call(&timer_remove_event, 15).kind, HookAction::Kind::Return);
+    EXPECT_EQ(regs.eax, 0u);
+    EXPECT_EQ(machine.interrupts->queues->timers.size(), 15u);
     // After the library's shutdown the handles start at 0 again.
     EXPECT_EQ(call(&timer_uninit_system, 0).kind, HookAction::Kind::Return);
     EXPECT_EQ(regs.eax, 0u);
