@@ -24,10 +24,6 @@ constexpr std::array<uint8_t, 12> kSyncPattern = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 
 
 // Extents are read into memory that grows with the bytes actually read, starting from this.
 constexpr uint32_t kExtentInitialReserve = 1u << 20;
-// Sectors of one track read in one call: up to 8 MiB of 2048-byte sectors straight into the
-// extent, 64 raw sectors (147 KiB) through a buffer.
-constexpr uint32_t kExtentRunUserSectors = 4096;
-constexpr uint32_t kExtentRunRawSectors = 64;
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 

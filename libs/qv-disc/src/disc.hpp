@@ -116,6 +116,11 @@ std::expected<void, DiscError> read_sector(const DiscImage& disc, uint32_t lba,
 std::expected<void, DiscError> read_raw_sectors(const DiscImage& disc, uint32_t lba, uint32_t count,
                                                 std::span<uint8_t> buffer);
 
+// Sectors of one track that an extent read reads in one call: up to 8 MiB of 2048-byte sectors
+// straight into the extent, 64 raw sectors (147 KiB) through a buffer.
+inline constexpr uint32_t kExtentRunUserSectors = 4096;
+inline constexpr uint32_t kExtentRunRawSectors = 64;
+
 // length bytes from consecutive sectors' user data, starting at an LBA, as `read_sector` gives
 // them (runs of sectors of one track are read in one call); the first failure is the error.
 std::expected<std::vector<uint8_t>, DiscError> read_extent(const DiscImage& disc, uint32_t lba, uint32_t length);
