@@ -116,13 +116,21 @@ std::expected<void, DiscError> read_sector(const DiscImage& disc, uint32_t lba,
 std::expected<void, DiscError> read_raw_sectors(const DiscImage& disc, uint32_t lba, uint32_t count,
                                                 std::span<uint8_t> buffer);
 
-// Sectors of one track that an extent read reads in one call: up to 8 MiB of 2048-byte sectors
-// straight into the extent, 64 raw sectors (147 KiB) through a buffer.
-inline constexpr uint32_t kExtentRunUserSectors = 4096;
+// Sectors of one track that an extent read reads in one call: up to 1 MiB of 2048-byte
+// sectors straight into the caller's buffer, 64 raw sectors (147 KiB) through a buffer of its
+// own. The image file's lock is held for one such call at a time.
+inline constexpr uint32_t kExtentRunUserSectors = 512;
 inline constexpr uint32_t kExtentRunRawSectors = 64;
 
-// length bytes from consecutive sectors' user data, starting at an LBA, as `read_sector` gives
-// them (runs of sectors of one track are read in one call); the first failure is the error.
+// out.size() bytes of consecutive sectors' user data, as `read_sector` gives them, from
+// `offset` bytes into the sector at an LBA on, straight into the caller's buffer (runs of
+// sectors of one track are read in one call each). The first failure is the error; the
+// buffer then holds what was read before it. Nothing is read for an empty buffer.
+std::expected<void, DiscError> read_extent_into(const DiscImage& disc, uint32_t lba, uint64_t offset,
+                                                std::span<uint8_t> out);
+
+// length bytes from consecutive sectors' user data, starting at an LBA, as `read_extent_into`
+// reads them, in a new vector.
 std::expected<std::vector<uint8_t>, DiscError> read_extent(const DiscImage& disc, uint32_t lba, uint32_t length);
 
 // Text helpers shared by the image readers.
