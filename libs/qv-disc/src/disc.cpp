@@ -382,63 +382,60 @@ std::expected<void, DiscError> read_extent_into(const DiscImage& disc, uint32_t 
     if (first + sectors > disc.total_sectors)
         return std::unexpected(past_end(std::max<uint64_t>(first, disc.total_sectors), 1));
 
-    // Raw sectors pass through a buffer of at most one run, made when the first is met.
-    std::unique_ptr<uint8_t[]> raw;
+    // Runs of sectors of one track are read in one call each into a buffer of at most one run,
+    // made when the first is met and small enough to stay in the processor's cache, and their
+    // user data copied from there (measured: large reads take about half the time they take
+    // when the system copies each run into the caller's buffer, which the cache does not hold).
+    std::unique_ptr<uint8_t[]> run;
     auto p = static_cast<uint32_t>(first);
     for (size_t at = 0; at < out.size();) {
         const size_t want = out.size() - at;
         const Track* track = disc.track_at(p);
-        const uint32_t in_track = track ? track->sector_count - (p - track->start) : 1;
-        if (track && track->sector_size == kUserSectorBytes && skip == 0 && want >= kUserSectorBytes) {
-            // Whole sectors of a 2048-byte track: straight into the buffer.
-            const auto n = static_cast<uint32_t>(
-                std::min<uint64_t>({want / kUserSectorBytes, in_track, kExtentRunUserSectors}));
-            const auto bytes = out.subspan(at, size_t{n} * kUserSectorBytes);
-            if (!read_track_sectors(disc.files, *track, p, n, bytes)) {
-                if (auto r = read_sectors_one_by_one(disc, p, 0, bytes); !r) return r;
-            }
-            at += bytes.size();
-            p += n;
-            continue;
-        }
-        if (track && track->sector_size == kRawSectorBytes) {
-            // A run of raw sectors, every one of which must be mode 1, then their user data.
-            const auto n = static_cast<uint32_t>(std::min<uint64_t>(
-                {(skip + want + kUserSectorBytes - 1) / kUserSectorBytes, in_track, kExtentRunRawSectors}));
-            if (!raw) {
-                try {
-                    raw = std::make_unique_for_overwrite<uint8_t[]>(std::min<uint64_t>(sectors, kExtentRunRawSectors) *
-                                                                    kRawSectorBytes);
-                } catch (const std::bad_alloc&) {
-                    return std::unexpected(DiscError::message("no memory for reading raw sectors"));
-                }
-            }
-            const auto bytes = out.subspan(at, std::min<size_t>(size_t{n} * kUserSectorBytes - skip, want));
-            bool whole = read_track_sectors(disc.files, *track, p, n, std::span(raw.get(), size_t{n} * kRawSectorBytes))
-                             .has_value();
-            for (uint32_t k = 0, s = skip, done = 0; whole && k < n; ++k, s = 0) {
-                const uint8_t* sector = raw.get() + size_t{k} * kRawSectorBytes;
-                if (!std::equal(kSyncPattern.begin(), kSyncPattern.end(), sector) || sector[15] != 1) {
-                    whole = false;  // the sector's own read names the fault
-                    break;
-                }
-                const size_t part = std::min<size_t>(kUserSectorBytes - s, bytes.size() - done);
-                std::memcpy(bytes.data() + done, sector + 16 + s, part);
-                done += static_cast<uint32_t>(part);
-            }
-            if (!whole) {
-                if (auto r = read_sectors_one_by_one(disc, p, skip, bytes); !r) return r;
-            }
-            at += bytes.size();
-            p += n;
+        if (!track || (track->sector_size != kUserSectorBytes && track->sector_size != kRawSectorBytes)) {
+            // A gap: its sector's own read names the fault.
+            const size_t part = std::min<size_t>(kUserSectorBytes - skip, want);
+            if (auto r = read_sector_part(disc, p, skip, out.subspan(at, part)); !r) return r;
+            at += part;
+            ++p;
             skip = 0;
             continue;
         }
-        // A gap, or a sector of a 2048-byte track only part of which is asked for.
-        const size_t part = std::min<size_t>(kUserSectorBytes - skip, want);
-        if (auto r = read_sector_part(disc, p, skip, out.subspan(at, part)); !r) return r;
-        at += part;
-        ++p;
+        const bool raw_track = track->sector_size == kRawSectorBytes;
+        const auto n = static_cast<uint32_t>(
+            std::min<uint64_t>({(skip + want + kUserSectorBytes - 1) / kUserSectorBytes,
+                                track->sector_count - (p - track->start),
+                                raw_track ? kExtentRunRawSectors : kExtentRunUserSectors}));
+        if (!run) {
+            try {
+                run = std::make_unique_for_overwrite<uint8_t[]>(
+                    std::min<uint64_t>(sectors, std::max(kExtentRunRawSectors, kExtentRunUserSectors)) * kRawSectorBytes);
+            } catch (const std::bad_alloc&) {
+                return std::unexpected(DiscError::message("no memory for reading sectors"));
+            }
+        }
+        const auto bytes = out.subspan(at, std::min<size_t>(size_t{n} * kUserSectorBytes - skip, want));
+        bool whole =
+            read_track_sectors(disc.files, *track, p, n, std::span(run.get(), size_t{n} * track->sector_size)).has_value();
+        // From a raw track, every sector must be mode 1; its user data are bytes 16 to 2063.
+        for (uint32_t k = 0, s = skip, done = 0; whole && k < n; ++k, s = 0) {
+            const uint8_t* sector = run.get() + size_t{k} * track->sector_size;
+            if (raw_track) {
+                if (!std::equal(kSyncPattern.begin(), kSyncPattern.end(), sector) || sector[15] != 1) {
+                    whole = false;
+                    break;
+                }
+                sector += 16;
+            }
+            const size_t part = std::min<size_t>(kUserSectorBytes - s, bytes.size() - done);
+            std::memcpy(bytes.data() + done, sector + s, part);
+            done += static_cast<uint32_t>(part);
+        }
+        // A run that failed is read again sector by sector, to find the sector at fault.
+        if (!whole) {
+            if (auto r = read_sectors_one_by_one(disc, p, skip, bytes); !r) return r;
+        }
+        at += bytes.size();
+        p += n;
         skip = 0;
     }
     return {};
