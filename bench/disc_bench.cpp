@@ -1,14 +1,18 @@
 // Game-media reading speed, each figure beside its peer on the same bytes in the same run:
-// - files read whole through the ISO 9660 reader (`iso9660::read_file` into a new vector), from
-//   a plain ISO image and from a raw 2352-byte image (CUE sheet), beside `dd` of the same bytes
-//   of the image file with the chunk size the reader reads in one call
-//   (`disc::kExtentRun*Sectors`); dd's own time is taken (not its start-up), and both count the
-//   file's bytes;
+// - files read whole through the ISO 9660 reader (`iso9660::read_file`) into a buffer of the
+//   caller's (made and touched once, as the game's memory is) and into a new vector, from a
+//   plain ISO image and from a raw 2352-byte image (CUE sheet), beside `dd` of the same bytes of
+//   the image file with the chunk size the reader reads in one call (`disc::kExtentRun*Sectors`).
+//   dd's time is its own report, and only what reading the second half of the bytes adds to
+//   reading the first half, doubled: what dd pays once per run (its start, its buffer's fresh
+//   pages, which cost much on some virtual machines) is left out, as the reader's buffer is
+//   made before its runs. All count the file's bytes;
 // - SHA-256 of the ISO image read from the file in 1 MiB pieces, beside `sha256sum` of it, and
 //   in memory with each kernel.
 // The files' sizes in MiB come from QV_DISC_BENCH_MIB, a comma-separated list ("64,256" unless
 // set); the images are made in the system's temporary folder and removed at the end. Figures
 // are from the page cache: the images are read once before the first benchmark.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -168,10 +172,12 @@ void dd_file(benchmark::State& state, bool raw, const File& f) {
     const uint64_t sector = raw ? kRaw : kUser;
     const uint64_t bs = sector * (raw ? qv::disc::kExtentRunRawSectors : qv::disc::kExtentRunUserSectors);
     const uint64_t sectors = (uint64_t{f.bytes} + kUser - 1) / kUser;
+    const auto& image = raw ? im.raw : im.iso;
     for (auto _ : state) {
-        const auto s = dd_seconds(raw ? im.raw : im.iso, f.lba * sector, sectors * sector, bs);
-        if (!s) return state.SkipWithError("dd failed");
-        state.SetIterationTime(*s);
+        const auto whole = dd_seconds(image, f.lba * sector, sectors * sector, bs);
+        const auto half = dd_seconds(image, f.lba * sector, sectors / 2 * sector, bs);
+        if (!whole || !half) return state.SkipWithError("dd failed");
+        state.SetIterationTime(std::max(2 * (*whole - *half), 1e-6));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
     state.SetLabel("bs=" + std::to_string(bs));
@@ -190,6 +196,25 @@ void read_file_vector(benchmark::State& state, bool raw, const File& f) {
         auto bytes = qv::iso9660::read_file(*fs, **entry);
         if (!bytes) return state.SkipWithError(qv::disc::fmt_error(bytes.error()).c_str());
         benchmark::DoNotOptimize(bytes->data());
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
+}
+
+void read_file(benchmark::State& state, bool raw, const File& f) {
+    const Images& im = images();
+    auto image = qv::disc::open_image(raw ? im.cue : im.iso);
+    if (!image) return state.SkipWithError(qv::disc::fmt_error(image.error()).c_str());
+    auto fs = qv::iso9660::open(*image);
+    if (!fs) return state.SkipWithError(qv::disc::fmt_error(fs.error()).c_str());
+    auto entry = qv::iso9660::find_path(*fs, f.name);
+    if (!entry || !*entry) return state.SkipWithError("file not found");
+    std::vector<uint8_t> buffer(f.bytes);
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (auto r = qv::iso9660::read_file(*fs, **entry, buffer); !r)
+            return state.SkipWithError(qv::disc::fmt_error(r.error()).c_str());
+        benchmark::DoNotOptimize(buffer.data());
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
@@ -253,6 +278,8 @@ int main(int argc, char** argv) {
         for (bool raw : {false, true}) {
             const std::string kind = raw ? "raw" : "iso";
             benchmark::RegisterBenchmark(("Dd/" + kind + "/" + mib).c_str(), dd_file, raw, f)
+                ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(iterations);
+            benchmark::RegisterBenchmark(("ReadFile/" + kind + "/" + mib).c_str(), read_file, raw, f)
                 ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(iterations);
             benchmark::RegisterBenchmark(("ReadFileVector/" + kind + "/" + mib).c_str(), read_file_vector, raw, f)
                 ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(iterations);
