@@ -3,10 +3,10 @@
 //   caller's (made and touched once, as the game's memory is) and into a new vector, from a
 //   plain ISO image and from a raw 2352-byte image (CUE sheet), beside `dd` of the same bytes of
 //   the image file with the chunk size the reader reads in one call (`disc::kExtentRun*Sectors`).
-//   dd's time is its own report, and only what reading the second half of the bytes adds to
-//   reading the first half, doubled: what dd pays once per run (its start, its buffer's fresh
-//   pages, which cost much on some virtual machines) is left out, as the reader's buffer is
-//   made before its runs. All count the file's bytes;
+//   dd's time is its own report less that of dd reading one chunk, scaled to all the chunks:
+//   what dd pays once per run (its buffer's fresh pages, which cost much on some virtual
+//   machines) is left out, as the reader's buffer is made before its runs. All count the
+//   file's bytes;
 // - SHA-256 of the ISO image read from the file in 1 MiB pieces, beside `sha256sum` of it, and
 //   in memory with each kernel.
 // The files' sizes in MiB come from QV_DISC_BENCH_MIB, a comma-separated list ("64,256" unless
@@ -14,6 +14,7 @@
 // are from the page cache: the images are read once before the first benchmark.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -173,11 +174,12 @@ void dd_file(benchmark::State& state, bool raw, const File& f) {
     const uint64_t bs = sector * (raw ? qv::disc::kExtentRunRawSectors : qv::disc::kExtentRunUserSectors);
     const uint64_t sectors = (uint64_t{f.bytes} + kUser - 1) / kUser;
     const auto& image = raw ? im.raw : im.iso;
+    const double chunks = std::ceil(static_cast<double>(sectors * sector) / static_cast<double>(bs));
     for (auto _ : state) {
-        const auto whole = dd_seconds(image, f.lba * sector, sectors * sector, bs);
-        const auto half = dd_seconds(image, f.lba * sector, sectors / 2 * sector, bs);
-        if (!whole || !half) return state.SkipWithError("dd failed");
-        state.SetIterationTime(std::max(2 * (*whole - *half), 1e-6));
+        const auto all = dd_seconds(image, f.lba * sector, sectors * sector, bs);
+        const auto one = dd_seconds(image, f.lba * sector, bs, bs);
+        if (!all || !one) return state.SkipWithError("dd failed");
+        state.SetIterationTime(std::max((*all - *one) * chunks / (chunks - 1), 1e-6));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
     state.SetLabel("bs=" + std::to_string(bs));

@@ -6,9 +6,11 @@
 // the counter "ground_ms" is the ground test's mean share of build_scene in whole milliseconds,
 // as that line gives it.
 //
-// The allocator keeps what is freed: the figures are those of memory in use, alike for every
-// size (glibc's defaults give blocks above a threshold that grows with what was freed back to
-// the system, so that some sizes pay for fresh pages at every run and others do not).
+// The allocator keeps what is freed, and each benchmark extracts its world once before it
+// measures: the figures are those of memory in use, alike for every size (glibc's defaults
+// give blocks above a threshold that grows with what was freed back to the system, so that
+// some sizes pay for fresh pages at every run and others do not, and a first run pays for all
+// of its pages, which cost much on some virtual machines).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -42,6 +44,7 @@ void build_scene(benchmark::State& state, bool same_density) {
     const auto statics = static_cast<uint32_t>(state.range(0));
     qv::testworld::build_race_world(b, {.statics = statics, .ground_tiles = tiles_for(statics, same_density)});
     qv::sink::MemorySink log(qv::sink::Warn);
+    (void)qv::extract::build_scene(b.memory(), qv::extract::ExtractMode::Race, {}, log);  // memory in use
     std::string summary;
     double ground_ms = 0;
     for (auto _ : state) {
