@@ -445,8 +445,13 @@ std::expected<std::vector<uint8_t>, DiscError> read_extent(const DiscImage& disc
     std::vector<uint8_t> out;
     if (length == 0) return out;
     const uint32_t sectors = length / kUserSectorBytes + (length % kUserSectorBytes != 0 ? 1 : 0);
+    // Refused, as read_extent_into refuses it, before anything is allocated.
     if (uint64_t{lba} + sectors > disc.total_sectors)
         return std::unexpected(past_end(std::max<uint64_t>(lba, disc.total_sectors), 1));
+    const auto no_memory = [&] {
+        return std::unexpected(DiscError::message(
+            fmt::format("extent of {} bytes at sector {} does not fit in memory", length, lba)));
+    };
     try {
         // An extent the image's files hold whole is made at once; one reaching into gaps (which
         // fails at the first gap sector) grows with what is read.
@@ -464,11 +469,9 @@ std::expected<std::vector<uint8_t>, DiscError> read_extent(const DiscImage& disc
             at += n;
         }
     } catch (const std::bad_alloc&) {
-        return std::unexpected(DiscError::message(
-            fmt::format("extent of {} bytes at sector {} does not fit in memory", length, lba)));
+        return no_memory();
     } catch (const std::length_error&) {
-        return std::unexpected(DiscError::message(
-            fmt::format("extent of {} bytes at sector {} does not fit in memory", length, lba)));
+        return no_memory();
     }
     return out;
 }
