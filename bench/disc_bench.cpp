@@ -1,12 +1,23 @@
-// Game-media reading speed, each beside its peer on the same file in the same run:
-// - a large file read through the ISO 9660 reader, from a plain ISO image and from a raw
-//   2352-byte image (CUE sheet), beside `cat` of the image file;
-// - SHA-256 of the same bytes with each kernel, in memory and from the file, beside `sha256sum`.
-// The file's size in MiB comes from QV_DISC_BENCH_MIB (256 unless set); the images are made in
-// the system's temporary folder and removed at the end. Figures are from the page cache: the
-// first run of each benchmark warms it.
+// Game-media reading speed, each figure beside its peer on the same bytes in the same run:
+// - files read whole through the ISO 9660 reader (`iso9660::read_file`) into a buffer of the
+//   caller's (made and touched once, as the game's memory is) and into a new vector, from a
+//   plain ISO image and from a raw 2352-byte image (CUE sheet), beside `dd` of the same bytes of
+//   the image file with the chunk size the reader reads in one call (`disc::kExtentRun*Sectors`).
+//   dd's time is its own report less that of dd reading one chunk, scaled to all the chunks:
+//   what dd pays once per run (its buffer's fresh pages, which cost much on some virtual
+//   machines) is left out, as the reader's buffer is made before its runs. All count the
+//   file's bytes;
+// - SHA-256 of the ISO image read from the file in 1 MiB pieces, beside `sha256sum` of it, and
+//   in memory with each kernel.
+// The files' sizes in MiB come from QV_DISC_BENCH_MIB, a comma-separated list ("64,256" unless
+// set); the images are made in the system's temporary folder and removed at the end. Figures
+// are from the page cache: the images are read once before the first benchmark.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -23,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr size_t kUser = 2048, kRaw = 2352;
+constexpr uint32_t kFirstFileLba = 20;
 
 void put_le32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -40,25 +52,47 @@ std::vector<uint8_t> record(const std::string& name, uint32_t extent, uint32_t s
     return r;
 }
 
+struct File {
+    std::string name;  // F<MiB>.BIN
+    uint32_t lba = 0;
+    uint32_t bytes = 0;
+};
+
+std::vector<uint32_t> file_mib() {
+    const char* env = std::getenv("QV_DISC_BENCH_MIB");
+    std::string text = env ? env : "64,256";
+    std::vector<uint32_t> out;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find(',', pos);
+        if (end == std::string::npos) end = text.size();
+        if (const auto v = std::strtoul(text.substr(pos, end - pos).c_str(), nullptr, 10); v > 0 && v < 2048)
+            out.push_back(static_cast<uint32_t>(v));
+        pos = end + 1;
+    }
+    return out;
+}
+
+// Two images of the same disc: sectors 16 and 17 the volume descriptors, 18 the root directory,
+// the files one after the other from sector 20, filled with pseudo-random bytes.
 struct Images {
     fs::path dir, iso, raw, cue;
-    uint32_t file_bytes = 0;
+    std::vector<File> files;
 
     Images() {
-        const char* env = std::getenv("QV_DISC_BENCH_MIB");
-        const uint32_t mib = env ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10)) : 256;
-        file_bytes = mib << 20;
         dir = fs::temp_directory_path() / ("qv-disc-bench-" + std::to_string(getpid()));
         fs::create_directories(dir);
-        iso = dir / "big.iso";
-        raw = dir / "big.bin";
-        cue = dir / "big.cue";
-        std::ofstream(cue) << "FILE big.bin BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\n";
+        iso = dir / "disc.iso";
+        raw = dir / "disc.bin";
+        cue = dir / "disc.cue";
+        std::ofstream(cue) << "FILE disc.bin BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\n";
 
-        // Sectors 16 and 17 the volume descriptors, 18 the root directory, the file from 20.
-        const uint32_t file_lba = 20;
-        const uint32_t sectors = file_lba + file_bytes / kUser;
-        std::vector<uint8_t> head(file_lba * kUser, 0);
+        uint32_t lba = kFirstFileLba;
+        for (uint32_t mib : file_mib()) {
+            files.push_back({"F" + std::to_string(mib) + ".BIN", lba, mib << 20});
+            lba += (mib << 20) / kUser;
+        }
+        const uint32_t sectors = lba;
+        std::vector<uint8_t> head(kFirstFileLba * kUser, 0);
         uint8_t* pvd = &head[16 * kUser];
         pvd[0] = 1;
         std::copy_n("CD001", 5, pvd + 1);
@@ -68,9 +102,10 @@ struct Images {
         uint8_t* end = &head[17 * kUser];
         end[0] = 255;
         std::copy_n("CD001", 5, end + 1);
+        std::vector<std::vector<uint8_t>> records{root, record(std::string(1, '\1'), 18, kUser, true)};
+        for (const auto& f : files) records.push_back(record(f.name + ";1", f.lba, f.bytes, false));
         size_t at = 18 * kUser;
-        for (const auto& r : {root, record(std::string(1, '\1'), 18, kUser, true),
-                              record("BIG.BIN;1", file_lba, file_bytes, false)}) {
+        for (const auto& r : records) {
             std::copy(r.begin(), r.end(), head.begin() + static_cast<ptrdiff_t>(at));
             at += r.size();
         }
@@ -82,10 +117,13 @@ struct Images {
             const uint32_t n = std::min<uint32_t>(256, sectors - s);
             for (uint32_t k = 0; k < n; ++k) {
                 uint8_t* user = &chunk[k * kUser];
-                if (s + k < file_lba) {
+                if (s + k < kFirstFileLba) {
                     std::copy_n(&head[(s + k) * kUser], kUser, user);
                 } else {
-                    for (size_t i = 0; i < kUser; ++i) user[i] = static_cast<uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+                    for (size_t i = 0; i < kUser; i += 4) {
+                        x = x * 1664525u + 1013904223u;
+                        std::memcpy(user + i, &x, 4);
+                    }
                 }
                 uint8_t* r = &raw_chunk[k * kRaw];
                 std::fill_n(r, kRaw, 0);
@@ -113,37 +151,86 @@ Images& images() {
     return i;
 }
 
-void run_tool(benchmark::State& state, const std::string& tool, const fs::path& file) {
-    const std::string command = tool + " '" + file.string() + "' > /dev/null";
-    for (auto _ : state)
-        if (std::system(command.c_str()) != 0) state.SkipWithError((tool + " failed").c_str());
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(file)));
+// The seconds dd reports for copying [offset, offset + length) of a file in chunks of bs bytes.
+std::optional<double> dd_seconds(const fs::path& file, uint64_t offset, uint64_t length, uint64_t bs) {
+    const std::string command = "dd if='" + file.string() + "' of=/dev/null bs=" + std::to_string(bs) +
+                                " iflag=skip_bytes,count_bytes skip=" + std::to_string(offset) +
+                                " count=" + std::to_string(length) + " 2>&1";
+    std::FILE* p = popen(command.c_str(), "r");
+    if (!p) return std::nullopt;
+    std::string out;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+    if (pclose(p) != 0) return std::nullopt;
+    // "... bytes (...) copied, 0.0123 s, 5.4 GB/s"
+    const size_t at = out.rfind("copied, ");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtod(out.c_str() + at + 8, nullptr);
 }
 
-void read_through_iso9660(benchmark::State& state, const fs::path& image_path) {
-    auto image = qv::disc::open_image(image_path);
+void dd_file(benchmark::State& state, bool raw, const File& f) {
+    const Images& im = images();
+    const uint64_t sector = raw ? kRaw : kUser;
+    const uint64_t bs = sector * (raw ? qv::disc::kExtentRunRawSectors : qv::disc::kExtentRunUserSectors);
+    const uint64_t sectors = (uint64_t{f.bytes} + kUser - 1) / kUser;
+    const auto& image = raw ? im.raw : im.iso;
+    const double chunks = std::ceil(static_cast<double>(sectors * sector) / static_cast<double>(bs));
+    for (auto _ : state) {
+        const auto all = dd_seconds(image, f.lba * sector, sectors * sector, bs);
+        const auto one = dd_seconds(image, f.lba * sector, bs, bs);
+        if (!all || !one) return state.SkipWithError("dd failed");
+        state.SetIterationTime(std::max((*all - *one) * chunks / (chunks - 1), 1e-6));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
+    state.SetLabel("bs=" + std::to_string(bs));
+}
+
+void read_file_vector(benchmark::State& state, bool raw, const File& f) {
+    const Images& im = images();
+    auto image = qv::disc::open_image(raw ? im.cue : im.iso);
     if (!image) return state.SkipWithError(qv::disc::fmt_error(image.error()).c_str());
     auto fs = qv::iso9660::open(*image);
     if (!fs) return state.SkipWithError(qv::disc::fmt_error(fs.error()).c_str());
-    auto entry = qv::iso9660::find_path(*fs, "BIG.BIN");
-    if (!entry || !*entry) return state.SkipWithError("BIG.BIN not found");
+    auto entry = qv::iso9660::find_path(*fs, f.name);
+    if (!entry || !*entry) return state.SkipWithError("file not found");
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         auto bytes = qv::iso9660::read_file(*fs, **entry);
         if (!bytes) return state.SkipWithError(qv::disc::fmt_error(bytes.error()).c_str());
         benchmark::DoNotOptimize(bytes->data());
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (*entry)->size));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
 }
 
-void BM_CatIsoImage(benchmark::State& state) { run_tool(state, "cat", images().iso); }
-void BM_ReadFileFromIsoImage(benchmark::State& state) { read_through_iso9660(state, images().iso); }
-void BM_CatRawImage(benchmark::State& state) { run_tool(state, "cat", images().raw); }
-void BM_ReadFileFromRawImage(benchmark::State& state) { read_through_iso9660(state, images().cue); }
+void read_file(benchmark::State& state, bool raw, const File& f) {
+    const Images& im = images();
+    auto image = qv::disc::open_image(raw ? im.cue : im.iso);
+    if (!image) return state.SkipWithError(qv::disc::fmt_error(image.error()).c_str());
+    auto fs = qv::iso9660::open(*image);
+    if (!fs) return state.SkipWithError(qv::disc::fmt_error(fs.error()).c_str());
+    auto entry = qv::iso9660::find_path(*fs, f.name);
+    if (!entry || !*entry) return state.SkipWithError("file not found");
+    std::vector<uint8_t> buffer(f.bytes);
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (auto r = qv::iso9660::read_file(*fs, **entry, buffer); !r)
+            return state.SkipWithError(qv::disc::fmt_error(r.error()).c_str());
+        benchmark::DoNotOptimize(buffer.data());
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
+}
 
-void BM_Sha256sumOfIsoImage(benchmark::State& state) { run_tool(state, "sha256sum", images().iso); }
+void sha256sum(benchmark::State& state) {
+    const std::string command = "sha256sum '" + images().iso.string() + "' > /dev/null";
+    for (auto _ : state)
+        if (std::system(command.c_str()) != 0) state.SkipWithError("sha256sum failed");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(images().iso)));
+}
 
 // The image's bytes read from the file in 1 MiB pieces and hashed as they come, as sha256sum does.
-void BM_Sha256OfIsoImageFile(benchmark::State& state) {
+void sha256_of_file(benchmark::State& state) {
     std::vector<char> buffer(1 << 20);
     for (auto _ : state) {
         std::ifstream in(images().iso, std::ios::binary);
@@ -169,19 +256,44 @@ void sha256_in_memory(benchmark::State& state, qv::sha256::Kernel kernel) {
     for (auto _ : state) benchmark::DoNotOptimize(qv::sha256::digest(bytes, kernel));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
-void BM_Sha256InMemoryShaExtensions(benchmark::State& state) { sha256_in_memory(state, qv::sha256::Kernel::ShaExtensions); }
-void BM_Sha256InMemoryPortable(benchmark::State& state) { sha256_in_memory(state, qv::sha256::Kernel::Portable); }
 
-// Warm the page cache once, then each benchmark beside its peer.
-BENCHMARK(BM_CatIsoImage)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(6);
-BENCHMARK(BM_ReadFileFromIsoImage)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(6);
-BENCHMARK(BM_CatRawImage)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(6);
-BENCHMARK(BM_ReadFileFromRawImage)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(6);
-BENCHMARK(BM_Sha256sumOfIsoImage)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
-BENCHMARK(BM_Sha256OfIsoImageFile)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
-BENCHMARK(BM_Sha256InMemoryShaExtensions)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sha256InMemoryPortable)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Both images once through the page cache.
+void warm() {
+    std::vector<char> buffer(1 << 20);
+    for (const auto& p : {images().iso, images().raw}) {
+        std::ifstream in(p, std::ios::binary);
+        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
+        }
+    }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    warm();
+    // Each read beside its peer, so that both meet the same state of the machine.
+    for (const File& f : images().files) {
+        const int iterations = static_cast<int>(std::max<uint32_t>(3, 1024 / (f.bytes >> 20)));
+        const std::string mib = std::to_string(f.bytes >> 20) + "MiB";
+        for (bool raw : {false, true}) {
+            const std::string kind = raw ? "raw" : "iso";
+            benchmark::RegisterBenchmark(("Dd/" + kind + "/" + mib).c_str(), dd_file, raw, f)
+                ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(iterations);
+            benchmark::RegisterBenchmark(("ReadFile/" + kind + "/" + mib).c_str(), read_file, raw, f)
+                ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(iterations);
+            benchmark::RegisterBenchmark(("ReadFileVector/" + kind + "/" + mib).c_str(), read_file_vector, raw, f)
+                ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(iterations);
+        }
+    }
+    benchmark::RegisterBenchmark("Sha256sum/iso", sha256sum)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+    benchmark::RegisterBenchmark("Sha256File/iso", sha256_of_file)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+    benchmark::RegisterBenchmark("Sha256Memory/sha_extensions", sha256_in_memory, qv::sha256::Kernel::ShaExtensions)
+        ->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Sha256Memory/portable", sha256_in_memory, qv::sha256::Kernel::Portable)
+        ->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

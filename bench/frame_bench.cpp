@@ -1,4 +1,4 @@
-// The visibility of one race view on race-sized synthetic scenes: 10k and 20k statics, four per
+// The visibility of one race view on race-sized synthetic scenes: 10k, 20k and 50k statics, four per
 // world cell in a square of cells around the camera, and the game's per-cell lists complete (every
 // cell with statics lists the cells within 6 of it). Per view: the GPU results of the previous
 // view taken in, then the backing path (own, reached, leaving and on-screen statics, distances,
@@ -135,8 +135,8 @@ void BM_ExtendedMerge(benchmark::State& state) {
     state.SetLabel(std::to_string(game_list.size()) + " cells -> " + std::to_string(keys));
 }
 
-BENCHMARK(BM_BackingPathView)->Arg(10000)->Arg(20000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ListsPathView)->Arg(10000)->Arg(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BackingPathView)->Arg(10000)->Arg(20000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListsPathView)->Arg(10000)->Arg(20000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExtendedMerge)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

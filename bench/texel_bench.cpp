@@ -1,5 +1,7 @@
 // Texel decoding speed: texels per second for every texel format, over a 256 x 256 level
-// (the size of the game's largest textures), and for a whole level read out of texture memory.
+// (the size of the game's largest textures), beside a plain copy of the same bytes, and for a
+// whole level read out of texture memory.
+#include <cstring>
 #include <random>
 
 #include <benchmark/benchmark.h>
@@ -66,6 +68,21 @@ void BM_DecodeTexels(benchmark::State& state) {
     state.SetLabel(format_name(format));
 }
 
+// The peer of BM_DecodeTexels: the format's texel bytes copied as they are.
+void BM_CopyTexels(benchmark::State& state) {
+    const auto format = static_cast<uint32_t>(state.range(0));
+    const Inputs& in = inputs();
+    std::vector<uint32_t> out(kTexels);
+    const size_t bytes = size_t(kTexels) * bytes_per_texel(format);
+    for (auto _ : state) {
+        std::memcpy(out.data(), in.texels.data(), bytes);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kTexels);
+    state.SetLabel(format_name(format));
+}
+
 void BM_DecodeMip(benchmark::State& state) {
     const auto format = static_cast<uint32_t>(state.range(0));
     const Inputs& in = inputs();
@@ -85,6 +102,7 @@ void formats(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_DecodeTexels)->Apply(formats);
+BENCHMARK(BM_CopyTexels)->Apply(formats);
 BENCHMARK(BM_DecodeMip)->Apply(formats);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Decoding speed over a large real i386 binary: the .text of the 32-bit libc (or the file named
-// by QV_X86_BENCH_FILE), swept from start to end.
+// by QV_X86_BENCH_FILE), swept from start to end, beside `objdump -d` (Intel syntax) of the same
+// section, whose instructions per second count the instructions of our sweep.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 namespace {
 
 struct Text {
+    std::string path;
     std::vector<uint8_t> code;
     uint32_t address = 0;
 };
@@ -50,6 +52,7 @@ Text load_text() {
             const uint32_t addr = read_le<uint32_t>(f, sh + 12), off = read_le<uint32_t>(f, sh + 16),
                            size = read_le<uint32_t>(f, sh + 20);
             if (size_t{off} + size > f.size()) continue;
+            t.path = path;
             t.code.assign(f.begin() + off, f.begin() + off + size);
             t.address = addr;
             return t;
@@ -83,6 +86,27 @@ void BM_DecodeText(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * t.code.size()));
 }
 BENCHMARK(BM_DecodeText)->Unit(benchmark::kMillisecond);
+
+// The peer: objdump's disassembly of the same section, its output thrown away.
+void BM_Objdump(benchmark::State& state) {
+    const Text& t = text();
+    if (t.code.empty()) {
+        state.SkipWithError("no 32-bit libc found (set QV_X86_BENCH_FILE)");
+        return;
+    }
+    size_t instructions = 0;
+    for (size_t pos = 0; pos < t.code.size(); ++instructions) {
+        auto d = qv::x86::decode(std::span(t.code).subspan(pos), t.address + static_cast<uint32_t>(pos));
+        pos += d ? d->length : 1;
+    }
+    const std::string command = "objdump -d -M intel --no-show-raw-insn -j .text '" + t.path + "' > /dev/null";
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0) return state.SkipWithError("objdump failed");
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * instructions));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * t.code.size()));
+}
+BENCHMARK(BM_Objdump)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_DecodeAndFormatText(benchmark::State& state) {
     const Text& t = text();

@@ -22,12 +22,9 @@ namespace fs = std::filesystem;
 constexpr std::array<uint8_t, 12> kSyncPattern = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                                   0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
 
-// Extents are read into memory that grows with the bytes actually read, starting from this.
-constexpr uint32_t kExtentInitialReserve = 1u << 20;
-// Sectors of one track read in one call: up to 8 MiB of 2048-byte sectors straight into the
-// extent, 64 raw sectors (147 KiB) through a buffer.
-constexpr uint32_t kExtentRunUserSectors = 4096;
-constexpr uint32_t kExtentRunRawSectors = 64;
+// An extent that reaches into gaps is read in pieces of this size (it fails at the first gap
+// sector), so that its memory grows only with what is read.
+constexpr uint32_t kExtentPiece = 1u << 20;
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
@@ -346,12 +343,109 @@ std::expected<void, DiscError> read_raw_sectors(const DiscImage& disc, uint32_t 
     return {};
 }
 
+namespace {
+
+// The part of one sector's user data that a read asks for, through `read_sector`.
+std::expected<void, DiscError> read_sector_part(const DiscImage& disc, uint32_t lba, uint32_t skip,
+                                                std::span<uint8_t> out) {
+    if (skip == 0 && out.size() == kUserSectorBytes)
+        return read_sector(disc, lba, std::span<uint8_t, kUserSectorBytes>(out.data(), kUserSectorBytes));
+    std::array<uint8_t, kUserSectorBytes> sector;
+    if (auto r = read_sector(disc, lba, sector); !r) return r;
+    std::memcpy(out.data(), sector.data() + skip, out.size());
+    return {};
+}
+
+// Sector by sector, as `read_sector` reads them: for a run whose one-call read failed, to find
+// the first sector that fails and its error.
+std::expected<void, DiscError> read_sectors_one_by_one(const DiscImage& disc, uint32_t lba, uint32_t skip,
+                                                       std::span<uint8_t> out) {
+    for (size_t at = 0; at < out.size(); ++lba) {
+        const size_t part = std::min<size_t>(kUserSectorBytes - skip, out.size() - at);
+        if (auto r = read_sector_part(disc, lba, skip, out.subspan(at, part)); !r) return r;
+        at += part;
+        skip = 0;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, DiscError> read_extent_into(const DiscImage& disc, uint32_t lba, uint64_t offset,
+                                                std::span<uint8_t> out) {
+    if (out.empty()) return {};
+    const uint64_t first = uint64_t{lba} + offset / kUserSectorBytes;
+    auto skip = static_cast<uint32_t>(offset % kUserSectorBytes);
+    const uint64_t sectors = (skip + uint64_t{out.size()} + kUserSectorBytes - 1) / kUserSectorBytes;
+    // An extent that cannot lie on the disc is refused before anything is read, naming its
+    // first missing sector as a read of that sector would.
+    if (first + sectors > disc.total_sectors)
+        return std::unexpected(past_end(std::max<uint64_t>(first, disc.total_sectors), 1));
+
+    // Runs of sectors of one track are read in one call each into a buffer of at most one run,
+    // made when the first is met and small enough to stay in the processor's cache, and their
+    // user data copied from there (measured: large reads take about half the time they take
+    // when the system copies each run into the caller's buffer, which the cache does not hold).
+    std::unique_ptr<uint8_t[]> run;
+    auto p = static_cast<uint32_t>(first);
+    for (size_t at = 0; at < out.size();) {
+        const size_t want = out.size() - at;
+        const Track* track = disc.track_at(p);
+        if (!track || (track->sector_size != kUserSectorBytes && track->sector_size != kRawSectorBytes)) {
+            // A gap: its sector's own read names the fault.
+            const size_t part = std::min<size_t>(kUserSectorBytes - skip, want);
+            if (auto r = read_sector_part(disc, p, skip, out.subspan(at, part)); !r) return r;
+            at += part;
+            ++p;
+            skip = 0;
+            continue;
+        }
+        const bool raw_track = track->sector_size == kRawSectorBytes;
+        const auto n = static_cast<uint32_t>(
+            std::min<uint64_t>({(skip + want + kUserSectorBytes - 1) / kUserSectorBytes,
+                                track->sector_count - (p - track->start),
+                                raw_track ? kExtentRunRawSectors : kExtentRunUserSectors}));
+        if (!run) {
+            try {
+                run = std::make_unique_for_overwrite<uint8_t[]>(
+                    std::min<uint64_t>(sectors, std::max(kExtentRunRawSectors, kExtentRunUserSectors)) * kRawSectorBytes);
+            } catch (const std::bad_alloc&) {
+                return std::unexpected(DiscError::message("no memory for reading sectors"));
+            }
+        }
+        const auto bytes = out.subspan(at, std::min<size_t>(size_t{n} * kUserSectorBytes - skip, want));
+        bool whole =
+            read_track_sectors(disc.files, *track, p, n, std::span(run.get(), size_t{n} * track->sector_size)).has_value();
+        // From a raw track, every sector must be mode 1; its user data are bytes 16 to 2063.
+        for (uint32_t k = 0, s = skip, done = 0; whole && k < n; ++k, s = 0) {
+            const uint8_t* sector = run.get() + size_t{k} * track->sector_size;
+            if (raw_track) {
+                if (!std::equal(kSyncPattern.begin(), kSyncPattern.end(), sector) || sector[15] != 1) {
+                    whole = false;
+                    break;
+                }
+                sector += 16;
+            }
+            const size_t part = std::min<size_t>(kUserSectorBytes - s, bytes.size() - done);
+            std::memcpy(bytes.data() + done, sector + s, part);
+            done += static_cast<uint32_t>(part);
+        }
+        // A run that failed is read again sector by sector, to find the sector at fault.
+        if (!whole) {
+            if (auto r = read_sectors_one_by_one(disc, p, skip, bytes); !r) return r;
+        }
+        at += bytes.size();
+        p += n;
+        skip = 0;
+    }
+    return {};
+}
+
 std::expected<std::vector<uint8_t>, DiscError> read_extent(const DiscImage& disc, uint32_t lba, uint32_t length) {
     std::vector<uint8_t> out;
     if (length == 0) return out;
     const uint32_t sectors = length / kUserSectorBytes + (length % kUserSectorBytes != 0 ? 1 : 0);
-    // An extent that cannot lie on the disc is refused before anything is read or allocated,
-    // naming its first missing sector as a read of that sector would.
+    // Refused, as read_extent_into refuses it, before anything is allocated.
     if (uint64_t{lba} + sectors > disc.total_sectors)
         return std::unexpected(past_end(std::max<uint64_t>(lba, disc.total_sectors), 1));
     const auto no_memory = [&] {
@@ -359,63 +453,21 @@ std::expected<std::vector<uint8_t>, DiscError> read_extent(const DiscImage& disc
             fmt::format("extent of {} bytes at sector {} does not fit in memory", length, lba)));
     };
     try {
-        // Sectors the image's files hold are reserved for at once; an extent reaching into gaps
-        // grows with what is read (it fails at the first gap sector anyway).
+        // An extent the image's files hold whole is made at once; one reaching into gaps (which
+        // fails at the first gap sector) grows with what is read.
         uint64_t held = 0;
         for (const auto& t : disc.tracks) {
             const uint64_t from = std::max<uint64_t>(lba, t.start);
             const uint64_t to = std::min<uint64_t>(uint64_t{lba} + sectors, uint64_t{t.start} + t.sector_count);
             if (from < to) held += to - from;
         }
-        out.reserve(held >= sectors ? length : std::min(length, kExtentInitialReserve));
-        std::vector<uint8_t> raw;
-        // Sector by sector, as `read_sector` reads them: for a run whose one-call read failed,
-        // to find the first sector that fails and its error.
-        const auto one_by_one = [&](uint32_t from, uint32_t n, size_t at) -> std::expected<void, DiscError> {
-            for (uint32_t k = 0; k < n; ++k) {
-                auto r = read_sector(disc, from + k,
-                                     std::span<uint8_t, kUserSectorBytes>(out.data() + at + size_t{k} * kUserSectorBytes,
-                                                                          kUserSectorBytes));
-                if (!r) return r;
-            }
-            return {};
-        };
-        // Runs of sectors of one track are read in one call: straight into the result from a
-        // 2048-byte track, through a buffer from a raw track whose every sector must be mode 1.
-        uint32_t p = lba;
-        for (uint32_t left = sectors; left > 0;) {
-            const Track* track = disc.track_at(p);
-            const size_t at = out.size();
-            uint32_t n = 1;
-            if (track) n = std::min(left, track->sector_count - (p - track->start));
-            std::expected<void, DiscError> r;
-            if (track && track->sector_size == kUserSectorBytes) {
-                n = std::min(n, kExtentRunUserSectors);
-                out.resize(at + size_t{n} * kUserSectorBytes);
-                r = read_track_sectors(disc.files, *track, p, n, std::span(out).subspan(at));
-            } else if (track && track->sector_size == kRawSectorBytes) {
-                n = std::min(n, kExtentRunRawSectors);
-                out.resize(at + size_t{n} * kUserSectorBytes);
-                raw.resize(size_t{n} * kRawSectorBytes);
-                r = read_track_sectors(disc.files, *track, p, n, raw);
-                for (uint32_t k = 0; r && k < n; ++k) {
-                    const uint8_t* sector = raw.data() + size_t{k} * kRawSectorBytes;
-                    if (!std::equal(kSyncPattern.begin(), kSyncPattern.end(), sector) || sector[15] != 1)
-                        r = std::unexpected(DiscError::message(""));  // named by the sector's own read below
-                    else
-                        std::memcpy(out.data() + at + size_t{k} * kUserSectorBytes, sector + 16, kUserSectorBytes);
-                }
-            } else {
-                out.resize(at + kUserSectorBytes);
-                r = std::unexpected(DiscError::message(""));
-            }
-            if (!r) {
-                if (auto one = one_by_one(p, n, at); !one) return std::unexpected(one.error());
-            }
-            p += n;
-            left -= n;
+        const uint32_t piece = held >= sectors ? length : kExtentPiece;
+        for (uint32_t at = 0; at < length;) {
+            const uint32_t n = std::min(piece, length - at);
+            out.resize(size_t{at} + n);
+            if (auto r = read_extent_into(disc, lba, at, std::span(out).subspan(at)); !r) return std::unexpected(r.error());
+            at += n;
         }
-        out.resize(length);
     } catch (const std::bad_alloc&) {
         return no_memory();
     } catch (const std::length_error&) {

@@ -116,8 +116,22 @@ std::expected<void, DiscError> read_sector(const DiscImage& disc, uint32_t lba,
 std::expected<void, DiscError> read_raw_sectors(const DiscImage& disc, uint32_t lba, uint32_t count,
                                                 std::span<uint8_t> buffer);
 
-// length bytes from consecutive sectors' user data, starting at an LBA, as `read_sector` gives
-// them (runs of sectors of one track are read in one call); the first failure is the error.
+// Sectors of one track that an extent read reads in one call: 64 of either size (128 KiB of
+// 2048-byte sectors, 147 KiB of raw ones). The image file's lock is held for one such call at
+// a time.
+inline constexpr uint32_t kExtentRunUserSectors = 64;
+inline constexpr uint32_t kExtentRunRawSectors = 64;
+
+// out.size() bytes of consecutive sectors' user data, as `read_sector` gives them, from
+// `offset` bytes into the sector at an LBA on, into the caller's buffer, which is written only
+// with those bytes (runs of sectors of one track are read in one call each). The first failure
+// is the error; the buffer then holds what was read before it. Nothing is read for an empty
+// buffer.
+std::expected<void, DiscError> read_extent_into(const DiscImage& disc, uint32_t lba, uint64_t offset,
+                                                std::span<uint8_t> out);
+
+// length bytes from consecutive sectors' user data, starting at an LBA, as `read_extent_into`
+// reads them, in a new vector.
 std::expected<std::vector<uint8_t>, DiscError> read_extent(const DiscImage& disc, uint32_t lba, uint32_t length);
 
 // Text helpers shared by the image readers.

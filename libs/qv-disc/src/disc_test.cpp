@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <thread>
@@ -281,6 +282,63 @@ TEST(DiscRead, ExtentsAcrossTracksGapsAndBadSectorsReadAsSectorBySector) {
     auto all = disc::read_extent(b, 3, 2990 * 2048 - 5);
     ASSERT_TRUE(all) << error_text(all);
     EXPECT_EQ(*all, slice(big, 3 * kUser, 2990 * 2048 - 5));
+}
+
+TEST(DiscRead, ExtentsIntoTheCallersBufferFromAnyOffset) {
+    // A raw data track of 300 sectors (sector 250 in mode 2), a 2-sector PREGAP, then a
+    // 2048-byte track of 1200 sectors: runs longer than one call on both kinds of track.
+    testing::TempDir dir;
+    std::vector<uint8_t> user;
+    auto raw = raw_data_file(300, 50, &user);
+    raw[250 * kRaw + 15] = 2;
+    auto iso = pattern_iso(1200, 51);
+    testing::write_file(dir / "raw.bin", raw);
+    testing::write_file(dir / "user.iso", iso);
+    testing::write_file(dir / "d.cue", std::string("FILE raw.bin BINARY\nTRACK 1 MODE1/2352\nINDEX 1 0:0:0\n"
+                                                   "FILE user.iso BINARY\nTRACK 2 MODE1/2048\nPREGAP 0:0:2\nINDEX 1 0:0:0\n"));
+    auto d = open_ok(dir / "d.cue");
+    ASSERT_EQ(d.total_sectors, 1502u);
+    // The disc's user bytes by LBA, the gap left out.
+    auto expected = [&](uint32_t lba, uint64_t offset, size_t length) {
+        std::vector<uint8_t> bytes;
+        for (uint32_t s = lba + static_cast<uint32_t>(offset / kUser); bytes.size() < offset % kUser + length; ++s) {
+            auto sector = s < 300 ? slice(user, s * kUser, kUser) : slice(iso, (s - 302) * kUser, kUser);
+            bytes.insert(bytes.end(), sector.begin(), sector.end());
+        }
+        return slice(bytes, offset % kUser, length);
+    };
+    struct Case {
+        uint32_t lba;
+        uint64_t offset;
+        size_t length;
+        const char* error;
+    } cases[] = {
+        {0, 0, 200 * kUser, ""},
+        {0, 5, 240 * kUser + 7, ""},                 // partial first and last sectors of raw runs
+        {3, 2047, 1, ""},                            // the last byte of a sector
+        {3, 2047, 2, ""},                            // across a sector boundary
+        {302, 3, 1100 * kUser, ""},                  // runs of 2048-byte sectors after a partial one
+        {302, 0, 1200 * kUser, ""},
+        {310, 100 * kUser + 1000, 900 * kUser - 999, ""},
+        {302, 1199 * kUser + 2000, 48, ""},          // the disc's last bytes
+        {302, 1199 * kUser + 2000, 49, "read past end of disc (lba 1502, count 1)"},
+        {0, 249 * kUser + 100, 4000, "sector 250 is mode 2, expected mode 1"},
+        {290, 0, 12 * kUser, "sector 300 has no data sync pattern"},  // the gap
+        {0xFFFFFFFFu, 2 * kUser, 1, "read past end of disc (lba 4294967297, count 1)"},  // no wrap
+        {5, 0, 0, ""},
+    };
+    for (const auto& c : cases) {
+        // The buffer sits between guard bytes that must stay as they are.
+        std::vector<uint8_t> buffer(c.length + 64, 0xA5);
+        auto out = std::span(buffer).subspan(32, c.length);
+        auto r = disc::read_extent_into(d, c.lba, c.offset, out);
+        EXPECT_EQ(error_text(r), c.error) << c.lba << "+" << c.offset << " " << c.length;
+        EXPECT_EQ(slice(buffer, 0, 32), std::vector<uint8_t>(32, 0xA5)) << c.lba << "+" << c.offset;
+        EXPECT_EQ(slice(buffer, 32 + c.length, 32), std::vector<uint8_t>(32, 0xA5)) << c.lba << "+" << c.offset;
+        if (r) {
+            EXPECT_TRUE(std::ranges::equal(out, expected(c.lba, c.offset, c.length))) << c.lba << "+" << c.offset;
+        }
+    }
 }
 
 TEST(DiscRead, RawReadBoundaries) {

@@ -147,4 +147,11 @@ std::expected<std::vector<uint8_t>, DiscError> read_file(const IsoFs& fs, const 
     return disc::read_extent(*fs.disc, entry.extent, entry.size);
 }
 
+std::expected<void, DiscError> read_file(const IsoFs& fs, const DirEntry& entry, std::span<uint8_t> out) {
+    if (out.size() < entry.size)
+        return std::unexpected(DiscError::message(
+            fmt::format("a buffer of {} bytes cannot hold {} ({} bytes)", out.size(), entry.name, entry.size)));
+    return disc::read_extent_into(*fs.disc, entry.extent, 0, out.first(entry.size));
+}
+
 }  // namespace qv::iso9660

@@ -50,6 +50,9 @@ std::expected<std::vector<DirEntry>, disc::DiscError> read_dir(const IsoFs& fs, 
 
 // A file's size bytes from its extent.
 std::expected<std::vector<uint8_t>, disc::DiscError> read_file(const IsoFs& fs, const DirEntry& entry);
+// A file's size bytes from its extent straight into the first size bytes of the caller's
+// buffer (the rest of it is left alone); a buffer shorter than the file is an error.
+std::expected<void, disc::DiscError> read_file(const IsoFs& fs, const DirEntry& entry, std::span<uint8_t> out);
 
 // A record from the bytes between its first byte and the end of the data that holds it;
 // nothing when they do not hold a record.

@@ -773,7 +773,20 @@ TEST(IsoDir, LoopsExtentsPastTheEndAndHugeSizes) {
         auto e = iso9660::find_path(fs, c.path);
         ASSERT_TRUE(e && e->has_value()) << c.path;
         EXPECT_EQ(error_text(iso9660::read_file(fs, **e)), c.error) << c.path;
+        if ((*e)->size <= 5000) {
+            std::vector<uint8_t> buffer((*e)->size);
+            EXPECT_EQ(error_text(iso9660::read_file(fs, **e, buffer)), c.error) << c.path;
+        }
     }
+    // Into the caller's buffer: the file's bytes at its start, the rest left alone; a buffer
+    // shorter than the file is refused before anything is read.
+    std::vector<uint8_t> buffer(16, 0x5A);
+    ASSERT_EQ(error_text(iso9660::read_file(fs, **through, buffer)), "");
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 10), file);
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 10, buffer.end()), std::vector<uint8_t>(6, 0x5A));
+    std::vector<uint8_t> short_buffer(9, 0x5A);
+    EXPECT_EQ(error_text(iso9660::read_file(fs, **through, short_buffer)), "a buffer of 9 bytes cannot hold FILE.TXT (10 bytes)");
+    EXPECT_EQ(short_buffer, std::vector<uint8_t>(9, 0x5A));
     // A look-up through a directory that cannot be read is an error, not "not found".
     EXPECT_EQ(error_text(iso9660::find_path(fs, "HUGE/X")), "read past end of disc (lba 40, count 1)");
 }

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
+#include <span>
 #include <unordered_map>
 
 #include "objects.hpp"
@@ -88,6 +91,214 @@ int32_t floor_cell(double v) {
 
 uint64_t cell_key(int32_t x, int32_t z) { return uint64_t{static_cast<uint32_t>(x)} << 32 | static_cast<uint32_t>(z); }
 
+// ---- The ground test's triangles and grid ----------------------------------------------------
+
+// What the test of a point against a triangle reads first (A, B, C the triangle's world
+// vertices): C's x and z and the coefficients and denominator of the x-z weights, each computed
+// once in the operations and order the test uses, so that every point gets exactly the values
+// of wA = ((B.z - C.z)(p.x - C.x) + (C.x - B.x)(p.z - C.z)) / den and
+// wB = ((C.z - A.z)(p.x - C.x) + (A.x - C.x)(p.z - C.z)) / den.
+struct GroundTriangle {
+    double cx, cz;          // C.x, C.z
+    double k1, k2, k3, k4;  // B.z - C.z, C.x - B.x, C.z - A.z, A.x - C.x
+    double den;             // (B.z - C.z)(A.x - C.x) + (C.x - B.x)(A.z - C.z)
+                            // (all five negated when it is negative)
+    uint32_t owner;         // the static
+};
+struct GroundHeights {
+    double a, b, c;  // A.y, B.y, C.y
+};
+struct XzBounds {
+    double min_x, max_x, min_z, max_z;
+};
+
+// A cell with more triangles than this is split into 8 x 8 parts of 128 units.
+constexpr uint32_t kSplitCell = 16;
+constexpr double kPart = 128.0;
+constexpr int64_t kPartsPerCell = 8;
+constexpr double kNoSaturation = 1099511627776.0;  // 2^40: cells saturate only beyond 2^41
+
+int64_t part_of(double v) { return static_cast<int64_t>(std::floor(v / kPart)); }
+
+// The bounds outside which no point can pass a triangle's weight test, or nothing when they
+// cannot be told: the triangle's coordinates must be well inside the range of unsaturated
+// cells, and it must not be so thin that rounding lets a point far outside pass. A point meets
+// a triangle only in the triangle's own cells, so at most E + 2048 (= L) from C on each axis,
+// E the larger side of its x-z bounds; its weights are then at most rho = 2 E L / |den| in
+// size, and rounding moves each by at most about 13 u (rho + rho^2) (u = 2^-53), under 1.5e-7
+// for rho up to 1e4. A point passing the test (every weight at least -1e-6) then has true
+// weights of at least -1.5e-6 and lies within 3e-6 E of the bounds; the margin is wider.
+std::optional<XzBounds> reach(const XzBounds& b, double den) {
+    if (!(b.min_x > -kNoSaturation && b.max_x < kNoSaturation && b.min_z > -kNoSaturation && b.max_z < kNoSaturation))
+        return std::nullopt;
+    const double e = std::max(b.max_x - b.min_x, b.max_z - b.min_z);
+    if (!(2 * e * (e + 2048) <= 1e4 * std::abs(den))) return std::nullopt;
+    const double m = 1e-5 * e + 1e-3;  // also covers the rounding of the sums below (at most 2^-13)
+    return XzBounds{b.min_x - m, b.max_x + m, b.min_z - m, b.max_z + m};
+}
+
+float float_below(double v) {
+    const auto f = static_cast<float>(v);
+    return static_cast<double>(f) > v ? std::nextafter(f, -std::numeric_limits<float>::infinity()) : f;
+}
+float float_above(double v) {
+    const auto f = static_cast<float>(v);
+    return static_cast<double>(f) < v ? std::nextafter(f, std::numeric_limits<float>::infinity()) : f;
+}
+
+// The cells of the grid that hold triangles, numbered in the order first met.
+class CellSlots {
+public:
+    uint32_t slot(int32_t x, int32_t z) {
+        const uint64_t key = cell_key(x, z);
+        if (key == last_key_ && !cells_.empty()) return last_slot_;
+        const auto [it, added] = slots_.try_emplace(key, static_cast<uint32_t>(cells_.size()));
+        if (added) cells_.push_back({x, z});
+        last_key_ = key;
+        last_slot_ = it->second;
+        return it->second;
+    }
+    std::optional<uint32_t> find(int32_t x, int32_t z) const {
+        const uint64_t key = cell_key(x, z);
+        if (key == last_key_ && !cells_.empty()) return last_slot_;
+        const auto it = slots_.find(key);
+        if (it == slots_.end()) return std::nullopt;
+        last_key_ = key;
+        last_slot_ = it->second;
+        return it->second;
+    }
+    size_t size() const { return cells_.size(); }
+    std::pair<int32_t, int32_t> cell(uint32_t slot) const { return cells_[slot]; }
+
+private:
+    std::unordered_map<uint64_t, uint32_t> slots_;
+    std::vector<std::pair<int32_t, int32_t>> cells_;
+    mutable uint64_t last_key_ = 0;  // the last cell looked up: a static's points share cells
+    mutable uint32_t last_slot_ = 0;
+};
+
+// The triangles listed in each cell, in triangle order. A point meets those of its cell. A
+// cell with many is split into parts: a triangle with bounds of reach (`reach`) that touch at
+// most 4 x 4 parts is listed in those parts with these bounds, any other in the whole cell; a
+// point then meets the whole cell's list and, of its part's list, the triangles whose bounds
+// hold it, merged in triangle order. So a point meets, in the same order, every triangle of
+// its cell that it can pass.
+class CellLists {
+public:
+    CellLists(const CellSlots& slots, const std::vector<std::pair<uint32_t, uint32_t>>& listed,
+              const std::vector<XzBounds>& bounds, const std::vector<GroundTriangle>& tris)
+        : slots_(slots), first_(slots.size() + 1, 0), split_(slots.size(), kNone) {
+        for (const auto& entry : listed) ++first_[entry.first + 1];
+        for (size_t s = 0; s < slots.size(); ++s) first_[s + 1] += first_[s];
+        tris_.resize(listed.size());
+        std::vector<uint32_t> at(first_.begin(), first_.end() - 1);
+        for (const auto& [slot, t] : listed) tris_[at[slot]++] = t;
+        for (uint32_t s = 0; s < slots.size(); ++s) {
+            if (first_[s + 1] - first_[s] > kSplitCell) split(s, bounds, tris);
+        }
+    }
+
+    // The slot of the cell of a point at (x, z), or nothing when its cell holds no triangle.
+    std::optional<uint32_t> slot_of(double x, double z) const { return slots_.find(floor_cell(x), floor_cell(z)); }
+
+    // The triangles a point at (x, z) in the cell of a slot meets, in triangle order, into out.
+    void meet(uint32_t slot, double x, double z, std::vector<uint32_t>& out) const {
+        out.clear();
+        if (split_[slot] == kNone) {
+            out.assign(tris_.begin() + first_[slot], tris_.begin() + first_[slot + 1]);
+            return;
+        }
+        const Split& sp = splits_[split_[slot]];
+        const uint32_t* w = whole_.data() + sp.whole_first;
+        const uint32_t* const w_end = whole_.data() + sp.whole_end;
+        if (std::abs(x) < kNoSaturation && std::abs(z) < kNoSaturation) {
+            const auto [cx, cz] = slots_.cell(slot);
+            const auto part = static_cast<size_t>((part_of(x) - int64_t{cx} * kPartsPerCell) +
+                                                  kPartsPerCell * (part_of(z) - int64_t{cz} * kPartsPerCell));
+            const PartEntry* f = parts_.data() + sp.part_first[part];
+            const PartEntry* const f_end = parts_.data() + sp.part_first[part + 1];
+            for (; f != f_end; ++f) {
+                if (!(x >= f->min_x && x <= f->max_x && z >= f->min_z && z <= f->max_z)) continue;
+                while (w != w_end && *w < f->tri) out.push_back(*w++);
+                out.push_back(f->tri);
+            }
+        }
+        out.insert(out.end(), w, w_end);
+    }
+
+private:
+    static constexpr uint32_t kNone = 0xFFFFFFFF;
+    static constexpr size_t kParts = kPartsPerCell * kPartsPerCell;
+
+    struct PartEntry {
+        float min_x, max_x, min_z, max_z;  // the triangle's bounds of reach, rounded outwards
+        uint32_t tri;
+    };
+    struct Split {
+        uint32_t whole_first = 0, whole_end = 0;        // into whole_
+        std::array<uint32_t, kParts + 1> part_first{};  // into parts_, and the end of the last
+    };
+
+    void split(uint32_t slot, const std::vector<XzBounds>& bounds, const std::vector<GroundTriangle>& tris) {
+        const auto [cx, cz] = slots_.cell(slot);
+        const int64_t px = int64_t{cx} * kPartsPerCell, pz = int64_t{cz} * kPartsPerCell;
+        struct Placed {
+            uint32_t tri;
+            std::optional<XzBounds> reach;
+            int64_t x0, x1, z0, z1;  // parts of this cell, from its first
+        };
+        std::vector<Placed> placed;
+        std::array<uint32_t, kParts> count{};
+        Split sp;
+        sp.whole_first = static_cast<uint32_t>(whole_.size());
+        for (uint32_t j = first_[slot]; j < first_[slot + 1]; ++j) {
+            Placed p{tris_[j], reach(bounds[tris_[j]], tris[tris_[j]].den), 0, 0, 0, 0};
+            if (p.reach) {
+                p.x0 = std::max<int64_t>(part_of(p.reach->min_x) - px, 0);
+                p.x1 = std::min<int64_t>(part_of(p.reach->max_x) - px, kPartsPerCell - 1);
+                p.z0 = std::max<int64_t>(part_of(p.reach->min_z) - pz, 0);
+                p.z1 = std::min<int64_t>(part_of(p.reach->max_z) - pz, kPartsPerCell - 1);
+                if ((p.x1 - p.x0 + 1) * (p.z1 - p.z0 + 1) > 16) p.reach.reset();
+            }
+            if (!p.reach) {
+                whole_.push_back(p.tri);
+                continue;
+            }
+            for (int64_t z = p.z0; z <= p.z1; ++z) {
+                for (int64_t x = p.x0; x <= p.x1; ++x) ++count[static_cast<size_t>(x + kPartsPerCell * z)];
+            }
+            placed.push_back(p);
+        }
+        sp.whole_end = static_cast<uint32_t>(whole_.size());
+        auto total = static_cast<uint32_t>(parts_.size());
+        for (size_t k = 0; k < kParts; ++k) {
+            sp.part_first[k] = total;
+            total += count[k];
+        }
+        sp.part_first[kParts] = total;
+        parts_.resize(total);
+        std::array<uint32_t, kParts> at;
+        std::copy_n(sp.part_first.begin(), kParts, at.begin());
+        for (const auto& p : placed) {
+            const PartEntry e{float_below(p.reach->min_x), float_above(p.reach->max_x), float_below(p.reach->min_z),
+                              float_above(p.reach->max_z), p.tri};
+            for (int64_t z = p.z0; z <= p.z1; ++z) {
+                for (int64_t x = p.x0; x <= p.x1; ++x) parts_[at[static_cast<size_t>(x + kPartsPerCell * z)]++] = e;
+            }
+        }
+        split_[slot] = static_cast<uint32_t>(splits_.size());
+        splits_.push_back(sp);
+    }
+
+    const CellSlots& slots_;
+    std::vector<uint32_t> first_;  // per slot, into tris_
+    std::vector<uint32_t> tris_;   // triangles by cell, in triangle order
+    std::vector<uint32_t> split_;  // per slot: kNone, or its index in splits_
+    std::vector<Split> splits_;
+    std::vector<uint32_t> whole_;
+    std::vector<PartEntry> parts_;
+};
+
 template <typename Map>
 std::string map_text(const Map& m) {
     std::string s = "{";
@@ -131,107 +342,171 @@ std::string distinct_names(std::vector<std::string> names) {
 
 std::vector<scene::GroundRecord> ground_test(const scene::NativeScene& scene, const std::vector<bool>& track_sections) {
     using P = std::array<double, 3>;
-    struct Tri {
-        P a, b, c;
-        uint32_t owner;
-    };
     const size_t n = scene.statics.size();
-    std::vector<Tri> tris;
-    std::vector<std::vector<P>> world(n);
+    std::vector<scene::GroundRecord> records(n);
+
+    // 1. Each static's world vertices give its base points and the triangles that can cover a
+    // point: one whose |den| is below 1e-6 (or not a number) never does and is left out.
+    std::vector<GroundTriangle> tris;
+    std::vector<GroundHeights> heights;
+    std::vector<XzBounds> bounds;
+    std::vector<P> points;  // the base points, static by static
+    std::vector<uint32_t> first_point(n + 1, 0);
+    std::vector<uint32_t> point_static;
+    std::vector<P> world, found;
     for (size_t s = 0; s < n; ++s) {
         const auto& st = scene.statics[s];
         const auto& mesh = scene.meshes[st.mesh];
-        auto& wv = world[s];
-        wv.reserve(mesh.vertices.size());
-        for (const auto& v : mesh.vertices) wv.push_back(scene::transform_point(st.placement, v.position));
+        world.clear();
+        for (const auto& v : mesh.vertices) world.push_back(scene::transform_point(st.placement, v.position));
         for (size_t i = 0; i + 2 < mesh.indices.size(); i += 3) {
-            tris.push_back({wv[mesh.indices[i]], wv[mesh.indices[i + 1]], wv[mesh.indices[i + 2]], static_cast<uint32_t>(s)});
+            const P& A = world[mesh.indices[i]];
+            const P& B = world[mesh.indices[i + 1]];
+            const P& C = world[mesh.indices[i + 2]];
+            const double den = (B[2] - C[2]) * (A[0] - C[0]) + (C[0] - B[0]) * (A[2] - C[2]);
+            if (!(std::abs(den) >= 1e-6)) continue;
+            // Kept with a positive denominator: negating both sides of a weight's fraction
+            // changes none of the roundings, so the weights stay exactly the same.
+            const double sign = den < 0 ? -1.0 : 1.0;
+            tris.push_back({C[0], C[2], sign * (B[2] - C[2]), sign * (C[0] - B[0]), sign * (C[2] - A[2]),
+                            sign * (A[0] - C[0]), sign * den, static_cast<uint32_t>(s)});
+            heights.push_back({A[1], B[1], C[1]});
+            bounds.push_back({std::min({A[0], B[0], C[0]}), std::max({A[0], B[0], C[0]}), std::min({A[2], B[2], C[2]}),
+                              std::max({A[2], B[2], C[2]})});
         }
-    }
-    std::unordered_map<uint64_t, std::vector<uint32_t>> grid;
-    for (size_t t = 0; t < tris.size(); ++t) {
-        const auto& tr = tris[t];
-        const int32_t x0 = floor_cell(std::min({tr.a[0], tr.b[0], tr.c[0]}));
-        const int32_t x1 = std::min<int64_t>(floor_cell(std::max({tr.a[0], tr.b[0], tr.c[0]})), int64_t{x0} + 64);
-        const int32_t z0 = floor_cell(std::min({tr.a[2], tr.b[2], tr.c[2]}));
-        const int32_t z1 = std::min<int64_t>(floor_cell(std::max({tr.a[2], tr.b[2], tr.c[2]})), int64_t{z0} + 64);
-        for (int64_t x = x0; x <= x1; ++x) {
-            for (int64_t z = z0; z <= z1; ++z) grid[cell_key(static_cast<int32_t>(x), static_cast<int32_t>(z))].push_back(static_cast<uint32_t>(t));
-        }
-    }
-    std::vector<scene::GroundRecord> records(n);
-    std::vector<std::vector<std::vector<uint32_t>>> supporters(n);  // per static, per base point
-    for (size_t s = 0; s < n; ++s) {
-        const auto& wv = world[s];
+        // The base points: the vertices within 50 of the lowest; of more than 16, those at
+        // positions floor(i n / 16).
         double lowest = std::numeric_limits<double>::max();
-        for (const auto& p : wv) lowest = std::min(lowest, p[1]);
-        std::vector<P> found;
-        for (const auto& p : wv) {
+        for (const auto& p : world) lowest = std::min(lowest, p[1]);
+        found.clear();
+        for (const auto& p : world) {
             if (p[1] <= lowest + 50) found.push_back(p);
         }
-        std::vector<P> base;
         if (found.size() > 16) {
-            for (size_t i = 0; i < 16; ++i) base.push_back(found[i * found.size() / 16]);
+            for (size_t i = 0; i < 16; ++i) points.push_back(found[i * found.size() / 16]);
         } else {
-            base = std::move(found);
+            points.insert(points.end(), found.begin(), found.end());
         }
-        std::vector<double> gaps;
-        auto& sup = supporters[s];
-        sup.resize(base.size());
-        uint32_t supported = 0;
-        for (size_t k = 0; k < base.size(); ++k) {
-            const auto& p = base[k];
-            std::optional<double> nearest;
-            const auto it = grid.find(cell_key(floor_cell(p[0]), floor_cell(p[2])));
-            if (it != grid.end()) {
-                for (uint32_t t : it->second) {
-                    const auto& tr = tris[t];
-                    if (tr.owner == s) continue;
-                    const auto &A = tr.a, &B = tr.b, &C = tr.c;
-                    const double den = (B[2] - C[2]) * (A[0] - C[0]) + (C[0] - B[0]) * (A[2] - C[2]);
-                    if (!(std::abs(den) >= 1e-6)) continue;
-                    const double wA = ((B[2] - C[2]) * (p[0] - C[0]) + (C[0] - B[0]) * (p[2] - C[2])) / den;
-                    const double wB = ((C[2] - A[2]) * (p[0] - C[0]) + (A[0] - C[0]) * (p[2] - C[2])) / den;
-                    const double wC = 1 - wA - wB;
-                    if (!(wA >= -1e-6 && wB >= -1e-6 && wC >= -1e-6)) continue;
-                    const double h = wC * C[1] + (wA * A[1] + wB * B[1]);
-                    const double gap = p[1] - h;
-                    if (!nearest || std::abs(gap) < std::abs(*nearest)) nearest = gap;
-                    if (gap >= -1000 && gap <= 200 && std::find(sup[k].begin(), sup[k].end(), tr.owner) == sup[k].end()) {
-                        sup[k].push_back(tr.owner);
-                    }
-                }
-            }
-            gaps.push_back(nearest.value_or(std::numeric_limits<double>::infinity()));
-            if (!sup[k].empty()) ++supported;
+        first_point[s + 1] = static_cast<uint32_t>(points.size());
+        point_static.resize(points.size(), static_cast<uint32_t>(s));
+        auto& rec = records[s];
+        rec.base_points = first_point[s + 1] - first_point[s];
+        rec.track_section = rec.grounded = s < track_sections.size() && track_sections[s];
+    }
+
+    // 2. The grid of 1024-unit cells: each triangle listed, in triangle order, in every cell its
+    // x-z bounds touch (at most 65 x 65 from the first).
+    CellSlots slots;
+    std::vector<std::pair<uint32_t, uint32_t>> listed;  // (slot, triangle)
+    for (size_t i = 0; i < tris.size(); ++i) {
+        const auto& b = bounds[i];
+        const int32_t x0 = floor_cell(b.min_x);
+        const int32_t x1 = static_cast<int32_t>(std::min<int64_t>(floor_cell(b.max_x), int64_t{x0} + 64));
+        const int32_t z0 = floor_cell(b.min_z);
+        const int32_t z1 = static_cast<int32_t>(std::min<int64_t>(floor_cell(b.max_z), int64_t{z0} + 64));
+        for (int64_t x = x0; x <= x1; ++x) {
+            for (int64_t z = z0; z <= z1; ++z)
+                listed.emplace_back(slots.slot(static_cast<int32_t>(x), static_cast<int32_t>(z)), static_cast<uint32_t>(i));
         }
+    }
+    const CellLists lists(slots, listed, bounds, tris);
+    listed = {};
+    bounds = {};
+
+    // 3. Each base point is tested against the triangles of other statics it meets, in
+    // triangle order: its gap is the nearest over the triangles that cover it (the first met of
+    // equal size), its supporters the statics whose surface lies at most 1000 above or 200
+    // below it. The points are taken cell by cell, so that one cell's triangles serve its
+    // points one after another.
+    std::vector<uint32_t> point_slot(points.size());
+    std::vector<uint32_t> first_in_slot(slots.size() + 2, 0);
+    for (size_t k = 0; k < points.size(); ++k) {
+        const auto slot = lists.slot_of(points[k][0], points[k][2]);
+        point_slot[k] = slot ? *slot + 1 : 0;  // 0: a cell without triangles
+        ++first_in_slot[point_slot[k] + 1];
+    }
+    for (size_t j = 0; j + 1 < first_in_slot.size(); ++j) first_in_slot[j + 1] += first_in_slot[j];
+    std::vector<uint32_t> order(points.size());
+    for (uint32_t k = 0; k < points.size(); ++k) order[first_in_slot[point_slot[k]]++] = k;
+
+    std::vector<double> point_gap(points.size(), std::numeric_limits<double>::infinity());
+    std::vector<std::pair<uint32_t, uint32_t>> point_supporters(points.size());  // range in supporters
+    std::vector<uint32_t> supporters;
+    std::vector<uint32_t> met;
+    for (const uint32_t k : order) {
+        if (point_slot[k] == 0) continue;
+        const P& p = points[k];
+        const uint32_t s = point_static[k];
+        const auto first = static_cast<uint32_t>(supporters.size());
+        std::optional<double> nearest;
+        lists.meet(point_slot[k] - 1, p[0], p[2], met);
+        for (const uint32_t i : met) {
+            const auto& t = tris[i];
+            if (t.owner == s) continue;
+            // A numerator below -2e-6 den (den is positive) gives a weight below -1e-6 however
+            // the division rounds: such a triangle fails without dividing.
+            const double a = t.k1 * (p[0] - t.cx) + t.k2 * (p[2] - t.cz);
+            const double b = t.k3 * (p[0] - t.cx) + t.k4 * (p[2] - t.cz);
+            if (a < -2e-6 * t.den || b < -2e-6 * t.den) continue;
+            const double wA = a / t.den;
+            const double wB = b / t.den;
+            const double wC = 1 - wA - wB;
+            if (!(wA >= -1e-6 && wB >= -1e-6 && wC >= -1e-6)) continue;
+            const auto& y = heights[i];
+            const double gap = p[1] - (wC * y.c + (wA * y.a + wB * y.b));
+            if (!nearest || std::abs(gap) < std::abs(*nearest)) nearest = gap;
+            if (gap >= -1000 && gap <= 200 &&
+                std::find(supporters.begin() + first, supporters.end(), t.owner) == supporters.end())
+                supporters.push_back(t.owner);
+        }
+        if (nearest) point_gap[k] = *nearest;
+        point_supporters[k] = {first, static_cast<uint32_t>(supporters.size())};
+    }
+    std::vector<double> gaps;
+    for (size_t s = 0; s < n; ++s) {
+        gaps.assign(point_gap.begin() + first_point[s], point_gap.begin() + first_point[s + 1]);
         std::sort(gaps.begin(), gaps.end());
         auto& rec = records[s];
-        rec.base_points = static_cast<uint32_t>(base.size());
         if (!gaps.empty() && std::isfinite(gaps[gaps.size() / 2])) {
             rec.has_gap = 1;
             rec.median_gap = gaps[gaps.size() / 2];
         }
-        rec.supported = supported;
-        rec.track_section = rec.grounded = s < track_sections.size() && track_sections[s];
+        for (uint32_t k = first_point[s]; k < first_point[s + 1]; ++k)
+            rec.supported += point_supporters[k].second > point_supporters[k].first;
     }
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (size_t s = 0; s < n; ++s) {
-            auto& rec = records[s];
-            uint32_t on = 0;
-            for (const auto& point : supporters[s]) {
-                for (uint32_t o : point) {
-                    if (records[o].grounded) {
-                        ++on;
-                        break;
-                    }
-                }
-            }
-            rec.on_grounded = on;
-            if (!rec.grounded && rec.base_points > 0 && static_cast<double>(on) >= 0.5 * rec.base_points) {
+
+    // 4. Propagation. A static is grounded when it is a track section or at least half of its
+    // base points have a grounded supporter; which statics that reaches does not depend on the
+    // order they are reached in. Each static, once grounded, gives the points it supports a
+    // grounded supporter.
+    std::vector<uint32_t> first_supported(n + 1, 0);  // per supporter, into supported_points
+    for (uint32_t o : supporters) ++first_supported[o + 1];
+    for (size_t s = 0; s < n; ++s) first_supported[s + 1] += first_supported[s];
+    std::vector<uint32_t> supported_points(supporters.size());
+    {
+        std::vector<uint32_t> at(first_supported.begin(), first_supported.end() - 1);
+        for (uint32_t point = 0; point < points.size(); ++point) {
+            for (uint32_t j = point_supporters[point].first; j < point_supporters[point].second; ++j)
+                supported_points[at[supporters[j]]++] = point;
+        }
+    }
+    std::vector<uint8_t> point_on_grounded(points.size(), 0);
+    std::vector<uint32_t> reached;
+    for (size_t s = 0; s < n; ++s) {
+        if (records[s].grounded) reached.push_back(static_cast<uint32_t>(s));
+    }
+    while (!reached.empty()) {
+        const uint32_t o = reached.back();
+        reached.pop_back();
+        for (uint32_t j = first_supported[o]; j < first_supported[o + 1]; ++j) {
+            const uint32_t point = supported_points[j];
+            if (point_on_grounded[point]) continue;
+            point_on_grounded[point] = 1;
+            auto& rec = records[point_static[point]];
+            ++rec.on_grounded;
+            if (!rec.grounded && static_cast<double>(rec.on_grounded) >= 0.5 * rec.base_points) {
                 rec.grounded = 1;
-                changed = true;
+                reached.push_back(point_static[point]);
             }
         }
     }

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+#include <random>
 #include <set>
 
 #include "testworld.hpp"
@@ -127,6 +133,234 @@ TEST(Extract, SharedModelIsConvertedOnce) {
     std::set<uint32_t> box_meshes;
     for (size_t i = 1; i < e.scene.statics.size(); ++i) box_meshes.insert(e.scene.statics[i].mesh);
     EXPECT_EQ(box_meshes.size(), 1u);
+}
+
+// ---- The ground test against its definition ------------------------------------------------
+
+// The ground test as its definition reads, with nothing left out: every triangle of every
+// static listed in each 1024-unit cell its x-z bounds touch (at most 65 x 65 from the first),
+// each base point tested against its cell's whole list in triangle order, propagation in
+// passes over the statics until one changes nothing.
+std::vector<scene::GroundRecord> defined_ground_test(const scene::NativeScene& scene, const std::vector<bool>& track_sections) {
+    using P = std::array<double, 3>;
+    const auto cell = [](double v) -> int32_t {
+        if (std::isnan(v)) return 0;
+        const double c = std::floor(v / 1024.0);
+        if (c >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+        if (c <= -2147483648.0) return std::numeric_limits<int32_t>::min();
+        return static_cast<int32_t>(c);
+    };
+    struct Tri {
+        P a, b, c;
+        uint32_t owner;
+    };
+    const size_t n = scene.statics.size();
+    std::vector<Tri> tris;
+    std::vector<std::vector<P>> world(n);
+    for (size_t s = 0; s < n; ++s) {
+        const auto& mesh = scene.meshes[scene.statics[s].mesh];
+        for (const auto& v : mesh.vertices) world[s].push_back(scene::transform_point(scene.statics[s].placement, v.position));
+        for (size_t i = 0; i + 2 < mesh.indices.size(); i += 3)
+            tris.push_back({world[s][mesh.indices[i]], world[s][mesh.indices[i + 1]], world[s][mesh.indices[i + 2]],
+                            static_cast<uint32_t>(s)});
+    }
+    std::map<std::pair<int32_t, int32_t>, std::vector<uint32_t>> grid;
+    for (uint32_t t = 0; t < tris.size(); ++t) {
+        const auto& tr = tris[t];
+        const int32_t x0 = cell(std::min({tr.a[0], tr.b[0], tr.c[0]}));
+        const int64_t x1 = std::min<int64_t>(cell(std::max({tr.a[0], tr.b[0], tr.c[0]})), int64_t{x0} + 64);
+        const int32_t z0 = cell(std::min({tr.a[2], tr.b[2], tr.c[2]}));
+        const int64_t z1 = std::min<int64_t>(cell(std::max({tr.a[2], tr.b[2], tr.c[2]})), int64_t{z0} + 64);
+        for (int64_t x = x0; x <= x1; ++x) {
+            for (int64_t z = z0; z <= z1; ++z) grid[{static_cast<int32_t>(x), static_cast<int32_t>(z)}].push_back(t);
+        }
+    }
+    std::vector<scene::GroundRecord> records(n);
+    std::vector<std::vector<std::vector<uint32_t>>> supporters(n);
+    for (size_t s = 0; s < n; ++s) {
+        double lowest = std::numeric_limits<double>::max();
+        for (const auto& p : world[s]) lowest = std::min(lowest, p[1]);
+        std::vector<P> found, base;
+        for (const auto& p : world[s]) {
+            if (p[1] <= lowest + 50) found.push_back(p);
+        }
+        for (size_t i = 0; i < std::min<size_t>(found.size(), 16); ++i)
+            base.push_back(found.size() > 16 ? found[i * found.size() / 16] : found[i]);
+        std::vector<double> gaps;
+        for (const auto& p : base) {
+            std::optional<double> nearest;
+            std::vector<uint32_t> sup;
+            const auto it = grid.find({cell(p[0]), cell(p[2])});
+            for (uint32_t t : it == grid.end() ? std::vector<uint32_t>() : it->second) {
+                const auto& [A, B, C, owner] = tris[t];
+                if (owner == s) continue;
+                const double den = (B[2] - C[2]) * (A[0] - C[0]) + (C[0] - B[0]) * (A[2] - C[2]);
+                if (!(std::abs(den) >= 1e-6)) continue;
+                const double wA = ((B[2] - C[2]) * (p[0] - C[0]) + (C[0] - B[0]) * (p[2] - C[2])) / den;
+                const double wB = ((C[2] - A[2]) * (p[0] - C[0]) + (A[0] - C[0]) * (p[2] - C[2])) / den;
+                const double wC = 1 - wA - wB;
+                if (!(wA >= -1e-6 && wB >= -1e-6 && wC >= -1e-6)) continue;
+                const double gap = p[1] - (wC * C[1] + (wA * A[1] + wB * B[1]));
+                if (!nearest || std::abs(gap) < std::abs(*nearest)) nearest = gap;
+                if (gap >= -1000 && gap <= 200 && std::find(sup.begin(), sup.end(), owner) == sup.end()) sup.push_back(owner);
+            }
+            gaps.push_back(nearest.value_or(std::numeric_limits<double>::infinity()));
+            records[s].supported += !sup.empty();
+            supporters[s].push_back(std::move(sup));
+        }
+        std::sort(gaps.begin(), gaps.end());
+        records[s].base_points = static_cast<uint32_t>(base.size());
+        if (!gaps.empty() && std::isfinite(gaps[gaps.size() / 2])) {
+            records[s].has_gap = 1;
+            records[s].median_gap = gaps[gaps.size() / 2];
+        }
+        records[s].track_section = records[s].grounded = s < track_sections.size() && track_sections[s];
+    }
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t s = 0; s < n; ++s) {
+            auto& rec = records[s];
+            rec.on_grounded = 0;
+            for (const auto& point : supporters[s]) {
+                rec.on_grounded += std::any_of(point.begin(), point.end(), [&](uint32_t o) { return records[o].grounded != 0; });
+            }
+            if (!rec.grounded && rec.base_points > 0 && static_cast<double>(rec.on_grounded) >= 0.5 * rec.base_points) {
+                rec.grounded = 1;
+                changed = true;
+            }
+        }
+    }
+    return records;
+}
+
+void expect_same_records(const std::vector<scene::GroundRecord>& got, const std::vector<scene::GroundRecord>& want,
+                         const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t s = 0; s < got.size(); ++s) {
+        const auto& g = got[s];
+        const auto& w = want[s];
+        EXPECT_TRUE(g.has_gap == w.has_gap && g.base_points == w.base_points && g.supported == w.supported &&
+                    g.on_grounded == w.on_grounded && g.grounded == w.grounded && g.track_section == w.track_section &&
+                    std::bit_cast<uint64_t>(g.median_gap) == std::bit_cast<uint64_t>(w.median_gap))
+            << what << ", static " << s << ": has_gap " << g.has_gap << "/" << w.has_gap << ", median " << g.median_gap << "/"
+            << w.median_gap << ", base points " << g.base_points << "/" << w.base_points << ", supported " << g.supported
+            << "/" << w.supported << ", on grounded " << g.on_grounded << "/" << w.on_grounded << ", grounded "
+            << int(g.grounded) << "/" << int(w.grounded);
+    }
+}
+
+// Statics of one triangle or one quad each, built straight into a scene.
+struct GroundScene {
+    scene::NativeScene scene;
+    std::vector<bool> track_sections;
+
+    // A static whose mesh is the given world points (identity placement at the origin, so that
+    // its world vertices are the points widened to f64) with the given triangles.
+    void add(std::vector<std::array<float, 3>> points, std::vector<uint32_t> indices, bool track_section = false,
+             const scene::Placement& placement = {}) {
+        scene::SceneMesh mesh;
+        for (const auto& p : points) mesh.vertices.push_back({.position = p});
+        mesh.indices = std::move(indices);
+        scene.statics.push_back({.placement = placement, .mesh = static_cast<uint32_t>(scene.meshes.size())});
+        scene.meshes.push_back(std::move(mesh));
+        track_sections.push_back(track_section);
+    }
+    void quad(float x0, float z0, float x1, float z1, float y, bool track_section = false) {
+        add({{x0, y, z0}, {x1, y, z0}, {x1, y, z1}, {x0, y, z1}}, {0, 1, 2, 0, 2, 3}, track_section);
+    }
+};
+
+TEST(GroundTest, MatchesItsDefinitionOnCrowdedCells) {
+    // Boxes of many sizes and turns packed into a few cells (so that cells are split into
+    // parts), over ground tiles, with their corners on cell and part lines now and then.
+    std::mt19937 rng(35);
+    auto uniform = [&](double lo, double hi) { return lo + (hi - lo) * (rng() / 4294967296.0); };
+    for (const uint32_t count : {20u, 300u, 1500u}) {
+        GroundScene g;
+        for (int x = -2; x < 2; ++x) {
+            for (int z = -2; z < 2; ++z) g.quad(x * 1024.0f, z * 1024.0f, (x + 1) * 1024.0f, (z + 1) * 1024.0f, 0, true);
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            const float w = rng() % 8 == 0 ? 128.0f : static_cast<float>(uniform(1, 700));
+            const float h = static_cast<float>(uniform(-300, 400));
+            const float lift = rng() % 5 == 0 ? static_cast<float>(uniform(-1200, 1200)) : 0.0f;
+            const float base = lift + (rng() % 3 == 0 ? h : 0.0f);
+            // A box: 8 corners, its 12 triangles (6 upright ones project to lines).
+            const std::vector<std::array<float, 3>> corners = {{0, base, 0}, {w, base, 0}, {w, base, w}, {0, base, w},
+                                                               {0, base + h, 0}, {w, base + h, 0}, {w, base + h, w}, {0, base + h, w}};
+            scene::Placement at;
+            at.origin = rng() % 4 == 0 ? std::array<double, 3>{std::round(uniform(-8, 8)) * 128, 0, std::round(uniform(-8, 8)) * 128}
+                                       : std::array<double, 3>{uniform(-2048, 2048), 0, uniform(-2048, 2048)};
+            const double turn = rng() % 3 == 0 ? 0 : uniform(0, 6.283185307179586);
+            at.basis = {{{static_cast<float>(std::cos(turn)), 0, static_cast<float>(-std::sin(turn))},
+                         {0, 1, 0},
+                         {static_cast<float>(std::sin(turn)), 0, static_cast<float>(std::cos(turn))}}};
+            g.add(corners, {0, 1, 2, 0, 2, 3, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4, 1, 2, 6, 1, 6, 5, 2, 3, 7, 2, 7, 6, 3, 0, 4, 3, 4, 7},
+                  false, at);
+        }
+        expect_same_records(ground_test(g.scene, g.track_sections), defined_ground_test(g.scene, g.track_sections),
+                            std::to_string(count) + " boxes");
+    }
+}
+
+TEST(GroundTest, MatchesItsDefinitionOnAwkwardTriangles) {
+    std::mt19937 rng(3535);
+    auto uniform = [&](double lo, double hi) { return lo + (hi - lo) * (rng() / 4294967296.0); };
+    GroundScene g;
+    // A crowd of small plates in one cell, so that it is split.
+    for (int i = 0; i < 60; ++i) {
+        const float x = static_cast<float>(uniform(0, 900)), z = static_cast<float>(uniform(0, 900));
+        g.quad(x, z, x + 100, z + 100, static_cast<float>(uniform(-50, 150)));
+    }
+    // Slivers: thin triangles whose weights round badly far from them.
+    for (int i = 0; i < 40; ++i) {
+        const float x = static_cast<float>(uniform(0, 1000)), z = static_cast<float>(uniform(0, 1000));
+        const float thin = static_cast<float>(std::pow(10.0, uniform(-6, -1)));
+        g.add({{x, 0, z}, {x + static_cast<float>(uniform(50, 3000)), 10, z + thin}, {x + 1, 5, z + 2 * thin}, {x, -20, z}}, {0, 1, 2},
+              rng() % 2 == 0);
+    }
+    // Tiny triangles, and triangles too large for a part or wider than 65 cells.
+    for (int i = 0; i < 20; ++i) {
+        const float x = static_cast<float>(uniform(0, 1000)), z = static_cast<float>(uniform(0, 1000));
+        const float size = static_cast<float>(std::pow(10.0, uniform(-2, 0.5)));
+        g.add({{x, 1, z}, {x + size, 1, z}, {x, 1, z + size}}, {0, 1, 2});
+    }
+    g.quad(-500, -500, 1500, 1500, -30, true);
+    g.quad(-100000, 200, 100000, 300, 5, true);
+    g.add({{-1.0e7f, 40, -1.0e7f}, {1.0e7f, 40, -1.0e7f}, {0, 40, 1.0e7f}}, {0, 1, 2});
+    // A tiny triangle (den 4e-4) under a plate's corner.
+    g.quad(600, 600, 700, 700, 0);
+    g.add({{600, -5, 600}, {600.02f, -5, 600}, {600, -5, 600.02f}}, {0, 1, 2});
+    // Points on the same spot at equal distance above and below (the first met stays).
+    g.quad(300, 300, 400, 400, 10);
+    g.quad(300, 300, 400, 400, -10);
+    g.add({{350, 0, 350}, {351, 0, 350}, {350, 0, 351}}, {0, 1, 2});
+    // Far away, beyond the cells that can be told apart, and not numbers.
+    g.quad(3.0e12f, 3.0e12f, 3.0e12f + 1.0e6f, 3.0e12f + 1.0e6f, 0, true);
+    g.quad(3.0e12f + 10, 3.0e12f + 10, 3.0e12f + 20, 3.0e12f + 20, 50);
+    g.quad(1.0e11f, 1.0e11f, 1.0e11f + 300, 1.0e11f + 300, 0, true);
+    g.quad(1.0e11f + 100, 1.0e11f + 100, 1.0e11f + 200, 1.0e11f + 200, 60);
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    g.add({{nan, 0, 10}, {500, 0, 10}, {500, 0, 500}}, {0, 1, 2});
+    g.add({{inf, 0, 10}, {500, 0, 10}, {500, 0, 500}, {20, nan, 20}}, {0, 1, 2}, true);
+    g.add({{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, {0, 1, 2});
+    g.add({}, {});
+    expect_same_records(ground_test(g.scene, g.track_sections), defined_ground_test(g.scene, g.track_sections), "awkward");
+}
+
+TEST(GroundTest, PropagationReachesTheEndOfAChainListedBackwards) {
+    // Plates each resting on the next, the last on a track section: every pass of the
+    // statics in order grounds one more.
+    GroundScene g;
+    constexpr int kPlates = 300;
+    for (int i = 0; i < kPlates; ++i) {
+        const auto at = static_cast<float>(i * 30);
+        g.quad(at, 0, at + 50, 50, static_cast<float>(kPlates - i) * 10);
+    }
+    g.quad(-100, -100, kPlates * 30 + 100, 200, 0, true);
+    const auto records = ground_test(g.scene, g.track_sections);
+    for (const auto& r : records) EXPECT_EQ(r.grounded, 1);
+    expect_same_records(records, defined_ground_test(g.scene, g.track_sections), "chain");
 }
 
 Part flat_card(std::string name, int16_t below, int16_t above) {

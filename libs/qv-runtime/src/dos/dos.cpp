@@ -208,11 +208,18 @@ Result read_file(Machine& m, Registers& r) {
     if (std::holds_alternative<HostFile>(file->kind)) position_before = ~uint64_t{0};
     if (auto* d = std::get_if<DiscFile>(&file->kind)) position_before = d->position;
 
-    std::vector<uint8_t> scratch(std::min(count, kPiece));
+    // A piece goes straight into the game's memory when the buffer has room for all of it;
+    // one that might run past the room is read through the host first, so that only the bytes
+    // the file gives are held against the room.
+    std::vector<uint8_t> scratch;
+    auto* io_log = env::io_log();
     uint32_t total = 0;
     uint32_t hash = 0;
     while (total < count && !std::holds_alternative<DeviceFile>(file->kind)) {
-        const auto piece = std::span<uint8_t>(scratch).first(std::min(count - total, kPiece));
+        const uint32_t want = std::min(count - total, kPiece);
+        const bool direct = want <= room - total;
+        if (!direct) scratch.resize(want);
+        const auto piece = direct ? std::span(mem::guest_ptr<uint8_t>(span->host + total), want) : std::span(scratch);
         uint32_t n = 0;
         if (auto* host = std::get_if<HostFile>(&file->kind)) {
             n = host->file.read(piece).value_or(0);
@@ -221,22 +228,24 @@ Result read_file(Machine& m, Registers& r) {
             d->position += n;
         }
         if (n == 0) break;
-        if (n > room - total) {
-            auto mapped = map_buffer(m, r.edx, total + n, true);
-            return std::unexpected(mapped ? fmt::format("DOS buffer {:#x}+{:#x} is outside the game's memory",
-                                                        linear, total + n)
-                                          : mapped.error());
+        if (!direct) {
+            if (n > room - total) {
+                auto mapped = map_buffer(m, r.edx, total + n, true);
+                return std::unexpected(mapped ? fmt::format("DOS buffer {:#x}+{:#x} is outside the game's memory",
+                                                            linear, total + n)
+                                              : mapped.error());
+            }
+            std::memcpy(mem::guest_ptr<uint8_t>(span->host + total), scratch.data(), n);
         }
-        std::memcpy(mem::guest_ptr<uint8_t>(span->host + total), piece.data(), n);
-        hash = load_hash(hash, piece.first(n));
+        if (io_log) hash = load_hash(hash, std::span(mem::guest_ptr<const uint8_t>(span->host + total), n));
         total += n;
-        if (n < piece.size()) break;
+        if (n < want) break;
     }
     if (total == 0) {
         if (auto mapped = map_buffer(m, r.edx, 0, true); !mapped) return std::unexpected(mapped.error());
     }
 
-    if (auto* io_log = env::io_log()) {
+    if (io_log) {
         const std::string_view shown =
             std::holds_alternative<DeviceFile>(file->kind) ? std::string_view() : std::string_view(file->path);
         io_log->write(fmt::format("{} {} {} {} {:08x}\n", shown, position_before, count, total, hash));
@@ -616,17 +625,13 @@ bool name_matches(std::string_view pattern, std::string_view name) {
 
 uint32_t read_disc_file(const disc::DiscImage* disc, uint32_t extent, uint32_t size, uint64_t position,
                         std::span<uint8_t> out) {
-    if (disc == nullptr || position >= size || position > 0xFFFFFFFFull) return 0;
+    if (disc == nullptr || position >= size) return 0;
     const auto n = static_cast<uint32_t>(std::min<uint64_t>(size - position, out.size()));
     if (n == 0) return 0;
-    const auto offset = static_cast<uint32_t>(position % disc::kUserSectorBytes);
-    auto bytes = disc::read_extent(*disc, extent + static_cast<uint32_t>(position / disc::kUserSectorBytes),
-                                   n + offset);
-    if (!bytes) {
-        log::error("CD read failed: {}", disc::fmt_error(bytes.error()));
+    if (auto r = disc::read_extent_into(*disc, extent, position, out.first(n)); !r) {
+        log::error("CD read failed: {}", disc::fmt_error(r.error()));
         return 0;
     }
-    std::memcpy(out.data(), bytes->data() + offset, n);
     return n;
 }
 

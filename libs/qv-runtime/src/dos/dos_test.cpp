@@ -409,6 +409,52 @@ TEST_F(Dos, ModeTwoCopiesADiscFileOnceAndLaterOpensFindTheCopy) {
     EXPECT_EQ(read(must_open("D:\\GAME.CFG", 0), 10), "disc");
 }
 
+TEST_F(Dos, DiscReadsFillTheGameBufferPieceByPiece) {
+    const auto bytes = qv::testing::pattern_bytes(200000, 9);
+    mount_iso({{"BIG.BIN", bytes}});
+    auto block = mem::alloc_guest_block(0x40000);
+    ASSERT_TRUE(block);
+    m.owned_blocks.push_back(*block);
+    std::memset(mem::guest_ptr<uint8_t>(*block), 0xA5, 0x40000);
+    const auto guest = [&](uint32_t at, size_t n) { return std::string(mem::guest_ptr<const char>(*block + at), n); };
+    const auto file = [&](size_t at, size_t n) { return std::string(bytes.begin() + at, bytes.begin() + at + n); };
+    const uint16_t h = must_open("D:\\BIG.BIN", 0);
+    // Three pieces from the middle of a sector into a buffer with room for all of them.
+    seek(h, 0, 1000);
+    auto r = call(regs(0x3F00, h, 150000, *block + 16));
+    EXPECT_FALSE(carry(r));
+    ASSERT_EQ(r.eax, 150000u);
+    EXPECT_EQ(guest(16, 150000), file(1000, 150000));
+    EXPECT_EQ(guest(0, 16), std::string(16, '\xA5'));
+    EXPECT_EQ(guest(16 + 150000, 16), std::string(16, '\xA5'));
+    // A count beyond the buffer's room is fine as long as the file ends inside the room.
+    seek(h, 2, -100);
+    r = call(regs(0x3F00, h, 0x20000, *block + 0x40000 - 200));
+    EXPECT_FALSE(carry(r));
+    ASSERT_EQ(r.eax, 100u);
+    EXPECT_EQ(guest(0x40000 - 200, 100), file(200000 - 100, 100));
+    EXPECT_EQ(guest(0x40000 - 100, 100), std::string(100, '\xA5'));
+    // Past the room, the run ends.
+    seek(h, 0, 0);
+    EXPECT_TRUE(fatal(regs(0x3F00, h, 0x100, *block + 0x40000 - 0x80)).starts_with("DOS buffer"));
+}
+
+TEST(DosDisc, AnExtentAtTheEndOfTheSectorNumbersDoesNotWrapToTheDiscsStart) {
+    // A file recorded at LBA FFFFFFF0h on a disc of 40 sectors: reading 64 KiB into it asks
+    // for sector 1_0000_0010h, which no disc has (not sector 10h).
+    qv::testing::TempDir dir;
+    qv::testing::write_file(dir / "d.iso", qv::testing::pattern_bytes(40 * 2048, 4));
+    auto d = disc::open_image(dir / "d.iso");
+    ASSERT_TRUE(d);
+    log::open(dir / "log.txt", log::Debug);
+    std::vector<uint8_t> out(16, 0xA5);
+    EXPECT_EQ(read_disc_file(&*d, 0xFFFFFFF0u, 0x20000, 0x10000, out), 0u);
+    EXPECT_EQ(out, std::vector<uint8_t>(16, 0xA5));
+    log::close();
+    EXPECT_NE(file_text(dir / "log.txt").find("CD read failed: read past end of disc (lba 4294967312, count 1)"),
+              std::string::npos);
+}
+
 TEST(DosDisc, ReadDiscFileWithoutADiscOrPastTheEndGivesNothing) {
     std::vector<uint8_t> out(16);
     EXPECT_EQ(read_disc_file(nullptr, 20, 100, 0, out), 0u);

@@ -248,13 +248,13 @@ bool write_whole(const fs::path& target, Fill&& fill) {
 bool copy_disc_file(const Vfs& vfs, const iso9660::DirEntry& entry, const fs::path& target) {
     if (!vfs.disc) return false;
     return write_whole(target, [&](std::ofstream& out) {
+        std::vector<uint8_t> chunk(std::min(kCopyChunk, entry.size));
         for (uint32_t done = 0; done < entry.size;) {
-            const uint32_t n = std::min(kCopyChunk, entry.size - done);
-            auto bytes = disc::read_extent(*vfs.disc, entry.extent + done / disc::kUserSectorBytes, n);
-            if (!bytes) return false;
-            out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+            const auto bytes = std::span(chunk).first(std::min(kCopyChunk, entry.size - done));
+            if (!disc::read_extent_into(*vfs.disc, entry.extent, done, bytes)) return false;
+            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
             if (!out) return false;
-            done += n;
+            done += static_cast<uint32_t>(bytes.size());
         }
         return true;
     });
@@ -554,13 +554,9 @@ std::optional<std::vector<uint8_t>> read_tail(const Vfs& vfs, std::string_view p
             const uint64_t size = t.entry.size;
             const uint64_t m = std::min(n, size);
             if (m > kMaxTail) return std::nullopt;
-            const uint64_t from = size - m;
-            const uint64_t skip = from % disc::kUserSectorBytes;
-            auto bytes = disc::read_extent(*vfs.disc, t.entry.extent + static_cast<uint32_t>(from / disc::kUserSectorBytes),
-                                           static_cast<uint32_t>(m + skip));
-            if (!bytes || bytes->size() != m + skip) return std::nullopt;
-            bytes->erase(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(skip));
-            return std::move(*bytes);
+            std::vector<uint8_t> bytes(m);
+            if (!disc::read_extent_into(*vfs.disc, t.entry.extent, size - m, bytes)) return std::nullopt;
+            return bytes;
         }
         if (t.kind == TargetKind::HostFile) {
             std::error_code ec;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dat.hpp"
+#include "disc_test.hpp"
 #include "sha256.hpp"
 #include "testing.hpp"
 
@@ -562,6 +563,26 @@ TEST(VfsListingTest, OldDatesListWithYearZeroAndHugeFilesWithAllOnes) {
     EXPECT_EQ(by_name["QV"].directory, 1);
     // Its tail still reads.
     EXPECT_EQ(read_tail(*v, "C:\\HUGE.BIN", 4).value(), Bytes(4, 0));
+}
+
+TEST(VfsDiscTest, TailsOfFilesRecordedAtTheEndOfTheSectorNumbersDoNotWrap) {
+    // WRAP.BIN is recorded at LBA FFFFFFF0h with 128 KiB: its tail lies at sector
+    // 1_0000_002Fh, which no disc has (not sector 2Fh of this 64-sector disc).
+    testing::TempDir dir;
+    disctest::IsoBuilder b(64);
+    b.put_file(40, bytes_of("0123456789"));
+    const uint32_t root = b.put_records(18, {disctest::dir_record(disctest::self_name(), 18, 2048, true),
+                                             disctest::dir_record(disctest::parent_name(), 18, 2048, true),
+                                             disctest::dir_record("TEN.BIN;1", 40, 10, false),
+                                             disctest::dir_record("WRAP.BIN;1", 0xFFFFFFF0u, 0x20000, false)});
+    b.put_pvd(16, disctest::dir_record(disctest::self_name(), 18, root, true));
+    testing::write_file(dir / "d.iso", b.bytes);
+    auto image = disc::open_image(dir / "d.iso");
+    ASSERT_TRUE(image);
+    auto v = mount_disc(std::make_shared<disc::DiscImage>(std::move(*image)), dir / "c");
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(text_of(read_tail(*v, "D:\\TEN.BIN", 4).value()), "6789");
+    EXPECT_FALSE(read_tail(*v, "D:\\WRAP.BIN", 4).has_value());
 }
 
 TEST(VfsMountErrorsTest, MountFailuresNameThePath) {
