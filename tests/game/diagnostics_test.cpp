@@ -247,9 +247,9 @@ public:
     std::expected<void, std::string> open_window(uint32_t, uint32_t) override {
         auto& machine = runtime::machine();
         for (auto& pass : machine.frame_start_after) {
-            const auto* target = pass.target<void (*)(runtime::Machine&)>();
+            const auto* target = pass.run.target<void (*)(runtime::Machine&)>();
             if (!target || (*target != &diagnostics_runtime::dump_frame && *target != &runtime_view::dump_and_check)) continue;
-            pass = [step = *target](runtime::Machine& m) {
+            pass.run = [step = *target](runtime::Machine& m) {
                 t_fail_from = 4096;
                 step(m);
                 t_fail_from = 0;
