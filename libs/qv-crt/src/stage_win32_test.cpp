@@ -1,6 +1,6 @@
-// The CRT stage on a real Direct3D 11 device: our test pack compiled with D3DCompile, run on a
-// test picture into a back-buffer texture, read back and compared with what the shaders compute;
-// snapshots written and decoded through WIC.
+// The CRT stage on a real Direct3D 11 device: our test pack and the built-in passes (bytecode made
+// offline by scripts/shader-bytecode) run on a test picture into a back-buffer texture, read back
+// and compared with what the shaders compute; snapshots written and decoded through WIC.
 #include "stage_win32.hpp"
 
 #include <windows.h>
@@ -14,7 +14,9 @@
 #include <fstream>
 
 #include "builtin.hpp"
+#include "builtin_bytecode.hpp"
 #include "crtpack.hpp"
+#include "test_pack_code_test.hpp"
 #include "image.hpp"
 #include "testing.hpp"
 
@@ -65,7 +67,7 @@ protected:
         ASSERT_EQ(device_->CreateTexture2D(&d, nullptr, &back_), S_OK);
         ASSERT_EQ(device_->CreateRenderTargetView(back_.Get(), nullptr, &back_view_), S_OK);
 
-        auto bytes = crtpack::write(crtpack::test_pack(crtpack::d3d_compile)).bytes;
+        auto bytes = crtpack::write(crtpack::test_pack(crtpack::offline_code)).bytes;
         testing::write_file(dir_ / "crt-shaders.pak", bytes);
         auto pack = pack::open(dir_ / "crt-shaders.pak");
         ASSERT_TRUE(pack) << pack.error();
@@ -134,11 +136,11 @@ protected:
 
 TEST_F(CrtOnD3d, BuiltinCompiles) {
     for (const char* e : {"ps_main", "ps_copy"}) {
-        auto p = chain::builtin_pass("p", e, false);
+        auto p = chain::builtin_pass("p", e, false, bytecode::builtin);
         ASSERT_TRUE(p) << p.error();
         EXPECT_FALSE(p->pixel_code.empty());
     }
-    auto none = chain::passthrough_preset();
+    auto none = chain::passthrough_preset(bytecode::builtin);
     ASSERT_TRUE(none) << none.error();
     EXPECT_EQ(none->passes[0].name, "passthrough");
     auto bad = chain::compile_builtin("no_such_entry", "ps_5_0");
@@ -147,7 +149,7 @@ TEST_F(CrtOnD3d, BuiltinCompiles) {
 }
 
 TEST_F(CrtOnD3d, ScanlinePresetDarkensOddRowsAndSnapshotMatches) {
-    D3dCrtStage stage(device_.Get(), context_.Get(), shared_);
+    D3dCrtStage stage(device_.Get(), context_.Get(), shared_, bytecode::builtin);
     EXPECT_EQ(stage.sync_config(kW, kH), std::pair(640u, 480u));
     ASSERT_TRUE(stage.render(frame()));
     auto m = stage.take_messages();
@@ -207,7 +209,7 @@ TEST_F(CrtOnD3d, ScanlinePresetDarkensOddRowsAndSnapshotMatches) {
 }
 
 TEST_F(CrtOnD3d, PassThroughReproducesItsInput) {
-    D3dCrtStage stage(device_.Get(), context_.Get(), shared_);
+    D3dCrtStage stage(device_.Get(), context_.Get(), shared_, bytecode::builtin);
     stage.sync_config(kW, kH);
     shared_->hold = true;
     ASSERT_TRUE(stage.render(frame()));
@@ -220,7 +222,7 @@ TEST_F(CrtOnD3d, VerticalOrientationTurnsTheScanlines) {
     auto c = config::snapshot(*shared_);
     c.vertical = true;
     config::store(*shared_, c);
-    D3dCrtStage stage(device_.Get(), context_.Get(), shared_);
+    D3dCrtStage stage(device_.Get(), context_.Get(), shared_, bytecode::builtin);
     stage.sync_config(kW, kH);
     ASSERT_TRUE(stage.render(frame()));
     auto px = read_back();
@@ -238,7 +240,7 @@ TEST_F(CrtOnD3d, TwoPassPresetWithFeedbackHistoryAndLookup) {
     auto c = config::snapshot(*shared_);
     c.shader = "test/two-pass";
     config::store(*shared_, c);
-    D3dCrtStage stage(device_.Get(), context_.Get(), shared_);
+    D3dCrtStage stage(device_.Get(), context_.Get(), shared_, bytecode::builtin);
     stage.sync_config(kW, kH);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(stage.render(frame(1.0 + i / 60.0)));
     auto m = stage.take_messages();
@@ -256,7 +258,7 @@ TEST_F(CrtOnD3d, TwoPassPresetWithFeedbackHistoryAndLookup) {
     // is shown through the pass-through chain.
     c.shader = "other/bad-texture";
     config::store(*shared_, c);
-    D3dCrtStage broken(device_.Get(), context_.Get(), shared_);
+    D3dCrtStage broken(device_.Get(), context_.Get(), shared_, bytecode::builtin);
     broken.sync_config(kW, kH);
     ASSERT_TRUE(broken.render(frame()));
     m = broken.take_messages();

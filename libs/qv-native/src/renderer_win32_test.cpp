@@ -1,13 +1,14 @@
 // The native renderer's Direct3D 11 objects on the machine itself (run under Wine in
-// windows-x64): every entry point of native.hlsl compiled, the renderer created, the white
-// texture sampled, and the timer ring timing real GPU work.
+// windows-x64) with native.hlsl's bytecode made offline by scripts/shader-bytecode (Wine's
+// run-time compiler refuses the program): the renderer created, views drawn and read back, the
+// backing test's counters, and the timer ring timing real GPU work.
 #include "renderer_win32.hpp"
-#include "stand_ins_win32_test.hpp"
 
 #include "draw_view.hpp"
 #include "per_frame.hpp"
 #include "animate.hpp"
 #include "native_backend.hpp"
+#include "native_bytecode.hpp"
 #include "test_scene.hpp"
 
 #include <d3dcompiler.h>
@@ -31,29 +32,15 @@ struct Device {
     }
 };
 
-// The entry points this machine's compiler refuses, with its messages.
-std::vector<std::string> refused() {
-    std::vector<std::string> out;
-    for (const auto& e : kEntryPoints) {
-        auto code = compile_shader(e.name, e.profile);
-        if (!code) out.push_back(std::string(e.name) + ": " + code.error());
-        else EXPECT_FALSE(code->empty()) << e.name;
-    }
-    return out;
-}
-
-// Entry points the compiler refuses are replaced by stand-ins (stand_ins_win32_test.hpp).
-constexpr auto accepted_or_stand_in = &stand_in::compile_or_stand_in;
-
-TEST(NativeRendererD3d, TheRendererIsCreatedWithEveryAcceptedEntryPoint) {
+TEST(NativeRendererD3d, TheRendererIsCreatedFromEveryEntryPointsBytecode) {
     Device d;
     ASSERT_EQ(d.result, S_OK);
-    const auto failed = refused();
-    for (const auto& f : failed) {
-        std::printf("refused by this compiler: %s\n", f.c_str());
-        EXPECT_NE(f.find(": native shader compile failed: "), std::string::npos) << f;
+    for (const auto& e : kEntryPoints) {
+        auto code = bytecode::native(e.name, e.profile);
+        ASSERT_TRUE(code) << code.error();
+        EXPECT_FALSE(code->empty()) << e.name;
     }
-    auto r = create(d.device.Get(), d.context.Get(), failed.empty() ? compile_shader : accepted_or_stand_in);
+    auto r = create(d.device.Get(), d.context.Get(), bytecode::native);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE((*r)->context1);
     for (const auto& s : (*r)->depth_states) EXPECT_TRUE(s);
@@ -61,11 +48,6 @@ TEST(NativeRendererD3d, TheRendererIsCreatedWithEveryAcceptedEntryPoint) {
     EXPECT_TRUE((*r)->world_layout && (*r)->backing.base_layout && (*r)->white);
     EXPECT_TRUE((*r)->frame_timer);
     EXPECT_FALSE((*r)->backing.timer);  // QV_NATIVE_VIS_GPU is not set in the tests
-    if (!failed.empty()) {
-        auto strict = create(d.device.Get(), d.context.Get());
-        ASSERT_FALSE(strict);
-        EXPECT_EQ(strict.error().rfind("native shader compile failed: ", 0), 0u) << strict.error();
-    }
 }
 
 TEST(NativeRendererD3d, CompileFailureText) {
@@ -177,7 +159,7 @@ TEST(NativeRendererD3d, StatesAreMadeOncePerKey) {
 TEST(NativeRendererD3d, AViewClearsDepthOnlyInsideItsRectangle) {
     Device d;
     ASSERT_EQ(d.result, S_OK);
-    auto r = create(d.device.Get(), d.context.Get(), refused().empty() ? compile_shader : accepted_or_stand_in);
+    auto r = create(d.device.Get(), d.context.Get(), bytecode::native);
     ASSERT_TRUE(r) << r.error();
     constexpr UINT kSize = 64;
     D3D11_TEXTURE2D_DESC td{};
@@ -253,7 +235,7 @@ TEST(NativeRendererD3d, AViewClearsDepthOnlyInsideItsRectangle) {
 TEST(NativeRendererD3d, AFrameIsWrittenAndBecomesReady) {
     Device d;
     ASSERT_EQ(d.result, S_OK);
-    auto r = create(d.device.Get(), d.context.Get(), refused().empty() ? compile_shader : accepted_or_stand_in);
+    auto r = create(d.device.Get(), d.context.Get(), bytecode::native);
     ASSERT_TRUE(r) << r.error();
     const std::vector<std::array<double, 3>> origins(3);
     const std::vector<std::vector<uint32_t>> statics{{0}, {1}, {2}};
@@ -288,7 +270,7 @@ const test_scene::TestScene& test_world() {
 TEST(NativeRendererD3d, TheTestSceneIsUploaded) {
     Device d;
     ASSERT_EQ(d.result, S_OK);
-    auto r = create(d.device.Get(), d.context.Get(), refused().empty() ? compile_shader : accepted_or_stand_in);
+    auto r = create(d.device.Get(), d.context.Get(), bytecode::native);
     ASSERT_TRUE(r) << r.error();
     const auto& ts = test_world();
     auto plan = upload::plan_upload(ts.scene);
@@ -397,13 +379,13 @@ void set_planned_frame(NativeRenderer& r, const native::FrameData& frame) {
     ASSERT_TRUE(set_frame(r, plan, input, {}));
 }
 
-// The ground quad of a sky with its horizon across the middle of a full-width view: drawn with
-// the stand-in pixel shader (white), it covers the lower half of the view's rectangle exactly;
-// the rest of the target keeps its colour. The native ps_screen's colours are not checked here.
+// The ground quad of a sky with its horizon across the middle of a full-width view covers the
+// lower half of the view's rectangle exactly in the ground's colour; the rest of the target keeps
+// its colour.
 TEST(NativeRendererD3d, AViewDrawsItsGroundBelowTheHorizon) {
     Device d;
     ASSERT_EQ(d.result, S_OK);
-    auto r = create(d.device.Get(), d.context.Get(), refused().empty() ? compile_shader : accepted_or_stand_in);
+    auto r = create(d.device.Get(), d.context.Get(), bytecode::native);
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(upload_scene(**r, scene::NativeScene{}));
     native::FrameData frame;
@@ -434,8 +416,8 @@ TEST(NativeRendererD3d, AViewDrawsItsGroundBelowTheHorizon) {
     ASSERT_EQ(pixels.size(), 64u * 48u);
     EXPECT_EQ(pixels[10 * 64 + 5], 0xFFFF0000u);
     EXPECT_EQ(pixels[23 * 64 + 63], 0xFFFF0000u);
-    EXPECT_EQ(pixels[24 * 64 + 0], 0xFFFFFFFFu);
-    EXPECT_EQ(pixels[47 * 64 + 40], 0xFFFFFFFFu);
+    EXPECT_EQ(pixels[24 * 64 + 0], 0xFF604020u);  // 0x204060 as red 0x20, green 0x40, blue 0x60
+    EXPECT_EQ(pixels[47 * 64 + 40], 0xFF604020u);
 }
 
 // The test scene drawn from its camera at t = 2: the executor's counts are the planners', and
@@ -443,7 +425,7 @@ TEST(NativeRendererD3d, AViewDrawsItsGroundBelowTheHorizon) {
 TEST(NativeRendererD3d, TheTestSceneIsDrawnAsPlanned) {
     Device d;
     ASSERT_EQ(d.result, S_OK);
-    auto r = create(d.device.Get(), d.context.Get(), refused().empty() ? compile_shader : accepted_or_stand_in);
+    auto r = create(d.device.Get(), d.context.Get(), bytecode::native);
     ASSERT_TRUE(r) << r.error();
     const auto& ts = test_world();
     ASSERT_TRUE(upload_scene(**r, ts.scene));
@@ -510,12 +492,7 @@ TEST(NativeRendererD3d, TheTestSceneIsDrawnAsPlanned) {
 TEST(NativeRendererD3d, TheBackendsFactoryMakesAWorkingRenderer) {
     Device d;
     ASSERT_EQ(d.result, S_OK);
-    if (!refused().empty()) {
-        auto strict = native_renderer_factory()(d.device.Get(), d.context.Get());
-        ASSERT_FALSE(strict);
-        EXPECT_EQ(strict.error().rfind("native shader compile failed: ", 0), 0u) << strict.error();
-    }
-    auto made = native_renderer_factory(refused().empty() ? nullptr : accepted_or_stand_in)(d.device.Get(), d.context.Get());
+    auto made = native_renderer_factory(bytecode::native)(d.device.Get(), d.context.Get());
     ASSERT_TRUE(made) << made.error();
     auto& r = **made;
     const auto& ts = test_world();
@@ -551,13 +528,11 @@ TEST(NativeRendererD3d, TheBackendsFactoryMakesAWorkingRenderer) {
 // The backing test's counting steps in a view of the test scene: the tested statics' bases are
 // drawn once per counter of steps 1 and 2 and the tested moving objects' draws once per counter
 // of step 3 (the device counts every primitive), and the view's counters come back through the
-// read-back queue with the frame's stamp, the statics in test-slot order and the objects. The
-// counts themselves come from ps_base and ps_dyn_base, which this machine's compiler refuses:
-// the stand-ins count nothing, so only the zeros of an untouched counter are checked here.
+// read-back queue with the frame's stamp, the statics in test-slot order and the objects.
 TEST(NativeRendererD3d, TheBackingTestCountsBetweenTheOpaquePasses) {
     Device d;
     ASSERT_EQ(d.result, S_OK);
-    auto r = create(d.device.Get(), d.context.Get(), refused().empty() ? compile_shader : accepted_or_stand_in);
+    auto r = create(d.device.Get(), d.context.Get(), bytecode::native);
     ASSERT_TRUE(r) << r.error();
     const auto& ts = test_world();
     ASSERT_TRUE(upload_scene(**r, ts.scene));
@@ -629,59 +604,10 @@ TEST(NativeRendererD3d, TheBackingTestCountsBetweenTheOpaquePasses) {
     for (size_t i = 0; i < tested.size(); ++i) {
         EXPECT_EQ(results[0].statics[i].first, tested[i]);
         EXPECT_EQ(results[0].statics[i].second.tested, 1u);
-        if (!refused().empty()) {
-            EXPECT_EQ(results[0].statics[i].second.area, 0u);
-        }
     }
     ASSERT_EQ(results[0].objects.size(), 1u);
     EXPECT_EQ(results[0].objects[0].first, 0u);
     EXPECT_TRUE(take_backing_results(**r, true).empty());
-}
-
-// One static drawn through the whole world path (draw list, batch state, passes, the world's
-// input layout and buffers): the stand-in vertex shader passes its chunk-relative positions
-// through as clip positions and the stand-in pixel shader writes white, so the left half of the
-// target turns white and the rest keeps its colour. The native vs_main and ps_main (transforms,
-// fog, fades, texturing) are not run here: this machine's compiler refuses them.
-TEST(NativeRendererD3d, AStaticIsDrawnThroughTheWorldPipeline) {
-    Device d;
-    ASSERT_EQ(d.result, S_OK);
-    auto r = create(d.device.Get(), d.context.Get(), refused().empty() ? compile_shader : accepted_or_stand_in);
-    ASSERT_TRUE(r) << r.error();
-    if (refused().empty()) GTEST_SKIP() << "the stand-in shaders make the picture predictable; the real ones run here";
-    scene::NativeScene sc;
-    sc.materials.push_back({.cull = 0});
-    auto& mesh = sc.meshes.emplace_back();
-    for (const auto& [x, y] : {std::pair{-1.0f, -1.0f}, {0.0f, -1.0f}, {0.0f, 1.0f}, {-1.0f, 1.0f}})
-        mesh.vertices.push_back({.position = {x, y, 0.5f}});
-    mesh.indices = {0, 1, 2, 0, 2, 3};
-    mesh.ranges = {{0, 6, 0}};
-    // The middle of chunk (0, 0) at height 0: the chunk-relative positions are the mesh's own.
-    sc.statics.push_back({.placement = {.origin = {4096.0, 0.0, 4096.0}}});
-    auto plan = upload::plan_upload(sc);
-    ASSERT_TRUE(plan) << plan.error();
-    ASSERT_EQ(plan->vertices.back().position, (std::array<float, 3>{-1.0f, 1.0f, 0.5f}));
-    ASSERT_TRUE(upload_scene(**r, sc));
-
-    native::FrameData frame;
-    auto& view = frame.views.emplace_back();
-    view.eye = {4096, 0, 4000};
-    view.viewport = {0, 0, 640, 480};
-    view.projection = {{320, 240}, {320, 320}, 10, 6000};
-    view.rotation = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    set_planned_frame(**r, frame);
-    ViewTargets t(d.device.Get(), 64, 48);
-    const float blue[4] = {0, 0, 1, 1};
-    d.context->ClearRenderTargetView(t.rtv.Get(), blue);
-    auto stats = draw_view(**r, frame, 0, t.targets(), {64, 48, 640, 480, 0}, 0);
-    ASSERT_TRUE(stats) << stats.error();
-    unbind(**r);
-    EXPECT_EQ(*stats, (DrawStats{2, 1, 1, 0}));
-    const auto pixels = t.read(d.device.Get(), d.context.Get());
-    ASSERT_EQ(pixels.size(), 64u * 48u);
-    for (const auto& [x, y, want] : {std::tuple{0u, 0u, 0xFFFFFFFFu}, {31u, 47u, 0xFFFFFFFFu}, {16u, 24u, 0xFFFFFFFFu},
-                                     {32u, 0u, 0xFFFF0000u}, {63u, 47u, 0xFFFF0000u}, {48u, 24u, 0xFFFF0000u}})
-        EXPECT_EQ(pixels[y * 64 + x], want) << x << "," << y;
 }
 
 TEST(NativeRendererD3d, TimerRingTimesAClear) {

@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include "display.hpp"
+#include "shader_code_win32_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "crtpack.hpp"
+#include "test_pack_code_test.hpp"
 #include "image.hpp"
 #include "overlay.hpp"
 #include "png.hpp"
@@ -52,7 +54,7 @@ glide::GlideVertex vertex(float x, float y, Rgb c) {
 class CrtPresentOnD3d : public ::testing::Test {
 protected:
     void SetUp() override {
-        testing::write_file(dir_ / "crt-shaders.pak", crtpack::write(crtpack::test_pack(crtpack::d3d_compile)).bytes);
+        testing::write_file(dir_ / "crt-shaders.pak", crtpack::write(crtpack::test_pack(crtpack::offline_code)).bytes);
         auto pack = pack::open(dir_ / "crt-shaders.pak");
         ASSERT_TRUE(pack) << pack.error();
         config::CrtConfig c;
@@ -64,7 +66,7 @@ protected:
     }
 
     void make(std::shared_ptr<config::CrtShared> crt) {
-        BackendOptions o;
+        BackendOptions o = bytecode_options();
         o.vsync = false;
         o.crt = std::move(crt);
         o.settings = settings_;
@@ -261,7 +263,7 @@ TEST_F(CrtPresentOnD3d, InAWindowTheStageDrawsIntoTheSwapChainsBackBuffer) {
     for (int i = 0; i < 500 && unpack_client_size(w->cells->client_size.load()) != Size{kW, kH}; ++i)
         Sleep(10);
     ASSERT_EQ(unpack_client_size(w->cells->client_size.load()), (Size{kW, kH}));
-    BackendOptions o;
+    BackendOptions o = bytecode_options();
     o.vsync = false;
     o.crt = shared_;
     o.log = [this](int level, const std::string& line) { log_.push_back(std::to_string(level) + " " + line); };

@@ -1,6 +1,7 @@
 // The Direct3D 11 backend drawing Glide batches into an off-screen target, held against the
 // C++ model of the pixel pipeline (pixel_model.hpp). Runs under Wine in the windows-x64 build.
 #include "display.hpp"
+#include "shader_code_win32_test.hpp"
 
 #include <d3d11.h>
 
@@ -56,7 +57,7 @@ std::vector<GlideVertex> quad(float x0, float y0, float x1, float y1, std::array
 class Display : public ::testing::Test {
 protected:
     void SetUp() override {
-        BackendOptions o;
+        BackendOptions o = bytecode_options();
         o.vsync = false;
         o.log = [this](int level, const std::string& line) { log_.push_back(std::to_string(level) + " " + line); };
         auto b = create_offscreen_backend(kW, kH, o);
@@ -376,7 +377,7 @@ TEST(DisplayDebugLayer, AskedForUnlessZero) {
     for (const Row row : {Row{"1", true}, Row{"0", false}}) {
         _putenv_s("QV_D3D_DEBUG", row.value);
         std::vector<std::string> lines;
-        BackendOptions o;
+        BackendOptions o = bytecode_options();
         o.log = [&](int level, const std::string& line) { lines.push_back(std::to_string(level) + " " + line); };
         auto b = create_offscreen_backend(16, 16, o);
         _putenv_s("QV_D3D_DEBUG", "");
@@ -427,7 +428,7 @@ struct OneViewScene : NativeTestScene {
 };
 
 TEST(DisplayNative, TheRendererDrawsIntoTheSceneTarget) {
-    BackendOptions o;
+    BackendOptions o = bytecode_options();
     ClearingRenderer* made = nullptr;
     o.native_renderer = [&](void*, void* context) -> std::expected<std::unique_ptr<NativeRenderer>, std::string> {
         auto r = std::make_unique<ClearingRenderer>(context);
@@ -449,13 +450,13 @@ TEST(DisplayNative, TheRendererDrawsIntoTheSceneTarget) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->pixels[size_t(12) * 32 + 16] & 0xFFFFFF, 0x00FF00u);
     // Without a factory the native operations fail and nothing is drawn.
-    auto plain = create_offscreen_backend(8, 8, {});
+    auto plain = create_offscreen_backend(8, 8, bytecode_options());
     ASSERT_TRUE(plain);
     EXPECT_FALSE((*plain)->native_prepare(records.scene()));
 }
 
 TEST(DisplayNative, TheTestSceneReplacesTheGames3DWorld) {
-    BackendOptions o;
+    BackendOptions o = bytecode_options();
     o.native_renderer = [](void*, void* context) -> std::expected<std::unique_ptr<NativeRenderer>, std::string> {
         return std::make_unique<ClearingRenderer>(context);
     };
@@ -480,7 +481,7 @@ TEST(DisplayNative, TheTestSceneReplacesTheGames3DWorld) {
 }
 
 TEST(DisplayLinks, TheRuntimeIsToldTheDepthSwitchAndTheExtension) {
-    BackendOptions o;
+    BackendOptions o = bytecode_options();
     std::vector<bool> depth;
     std::vector<float> extension;
     o.depth_buffer = false;
@@ -496,7 +497,7 @@ TEST(DisplayLinks, TheRuntimeIsToldTheDepthSwitchAndTheExtension) {
 }
 
 TEST(DisplayDumps, FrameDumpsArePngFiles) {
-    BackendOptions o;
+    BackendOptions o = bytecode_options();
     o.dump_folder = ".";
     o.dump_interval = 2;
     auto b = create_offscreen_backend(32, 24, std::move(o));
@@ -517,7 +518,7 @@ TEST(DisplayDumps, FrameDumpsArePngFiles) {
 }
 
 TEST(DisplayRenderScale, HalfScaleResolvesIntoTheViewTarget) {
-    BackendOptions o;
+    BackendOptions o = bytecode_options();
     o.render_scale = 50;
     auto b = create_offscreen_backend(64, 48, o);
     ASSERT_TRUE(b) << b.error();

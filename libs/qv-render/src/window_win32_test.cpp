@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "display.hpp"
+#include "shader_code_win32_test.hpp"
 #include "window.hpp"
 
 namespace qv::window {
@@ -71,7 +72,7 @@ TEST(GameWindow, PresentShowsTheGamesPicture) {
     const auto folder = std::filesystem::current_path() / "shots-test";
     std::filesystem::remove_all(folder);
     _putenv_s("QV_SHOT", (folder.string() + ",1").c_str());
-    d3d::BackendOptions o;
+    d3d::BackendOptions o = d3d::bytecode_options();
     o.vsync = false;
     o.aspect = 4;  // 4:3 in a 4:3 window: the whole picture
     auto b = d3d::create_backend(*w, o);
@@ -99,7 +100,7 @@ TEST(GameWindow, ExclusiveFullScreenIsTakenAndLeft) {
     auto w = spawn("Brakmoor exclusive", 320, 240, kWindowed, {});
     ASSERT_TRUE(w) << w.error();
     std::vector<std::string> lines;
-    d3d::BackendOptions o;
+    d3d::BackendOptions o = d3d::bytecode_options();
     o.vsync = false;
     o.log = [&](int, const std::string& line) { lines.push_back(line); };
     auto b = d3d::create_backend(*w, o);
