@@ -116,13 +116,14 @@ protected:
         return out;
     }
 
-    // The back buffer as a PNG in the test's folder, to look at.
+    // The back buffer as a PNG beside the test program, to look at.
     void save(const char* name, const std::vector<Rgba>& px) {
         std::vector<std::uint8_t> bytes(px.size() * 4);
         std::memcpy(bytes.data(), px.data(), bytes.size());
         auto png = chain::encode_png(kW, kH, bytes);
         ASSERT_TRUE(png) << png.error();
-        std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+        std::ofstream(testing::picture_path(name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
     }
 
     ComPtr<ID3D11Device> device_;
@@ -199,7 +200,7 @@ TEST_F(CrtOnD3d, ScanlinePresetDarkensOddRowsAndSnapshotMatches) {
     for (const auto& p : taken) EXPECT_EQ(testing::read_file(p).size(), 4u);
     EXPECT_TRUE(config::take_status(*shared_)->starts_with("Saved scanline-"));
     auto png = testing::read_file(first);
-    std::ofstream("crt-snapshot-scanline.png", std::ios::binary)
+    std::ofstream(testing::picture_path("crt-snapshot-scanline.png"), std::ios::binary)
         .write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
     auto img = chain::decode_image(png);
     ASSERT_TRUE(img) << img.error();

@@ -44,7 +44,8 @@ Rgb rgb(uint32_t p) { return {int(p & 255), int(p >> 8 & 255), int(p >> 16 & 255
 
 void save_png(const std::string& name, const Image& image) {
     const auto bytes = png::write_png(image.width, image.height, image.pixels);
-    std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(testing::picture_path(name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 glide::GlideVertex vertex(float x, float y, Rgb c) {
@@ -178,7 +179,7 @@ TEST_F(CrtPresentOnD3d, TheScanlinePresetDarkensEveryOddRowOfThePresentedPicture
     for (const auto& e : std::filesystem::directory_iterator(dir_ / "snapshots")) files.push_back(e.path());
     ASSERT_EQ(files.size(), 1u);
     const auto png_bytes = testing::read_file(files[0]);
-    std::ofstream("crt-present-snapshot.png", std::ios::binary)
+    std::ofstream(testing::picture_path("crt-present-snapshot.png"), std::ios::binary)
         .write(reinterpret_cast<const char*>(png_bytes.data()), std::streamsize(png_bytes.size()));
     auto shot = chain::decode_image(png_bytes);
     ASSERT_TRUE(shot) << shot.error();

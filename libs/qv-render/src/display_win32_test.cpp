@@ -20,6 +20,7 @@
 #include "pixel_model.hpp"
 #include "pipeline.hpp"
 #include "png.hpp"
+#include "testing.hpp"
 
 namespace qv::d3d {
 namespace {
@@ -42,7 +43,8 @@ model::Rgba to_model(uint32_t p) {
 
 void save_png(const std::string& name, const Image& image) {
     const auto bytes = png::write_png(image.width, image.height, image.pixels, png::Alpha::Keep);
-    std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(testing::picture_path(name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 // Two triangles covering the whole game screen with one colour, s/w, t/w and 1/w.
@@ -498,20 +500,18 @@ TEST(DisplayLinks, TheRuntimeIsToldTheDepthSwitchAndTheExtension) {
 
 TEST(DisplayDumps, FrameDumpsArePngFiles) {
     BackendOptions o = bytecode_options();
-    o.dump_folder = ".";
+    const testing::TempDir dir;
+    o.dump_folder = dir.path().string();
     o.dump_interval = 2;
     auto b = create_offscreen_backend(32, 24, std::move(o));
     ASSERT_TRUE(b) << b.error();
     ASSERT_TRUE((*b)->open_window(32, 24));
-    std::remove("frame000000.png");
-    std::remove("frame000001.png");
-    std::remove("frame000002.png");
     for (int i = 0; i < 3; ++i) (*b)->end_frame(1);
-    const auto exists = [](const char* n) { return std::ifstream(n).good(); };
+    const auto exists = [&](const char* n) { return std::filesystem::exists(dir / n); };
     EXPECT_TRUE(exists("frame000000.png"));
     EXPECT_FALSE(exists("frame000001.png"));
     EXPECT_TRUE(exists("frame000002.png"));
-    std::ifstream f("frame000002.png", std::ios::binary);
+    std::ifstream f(dir / "frame000002.png", std::ios::binary);
     char sig[8] = {};
     f.read(sig, 8);
     EXPECT_EQ(std::string(sig + 1, 3), "PNG");

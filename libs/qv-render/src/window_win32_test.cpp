@@ -25,6 +25,7 @@
 #include "display.hpp"
 #include "shader_code_win32_test.hpp"
 #include "window.hpp"
+#include "testing.hpp"
 
 namespace qv::window {
 namespace {
@@ -69,8 +70,8 @@ TEST(GameWindow, ListsTheMonitorsModesLargestFirst) {
 TEST(GameWindow, PresentShowsTheGamesPicture) {
     auto w = spawn("Brakmoor present", 320, 240, kWindowed, {});
     ASSERT_TRUE(w) << w.error();
-    const auto folder = std::filesystem::current_path() / "shots-test";
-    std::filesystem::remove_all(folder);
+    const testing::TempDir shot_folder;
+    const auto folder = shot_folder.path();
     _putenv_s("QV_SHOT", (folder.string() + ",1").c_str());
     d3d::BackendOptions o = d3d::bytecode_options();
     o.vsync = false;
