@@ -397,7 +397,8 @@ TEST(NativeTestMode, ReplaceDrawsTheTestSceneInPlaceOfTheGamesWorld) {
     EXPECT_EQ(matching(run.lines, std::regex(R"(native test: Replace mode, synthetic scene built in .*)")).size(), 1u);
     expect_first_frame(run);
     for (const auto& l : run.lines) EXPECT_FALSE(l.text.starts_with("native bench")) << l.text;
-    EXPECT_TRUE(matching(run.lines, kTimingLine).empty());  // no period of 5 s yet, no bench
+    // No bench; a periodic line only when the run took its 5 s (a busy machine).
+    for (const auto& m : matching(run.lines, kTimingLine)) EXPECT_EQ(m[1].str(), "") << m[0].str();
 }
 
 }  // namespace
