@@ -142,9 +142,34 @@ const StateRow kRows[] = {
      {0, 0, 0, 255}, 0xFF000000, 0xF37A},
     {"colour combine inverted", [](RenderState& s) { s.color_combine = {1, 0, 0, 0, 1}; }, {200, 100, 50, 255},
      0xFF000000},
-    {"alpha blend over the target",
-     [](RenderState& s) { s.blend = {1, 5, 4, 0}; },
+    {"alpha blend by the iterated alpha",
+     [](RenderState& s) {
+         s.blend = {1, 5, 4, 0};
+         s.alpha_combine = {3, 8, 0, 0, 0};  // alpha: the iterated alpha
+     },
      {255, 255, 0, 64}, 0xFF2040FF},
+    {"alpha blend by the texture's alpha",
+     [](RenderState& s) {
+         textured(s);
+         s.color_combine = {3, 8, 0, 1, 0};
+         s.alpha_combine = {3, 8, 0, 1, 0};  // alpha: the texture's (8 of 15)
+         s.blend = {1, 5, 4, 0};
+     },
+     {0, 0, 0, 255}, 0xFF2040FF, 0x8F4C},
+    {"alpha blend by iterated times texture alpha",
+     [](RenderState& s) {
+         textured(s);
+         s.color_combine = {3, 8, 0, 1, 0};
+         s.alpha_combine = {3, 1, 0, 1, 0};  // the iterated alpha times the texture's
+         s.blend = {1, 5, 4, 0};
+     },
+     {0, 0, 0, 200}, 0xFF2040FF, 0xC4F8},
+    {"one minus destination alpha",
+     [](RenderState& s) {
+         s.blend = {7, 3, 4, 0};
+         s.alpha_combine = {3, 8, 0, 0, 0};
+     },
+     {250, 120, 10, 255}, 0x5A80C040},
     {"additive", [](RenderState& s) { s.blend = {4, 4, 4, 0}; }, {100, 50, 200, 255}, 0xFF604020},
     {"destination colour", [](RenderState& s) { s.blend = {2, 0, 4, 0}; }, {128, 255, 64, 255}, 0xFF80C0FF},
     {"chroma key drops the texture colour (discard)",
@@ -187,8 +212,6 @@ TEST_F(Display, GlideBatchesGiveThePixelsOfTheModel) {
     for (const StateRow& row : kRows) {
         SCOPED_TRACE(row.name);
         const bool discards = std::string_view(row.name).ends_with("(discard)");
-        const bool without_discard =
-            std::any_of(log_.begin(), log_.end(), [](const std::string& l) { return l.find("without discard") != l.npos; });
         RenderState clear_state;
         clear_state.alpha_write_mask = 1;
         backend_->clear(call_of(clear_state), row.destination, row.destination >> 24, 0);
@@ -212,12 +235,7 @@ TEST_F(Display, GlideBatchesGiveThePixelsOfTheModel) {
         const model::Rgba dst = to_model((row.destination & 0xFF00FF00) | (row.destination >> 16 & 255) |
                                          (row.destination & 255) << 16);
         auto shaded = model::shade(plan.constants, in);
-        if (discards && without_discard) {
-            // Wine's compiler takes no discard: the model of this row is tested on its own, and
-            // the shader's text by glslang.
-            EXPECT_FALSE(shaded);
-            continue;
-        }
+        EXPECT_EQ(!shaded, discards) << "the model's verdict";
         const model::Rgba want = shaded ? model::blend(blend_desc(plan.blend), *shaded, dst) : dst;
         for (auto [x, y] : {std::pair{1u, 1u}, {kW / 2, kH / 2}, {kW - 2, kH - 2}, {5u, kH - 3}}) {
             const Rgba8 p = unpack(got.pixels[size_t(y) * kW + x]);
