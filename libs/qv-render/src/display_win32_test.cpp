@@ -21,6 +21,7 @@
 #include "pipeline.hpp"
 #include "png.hpp"
 #include "testing.hpp"
+#include "voodoo_bytecode.hpp"
 
 namespace qv::d3d {
 namespace {
@@ -385,6 +386,39 @@ TEST_F(Display, PerKindTrianglesAreToldEveryThousandFrames) {
         "  3D triangles of marks: opaque 0 (back 0), blended 0 (back 0)",
     };
     EXPECT_EQ(told, want);
+}
+
+// Where the program's bytes come from: the bytecode handed in, each entry point's own; an entry
+// point without bytecode, or bytes that are no shader, and the backend is not made, with the
+// reason. Without bytecode the backend compiles voodoo.hlsl with the platform's D3DCompile, as
+// the program does: Windows' compiles it, Wine's refuses shader model 5 and says why.
+TEST(DisplayShaders, TheProgramComesFromTheBytecodeOrTheCompiler) {
+    BackendOptions missing = bytecode_options();
+    missing.voodoo_code = [](std::string_view entry, std::string_view profile) -> std::expected<std::vector<uint8_t>, std::string> {
+        if (entry == "ps_resolve") return std::unexpected("no ps_resolve here");
+        return bytecode::voodoo(entry, profile);
+    };
+    auto b = create_offscreen_backend(16, 16, missing);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error(), "no ps_resolve here");
+    BackendOptions garbage = bytecode_options();
+    garbage.voodoo_code = [](std::string_view entry, std::string_view profile) -> std::expected<std::vector<uint8_t>, std::string> {
+        if (entry == "gs_grow") return std::vector<uint8_t>{'D', 'X', 'B', 'C', 0, 0, 0, 0};
+        return bytecode::voodoo(entry, profile);
+    };
+    b = create_offscreen_backend(16, 16, garbage);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error(), "cannot create gs_grow");
+
+    BackendOptions compiled;  // the program's own way
+    compiled.crt_code = bytecode::builtin;
+    b = create_offscreen_backend(16, 16, compiled);
+    if (b) {
+        EXPECT_TRUE((*b)->open_window(16, 16));
+    } else {
+        EXPECT_TRUE(b.error().starts_with("shader compile failed: ")) << b.error();
+        std::printf("this machine's D3DCompile refuses voodoo.hlsl (Wine): %s\n", b.error().c_str());
+    }
 }
 
 // QV_D3D_DEBUG asks for the debug layer (where the SDK layers are missing, the device is made
