@@ -1,7 +1,7 @@
 // The CRT chain's built-in passes: "preprocess" copies the game picture into the chain's
 // Original (mirrored by the MVP, turned when SGVertical is set, with the game's gamma), the same
 // program at the end of a vertically oriented chain turns the picture back, and "passthrough"
-// copies its source unchanged. Kept simple so that every HLSL compiler we meet takes it.
+// copies its source unchanged.
 
 cbuffer UBO : register(b0) {
     row_major float4x4 global_MVP;  // byte 0

@@ -26,16 +26,20 @@ std::expected<std::vector<std::uint8_t>, std::string> compile_builtin(const char
     return std::vector<std::uint8_t>(p, p + code->GetBufferSize());
 }
 
-std::expected<pack::PresetPass, std::string> builtin_pass(std::string name, const char* pixel_entry, bool vertical) {
-    auto vs = compile_builtin("vs_main", "vs_5_0");
+std::expected<pack::PresetPass, std::string> builtin_pass(std::string name, const char* pixel_entry, bool vertical,
+                                                          const ShaderCode& code) {
+    const auto compile = [&](const char* entry, const char* target) {
+        return code ? code(entry, target) : compile_builtin(entry, target);
+    };
+    auto vs = compile("vs_main", "vs_5_0");
     if (!vs) return std::unexpected(vs.error());
-    auto ps = compile_builtin(pixel_entry, "ps_5_0");
+    auto ps = compile(pixel_entry, "ps_5_0");
     if (!ps) return std::unexpected(ps.error());
     return builtin_pass_record(std::move(name), vertical, std::move(*vs), std::move(*ps));
 }
 
-std::expected<pack::CrtPreset, std::string> passthrough_preset() {
-    auto pass = builtin_pass("passthrough", "ps_copy", false);
+std::expected<pack::CrtPreset, std::string> passthrough_preset(const ShaderCode& code) {
+    auto pass = builtin_pass("passthrough", "ps_copy", false, code);
     if (!pass) return std::unexpected(pass.error());
     return passthrough_preset_record(std::move(pass->vertex_code), std::move(pass->pixel_code));
 }

@@ -26,7 +26,8 @@ constexpr TextureId kPictureId = 0xFFFFFF01u, kBackBufferId = 0xFFFFFF02u;
 
 class D3dGpu : public StageGpu {
 public:
-    D3dGpu(ID3D11Device* device, ID3D11DeviceContext* context) : device_(device), context_(context) {}
+    D3dGpu(ID3D11Device* device, ID3D11DeviceContext* context, chain::ShaderCode code)
+        : device_(device), context_(context), code_(std::move(code)) {}
 
     void set_frame(ID3D11ShaderResourceView* picture, ID3D11RenderTargetView* back_view, ID3D11Texture2D* back) {
         picture_ = picture;
@@ -202,7 +203,7 @@ public:
 
     std::expected<pack::PresetPass, std::string> builtin_pass(std::string name, const char* entry,
                                                               bool vertical) override {
-        return chain::builtin_pass(std::move(name), entry, vertical);
+        return chain::builtin_pass(std::move(name), entry, vertical, code_);
     }
     std::expected<std::filesystem::path, std::string> take_snapshot(TextureId, std::uint32_t bw, std::uint32_t bh,
                                                                     const OutputRect& rect,
@@ -270,6 +271,7 @@ private:
 
     ID3D11Device* device_;
     ID3D11DeviceContext* context_;
+    chain::ShaderCode code_;
     ID3D11ShaderResourceView* picture_ = nullptr;
     ID3D11RenderTargetView* back_view_ = nullptr;
     ID3D11Texture2D* back_ = nullptr;
@@ -281,8 +283,8 @@ private:
 };
 
 D3dCrtStage::D3dCrtStage(ID3D11Device* device, ID3D11DeviceContext* context,
-                         std::shared_ptr<config::CrtShared> shared)
-    : gpu_(std::make_unique<D3dGpu>(device, context)), stage_(std::make_unique<CrtStage>(*gpu_, std::move(shared))) {}
+                         std::shared_ptr<config::CrtShared> shared, chain::ShaderCode code)
+    : gpu_(std::make_unique<D3dGpu>(device, context, std::move(code))), stage_(std::make_unique<CrtStage>(*gpu_, std::move(shared))) {}
 
 D3dCrtStage::~D3dCrtStage() { stage_.reset(); }
 

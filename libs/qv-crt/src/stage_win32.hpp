@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "builtin.hpp"
 #include "stage.hpp"
 
 namespace qv::stage {
@@ -35,7 +36,10 @@ class D3dGpu;
 
 class D3dCrtStage {
 public:
-    D3dCrtStage(ID3D11Device* device, ID3D11DeviceContext* context, std::shared_ptr<config::CrtShared> shared);
+    // `code`: where the built-in passes' bytecode comes from (none: builtin.hlsl compiled with
+    // D3DCompile, as the program does).
+    D3dCrtStage(ID3D11Device* device, ID3D11DeviceContext* context, std::shared_ptr<config::CrtShared> shared,
+                chain::ShaderCode code = {});
     ~D3dCrtStage();
     std::optional<std::pair<std::uint32_t, std::uint32_t>> sync_config(std::uint32_t width, std::uint32_t height);
     bool render(const D3dFrame& frame);

@@ -1,6 +1,6 @@
-// The CRT stage on a real Direct3D 11 device: our test pack compiled with D3DCompile, run on a
-// test picture into a back-buffer texture, read back and compared with what the shaders compute;
-// snapshots written and decoded through WIC.
+// The CRT stage on a real Direct3D 11 device: our test pack and the built-in passes (bytecode made
+// offline by scripts/shader-bytecode) run on a test picture into a back-buffer texture, read back
+// and compared with what the shaders compute; snapshots written and decoded through WIC.
 #include "stage_win32.hpp"
 
 #include <windows.h>
@@ -10,11 +10,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 
 #include "builtin.hpp"
+#include "builtin_bytecode.hpp"
 #include "crtpack.hpp"
+#include "test_pack_code_test.hpp"
 #include "image.hpp"
 #include "testing.hpp"
 
@@ -65,7 +69,7 @@ protected:
         ASSERT_EQ(device_->CreateTexture2D(&d, nullptr, &back_), S_OK);
         ASSERT_EQ(device_->CreateRenderTargetView(back_.Get(), nullptr, &back_view_), S_OK);
 
-        auto bytes = crtpack::write(crtpack::test_pack(crtpack::d3d_compile)).bytes;
+        auto bytes = crtpack::write(crtpack::test_pack(crtpack::offline_code)).bytes;
         testing::write_file(dir_ / "crt-shaders.pak", bytes);
         auto pack = pack::open(dir_ / "crt-shaders.pak");
         ASSERT_TRUE(pack) << pack.error();
@@ -74,6 +78,14 @@ protected:
         c.shader = "test/scanline";
         c.scale = 1;  // 100%: the picture's own size, centred
         shared_ = config::new_shared(c, *pack);
+    }
+
+    // Replaces the picture with another one of the same size.
+    void upload_picture(Rgba (*pixel)(UINT, UINT, int), int n) {
+        std::vector<Rgba> px(kW * kH);
+        for (UINT y = 0; y < kH; ++y)
+            for (UINT x = 0; x < kW; ++x) px[y * kW + x] = pixel(x, y, n);
+        context_->UpdateSubresource(picture_.Get(), 0, nullptr, px.data(), kW * 4, 0);
     }
 
     D3dFrame frame(double time = 1.0) {
@@ -114,13 +126,14 @@ protected:
         return out;
     }
 
-    // The back buffer as a PNG in the test's folder, to look at.
+    // The back buffer as a PNG beside the test program, to look at.
     void save(const char* name, const std::vector<Rgba>& px) {
         std::vector<std::uint8_t> bytes(px.size() * 4);
         std::memcpy(bytes.data(), px.data(), bytes.size());
         auto png = chain::encode_png(kW, kH, bytes);
         ASSERT_TRUE(png) << png.error();
-        std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+        std::ofstream(testing::picture_path(name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
     }
 
     ComPtr<ID3D11Device> device_;
@@ -134,11 +147,11 @@ protected:
 
 TEST_F(CrtOnD3d, BuiltinCompiles) {
     for (const char* e : {"ps_main", "ps_copy"}) {
-        auto p = chain::builtin_pass("p", e, false);
+        auto p = chain::builtin_pass("p", e, false, bytecode::builtin);
         ASSERT_TRUE(p) << p.error();
         EXPECT_FALSE(p->pixel_code.empty());
     }
-    auto none = chain::passthrough_preset();
+    auto none = chain::passthrough_preset(bytecode::builtin);
     ASSERT_TRUE(none) << none.error();
     EXPECT_EQ(none->passes[0].name, "passthrough");
     auto bad = chain::compile_builtin("no_such_entry", "ps_5_0");
@@ -147,7 +160,7 @@ TEST_F(CrtOnD3d, BuiltinCompiles) {
 }
 
 TEST_F(CrtOnD3d, ScanlinePresetDarkensOddRowsAndSnapshotMatches) {
-    D3dCrtStage stage(device_.Get(), context_.Get(), shared_);
+    D3dCrtStage stage(device_.Get(), context_.Get(), shared_, bytecode::builtin);
     EXPECT_EQ(stage.sync_config(kW, kH), std::pair(640u, 480u));
     ASSERT_TRUE(stage.render(frame()));
     auto m = stage.take_messages();
@@ -197,7 +210,7 @@ TEST_F(CrtOnD3d, ScanlinePresetDarkensOddRowsAndSnapshotMatches) {
     for (const auto& p : taken) EXPECT_EQ(testing::read_file(p).size(), 4u);
     EXPECT_TRUE(config::take_status(*shared_)->starts_with("Saved scanline-"));
     auto png = testing::read_file(first);
-    std::ofstream("crt-snapshot-scanline.png", std::ios::binary)
+    std::ofstream(testing::picture_path("crt-snapshot-scanline.png"), std::ios::binary)
         .write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
     auto img = chain::decode_image(png);
     ASSERT_TRUE(img) << img.error();
@@ -207,7 +220,7 @@ TEST_F(CrtOnD3d, ScanlinePresetDarkensOddRowsAndSnapshotMatches) {
 }
 
 TEST_F(CrtOnD3d, PassThroughReproducesItsInput) {
-    D3dCrtStage stage(device_.Get(), context_.Get(), shared_);
+    D3dCrtStage stage(device_.Get(), context_.Get(), shared_, bytecode::builtin);
     stage.sync_config(kW, kH);
     shared_->hold = true;
     ASSERT_TRUE(stage.render(frame()));
@@ -220,7 +233,7 @@ TEST_F(CrtOnD3d, VerticalOrientationTurnsTheScanlines) {
     auto c = config::snapshot(*shared_);
     c.vertical = true;
     config::store(*shared_, c);
-    D3dCrtStage stage(device_.Get(), context_.Get(), shared_);
+    D3dCrtStage stage(device_.Get(), context_.Get(), shared_, bytecode::builtin);
     stage.sync_config(kW, kH);
     ASSERT_TRUE(stage.render(frame()));
     auto px = read_back();
@@ -234,29 +247,92 @@ TEST_F(CrtOnD3d, VerticalOrientationTurnsTheScanlines) {
     save("crt-vertical.png", px);
 }
 
+// The built-in preprocess pass through the pass-through chain (hold to compare): the game's
+// gamma g undone as c^(1/g) per channel, and the picture mirrored by the flips.
+TEST_F(CrtOnD3d, ThePreprocessPassAppliesTheGammaAndTheFlips) {
+    auto c = config::snapshot(*shared_);
+    c.flip_horizontal = true;
+    config::store(*shared_, c);
+    D3dCrtStage stage(device_.Get(), context_.Get(), shared_, bytecode::builtin);
+    stage.sync_config(kW, kH);
+    shared_->hold = true;
+    D3dFrame f = frame();
+    f.gamma = 2.2f;
+    ASSERT_TRUE(stage.render(f));
+    const auto px = read_back();
+    save("crt-gamma-flipped.png", px);
+    for (UINT y = 0; y < kH; ++y)
+        for (UINT x = 0; x < kW; ++x) {
+            const Rgba src = picture_pixel(kW - 1 - x, y), got = px[y * kW + x];
+            const auto want = [](std::uint8_t v) { return 255.0 * std::pow(v / 255.0, 1.0 / 2.2); };
+            ASSERT_NEAR(got.r, want(src.r), 1.5) << x << "," << y;
+            ASSERT_NEAR(got.g, want(src.g), 1.5) << x << "," << y;
+            ASSERT_NEAR(got.b, want(src.b), 1.5) << x << "," << y;
+        }
+}
+
+// The test pack's two-pass preset over four frames of different pictures, every pixel worked out
+// from the shaders' formulas: pass 0 renders the picture brightened by Glow (0.25) at half size
+// in a float target (nearest, over pictures flat in 2 x 2 blocks); pass 1
+// mixes that (nearest) with the 4 x 2 lookup mask (nearest, transparent black outside it at the
+// border) at MaskStrength 0.5, then 90 % of it with 5 % of its own output of the frame before
+// (PassFeedback1) and 5 % of the picture two frames before (OriginalHistory2), and halves it in
+// frames whose count modulo 32 is 0. Frames 2 and 3 are checked (frame 3's count is 32).
 TEST_F(CrtOnD3d, TwoPassPresetWithFeedbackHistoryAndLookup) {
     auto c = config::snapshot(*shared_);
     c.shader = "test/two-pass";
     config::store(*shared_, c);
-    D3dCrtStage stage(device_.Get(), context_.Get(), shared_);
+    D3dCrtStage stage(device_.Get(), context_.Get(), shared_, bytecode::builtin);
     stage.sync_config(kW, kH);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(stage.render(frame(1.0 + i / 60.0)));
+    // Pictures flat over 2 x 2 blocks: the half-size pass samples at the blocks' inner corners.
+    const auto pixel = [](UINT x, UINT y, int n) {
+        x /= 2, y /= 2;
+        return Rgba{std::uint8_t((x * 5 + 50 * n) & 0xFF), std::uint8_t((y * 7 + 90 * n) & 0xFF),
+                    std::uint8_t(n % 2 ? 255 - x : 40 + y), 255};
+    };
+    const double times[] = {1.0, 1.0 + 1 / 60.0, 1.0 + 2 / 60.0, 1.0 + 32 / 60.0};
+    auto mask = chain::decode_image(crtpack::mask_png());
+    ASSERT_TRUE(mask) << mask.error();
+    std::vector<Rgba> previous;
+    for (int n = 0; n < 4; ++n) {
+        upload_picture(+pixel, n);
+        ASSERT_TRUE(stage.render(frame(times[n])));
+        const auto px = read_back();
+        if (n >= 2) {
+            SCOPED_TRACE(n);
+            const bool halved = n == 3;
+            for (UINT y = 0; y < kH; ++y)
+                for (UINT x = 0; x < kW; ++x) {
+                    const Rgba o = pixel(x, y, n), f = previous[y * kW + x],
+                               h = pixel(x, y, n - 2), got = px[y * kW + x];
+                    const std::uint8_t* m = x < 4 && y < 2 ? &mask->pixels[(y * 4 + x) * 4] : nullptr;
+                    const double ov[3] = {double(o.r), double(o.g), double(o.b)}, fv[3] = {double(f.r), double(f.g), double(f.b)},
+                                 hv[3] = {double(h.r), double(h.g), double(h.b)}, gv[3] = {double(got.r), double(got.g), double(got.b)};
+                    for (int ch = 0; ch < 3; ++ch) {
+                        const double half = std::min(ov[ch] * 1.25, 255.0);
+                        const double mk = m ? m[ch] / 255.0 : 0.0;
+                        double v = half * 0.5 + half * mk * 0.5;
+                        v = v * 0.9 + fv[ch] * 0.05 + hv[ch] * 0.05;
+                        if (halved) v *= 0.5;
+                        ASSERT_NEAR(gv[ch], v, 1.5) << "channel " << ch << " at " << x << "," << y;
+                    }
+                }
+        }
+        previous = px;
+        if (n == 3) save("crt-two-pass.png", px);
+    }
     auto m = stage.take_messages();
     ASSERT_EQ(m.size(), 1u);
     EXPECT_TRUE(m[0].ends_with(" ms: 2 passes, 2 parameters, 0.0 MB of lookup textures")) << m[0];
     // Original, the 128x96 float pass output with its feedback copy, the last pass's feedback,
     // two history pictures and the 4x2 mask.
     EXPECT_EQ(stage.texture_bytes(), 256u * 192 * 4 + 128 * 96 * 8 * 2 + 256 * 192 * 4 + 2 * 256 * 192 * 4 + 32);
-    auto px = read_back();
-    save("crt-two-pass.png", px);
-    // The mask's red column (x mod 4 = 0 at the picture's scale) keeps more red than green.
-    EXPECT_GT(px[96 * kW + 160].r + px[96 * kW + 160].g + px[96 * kW + 160].b, 0);
 
     // A preset whose texture is not an image fails with the decoder's message, and the frame
     // is shown through the pass-through chain.
     c.shader = "other/bad-texture";
     config::store(*shared_, c);
-    D3dCrtStage broken(device_.Get(), context_.Get(), shared_);
+    D3dCrtStage broken(device_.Get(), context_.Get(), shared_, bytecode::builtin);
     broken.sync_config(kW, kH);
     ASSERT_TRUE(broken.render(frame()));
     m = broken.take_messages();

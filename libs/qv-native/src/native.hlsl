@@ -178,9 +178,7 @@ float fog_w(uint i) {
 }
 
 float fog_entry(uint i) {
-    float4 e = fog_table[i / 4u];
-    uint c = i % 4u;
-    return c == 0u ? e.x : c == 1u ? e.y : c == 2u ? e.z : e.w;
+    return fog_table[i >> 2][i & 3u];
 }
 
 float fog_from_w(float w) {

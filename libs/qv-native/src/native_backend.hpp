@@ -14,13 +14,14 @@
 
 namespace qv::renderer {
 
-// The shader compiler: entry point and profile to bytecode or the compiler's failure text.
+// Where native.hlsl's bytecode comes from: entry point and profile to bytecode or the failure
+// text.
 using ShaderCompiler = std::expected<std::vector<uint8_t>, std::string> (*)(std::string_view entry,
                                                                           std::string_view profile);
 
 // Makes the renderer from the backend's device and immediate context (ID3D11Device* and
-// ID3D11DeviceContext*), compiling native.hlsl with `compiler` (none: the platform's compiler;
-// tests on a machine whose compiler refuses the program pass stand-ins).
+// ID3D11DeviceContext*), its shaders from `compiler` (none: native.hlsl compiled with D3DCompile,
+// as the program does; the tests pass bytecode made offline).
 d3d::NativeRendererFactory native_renderer_factory(ShaderCompiler compiler = nullptr);
 
 }  // namespace qv::renderer

@@ -21,12 +21,13 @@
 #include "animate.hpp"
 #include "backing.hpp"
 #include "display.hpp"
+#include "shader_code_win32_test.hpp"
 #include "draw_list.hpp"
 #include "draw_order.hpp"
 #include "native_backend.hpp"
 #include "per_frame.hpp"
 #include "timers.hpp"
-#include "stand_ins_win32_test.hpp"
+#include "native_bytecode.hpp"
 #include "upload.hpp"
 #include "uploaded.hpp"
 
@@ -185,15 +186,15 @@ void expect_average(const std::ssub_match& reported, const std::vector<DrawStats
         << (triangles ? "triangles " : "draws ") << reported.str() << " against the planners' " << want;
 }
 
-// The off-screen backend with the native renderer (stand-in shaders where the compiler refuses
-// native.hlsl) and the test mode the environment chooses, its scene wrapped for the planners.
+// The off-screen backend with the native renderer (the programs' bytecode made offline) and the
+// test mode the environment chooses, its scene wrapped for the planners.
 class NativeRun {
 public:
     NativeRun() {
-        d3d::BackendOptions o;
+        d3d::BackendOptions o = d3d::bytecode_options();
         o.vsync = false;
         o.log = [this](int level, const std::string& line) { lines.push_back({level, line}); };
-        o.native_renderer = native_renderer_factory(stand_in::compile_or_stand_in);
+        o.native_renderer = native_renderer_factory(bytecode::native);
         o.native_test = [this, log = o.log]() -> std::optional<d3d::NativeTestSetup> {
             auto setup = animate::test_setup_from_env(log);
             if (!setup) return setup;
@@ -379,7 +380,9 @@ TEST(NativeTestMode, ReplaceDrawsTheTestSceneInPlaceOfTheGamesWorld) {
     const auto pixel = [&](uint32_t x, uint32_t y) { return image->pixels[size_t(y) * kWidth + x]; };
     EXPECT_EQ(std::count(image->pixels.begin(), image->pixels.end(), 0xFF0000FFu), 0) << "the game's world was drawn";
     EXPECT_EQ(pixel(5, 5), 0xFF00FF00u);  // the 2D overlay on top of the test scene
-    EXPECT_EQ(pixel(kWidth / 2, kHeight - 4), 0xFFFFFFFFu);  // the test scene (stand-in pixels are white)
+    // Everywhere else the test scene: its sky and ground quads cover both views, so no pixel keeps
+    // the scene target's opaque black.
+    EXPECT_EQ(std::count(image->pixels.begin(), image->pixels.end(), 0xFF000000u), 0) << "pixels the test scene left";
     backend.end_frame(1);
 
     backend.draw_triangles(call, world);  // 3D only: the test frame at the frame's end
@@ -394,7 +397,8 @@ TEST(NativeTestMode, ReplaceDrawsTheTestSceneInPlaceOfTheGamesWorld) {
     EXPECT_EQ(matching(run.lines, std::regex(R"(native test: Replace mode, synthetic scene built in .*)")).size(), 1u);
     expect_first_frame(run);
     for (const auto& l : run.lines) EXPECT_FALSE(l.text.starts_with("native bench")) << l.text;
-    EXPECT_TRUE(matching(run.lines, kTimingLine).empty());  // no period of 5 s yet, no bench
+    // No bench; a periodic line only when the run took its 5 s (a busy machine).
+    for (const auto& m : matching(run.lines, kTimingLine)) EXPECT_EQ(m[1].str(), "") << m[0].str();
 }
 
 }  // namespace

@@ -279,8 +279,8 @@ std::vector<native::BackingResult> take_backing_results(NativeRenderer& r, bool 
 // instance stream, the index buffer, b1 and b3); stream 0, b0 and b2 stay.
 void unbind(NativeRenderer& r);
 
-// Everything made in order; the first failure ends creation with its text. `compiler` is
-// compile_shader except in tests on machines whose compiler refuses the program.
+// Everything made in order; the first failure ends creation with its text. `compiler` is where
+// the bytecode comes from: compile_shader in the program, bytecode made offline in the tests.
 std::expected<std::unique_ptr<NativeRenderer>, std::string> create(ID3D11Device* device, ID3D11DeviceContext* context,
                                                                    Compiler compiler = compile_shader);
 

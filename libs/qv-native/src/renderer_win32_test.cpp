@@ -1,20 +1,27 @@
 // The native renderer's Direct3D 11 objects on the machine itself (run under Wine in
-// windows-x64): every entry point of native.hlsl compiled, the renderer created, the white
-// texture sampled, and the timer ring timing real GPU work.
+// windows-x64) with native.hlsl's bytecode made offline by scripts/shader-bytecode (Wine's
+// run-time compiler refuses the program): the renderer created, views drawn and read back, the
+// backing test's counters, and the timer ring timing real GPU work.
 #include "renderer_win32.hpp"
-#include "stand_ins_win32_test.hpp"
 
 #include "draw_view.hpp"
 #include "per_frame.hpp"
 #include "animate.hpp"
 #include "native_backend.hpp"
+#include "native_bytecode.hpp"
+#include "native_shader.hpp"
+#include "png.hpp"
 #include "test_scene.hpp"
+#include "testing.hpp"
 
 #include <d3dcompiler.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <tuple>
 
 namespace qv::renderer {
@@ -31,29 +38,15 @@ struct Device {
     }
 };
 
-// The entry points this machine's compiler refuses, with its messages.
-std::vector<std::string> refused() {
-    std::vector<std::string> out;
-    for (const auto& e : kEntryPoints) {
-        auto code = compile_shader(e.name, e.profile);
-        if (!code) out.push_back(std::string(e.name) + ": " + code.error());
-        else EXPECT_FALSE(code->empty()) << e.name;
-    }
-    return out;
-}
-
-// Entry points the compiler refuses are replaced by stand-ins (stand_ins_win32_test.hpp).
-constexpr auto accepted_or_stand_in = &stand_in::compile_or_stand_in;
-
-TEST(NativeRendererD3d, TheRendererIsCreatedWithEveryAcceptedEntryPoint) {
+TEST(NativeRendererD3d, TheRendererIsCreatedFromEveryEntryPointsBytecode) {
     Device d;
     ASSERT_EQ(d.result, S_OK);
-    const auto failed = refused();
-    for (const auto& f : failed) {
-        std::printf("refused by this compiler: %s\n", f.c_str());
-        EXPECT_NE(f.find(": native shader compile failed: "), std::string::npos) << f;
+    for (const auto& e : kEntryPoints) {
+        auto code = bytecode::native(e.name, e.profile);
+        ASSERT_TRUE(code) << code.error();
+        EXPECT_FALSE(code->empty()) << e.name;
     }
-    auto r = create(d.device.Get(), d.context.Get(), failed.empty() ? compile_shader : accepted_or_stand_in);
+    auto r = create(d.device.Get(), d.context.Get(), bytecode::native);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE((*r)->context1);
     for (const auto& s : (*r)->depth_states) EXPECT_TRUE(s);
@@ -61,11 +54,6 @@ TEST(NativeRendererD3d, TheRendererIsCreatedWithEveryAcceptedEntryPoint) {
     EXPECT_TRUE((*r)->world_layout && (*r)->backing.base_layout && (*r)->white);
     EXPECT_TRUE((*r)->frame_timer);
     EXPECT_FALSE((*r)->backing.timer);  // QV_NATIVE_VIS_GPU is not set in the tests
-    if (!failed.empty()) {
-        auto strict = create(d.device.Get(), d.context.Get());
-        ASSERT_FALSE(strict);
-        EXPECT_EQ(strict.error().rfind("native shader compile failed: ", 0), 0u) << strict.error();
-    }
 }
 
 TEST(NativeRendererD3d, CompileFailureText) {
@@ -177,7 +165,7 @@ TEST(NativeRendererD3d, StatesAreMadeOncePerKey) {
 TEST(NativeRendererD3d, AViewClearsDepthOnlyInsideItsRectangle) {
     Device d;
     ASSERT_EQ(d.result, S_OK);
-    auto r = create(d.device.Get(), d.context.Get(), refused().empty() ? compile_shader : accepted_or_stand_in);
+    auto r = create(d.device.Get(), d.context.Get(), bytecode::native);
     ASSERT_TRUE(r) << r.error();
     constexpr UINT kSize = 64;
     D3D11_TEXTURE2D_DESC td{};
@@ -253,7 +241,7 @@ TEST(NativeRendererD3d, AViewClearsDepthOnlyInsideItsRectangle) {
 TEST(NativeRendererD3d, AFrameIsWrittenAndBecomesReady) {
     Device d;
     ASSERT_EQ(d.result, S_OK);
-    auto r = create(d.device.Get(), d.context.Get(), refused().empty() ? compile_shader : accepted_or_stand_in);
+    auto r = create(d.device.Get(), d.context.Get(), bytecode::native);
     ASSERT_TRUE(r) << r.error();
     const std::vector<std::array<double, 3>> origins(3);
     const std::vector<std::vector<uint32_t>> statics{{0}, {1}, {2}};
@@ -288,7 +276,7 @@ const test_scene::TestScene& test_world() {
 TEST(NativeRendererD3d, TheTestSceneIsUploaded) {
     Device d;
     ASSERT_EQ(d.result, S_OK);
-    auto r = create(d.device.Get(), d.context.Get(), refused().empty() ? compile_shader : accepted_or_stand_in);
+    auto r = create(d.device.Get(), d.context.Get(), bytecode::native);
     ASSERT_TRUE(r) << r.error();
     const auto& ts = test_world();
     auto plan = upload::plan_upload(ts.scene);
@@ -397,13 +385,13 @@ void set_planned_frame(NativeRenderer& r, const native::FrameData& frame) {
     ASSERT_TRUE(set_frame(r, plan, input, {}));
 }
 
-// The ground quad of a sky with its horizon across the middle of a full-width view: drawn with
-// the stand-in pixel shader (white), it covers the lower half of the view's rectangle exactly;
-// the rest of the target keeps its colour. The native ps_screen's colours are not checked here.
+// The ground quad of a sky with its horizon across the middle of a full-width view covers the
+// lower half of the view's rectangle exactly in the ground's colour; the rest of the target keeps
+// its colour.
 TEST(NativeRendererD3d, AViewDrawsItsGroundBelowTheHorizon) {
     Device d;
     ASSERT_EQ(d.result, S_OK);
-    auto r = create(d.device.Get(), d.context.Get(), refused().empty() ? compile_shader : accepted_or_stand_in);
+    auto r = create(d.device.Get(), d.context.Get(), bytecode::native);
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(upload_scene(**r, scene::NativeScene{}));
     native::FrameData frame;
@@ -434,8 +422,8 @@ TEST(NativeRendererD3d, AViewDrawsItsGroundBelowTheHorizon) {
     ASSERT_EQ(pixels.size(), 64u * 48u);
     EXPECT_EQ(pixels[10 * 64 + 5], 0xFFFF0000u);
     EXPECT_EQ(pixels[23 * 64 + 63], 0xFFFF0000u);
-    EXPECT_EQ(pixels[24 * 64 + 0], 0xFFFFFFFFu);
-    EXPECT_EQ(pixels[47 * 64 + 40], 0xFFFFFFFFu);
+    EXPECT_EQ(pixels[24 * 64 + 0], 0xFF604020u);  // 0x204060 as red 0x20, green 0x40, blue 0x60
+    EXPECT_EQ(pixels[47 * 64 + 40], 0xFF604020u);
 }
 
 // The test scene drawn from its camera at t = 2: the executor's counts are the planners', and
@@ -443,7 +431,7 @@ TEST(NativeRendererD3d, AViewDrawsItsGroundBelowTheHorizon) {
 TEST(NativeRendererD3d, TheTestSceneIsDrawnAsPlanned) {
     Device d;
     ASSERT_EQ(d.result, S_OK);
-    auto r = create(d.device.Get(), d.context.Get(), refused().empty() ? compile_shader : accepted_or_stand_in);
+    auto r = create(d.device.Get(), d.context.Get(), bytecode::native);
     ASSERT_TRUE(r) << r.error();
     const auto& ts = test_world();
     ASSERT_TRUE(upload_scene(**r, ts.scene));
@@ -510,12 +498,7 @@ TEST(NativeRendererD3d, TheTestSceneIsDrawnAsPlanned) {
 TEST(NativeRendererD3d, TheBackendsFactoryMakesAWorkingRenderer) {
     Device d;
     ASSERT_EQ(d.result, S_OK);
-    if (!refused().empty()) {
-        auto strict = native_renderer_factory()(d.device.Get(), d.context.Get());
-        ASSERT_FALSE(strict);
-        EXPECT_EQ(strict.error().rfind("native shader compile failed: ", 0), 0u) << strict.error();
-    }
-    auto made = native_renderer_factory(refused().empty() ? nullptr : accepted_or_stand_in)(d.device.Get(), d.context.Get());
+    auto made = native_renderer_factory(bytecode::native)(d.device.Get(), d.context.Get());
     ASSERT_TRUE(made) << made.error();
     auto& r = **made;
     const auto& ts = test_world();
@@ -551,13 +534,11 @@ TEST(NativeRendererD3d, TheBackendsFactoryMakesAWorkingRenderer) {
 // The backing test's counting steps in a view of the test scene: the tested statics' bases are
 // drawn once per counter of steps 1 and 2 and the tested moving objects' draws once per counter
 // of step 3 (the device counts every primitive), and the view's counters come back through the
-// read-back queue with the frame's stamp, the statics in test-slot order and the objects. The
-// counts themselves come from ps_base and ps_dyn_base, which this machine's compiler refuses:
-// the stand-ins count nothing, so only the zeros of an untouched counter are checked here.
+// read-back queue with the frame's stamp, the statics in test-slot order and the objects.
 TEST(NativeRendererD3d, TheBackingTestCountsBetweenTheOpaquePasses) {
     Device d;
     ASSERT_EQ(d.result, S_OK);
-    auto r = create(d.device.Get(), d.context.Get(), refused().empty() ? compile_shader : accepted_or_stand_in);
+    auto r = create(d.device.Get(), d.context.Get(), bytecode::native);
     ASSERT_TRUE(r) << r.error();
     const auto& ts = test_world();
     ASSERT_TRUE(upload_scene(**r, ts.scene));
@@ -629,59 +610,347 @@ TEST(NativeRendererD3d, TheBackingTestCountsBetweenTheOpaquePasses) {
     for (size_t i = 0; i < tested.size(); ++i) {
         EXPECT_EQ(results[0].statics[i].first, tested[i]);
         EXPECT_EQ(results[0].statics[i].second.tested, 1u);
-        if (!refused().empty()) {
-            EXPECT_EQ(results[0].statics[i].second.area, 0u);
-        }
     }
     ASSERT_EQ(results[0].objects.size(), 1u);
     EXPECT_EQ(results[0].objects[0].first, 0u);
     EXPECT_TRUE(take_backing_results(**r, true).empty());
 }
 
-// One static drawn through the whole world path (draw list, batch state, passes, the world's
-// input layout and buffers): the stand-in vertex shader passes its chunk-relative positions
-// through as clip positions and the stand-in pixel shader writes white, so the left half of the
-// target turns white and the rest keeps its colour. The native vs_main and ps_main (transforms,
-// fog, fades, texturing) are not run here: this machine's compiler refuses them.
-TEST(NativeRendererD3d, AStaticIsDrawnThroughTheWorldPipeline) {
+// ---- Pictures of the native program ----------------------------------------------------------
+
+void save_png(const std::string& name, uint32_t width, uint32_t height, const std::vector<uint32_t>& words) {
+    const auto bytes = png::write_png(width, height, words);
+    std::ofstream(testing::picture_path(name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+uint32_t rgba(uint32_t r, uint32_t g, uint32_t b, uint32_t a = 255) { return r | g << 8 | b << 16 | a << 24; }
+
+::testing::AssertionResult near_rgb(uint32_t got, std::array<double, 3> want, double tolerance) {
+    const double c[3] = {double(got & 255), double(got >> 8 & 255), double(got >> 16 & 255)};
+    for (int i = 0; i < 3; ++i)
+        if (std::abs(c[i] - want[size_t(i)]) > tolerance)
+            return ::testing::AssertionFailure() << "(" << c[0] << ", " << c[1] << ", " << c[2] << ") against ("
+                                                 << want[0] << ", " << want[1] << ", " << want[2] << ")";
+    return ::testing::AssertionSuccess();
+}
+std::array<double, 3> rgb_of(uint32_t word) { return {double(word & 255), double(word >> 8 & 255), double(word >> 16 & 255)}; }
+
+// The views of these tests look along +z from the eye, level, with the game's 640 x 480
+// projection centred (scale 320); drawn into a 160 x 120 target, a quarter of the game's pixels.
+constexpr uint32_t kTw = 160, kTh = 120;
+const std::array<double, 3> kEye{5000.0, 40.0, 5000.0};
+
+native::View level_view() {
+    native::View v;
+    v.eye = kEye;
+    v.viewport = {0, 0, 640, 480};
+    v.projection = {{320, 240}, {320, 320}, 16, 40000};
+    v.rotation = {1, 0, 0, 0, -1, 0, 0, 0, 1};
+    return v;
+}
+
+// Where a point (relative to the eye, y up) lands in the target: the game's screen position
+// cx + sx x / z, cy + sy (view y) / z, scaled to the target.
+std::array<double, 2> target_of(double x, double y, double z) {
+    return {(320.0 + 320.0 * x / z) * kTw / 640.0, (240.0 + 320.0 * -y / z) * kTh / 480.0};
+}
+
+// The target rectangle of a wall facing the view at depth z from x0 to x1 and y0 to y1 (relative
+// to the eye): left, top, right, bottom.
+std::array<double, 4> wall_rect(double x0, double y0, double x1, double y1, double z) {
+    const auto a = target_of(x0, y1, z), b = target_of(x1, y0, z);
+    return {a[0], a[1], b[0], b[1]};
+}
+
+// Pixel centres inside a rectangle, and those within `margin` of its edges (undecided).
+struct Centres {
+    int inside = 0, undecided = 0;
+};
+bool centre_in(const std::array<double, 4>& r, double x, double y, double margin) {
+    return x > r[0] + margin && x < r[2] - margin && y > r[1] + margin && y < r[3] - margin;
+}
+
+// A wall facing the view: a static of one quad at depth z (relative to the eye), its corners'
+// uv from (0, 0) at the top left to (1, 1), in one material and vertex colour.
+void add_wall(scene::NativeScene& sc, double x0, double y0, double x1, double y1, double z, uint32_t material,
+              std::array<uint8_t, 4> colour = {255, 255, 255, 255}) {
+    auto& mesh = sc.meshes.emplace_back();
+    const float w = float(x1 - x0), h = float(y1 - y0);
+    mesh.vertices = {{.position = {0, h, 0}, .uv = {0, 0}, .colour = colour},
+                     {.position = {w, h, 0}, .uv = {1, 0}, .colour = colour},
+                     {.position = {w, 0, 0}, .uv = {1, 1}, .colour = colour},
+                     {.position = {0, 0, 0}, .uv = {0, 1}, .colour = colour}};
+    mesh.indices = {0, 1, 2, 0, 2, 3};
+    mesh.ranges = {{0, 6, material}};
+    sc.statics.push_back({.placement = {.origin = {kEye[0] + x0, kEye[1] + y0, kEye[2] + z}},
+                          .mesh = uint32_t(sc.meshes.size() - 1)});
+}
+
+// An RGBA8 texture (format 10) of width x height words.
+uint32_t add_texture(scene::NativeScene& sc, uint32_t width, uint32_t height, const std::vector<uint32_t>& words) {
+    auto& t = sc.textures.emplace_back();
+    t.format = 10;
+    t.width = width;
+    t.height = height;
+    for (uint32_t w : words)
+        for (int i = 0; i < 4; ++i) t.texels.push_back(uint8_t(w >> (8 * i)));
+    return uint32_t(sc.textures.size() - 1);
+}
+
+// One view of our own scene: the sky texture above the horizon (point sampled), the ground colour
+// below it, an untextured static far away in the fog and one near, a chroma-keyed wall whose
+// keyed quarter shows what lies behind it, and a moving object half dissolved (blended by the
+// alpha the dissolve leaves). Every pixel checked is worked out here from the texels, the
+// projection and the native program's C++ model of the fog table.
+TEST(NativeRendererD3d, SkyFogKeyAndDissolveAreDrawnAsWorkedOut) {
     Device d;
     ASSERT_EQ(d.result, S_OK);
-    auto r = create(d.device.Get(), d.context.Get(), refused().empty() ? compile_shader : accepted_or_stand_in);
+    auto r = create(d.device.Get(), d.context.Get(), bytecode::native);
     ASSERT_TRUE(r) << r.error();
-    if (refused().empty()) GTEST_SKIP() << "the stand-in shaders make the picture predictable; the real ones run here";
+
     scene::NativeScene sc;
-    sc.materials.push_back({.cull = 0});
-    auto& mesh = sc.meshes.emplace_back();
-    for (const auto& [x, y] : {std::pair{-1.0f, -1.0f}, {0.0f, -1.0f}, {0.0f, 1.0f}, {-1.0f, 1.0f}})
-        mesh.vertices.push_back({.position = {x, y, 0.5f}});
-    mesh.indices = {0, 1, 2, 0, 2, 3};
-    mesh.ranges = {{0, 6, 0}};
-    // The middle of chunk (0, 0) at height 0: the chunk-relative positions are the mesh's own.
-    sc.statics.push_back({.placement = {.origin = {4096.0, 0.0, 4096.0}}});
-    auto plan = upload::plan_upload(sc);
-    ASSERT_TRUE(plan) << plan.error();
-    ASSERT_EQ(plan->vertices.back().position, (std::array<float, 3>{-1.0f, 1.0f, 0.5f}));
+    std::vector<uint32_t> sky_texels;
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 16; ++x) sky_texels.push_back(rgba(x * 16, y * 16, 255 - x * 8));
+    const uint32_t sky = add_texture(sc, 16, 16, sky_texels);
+    const std::vector<uint32_t> key_texels = {rgba(255, 0, 255), rgba(230, 20, 20), rgba(20, 230, 20), rgba(20, 20, 230)};
+    const uint32_t keyed_texture = add_texture(sc, 2, 2, key_texels);
+    const uint32_t smoke_texture = add_texture(sc, 2, 2, std::vector<uint32_t>(4, rgba(200, 200, 40)));
+    sc.materials.push_back({.cull = 0});                                                       // 0 untextured
+    sc.materials.push_back({.textured = 1, .texture = keyed_texture, .kind = scene::ChromaKey{0xFF00FF}, .cull = 0});
+    sc.materials.push_back({.textured = 1,
+                            .texture = smoke_texture,
+                            .kind = scene::Blend{scene::BlendFactor::SrcAlpha, scene::BlendFactor::InvSrcAlpha},
+                            .cull = 0});
+    const std::array<double, 5> far_wall{-6000, -2000, -2000, 2000, 20000}, near_wall{100, -60, 300, 60, 600},
+        key_wall{-300, -150, -100, 150, 800};
+    add_wall(sc, far_wall[0], far_wall[1], far_wall[2], far_wall[3], far_wall[4], 0, {200, 40, 40, 255});
+    add_wall(sc, near_wall[0], near_wall[1], near_wall[2], near_wall[3], near_wall[4], 0, {40, 200, 40, 255});
+    add_wall(sc, key_wall[0], key_wall[1], key_wall[2], key_wall[3], key_wall[4], 1);
+    // The moving object's mesh: the same quad, drawn once per instance.
+    scene::SceneMesh smoke = sc.meshes[0];  // 4000 x 4000
+    smoke.ranges = {{0, 6, 2}};
+    for (auto& v : smoke.vertices) {
+        v.position = {v.position[0] / 4000 * 200, v.position[1] / 4000 * 80, 0};
+        v.colour = {255, 255, 255, 255};
+    }
+    sc.meshes.push_back(std::move(smoke));
+    const uint32_t smoke_mesh = uint32_t(sc.meshes.size() - 1);
     ASSERT_TRUE(upload_scene(**r, sc));
 
     native::FrameData frame;
-    auto& view = frame.views.emplace_back();
-    view.eye = {4096, 0, 4000};
-    view.viewport = {0, 0, 640, 480};
-    view.projection = {{320, 240}, {320, 320}, 10, 6000};
-    view.rotation = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    auto& view = frame.views.emplace_back(level_view());
+    view.sky = native::Sky{true, 0x305070, sky, {0, 256, 0, 256}, 240};
+    native::Fog fog;
+    for (int i = 0; i < 64; ++i) fog.table[size_t(i)] = uint8_t(i < 40 ? 0 : (i * 37) % 256);  // none below w 1024
+    fog.colour = 0xA0B0C0;
+    view.fog = fog;
+    const std::array<double, 5> smoke_wall{500, -160, 700, -80, 700};  // 200 x 80, below the horizon
+    frame.dynamic_instances.push_back({.position = {kEye[0] + smoke_wall[0], kEye[1] + smoke_wall[1], kEye[2] + smoke_wall[4]},
+                                       .mesh = smoke_mesh});
+    frame.dynamic_dissolve.push_back({.on = 1, .phase0 = 0, .flags = 0, .phase1 = 0, .t = 0.25f});
     set_planned_frame(**r, frame);
-    ViewTargets t(d.device.Get(), 64, 48);
-    const float blue[4] = {0, 0, 1, 1};
-    d.context->ClearRenderTargetView(t.rtv.Get(), blue);
-    auto stats = draw_view(**r, frame, 0, t.targets(), {64, 48, 640, 480, 0}, 0);
+
+    ViewTargets t(d.device.Get(), kTw, kTh);
+    const float black[4] = {0, 0, 0, 1};
+    d.context->ClearRenderTargetView(t.rtv.Get(), black);
+    auto stats = draw_view(**r, frame, 0, t.targets(), {kTw, kTh, 640, 480, 0}, 0);
     ASSERT_TRUE(stats) << stats.error();
     unbind(**r);
-    EXPECT_EQ(*stats, (DrawStats{2, 1, 1, 0}));
-    const auto pixels = t.read(d.device.Get(), d.context.Get());
-    ASSERT_EQ(pixels.size(), 64u * 48u);
-    for (const auto& [x, y, want] : {std::tuple{0u, 0u, 0xFFFFFFFFu}, {31u, 47u, 0xFFFFFFFFu}, {16u, 24u, 0xFFFFFFFFu},
-                                     {32u, 0u, 0xFFFF0000u}, {63u, 47u, 0xFFFF0000u}, {48u, 24u, 0xFFFF0000u}})
-        EXPECT_EQ(pixels[y * 64 + x], want) << x << "," << y;
+    const auto px = t.read(d.device.Get(), d.context.Get());
+    ASSERT_EQ(px.size(), size_t(kTw) * kTh);
+    save_png("native-own-scene.png", kTw, kTh, px);
+
+    std::array<float, 64> table{};
+    for (int i = 0; i < 64; ++i) table[size_t(i)] = fog.table[size_t(i)] / 255.0f;
+    const std::array<double, 3> fog_rgb{0xA0, 0xB0, 0xC0};
+    const auto fogged = [&](std::array<double, 3> c, double z) {
+        const double f = shader::fog_from_w(table, float(z));
+        return std::array<double, 3>{c[0] + (fog_rgb[0] - c[0]) * f, c[1] + (fog_rgb[1] - c[1]) * f,
+                                     c[2] + (fog_rgb[2] - c[2]) * f};
+    };
+    const auto rect_of = [](const std::array<double, 5>& w) { return wall_rect(w[0], w[1], w[2], w[3], w[4]); };
+    const auto far_r = rect_of(far_wall), near_r = rect_of(near_wall), key_r = rect_of(key_wall), smoke_r = rect_of(smoke_wall);
+    const double key_mid_x = (key_r[0] + key_r[2]) / 2, key_mid_y = (key_r[1] + key_r[3]) / 2;
+    ASSERT_GT(shader::fog_from_w(table, 20000.0f), 0.1f);
+    ASSERT_EQ(shader::fog_from_w(table, 800.0f), 0.0f);
+
+    std::array<int, 7> checked{};  // sky, ground, far, near, keyed, key texels, dissolve
+    for (uint32_t y = 0; y < kTh; ++y)
+        for (uint32_t x = 0; x < kTw; ++x) {
+            const double cx = x + 0.5, cy = y + 0.5;
+            const uint32_t p = px[size_t(y) * kTw + x];
+            const auto any_edge = [&](const std::array<double, 4>& r) {
+                return centre_in(r, cx, cy, -0.3) && !centre_in(r, cx, cy, 0.3);
+            };
+            if (any_edge(far_r) || any_edge(near_r) || any_edge(key_r) || any_edge(smoke_r)) continue;
+            if (std::abs(cx - key_mid_x) < 0.3 || std::abs(cy - key_mid_y) < 0.3 || std::abs(cy - 60.0) < 0.3) continue;
+            // What lies behind the keyed wall's transparent quarter, and elsewhere.
+            const bool in_key = centre_in(key_r, cx, cy, 0);
+            const bool keyed = in_key && cx < key_mid_x && cy < key_mid_y;
+            if (in_key && !keyed) {
+                const uint32_t texel = key_texels[(cy < key_mid_y ? 0 : 2) + (cx < key_mid_x ? 0 : 1)];
+                ++checked[5];
+                ASSERT_TRUE(near_rgb(p, rgb_of(texel), 0.5)) << "the keyed wall's texel at " << x << "," << y;
+                continue;
+            }
+            if (centre_in(near_r, cx, cy, 0)) {
+                ++checked[3];
+                ASSERT_TRUE(near_rgb(p, {40, 200, 40}, 0.5)) << "the near static (no fog) at " << x << "," << y;
+                continue;
+            }
+            if (centre_in(smoke_r, cx, cy, 0)) {
+                // Dissolving out at t 0.25: alpha 0.75 over the ground.
+                ++checked[6];
+                ASSERT_TRUE(near_rgb(p, {200 * 0.75 + 0x30 * 0.25, 200 * 0.75 + 0x50 * 0.25, 40 * 0.75 + 0x70 * 0.25}, 1.5))
+                    << "the dissolving object at " << x << "," << y;
+                continue;
+            }
+            if (centre_in(far_r, cx, cy, 0)) {
+                ++checked[keyed ? 4 : 2];
+                ASSERT_TRUE(near_rgb(p, fogged({200, 40, 40}, 20000), 2.0))
+                    << "the fogged far static" << (keyed ? " through the keyed texel" : "") << " at " << x << "," << y;
+                continue;
+            }
+            if (cy < 60.0) {
+                const double u = cx / kTw * 16, v = cy / 60.0 * 16;
+                if (std::abs(u - std::round(u)) < 0.05 || std::abs(v - std::round(v)) < 0.05) continue;
+                ++checked[keyed ? 4 : 0];
+                ASSERT_TRUE(near_rgb(p, rgb_of(sky_texels[size_t(v) * 16 + size_t(u)]), 0.5))
+                    << "the sky" << (keyed ? " through the keyed texel" : "") << " at " << x << "," << y;
+            } else {
+                ++checked[1];
+                ASSERT_EQ(p & 0xFFFFFF, 0x705030u) << "the ground at " << x << "," << y;
+            }
+        }
+    for (size_t i = 0; i < checked.size(); ++i) EXPECT_GT(checked[i], 8) << "part " << i << " never checked";
+}
+
+// The backing test's counters from the real counting shaders, against the pixels worked out
+// from the projection: a tested wall in the second opaque pass, a nearer wall in the first pass
+// covering its right end, and a farther one in the first pass behind its lower left. Counted
+// after the first pass: every pixel of the wall's base (the whole wall, lower than 100 units),
+// those not behind the nearer wall, those where nothing was drawn yet; after the first two
+// passes: the wall's own pixels count as visible, none as sky.
+TEST(NativeRendererD3d, TheBackingCountersCountTheBasesPixels) {
+    Device d;
+    ASSERT_EQ(d.result, S_OK);
+    auto r = create(d.device.Get(), d.context.Get(), bytecode::native);
+    ASSERT_TRUE(r) << r.error();
+    scene::NativeScene sc;
+    sc.materials.push_back({.cull = 0});
+    const std::array<double, 5> tested{-400, -40, 400, 40, 500}, nearer{100, -140, 300, 160, 300},
+        farther{-2000, -1040, 0, 0, 1000};
+    for (const auto& w : {nearer, farther, tested}) add_wall(sc, w[0], w[1], w[2], w[3], w[4], 0, {90, 90, 90, 255});
+    ASSERT_TRUE(upload_scene(**r, sc));
+    ASSERT_EQ((*r)->scene.base_ranges.size(), 3u);
+    ASSERT_GT((*r)->scene.base_ranges[2].second, 0u);
+
+    native::FrameData frame;
+    frame.views.push_back(level_view());
+    frame.stamp = 5 * 4 + 0;
+    frame.static_backing = {0, 0, 1 | native::kBackingTest1 | native::kBackingTest2};
+    const auto facts = (*r)->scene.records.facts();
+    std::vector<backing::BaseRange> bases;
+    for (const auto& [first, count] : (*r)->scene.base_ranges) bases.push_back({first, count});
+    auto input = backing::prepare_frame(frame, facts.static_count, bases, kEye[1]);
+    auto plan = plan_frame(facts, frame, input.words);
+    ASSERT_TRUE(set_frame(**r, plan, input, {}));
+    ViewTargets t(d.device.Get(), kTw, kTh);
+    const float black[4] = {0, 0, 0, 1};
+    d.context->ClearRenderTargetView(t.rtv.Get(), black);
+    auto stats = draw_view(**r, frame, 0, t.targets(), {kTw, kTh, 640, 480, 0}, 0);
+    ASSERT_TRUE(stats) << stats.error();
+    unbind(**r);
+    save_png("native-backing-walls.png", kTw, kTh, t.read(d.device.Get(), d.context.Get()));
+    const auto results = take_backing_results(**r, true);
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_EQ(results[0].statics.size(), 1u);
+    EXPECT_EQ(results[0].stamp, frame.stamp);
+    EXPECT_EQ(results[0].statics[0].first, 2u);
+    const native::BackingCounts got = results[0].statics[0].second;
+
+    // The pixel centres of each count, and those too near an edge to call.
+    const auto tr = wall_rect(tested[0], tested[1], tested[2], tested[3], tested[4]);
+    const auto nr = wall_rect(nearer[0], nearer[1], nearer[2], nearer[3], nearer[4]);
+    const auto fr = wall_rect(farther[0], farther[1], farther[2], farther[3], farther[4]);
+    Centres area, visible, sky;
+    for (uint32_t y = 0; y < kTh; ++y)
+        for (uint32_t x = 0; x < kTw; ++x) {
+            const double cx = x + 0.5, cy = y + 0.5;
+            const auto count = [&](Centres& c, bool in, bool sure) {
+                if (!sure) ++c.undecided;
+                else c.inside += in;
+            };
+            const auto sure = [&](const std::array<double, 4>& rect) {
+                return centre_in(rect, cx, cy, 0.05) || !centre_in(rect, cx, cy, -0.05);
+            };
+            const bool in_t = centre_in(tr, cx, cy, 0), in_n = centre_in(nr, cx, cy, 0), in_f = centre_in(fr, cx, cy, 0);
+            count(area, in_t, sure(tr));
+            count(visible, in_t && !in_n, sure(tr) && sure(nr));
+            count(sky, in_t && !in_n && !in_f, sure(tr) && sure(nr) && sure(fr));
+        }
+    std::printf("counts: area %u (worked out %d, %d undecided), visible %u %u (%d, %d), sky %u %u (%d, %d)\n", got.area,
+                area.inside, area.undecided, got.visible[0], got.visible[1], visible.inside, visible.undecided,
+                got.sky[0], got.sky[1], sky.inside, sky.undecided);
+    ASSERT_GT(sky.inside, 100);
+    EXPECT_LT(sky.inside, visible.inside);
+    EXPECT_LT(visible.inside, area.inside);
+    const auto within = [](uint32_t v, const Centres& c) {
+        return int(v) >= c.inside && int(v) <= c.inside + c.undecided;
+    };
+    EXPECT_TRUE(within(got.area, area)) << got.area;
+    EXPECT_TRUE(within(got.visible[0], visible)) << got.visible[0];
+    EXPECT_TRUE(within(got.sky[0], sky)) << got.sky[0];
+    EXPECT_TRUE(within(got.visible[1], visible)) << got.visible[1];
+    EXPECT_EQ(got.sky[1], 0u);
+    EXPECT_EQ(got.tested, 3u);
+}
+
+// The synthetic test scene from its camera at t = 2 s, both views, with the real program: saved
+// to look at. The sky and ground quads cover the main view, so no pixel of it keeps the target's
+// colour from before; the mirror's rectangle shows the scene too.
+TEST(NativeRendererD3d, TheTestSceneFromItsCameraAtTwoSeconds) {
+    Device d;
+    ASSERT_EQ(d.result, S_OK);
+    auto made = native_renderer_factory(bytecode::native)(d.device.Get(), d.context.Get());
+    ASSERT_TRUE(made) << made.error();
+    auto& r = **made;
+    const auto& ts = test_world();
+    ASSERT_TRUE(r.upload_scene(ts.scene));
+    native::FrameData frame;
+    animate::animate(ts, 2.0, frame);
+    ASSERT_EQ(frame.views.size(), 2u);
+    ASSERT_TRUE(r.set_frame(frame));
+    constexpr uint32_t W = 640, H = 480;
+    const float magenta[4] = {1, 0, 1, 1};
+    const auto draw = [&](uint32_t views) {
+        ViewTargets t(d.device.Get(), W, H);
+        d.context->ClearRenderTargetView(t.rtv.Get(), magenta);
+        d.context->ClearDepthStencilView(t.dsv.Get(), D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, 0.0f, 0);
+        const d3d::NativeTargets targets{t.rtv.Get(), t.dsv.Get(), {W, H}, {640, 480}, 0.0f, nullptr};
+        for (uint32_t v = 0; v < views; ++v) {
+            auto stats = r.draw_view(frame, v, targets, 2);
+            if (!stats) {
+                ADD_FAILURE() << stats.error();
+                return std::vector<uint32_t>{};
+            }
+            EXPECT_GT(stats->triangles, 0u) << "view " << v;
+        }
+        r.unbind();
+        return t.read(d.device.Get(), d.context.Get());
+    };
+    const auto px = draw(2);
+    ASSERT_EQ(px.size(), size_t(W) * H);
+    save_png("native-test-scene.png", W, H, px);
+    EXPECT_EQ(std::count(px.begin(), px.end(), rgba(255, 0, 255)), 0) << "pixels the views left as they were";
+    // The mirror's rectangle (230, 14) to (410, 78) is not the main view's picture there.
+    const auto main_only = draw(1);
+    size_t differ = 0, mirror = 0;
+    for (uint32_t y = 16; y < 76; ++y)
+        for (uint32_t x = 232; x < 408; ++x, ++mirror) differ += px[size_t(y) * W + x] != main_only[size_t(y) * W + x];
+    EXPECT_GT(differ, mirror / 2);
 }
 
 TEST(NativeRendererD3d, TimerRingTimesAClear) {

@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include "display.hpp"
+#include "shader_code_win32_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "crtpack.hpp"
+#include "test_pack_code_test.hpp"
 #include "image.hpp"
 #include "overlay.hpp"
 #include "png.hpp"
@@ -42,7 +44,8 @@ Rgb rgb(uint32_t p) { return {int(p & 255), int(p >> 8 & 255), int(p >> 16 & 255
 
 void save_png(const std::string& name, const Image& image) {
     const auto bytes = png::write_png(image.width, image.height, image.pixels);
-    std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(testing::picture_path(name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 glide::GlideVertex vertex(float x, float y, Rgb c) {
@@ -52,7 +55,7 @@ glide::GlideVertex vertex(float x, float y, Rgb c) {
 class CrtPresentOnD3d : public ::testing::Test {
 protected:
     void SetUp() override {
-        testing::write_file(dir_ / "crt-shaders.pak", crtpack::write(crtpack::test_pack(crtpack::d3d_compile)).bytes);
+        testing::write_file(dir_ / "crt-shaders.pak", crtpack::write(crtpack::test_pack(crtpack::offline_code)).bytes);
         auto pack = pack::open(dir_ / "crt-shaders.pak");
         ASSERT_TRUE(pack) << pack.error();
         config::CrtConfig c;
@@ -64,7 +67,7 @@ protected:
     }
 
     void make(std::shared_ptr<config::CrtShared> crt) {
-        BackendOptions o;
+        BackendOptions o = bytecode_options();
         o.vsync = false;
         o.crt = std::move(crt);
         o.settings = settings_;
@@ -176,7 +179,7 @@ TEST_F(CrtPresentOnD3d, TheScanlinePresetDarkensEveryOddRowOfThePresentedPicture
     for (const auto& e : std::filesystem::directory_iterator(dir_ / "snapshots")) files.push_back(e.path());
     ASSERT_EQ(files.size(), 1u);
     const auto png_bytes = testing::read_file(files[0]);
-    std::ofstream("crt-present-snapshot.png", std::ios::binary)
+    std::ofstream(testing::picture_path("crt-present-snapshot.png"), std::ios::binary)
         .write(reinterpret_cast<const char*>(png_bytes.data()), std::streamsize(png_bytes.size()));
     auto shot = chain::decode_image(png_bytes);
     ASSERT_TRUE(shot) << shot.error();
@@ -261,7 +264,7 @@ TEST_F(CrtPresentOnD3d, InAWindowTheStageDrawsIntoTheSwapChainsBackBuffer) {
     for (int i = 0; i < 500 && unpack_client_size(w->cells->client_size.load()) != Size{kW, kH}; ++i)
         Sleep(10);
     ASSERT_EQ(unpack_client_size(w->cells->client_size.load()), (Size{kW, kH}));
-    BackendOptions o;
+    BackendOptions o = bytecode_options();
     o.vsync = false;
     o.crt = shared_;
     o.log = [this](int level, const std::string& line) { log_.push_back(std::to_string(level) + " " + line); };

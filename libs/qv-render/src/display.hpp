@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/render_backend.hpp"
@@ -57,6 +58,11 @@ struct WindowHandle {
     std::shared_ptr<WindowCells> cells = std::make_shared<WindowCells>();
 };
 
+// Where a shader program's bytecode comes from: an entry point and its profile ("vs_5_0",
+// "gs_5_0", "ps_5_0") to the bytecode, or why there is none.
+using ShaderCode =
+    std::function<std::expected<std::vector<uint8_t>, std::string>(std::string_view entry, std::string_view profile)>;
+
 struct BackendOptions {
     std::optional<DisplayMode> exclusive_mode;
     std::optional<std::string> dump_folder;
@@ -92,6 +98,11 @@ struct BackendOptions {
     // the Glide path) and its test scene, asked for once at creation (none: no test).
     NativeRendererFactory native_renderer;
     std::function<std::optional<NativeTestSetup>()> native_test;
+    // The bytecode of voodoo.hlsl and of the CRT stage's built-in passes (none: compiled from
+    // the program's text with D3DCompile at creation, as the program does). The tests hand in
+    // bytecode made offline, which every Direct3D runs.
+    ShaderCode voodoo_code;
+    ShaderCode crt_code;
 };
 
 // Looks for the exclusive display mode: the wished mode, then the desktop's (exclusive_requests).

@@ -110,8 +110,9 @@ struct SamplerCacheKey {
 // The CRT stage on the backend's device; present binds the frame's views before it runs it.
 class D3dCrtDriver final : public CrtStageDriver {
 public:
-    D3dCrtDriver(ID3D11Device* device, ID3D11DeviceContext* context, std::shared_ptr<config::CrtShared> shared)
-        : stage_(device, context, std::move(shared)) {}
+    D3dCrtDriver(ID3D11Device* device, ID3D11DeviceContext* context, std::shared_ptr<config::CrtShared> shared,
+                 ShaderCode code)
+        : stage_(device, context, std::move(shared), std::move(code)) {}
     void bind(ID3D11ShaderResourceView* picture, ID3D11RenderTargetView* back_view, ID3D11Texture2D* back) {
         picture_ = picture;
         back_view_ = back_view;
@@ -208,7 +209,7 @@ private:
     }
 
     std::expected<void, std::string> create_device();
-    std::expected<ComPtr<ID3DBlob>, std::string> compile(const char* entry, const char* target);
+    std::expected<std::vector<uint8_t>, std::string> compile(const char* entry, const char* target);
     std::expected<void, std::string> create_program();
     std::expected<ComPtr<ID3D11Buffer>, std::string> dynamic_buffer(uint32_t bytes, UINT bind);
     std::expected<void, std::string> create_swap_chain(uint32_t width, uint32_t height, bool waitable);
@@ -325,7 +326,6 @@ private:
     std::optional<ShotSettings> shots_settings_;
     bool shot_settings_read_ = false;
     std::unique_ptr<overlay::Direct2D> d2d_;
-    bool no_discard_ = false;
     Clock::time_point created_ = Clock::now();
     // The CRT stage (none without a CRT block); made after the device, released before it.
     std::unique_ptr<D3dCrtDriver> crt_;
@@ -435,25 +435,22 @@ std::expected<void, std::string> D3dBackend::create_device() {
     return {};
 }
 
-std::expected<ComPtr<ID3DBlob>, std::string> D3dBackend::compile(const char* entry, const char* target) {
+// The one place where the program's bytecode comes from: the bytecode handed in (tests), else
+// voodoo.hlsl compiled with D3DCompile.
+std::expected<std::vector<uint8_t>, std::string> D3dBackend::compile(const char* entry, const char* target) {
+    if (opt_.voodoo_code) return opt_.voodoo_code(entry, target);
     const std::string_view src = voodoo_source();
     ComPtr<ID3DBlob> code, errors;
-    // Every entry point but the geometry shader is compiled without it, so that a compiler that
-    // takes no geometry shaders (Wine's) still compiles the rest; QV_NO_DISCARD once a compiler
-    // has refused discard.
-    D3D_SHADER_MACRO defines[3] = {};
-    int n = 0;
-    if (!std::string_view(target).starts_with("gs_")) defines[n++] = {"QV_NO_GEOMETRY_SHADER", "1"};
-    if (no_discard_) defines[n++] = {"QV_NO_DISCARD", "1"};
-    const HRESULT hr = D3DCompile(src.data(), src.size(), "voodoo.hlsl", defines, nullptr, entry, target,
+    const HRESULT hr = D3DCompile(src.data(), src.size(), "voodoo.hlsl", nullptr, nullptr, entry, target,
                                   D3DCOMPILE_OPTIMIZATION_LEVEL3, 0, &code, &errors);
-    if (FAILED(hr)) {
+    if (FAILED(hr) || !code) {
         std::string text;
         if (errors) text.assign(static_cast<const char*>(errors->GetBufferPointer()), errors->GetBufferSize());
         while (!text.empty() && text.back() == '\0') text.pop_back();
-        return std::unexpected(fmt::format("shader compile failed: {} {}", hr_text(hr), text));
+        return std::unexpected(fmt::format("shader compile failed: {} {}", hr_text(FAILED(hr) ? hr : E_POINTER), text));
     }
-    return code;
+    const auto* bytes = static_cast<const uint8_t*>(code->GetBufferPointer());
+    return std::vector<uint8_t>(bytes, bytes + code->GetBufferSize());
 }
 
 std::expected<ComPtr<ID3D11Buffer>, std::string> D3dBackend::dynamic_buffer(uint32_t bytes, UINT bind) {
@@ -469,25 +466,18 @@ std::expected<ComPtr<ID3D11Buffer>, std::string> D3dBackend::dynamic_buffer(uint
 }
 
 std::expected<void, std::string> D3dBackend::create_program() {
-    // A compiler without discard (Wine's) gets the program without it, and says so.
     auto vs = compile("vs_main", "vs_5_0");
-    if (!vs && vs.error().find("DISCARD") != std::string::npos) {
-        no_discard_ = true;
-        log(1, "display: pixel shaders without discard (chroma key and alpha test off): " + vs.error());
-        vs = compile("vs_main", "vs_5_0");
-    }
     if (!vs) return std::unexpected(vs.error());
-    if (FAILED(dev_->CreateVertexShader((*vs)->GetBufferPointer(), (*vs)->GetBufferSize(), nullptr, &vs_main_)))
+    if (FAILED(dev_->CreateVertexShader(vs->data(), vs->size(), nullptr, &vs_main_)))
         return std::unexpected("cannot create vs_main");
-    // The geometry shader grows opaque polygons only; a compiler that cannot take it (Wine's)
-    // leaves the polygons as they are.
-    if (auto gs = compile("gs_grow", "gs_5_0"))
-        dev_->CreateGeometryShader((*gs)->GetBufferPointer(), (*gs)->GetBufferSize(), nullptr, &gs_grow_);
-    else
-        log(1, "display: no geometry shader, polygons are not grown: " + gs.error());
+    auto gs = compile("gs_grow", "gs_5_0");
+    if (!gs) return std::unexpected(gs.error());
+    if (FAILED(dev_->CreateGeometryShader(gs->data(), gs->size(), nullptr, &gs_grow_)))
+        return std::unexpected("cannot create gs_grow");
     auto vsb = compile("vs_blit", "vs_5_0");
     if (!vsb) return std::unexpected(vsb.error());
-    dev_->CreateVertexShader((*vsb)->GetBufferPointer(), (*vsb)->GetBufferSize(), nullptr, &vs_blit_);
+    if (FAILED(dev_->CreateVertexShader(vsb->data(), vsb->size(), nullptr, &vs_blit_)))
+        return std::unexpected("cannot create vs_blit");
     struct Ps {
         const char* entry;
         ComPtr<ID3D11PixelShader>* shader;
@@ -497,8 +487,7 @@ std::expected<void, std::string> D3dBackend::create_program() {
                         Ps{"ps_resolve", std::addressof(ps_resolve_)}, Ps{"ps_picture", std::addressof(ps_picture_)}}) {
         auto code = compile(p.entry, "ps_5_0");
         if (!code) return std::unexpected(code.error());
-        if (FAILED(dev_->CreatePixelShader((*code)->GetBufferPointer(), (*code)->GetBufferSize(), nullptr,
-                                           p.shader->GetAddressOf())))
+        if (FAILED(dev_->CreatePixelShader(code->data(), code->size(), nullptr, p.shader->GetAddressOf())))
             return std::unexpected(fmt::format("cannot create {}", p.entry));
     }
     D3D11_BLEND_DESC bd{};
@@ -512,7 +501,7 @@ std::expected<void, std::string> D3dBackend::create_program() {
         {"COLOR", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16, D3D11_INPUT_PER_VERTEX_DATA, 0},
         {"TEXCOORD", 0, DXGI_FORMAT_R32G32B32_FLOAT, 0, 32, D3D11_INPUT_PER_VERTEX_DATA, 0},
     };
-    if (FAILED(dev_->CreateInputLayout(elements, 5, (*vs)->GetBufferPointer(), (*vs)->GetBufferSize(), &layout_)))
+    if (FAILED(dev_->CreateInputLayout(elements, 5, vs->data(), vs->size(), &layout_)))
         return std::unexpected("cannot create the input layout");
     for (auto [buffer, bytes, bind] :
          {std::tuple{std::addressof(state_cb_), 416u, UINT(D3D11_BIND_CONSTANT_BUFFER)},
@@ -616,7 +605,7 @@ std::expected<void, std::string> D3dBackend::init(const WindowHandle* window, ui
         offscreen_back_ = *back;
         back_rtv_ = offscreen_back_.rtv;
     }
-    if (opt_.crt) crt_ = std::make_unique<D3dCrtDriver>(dev_.Get(), ctx_.Get(), opt_.crt);
+    if (opt_.crt) crt_ = std::make_unique<D3dCrtDriver>(dev_.Get(), ctx_.Get(), opt_.crt, opt_.crt_code);
     render_scale_ = opt_.render_scale;
     filter_ = opt_.texture_filter;
     aspect_ = opt_.aspect;
@@ -777,7 +766,7 @@ void D3dBackend::draw_triangles(const glide::DrawCall& call, std::span<const gli
         }
     }
     FrameSetup setup{game_w_, game_h_, extension_, scene_.width, scene_.height, depth_buffer_,
-                     opt_.precise_geometry && gs_grow_, filter_};
+                     opt_.precise_geometry, filter_};
     BatchPlan plan = plan_batch(call, v, setup);
     ID3D11ShaderResourceView* srv = nullptr;
     if (plan.texture) {

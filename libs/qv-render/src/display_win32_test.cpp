@@ -1,6 +1,7 @@
 // The Direct3D 11 backend drawing Glide batches into an off-screen target, held against the
 // C++ model of the pixel pipeline (pixel_model.hpp). Runs under Wine in the windows-x64 build.
 #include "display.hpp"
+#include "shader_code_win32_test.hpp"
 
 #include <d3d11.h>
 
@@ -19,6 +20,8 @@
 #include "pixel_model.hpp"
 #include "pipeline.hpp"
 #include "png.hpp"
+#include "testing.hpp"
+#include "voodoo_bytecode.hpp"
 
 namespace qv::d3d {
 namespace {
@@ -41,7 +44,8 @@ model::Rgba to_model(uint32_t p) {
 
 void save_png(const std::string& name, const Image& image) {
     const auto bytes = png::write_png(image.width, image.height, image.pixels, png::Alpha::Keep);
-    std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(testing::picture_path(name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 // Two triangles covering the whole game screen with one colour, s/w, t/w and 1/w.
@@ -56,7 +60,7 @@ std::vector<GlideVertex> quad(float x0, float y0, float x1, float y1, std::array
 class Display : public ::testing::Test {
 protected:
     void SetUp() override {
-        BackendOptions o;
+        BackendOptions o = bytecode_options();
         o.vsync = false;
         o.log = [this](int level, const std::string& line) { log_.push_back(std::to_string(level) + " " + line); };
         auto b = create_offscreen_backend(kW, kH, o);
@@ -139,9 +143,34 @@ const StateRow kRows[] = {
      {0, 0, 0, 255}, 0xFF000000, 0xF37A},
     {"colour combine inverted", [](RenderState& s) { s.color_combine = {1, 0, 0, 0, 1}; }, {200, 100, 50, 255},
      0xFF000000},
-    {"alpha blend over the target",
-     [](RenderState& s) { s.blend = {1, 5, 4, 0}; },
+    {"alpha blend by the iterated alpha",
+     [](RenderState& s) {
+         s.blend = {1, 5, 4, 0};
+         s.alpha_combine = {3, 8, 0, 0, 0};  // alpha: the iterated alpha
+     },
      {255, 255, 0, 64}, 0xFF2040FF},
+    {"alpha blend by the texture's alpha",
+     [](RenderState& s) {
+         textured(s);
+         s.color_combine = {3, 8, 0, 1, 0};
+         s.alpha_combine = {3, 8, 0, 1, 0};  // alpha: the texture's (8 of 15)
+         s.blend = {1, 5, 4, 0};
+     },
+     {0, 0, 0, 255}, 0xFF2040FF, 0x8F4C},
+    {"alpha blend by iterated times texture alpha",
+     [](RenderState& s) {
+         textured(s);
+         s.color_combine = {3, 8, 0, 1, 0};
+         s.alpha_combine = {3, 1, 0, 1, 0};  // the iterated alpha times the texture's
+         s.blend = {1, 5, 4, 0};
+     },
+     {0, 0, 0, 200}, 0xFF2040FF, 0xC4F8},
+    {"one minus destination alpha",
+     [](RenderState& s) {
+         s.blend = {7, 3, 4, 0};
+         s.alpha_combine = {3, 8, 0, 0, 0};
+     },
+     {250, 120, 10, 255}, 0x5A80C040},
     {"additive", [](RenderState& s) { s.blend = {4, 4, 4, 0}; }, {100, 50, 200, 255}, 0xFF604020},
     {"destination colour", [](RenderState& s) { s.blend = {2, 0, 4, 0}; }, {128, 255, 64, 255}, 0xFF80C0FF},
     {"chroma key drops the texture colour (discard)",
@@ -184,8 +213,6 @@ TEST_F(Display, GlideBatchesGiveThePixelsOfTheModel) {
     for (const StateRow& row : kRows) {
         SCOPED_TRACE(row.name);
         const bool discards = std::string_view(row.name).ends_with("(discard)");
-        const bool without_discard =
-            std::any_of(log_.begin(), log_.end(), [](const std::string& l) { return l.find("without discard") != l.npos; });
         RenderState clear_state;
         clear_state.alpha_write_mask = 1;
         backend_->clear(call_of(clear_state), row.destination, row.destination >> 24, 0);
@@ -209,12 +236,7 @@ TEST_F(Display, GlideBatchesGiveThePixelsOfTheModel) {
         const model::Rgba dst = to_model((row.destination & 0xFF00FF00) | (row.destination >> 16 & 255) |
                                          (row.destination & 255) << 16);
         auto shaded = model::shade(plan.constants, in);
-        if (discards && without_discard) {
-            // Wine's compiler takes no discard: the model of this row is tested on its own, and
-            // the shader's text by glslang.
-            EXPECT_FALSE(shaded);
-            continue;
-        }
+        EXPECT_EQ(!shaded, discards) << "the model's verdict";
         const model::Rgba want = shaded ? model::blend(blend_desc(plan.blend), *shaded, dst) : dst;
         for (auto [x, y] : {std::pair{1u, 1u}, {kW / 2, kH / 2}, {kW - 2, kH - 2}, {5u, kH - 3}}) {
             const Rgba8 p = unpack(got.pixels[size_t(y) * kW + x]);
@@ -366,6 +388,39 @@ TEST_F(Display, PerKindTrianglesAreToldEveryThousandFrames) {
     EXPECT_EQ(told, want);
 }
 
+// Where the program's bytes come from: the bytecode handed in, each entry point's own; an entry
+// point without bytecode, or bytes that are no shader, and the backend is not made, with the
+// reason. Without bytecode the backend compiles voodoo.hlsl with the platform's D3DCompile, as
+// the program does: Windows' compiles it, Wine's refuses shader model 5 and says why.
+TEST(DisplayShaders, TheProgramComesFromTheBytecodeOrTheCompiler) {
+    BackendOptions missing = bytecode_options();
+    missing.voodoo_code = [](std::string_view entry, std::string_view profile) -> std::expected<std::vector<uint8_t>, std::string> {
+        if (entry == "ps_resolve") return std::unexpected("no ps_resolve here");
+        return bytecode::voodoo(entry, profile);
+    };
+    auto b = create_offscreen_backend(16, 16, missing);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error(), "no ps_resolve here");
+    BackendOptions garbage = bytecode_options();
+    garbage.voodoo_code = [](std::string_view entry, std::string_view profile) -> std::expected<std::vector<uint8_t>, std::string> {
+        if (entry == "gs_grow") return std::vector<uint8_t>{'D', 'X', 'B', 'C', 0, 0, 0, 0};
+        return bytecode::voodoo(entry, profile);
+    };
+    b = create_offscreen_backend(16, 16, garbage);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error(), "cannot create gs_grow");
+
+    BackendOptions compiled;  // the program's own way
+    compiled.crt_code = bytecode::builtin;
+    b = create_offscreen_backend(16, 16, compiled);
+    if (b) {
+        EXPECT_TRUE((*b)->open_window(16, 16));
+    } else {
+        EXPECT_TRUE(b.error().starts_with("shader compile failed: ")) << b.error();
+        std::printf("this machine's D3DCompile refuses voodoo.hlsl (Wine): %s\n", b.error().c_str());
+    }
+}
+
 // QV_D3D_DEBUG asks for the debug layer (where the SDK layers are missing, the device is made
 // without them after a WARN line); "0" leaves it off.
 TEST(DisplayDebugLayer, AskedForUnlessZero) {
@@ -376,7 +431,7 @@ TEST(DisplayDebugLayer, AskedForUnlessZero) {
     for (const Row row : {Row{"1", true}, Row{"0", false}}) {
         _putenv_s("QV_D3D_DEBUG", row.value);
         std::vector<std::string> lines;
-        BackendOptions o;
+        BackendOptions o = bytecode_options();
         o.log = [&](int level, const std::string& line) { lines.push_back(std::to_string(level) + " " + line); };
         auto b = create_offscreen_backend(16, 16, o);
         _putenv_s("QV_D3D_DEBUG", "");
@@ -427,7 +482,7 @@ struct OneViewScene : NativeTestScene {
 };
 
 TEST(DisplayNative, TheRendererDrawsIntoTheSceneTarget) {
-    BackendOptions o;
+    BackendOptions o = bytecode_options();
     ClearingRenderer* made = nullptr;
     o.native_renderer = [&](void*, void* context) -> std::expected<std::unique_ptr<NativeRenderer>, std::string> {
         auto r = std::make_unique<ClearingRenderer>(context);
@@ -449,13 +504,13 @@ TEST(DisplayNative, TheRendererDrawsIntoTheSceneTarget) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->pixels[size_t(12) * 32 + 16] & 0xFFFFFF, 0x00FF00u);
     // Without a factory the native operations fail and nothing is drawn.
-    auto plain = create_offscreen_backend(8, 8, {});
+    auto plain = create_offscreen_backend(8, 8, bytecode_options());
     ASSERT_TRUE(plain);
     EXPECT_FALSE((*plain)->native_prepare(records.scene()));
 }
 
 TEST(DisplayNative, TheTestSceneReplacesTheGames3DWorld) {
-    BackendOptions o;
+    BackendOptions o = bytecode_options();
     o.native_renderer = [](void*, void* context) -> std::expected<std::unique_ptr<NativeRenderer>, std::string> {
         return std::make_unique<ClearingRenderer>(context);
     };
@@ -480,7 +535,7 @@ TEST(DisplayNative, TheTestSceneReplacesTheGames3DWorld) {
 }
 
 TEST(DisplayLinks, TheRuntimeIsToldTheDepthSwitchAndTheExtension) {
-    BackendOptions o;
+    BackendOptions o = bytecode_options();
     std::vector<bool> depth;
     std::vector<float> extension;
     o.depth_buffer = false;
@@ -496,28 +551,26 @@ TEST(DisplayLinks, TheRuntimeIsToldTheDepthSwitchAndTheExtension) {
 }
 
 TEST(DisplayDumps, FrameDumpsArePngFiles) {
-    BackendOptions o;
-    o.dump_folder = ".";
+    BackendOptions o = bytecode_options();
+    const testing::TempDir dir;
+    o.dump_folder = dir.path().string();
     o.dump_interval = 2;
     auto b = create_offscreen_backend(32, 24, std::move(o));
     ASSERT_TRUE(b) << b.error();
     ASSERT_TRUE((*b)->open_window(32, 24));
-    std::remove("frame000000.png");
-    std::remove("frame000001.png");
-    std::remove("frame000002.png");
     for (int i = 0; i < 3; ++i) (*b)->end_frame(1);
-    const auto exists = [](const char* n) { return std::ifstream(n).good(); };
+    const auto exists = [&](const char* n) { return std::filesystem::exists(dir / n); };
     EXPECT_TRUE(exists("frame000000.png"));
     EXPECT_FALSE(exists("frame000001.png"));
     EXPECT_TRUE(exists("frame000002.png"));
-    std::ifstream f("frame000002.png", std::ios::binary);
+    std::ifstream f(dir / "frame000002.png", std::ios::binary);
     char sig[8] = {};
     f.read(sig, 8);
     EXPECT_EQ(std::string(sig + 1, 3), "PNG");
 }
 
 TEST(DisplayRenderScale, HalfScaleResolvesIntoTheViewTarget) {
-    BackendOptions o;
+    BackendOptions o = bytecode_options();
     o.render_scale = 50;
     auto b = create_offscreen_backend(64, 48, o);
     ASSERT_TRUE(b) << b.error();

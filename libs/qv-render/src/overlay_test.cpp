@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "png.hpp"
+#include "testing.hpp"
 
 namespace qv::overlay {
 namespace {
@@ -67,7 +68,7 @@ std::vector<MenuPage> sample_pages() {
     return {display, sound, crt};
 }
 
-// A pixel image over a dark game picture, scaled, as a PNG beside the tests.
+// A pixel image over a dark game picture, scaled, as a PNG beside the test program.
 void save(const std::string& name, const PixelImage& img, int scale) {
     const int w = img.width * scale, h = img.height * scale;
     std::vector<uint32_t> rgba(size_t(w) * size_t(h));
@@ -80,8 +81,8 @@ void save(const std::string& name, const PixelImage& img, int scale) {
             rgba[size_t(y) * size_t(w) + size_t(x)] = ch(p >> 16 & 255) | ch(p >> 8 & 255) << 8 | ch(p & 255) << 16;
         }
     const auto bytes = png::write_png(uint32_t(w), uint32_t(h), rgba);
-    std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                std::streamsize(bytes.size()));
+    std::ofstream(testing::picture_path(name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 TEST(Overlay, ANewMenuIsClosedOnTheFirstSelectableRow) {

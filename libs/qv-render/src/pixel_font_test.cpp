@@ -6,6 +6,7 @@
 
 #include "overlay.hpp"
 #include "png.hpp"
+#include "testing.hpp"
 
 namespace qv::pixel_font {
 namespace {
@@ -73,7 +74,7 @@ TEST(PixelFont, EveryGlyphIntoAPicture) {
     PixelImage img(6 * 24 + 4, 3 * 11 + 4);
     for (int line = 0; line < 3; ++line)
         draw_text(img, 2, 2 + 11 * line, encode_utf8(all.substr(size_t(line) * 24, 24)), 0xFFFFFF);
-    // Scaled by 4 onto black, written beside the tests.
+    // Scaled by 4 onto black, written beside the test program.
     const int s = 4;
     std::vector<uint32_t> rgba(size_t(img.width * s) * size_t(img.height * s));
     for (int y = 0; y < img.height * s; ++y)
@@ -82,9 +83,9 @@ TEST(PixelFont, EveryGlyphIntoAPicture) {
             rgba[size_t(y) * size_t(img.width * s) + size_t(x)] = (p & 0xFF00FF00u) | (p >> 16 & 255) | (p & 255) << 16;
         }
     const auto bytes = png::write_png(uint32_t(img.width * s), uint32_t(img.height * s), rgba);
-    std::ofstream("pixel-font.png", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                            std::streamsize(bytes.size()));
-    EXPECT_TRUE(std::ifstream("pixel-font.png").good());
+    const auto path = testing::picture_path("pixel-font.png");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    EXPECT_TRUE(std::ifstream(path).good());
 }
 
 }  // namespace

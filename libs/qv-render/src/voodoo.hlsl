@@ -1,7 +1,6 @@
 // The Voodoo Graphics pixel pipeline as Glide 2.x drives it, and the full-target passes of the
 // display. Positions arrive in the game's screen space and are scaled to the target; colours,
-// s/w, t/w, 1/w and depth are linear in screen space, textures divide per pixel. Kept simple
-// (no array initialisers, no user functions, no ternaries) so that every HLSL compiler we meet takes it.
+// s/w, t/w, 1/w and depth are linear in screen space, textures divide per pixel.
 
 cbuffer State : register(b0) {
     uint4 cc;              // colour combine: function, factor, local, other
@@ -61,9 +60,10 @@ PsIn vs_main(VsIn v) {
     PsIn o;
     float x = (v.pos.x + screen.w) * screen.x - 1.0;
     float y = 1.0 + v.pos.y * screen.y;
-    float z = v.ooz / 65535.0;
-    if (screen.z > 0.5) z = v.oow * tex_range.z;
+    // Larger is nearer in both depth modes.
+    float z = screen.z > 0.5 ? v.oow * tex_range.z : v.ooz / 65535.0;
     if (grow.w > 0.0 && screen.z > 0.5 && v.oow > 0.0) {
+        // A decal tested as if grow.w units nearer, never nearer than a quarter of its distance.
         float w = 1.0 / v.oow;
         z = tex_range.z / max(w - grow.w, w * 0.25);
     }
@@ -73,242 +73,174 @@ PsIn vs_main(VsIn v) {
     return o;
 }
 
-// The geometry shader is left out where the compiler takes no geometry shaders (the display
-// compiles the other entry points with QV_NO_GEOMETRY_SHADER defined).
-#ifndef QV_NO_GEOMETRY_SHADER
-float4 plane_at(float4 a0, float4 gx, float4 gy, float2 d) { return a0 + gx * d.x + gy * d.y; }
-
+// Grows a triangle by grow.x pixels along its corners' bisectors, closing the hairline cracks
+// between polygons whose edges do not meet. Every attribute is taken from the triangle's planes
+// at the moved corner, so the texture mapping does not change.
 [maxvertexcount(3)]
 void gs_grow(triangle PsIn v[3], inout TriangleStream<PsIn> stream) {
-    PsIn o0 = v[0];
-    PsIn o1 = v[1];
-    PsIn o2 = v[2];
-    if (grow.x > 0.0) {
-        float2 half_size = grow.yz * 0.5;
-        float2 p0 = v[0].pos.xy * half_size;
-        float2 p1 = v[1].pos.xy * half_size;
-        float2 p2 = v[2].pos.xy * half_size;
-        float2 e1 = p1 - p0;
-        float2 e2 = p2 - p0;
-        float det = e1.x * e2.y - e2.x * e1.y;
-        if (abs(det) >= 0.25) {
-            float4 cgx = ((v[1].color - v[0].color) * e2.y - (v[2].color - v[0].color) * e1.y) / det;
-            float4 cgy = (e1.x * (v[2].color - v[0].color) - e2.x * (v[1].color - v[0].color)) / det;
-            float4 tgx = ((v[1].tex - v[0].tex) * e2.y - (v[2].tex - v[0].tex) * e1.y) / det;
-            float4 tgy = (e1.x * (v[2].tex - v[0].tex) - e2.x * (v[1].tex - v[0].tex)) / det;
-            float zgx = ((v[1].pos.z - v[0].pos.z) * e2.y - (v[2].pos.z - v[0].pos.z) * e1.y) / det;
-            float zgy = (e1.x * (v[2].pos.z - v[0].pos.z) - e2.x * (v[1].pos.z - v[0].pos.z)) / det;
-            for (uint k = 0; k < 3; ++k) {
-                float2 pk = p0;
-                float2 pn = p1;
-                float2 pm = p2;
-                if (k == 1) { pk = p1; pn = p2; pm = p0; }
-                if (k == 2) { pk = p2; pn = p0; pm = p1; }
-                float2 u = pk - pn;
-                float2 w = pk - pm;
-                float lu = length(u);
-                float lw = length(w);
-                if (lu > 0.001 && lw > 0.001) {
-                    float2 bis = u / lu + w / lw;
-                    float lb = length(bis);
-                    if (lb > 0.001) {
-                        float sin_half = sqrt(max((1.0 - dot(u, w) / (lu * lw)) * 0.5, 0.0));
-                        float dist = min(grow.x / max(sin_half, 0.25), 4.0 * grow.x);
-                        float2 moved = pk + bis / lb * dist;
-                        float2 d = moved - p0;
-                        PsIn o = o0;
-                        if (k == 1) o = o1;
-                        if (k == 2) o = o2;
-                        o.pos.xy = moved / half_size;
-                        o.pos.z = saturate(v[0].pos.z + zgx * d.x + zgy * d.y);
-                        o.color = plane_at(v[0].color, cgx, cgy, d);
-                        o.tex = plane_at(v[0].tex, tgx, tgy, d);
-                        o.tex.z = max(o.tex.z, 1e-9);
-                        o.tex.w = max(o.tex.w, 1e-9);
-                        if (k == 0) o0 = o; else if (k == 1) o1 = o; else o2 = o;
-                    }
-                }
-            }
+    float2 half_size = grow.yz * 0.5;
+    float2 p[3] = {v[0].pos.xy * half_size, v[1].pos.xy * half_size, v[2].pos.xy * half_size};
+    float2 e1 = p[1] - p[0];
+    float2 e2 = p[2] - p[0];
+    float det = e1.x * e2.y - e2.x * e1.y;
+    if (grow.x <= 0.0 || abs(det) < 0.25) {
+        stream.Append(v[0]);
+        stream.Append(v[1]);
+        stream.Append(v[2]);
+        return;
+    }
+    // Per-pixel gradients from corner 0.
+    float4 cgx = ((v[1].color - v[0].color) * e2.y - (v[2].color - v[0].color) * e1.y) / det;
+    float4 cgy = (e1.x * (v[2].color - v[0].color) - e2.x * (v[1].color - v[0].color)) / det;
+    float4 tgx = ((v[1].tex - v[0].tex) * e2.y - (v[2].tex - v[0].tex) * e1.y) / det;
+    float4 tgy = (e1.x * (v[2].tex - v[0].tex) - e2.x * (v[1].tex - v[0].tex)) / det;
+    float zgx = ((v[1].pos.z - v[0].pos.z) * e2.y - (v[2].pos.z - v[0].pos.z) * e1.y) / det;
+    float zgy = (e1.x * (v[2].pos.z - v[0].pos.z) - e2.x * (v[1].pos.z - v[0].pos.z)) / det;
+    [unroll] for (uint k = 0; k < 3; ++k) {
+        PsIn o = v[k];
+        float2 u = p[k] - p[(k + 1) % 3];
+        float2 w = p[k] - p[(k + 2) % 3];
+        float lu = length(u);
+        float lw = length(w);
+        float2 bis = u / max(lu, 1e-6) + w / max(lw, 1e-6);
+        float lb = length(bis);
+        if (lu > 0.001 && lw > 0.001 && lb > 0.001) {
+            float sin_half = sqrt(max((1.0 - dot(u, w) / (lu * lw)) * 0.5, 0.0));
+            float dist = min(grow.x / max(sin_half, 0.25), 4.0 * grow.x);
+            float2 moved = p[k] + bis / lb * dist;
+            float2 d = moved - p[0];
+            o.pos.xy = moved / half_size;
+            o.pos.z = saturate(v[0].pos.z + zgx * d.x + zgy * d.y);
+            o.color = v[0].color + cgx * d.x + cgy * d.y;
+            o.tex = v[0].tex + tgx * d.x + tgy * d.y;
+            o.tex.zw = max(o.tex.zw, 1e-9);
         }
+        stream.Append(o);
     }
-    stream.Append(o0);
-    stream.Append(o1);
-    stream.Append(o2);
 }
-#endif
 
-// The combine unit written out without user functions, ternaries or macro parameters, so
-// that every HLSL compiler we meet takes it. QV_COMBINE3: colour channels from x_fn (function,
-// factor, invert), x_lo, x_ot, x_tc (local, other, texture colour) and x_la, x_oa, x_ta (local,
-// other and texture alpha) into x_r; QV_COMBINE1: one value from y_fn, y_lo, y_ot, y_ta into y_r.
-#define QV_COMBINE3 \
-    { \
-    float3 k3 = (float(x_fn.y == 1) * x_lo + float(x_fn.y == 2) * x_oa + float(x_fn.y == 3) * x_la + float(x_fn.y == 4) * x_ta + float(x_fn.y == 5) * x_tc + float(x_fn.y == 9) * (1.0 - x_lo) + float(x_fn.y == 10) * (1.0 - x_oa) + float(x_fn.y == 11) * (1.0 - x_la) + float(x_fn.y == 12) * (1.0 - x_ta) + float(x_fn.y == 13) * (1.0 - x_tc) + float(x_fn.y == 6) + float(x_fn.y == 7) + float(x_fn.y == 8) + float(x_fn.y > 13)); \
-    x_r = saturate((float(x_fn.x == 1) * x_lo + float(x_fn.x == 2) * x_la + float(x_fn.x == 3) * k3 * x_ot + float(x_fn.x == 4) * (k3 * x_ot + x_lo) + float(x_fn.x == 5) * (k3 * x_ot + x_la) + float(x_fn.x == 6) * (k3 * (x_ot - x_lo)) + float(x_fn.x == 7) * (k3 * (x_ot - x_lo) + x_lo) + float(x_fn.x == 8) * (k3 * (x_ot - x_lo) + x_la) + float(x_fn.x == 9) * (x_lo - k3 * x_lo) + float(x_fn.x == 16) * (x_la - k3 * x_lo) + float(x_fn.x > 9) * (1.0 - float(x_fn.x == 16)) * x_lo)); \
-    x_r = x_r + float(x_fn.z != 0) * (1.0 - 2.0 * x_r); \
+// The Glide combine factors.
+float select_factor(uint factor, float local, float local_a, float other_a, float tex_a, float tex_c) {
+    switch (factor) {
+    case 0: return 0.0;
+    case 1: return local;
+    case 2: return other_a;
+    case 3: return local_a;
+    case 4: return tex_a;
+    case 5: return tex_c;
+    case 9: return 1.0 - local;
+    case 10: return 1.0 - other_a;
+    case 11: return 1.0 - local_a;
+    case 12: return 1.0 - tex_a;
+    case 13: return 1.0 - tex_c;
+    default: return 1.0;
     }
-#define QV_COMBINE1 \
-    { \
-    float k1 = (float(y_fn.y == 1) * y_lo + float(y_fn.y == 2) * y_ot + float(y_fn.y == 3) * y_lo + float(y_fn.y == 4) * y_ta + float(y_fn.y == 5) * y_ta + float(y_fn.y == 9) * (1.0 - y_lo) + float(y_fn.y == 10) * (1.0 - y_ot) + float(y_fn.y == 11) * (1.0 - y_lo) + float(y_fn.y == 12) * (1.0 - y_ta) + float(y_fn.y == 13) * (1.0 - y_ta) + float(y_fn.y == 6) + float(y_fn.y == 7) + float(y_fn.y == 8) + float(y_fn.y > 13)); \
-    y_r = saturate((float(y_fn.x == 1) * y_lo + float(y_fn.x == 2) * y_lo + float(y_fn.x == 3) * k1 * y_ot + float(y_fn.x == 4) * (k1 * y_ot + y_lo) + float(y_fn.x == 5) * (k1 * y_ot + y_lo) + float(y_fn.x == 6) * (k1 * (y_ot - y_lo)) + float(y_fn.x == 7) * (k1 * (y_ot - y_lo) + y_lo) + float(y_fn.x == 8) * (k1 * (y_ot - y_lo) + y_lo) + float(y_fn.x == 9) * (y_lo - k1 * y_lo) + float(y_fn.x == 16) * (y_lo - k1 * y_lo) + float(y_fn.x > 9) * (1.0 - float(y_fn.x == 16)) * y_lo)); \
-    y_r = y_r + float(y_fn.z != 0) * (1.0 - 2.0 * y_r); \
+}
+
+// The Glide combine functions with the factor f.
+float apply_function(uint function, float f, float local, float other, float local_a) {
+    switch (function) {
+    case 0: return 0.0;
+    case 1: return local;
+    case 2: return local_a;
+    case 3: return f * other;
+    case 4: return f * other + local;
+    case 5: return f * other + local_a;
+    case 6: return f * (other - local);
+    case 7: return f * (other - local) + local;
+    case 8: return f * (other - local) + local_a;
+    case 9: return -f * local + local;
+    case 16: return -f * local + local_a;
+    default: return local;
     }
+}
 
-// The Glide fog table is read at w; its entry i lies at w = 2^(3 + i / 4) / (8 - i mod 4).
+// One channel of a combine unit: function, factor, invert; saturated before it is inverted.
+float combine(uint3 unit, float local, float other, float local_a, float other_a, float tex_a, float tex_c) {
+    float f = select_factor(unit.y, local, local_a, other_a, tex_a, tex_c);
+    float r = saturate(apply_function(unit.x, f, local, other, local_a));
+    return unit.z != 0 ? 1.0 - r : r;
+}
 
-// A compiler without discard (Wine's) gets the program with QV_NO_DISCARD defined: chroma key,
-// alpha test and the LFB mode's dropped pixels are then not dropped.
-#ifdef QV_NO_DISCARD
-#define QV_DISCARD_IF(condition)
-#else
-#define QV_DISCARD_IF(condition) if (condition) discard;
-#endif
+float3 combine3(uint3 unit, float3 local, float3 other, float local_a, float other_a, float tex_a, float3 tex_c) {
+    return float3(combine(unit, local.r, other.r, local_a, other_a, tex_a, tex_c.r),
+                  combine(unit, local.g, other.g, local_a, other_a, tex_a, tex_c.g),
+                  combine(unit, local.b, other.b, local_a, other_a, tex_a, tex_c.b));
+}
 
-// ps_main's work on PsIn i: the colour c and alpha a, or discard (chroma key, alpha test).
-// (No macro parameters: some compilers do not pass them on to the macros inside.)
-#define QV_SHADE                                                                              \
-    uint3 x_fn; float3 x_lo, x_ot, x_tc, x_r; float x_la, x_oa, x_ta;                                  \
-    uint3 y_fn; float y_lo, y_ot, y_ta, y_r;                                                           \
-    float4 iter = saturate(i.color);                                                                   \
-    float4 texel = float4(0.0, 0.0, 0.0, 0.0);                                                         \
-    if (flags.y != 0) {                                                                                \
-        float2 st = i.tex.xy / max(i.tex.z, 1e-9);                                                     \
-        float4 t = tex0.Sample(samp, st / tex_range.xy);                                               \
-        float3 zero3 = float3(0.0, 0.0, 0.0);                                                          \
-        x_fn = uint3(tc.x, tc.y, flags.x & 4); x_lo = t.rgb; x_ot = zero3; x_tc = t.rgb;               \
-        x_la = t.a; x_oa = 0.0; x_ta = t.a;                                                            \
-        QV_COMBINE3                                                                                    \
-        texel.rgb = x_r;                                                                               \
-        y_fn = uint3(tc.z, tc.w, flags.x & 8); y_lo = t.a; y_ot = 0.0; y_ta = t.a;                     \
-        QV_COMBINE1                                                                                    \
-        texel.a = y_r;                                                                                 \
-    }                                                                                                  \
-    float3 c_local = iter.rgb;                                                                         \
-    if (cc.z == 1) c_local = constant_color.rgb;                                                       \
-    float3 c_other = iter.rgb;                                                                         \
-    if (cc.w == 1) c_other = texel.rgb;                                                                \
-    if (cc.w == 2) c_other = constant_color.rgb;                                                       \
-    float a_local = iter.a;                                                                            \
-    if (ac.z == 1) a_local = constant_color.a;                                                         \
-    if (ac.z == 2) a_local = 0.0;                                                                      \
-    float a_other = iter.a;                                                                            \
-    if (ac.w == 1) a_other = texel.a;                                                                  \
-    if (ac.w == 2) a_other = constant_color.a;                                                         \
-    float3 key = floor(c_other * 255.0 + 0.5);                                                         \
-    QV_DISCARD_IF(chroma.w > 0.5 && key.r == chroma.r && key.g == chroma.g && key.b == chroma.b)      \
-    x_fn = uint3(cc.x, cc.y, flags.x & 1); x_lo = c_local; x_ot = c_other; x_tc = texel.rgb;        \
-    x_la = a_local; x_oa = a_other; x_ta = texel.a;                                                    \
-    QV_COMBINE3                                                                                        \
-    c = x_r;                                                                                           \
-    y_fn = uint3(ac.x, ac.y, flags.x & 2); y_lo = a_local; y_ot = a_other; y_ta = texel.a;             \
-    QV_COMBINE1                                                                                        \
-    a = y_r;                                                                                           \
-    float v = floor(a * 255.0 + 0.5);                                                                  \
-    float ref = float(flags.w);                                                                        \
-    uint test = flags.z;                                                                               \
-    float passed = float((test) == (7)) + float((test) == (1)) * float(v < ref) + float((test) == (2)) * float(v == ref) + \
-                 float((test) == (3)) * float(v <= ref) + float((test) == (4)) * float(v > ref) +                  \
-                 float((test) == (5)) * float(v != ref) + float((test) == (6)) * float(v >= ref);                  \
-    QV_DISCARD_IF(passed < 0.5)                                                                        \
-    if (fog_color.a > 1.5) {                                                                           \
-        float w = clamp(1.0 / max(i.tex.w, 1e-6), 1.0, 52428.0);                                       \
-        float base = 1.0;                                                                              \
-        uint e = 0;                                                                                    \
-        if (w >= base * 2.0) { base = base * 2.0; e = e + 1; }                                         \
-        if (w >= base * 2.0) { base = base * 2.0; e = e + 1; }                                         \
-        if (w >= base * 2.0) { base = base * 2.0; e = e + 1; }                                         \
-        if (w >= base * 2.0) { base = base * 2.0; e = e + 1; }                                         \
-        if (w >= base * 2.0) { base = base * 2.0; e = e + 1; }                                         \
-        if (w >= base * 2.0) { base = base * 2.0; e = e + 1; }                                         \
-        if (w >= base * 2.0) { base = base * 2.0; e = e + 1; }                                         \
-        if (w >= base * 2.0) { base = base * 2.0; e = e + 1; }                                         \
-        if (w >= base * 2.0) { base = base * 2.0; e = e + 1; }                                         \
-        if (w >= base * 2.0) { base = base * 2.0; e = e + 1; }                                         \
-        if (w >= base * 2.0) { base = base * 2.0; e = e + 1; }                                         \
-        if (w >= base * 2.0) { base = base * 2.0; e = e + 1; }                                         \
-        if (w >= base * 2.0) { base = base * 2.0; e = e + 1; }                                         \
-        if (w >= base * 2.0) { base = base * 2.0; e = e + 1; }                                         \
-        if (w >= base * 2.0) { base = base * 2.0; e = e + 1; }                                         \
-        float m = w / base;                                                                            \
-        uint k = 0;                                                                                    \
-        if (m >= 1.142857) k = 1;                                                                      \
-        if (m >= 1.3333) k = 2;                                                                        \
-        if (m >= 1.6) k = 3;                                                                           \
-        uint n = e * 4 + k;                                                                            \
-        if (n > 62) n = 62;                                                                            \
-        uint n1 = n + 1;                                                                               \
-        float base_i = base;                                                                           \
-        if ((n >> 2) < e) base_i = base * 0.5;                                                         \
-        float base_j = base_i;                                                                         \
-        if ((n1 & 3) == 0) base_j = base_i * 2.0;                                                      \
-        float wi = 8.0 * base_i / (8.0 - float(n & 3));                                                \
-        float wj = 8.0 * base_j / (8.0 - float(n1 & 3));                                               \
-        float f = saturate((w - wi) / (wj - wi));                                                      \
-        float4 row0 = fog_table[0];                                                                    \
-        float4 row1 = fog_table[0];                                                                    \
-        if ((n >> 2) == 1) row0 = fog_table[1];                                                        \
-        if ((n1 >> 2) == 1) row1 = fog_table[1];                                                       \
-        if ((n >> 2) == 2) row0 = fog_table[2];                                                        \
-        if ((n1 >> 2) == 2) row1 = fog_table[2];                                                       \
-        if ((n >> 2) == 3) row0 = fog_table[3];                                                        \
-        if ((n1 >> 2) == 3) row1 = fog_table[3];                                                       \
-        if ((n >> 2) == 4) row0 = fog_table[4];                                                        \
-        if ((n1 >> 2) == 4) row1 = fog_table[4];                                                       \
-        if ((n >> 2) == 5) row0 = fog_table[5];                                                        \
-        if ((n1 >> 2) == 5) row1 = fog_table[5];                                                       \
-        if ((n >> 2) == 6) row0 = fog_table[6];                                                        \
-        if ((n1 >> 2) == 6) row1 = fog_table[6];                                                       \
-        if ((n >> 2) == 7) row0 = fog_table[7];                                                        \
-        if ((n1 >> 2) == 7) row1 = fog_table[7];                                                       \
-        if ((n >> 2) == 8) row0 = fog_table[8];                                                        \
-        if ((n1 >> 2) == 8) row1 = fog_table[8];                                                       \
-        if ((n >> 2) == 9) row0 = fog_table[9];                                                        \
-        if ((n1 >> 2) == 9) row1 = fog_table[9];                                                       \
-        if ((n >> 2) == 10) row0 = fog_table[10];                                                      \
-        if ((n1 >> 2) == 10) row1 = fog_table[10];                                                     \
-        if ((n >> 2) == 11) row0 = fog_table[11];                                                      \
-        if ((n1 >> 2) == 11) row1 = fog_table[11];                                                     \
-        if ((n >> 2) == 12) row0 = fog_table[12];                                                      \
-        if ((n1 >> 2) == 12) row1 = fog_table[12];                                                     \
-        if ((n >> 2) == 13) row0 = fog_table[13];                                                      \
-        if ((n1 >> 2) == 13) row1 = fog_table[13];                                                     \
-        if ((n >> 2) == 14) row0 = fog_table[14];                                                      \
-        if ((n1 >> 2) == 14) row1 = fog_table[14];                                                     \
-        if ((n >> 2) == 15) row0 = fog_table[15];                                                      \
-        if ((n1 >> 2) == 15) row1 = fog_table[15];                                                     \
-        float e0 = row0.x;                                                                             \
-        if ((n & 3) == 1) e0 = row0.y;                                                                 \
-        if ((n & 3) == 2) e0 = row0.z;                                                                 \
-        if ((n & 3) == 3) e0 = row0.w;                                                                 \
-        float e1 = row1.x;                                                                             \
-        if ((n1 & 3) == 1) e1 = row1.y;                                                                \
-        if ((n1 & 3) == 2) e1 = row1.z;                                                                \
-        if ((n1 & 3) == 3) e1 = row1.w;                                                                \
-        float amount = e0 + (e1 - e0) * f;                                                             \
-        c = c + (fog_color.rgb - c) * amount;                                                          \
-    } else if (fog_color.a > 0.5) {                                                                    \
-        c = c + (fog_color.rgb - c) * iter.a;                                                          \
+float combine1(uint3 unit, float local, float other, float tex_a) {
+    return combine(unit, local, other, local, other, tex_a, tex_a);
+}
+
+// The alpha test of alpha (0..1) against the reference by the Glide function.
+bool alpha_passes(float alpha) {
+    float v = round(alpha * 255.0);
+    float ref = float(flags.w);
+    switch (flags.z) {
+    case 0: return false;
+    case 1: return v < ref;
+    case 2: return v == ref;
+    case 3: return v <= ref;
+    case 4: return v > ref;
+    case 5: return v != ref;
+    case 6: return v >= ref;
+    default: return true;
     }
+}
 
-float4 ps_main(PsIn i) : SV_Target {
-    float3 c;
-    float a;
-    QV_SHADE
+// The Glide fog table read at w: entry i lies at w = 2^(3 + i / 4) / (8 - i mod 4), from 1 to 52428.
+float fog_position(uint i) {
+    return exp2(3.0 + float(i >> 2)) / (8.0 - float(i & 3));
+}
+
+float fog_from_w(float w) {
+    w = clamp(w, 1.0, 52428.0);
+    float e = floor(log2(w));
+    float m = w / exp2(e);
+    uint k = m >= 1.6 ? 3 : m >= 1.3333 ? 2 : m >= 1.142857 ? 1 : 0;
+    uint i = min(uint(e) * 4 + k, 62);
+    float wi = fog_position(i);
+    float t = saturate((w - wi) / (fog_position(i + 1) - wi));
+    return lerp(fog_table[i >> 2][i & 3], fog_table[(i + 1) >> 2][(i + 1) & 3], t);
+}
+
+// ps_main's work: the pixel's colour and alpha, or discard (chroma key, alpha test).
+float4 shade(PsIn i) {
+    float4 iter = saturate(i.color);
+    float4 texel = float4(0.0, 0.0, 0.0, 0.0);
+    if (flags.y != 0) {
+        float4 t = tex0.Sample(samp, i.tex.xy / max(i.tex.z, 1e-9) / tex_range.xy);
+        texel.rgb = combine3(uint3(tc.xy, flags.x & 4), t.rgb, float3(0.0, 0.0, 0.0), t.a, 0.0, t.a, t.rgb);
+        texel.a = combine1(uint3(tc.zw, flags.x & 8), t.a, 0.0, t.a);
+    }
+    float3 c_local = cc.z == 1 ? constant_color.rgb : iter.rgb;
+    float3 c_other = cc.w == 1 ? texel.rgb : cc.w == 2 ? constant_color.rgb : iter.rgb;
+    float a_local = ac.z == 1 ? constant_color.a : ac.z == 2 ? 0.0 : iter.a;
+    float a_other = ac.w == 1 ? texel.a : ac.w == 2 ? constant_color.a : iter.a;
+    if (chroma.w > 0.5 && all(round(c_other * 255.0) == chroma.rgb)) discard;
+    float3 c = combine3(uint3(cc.xy, flags.x & 1), c_local, c_other, a_local, a_other, texel.a, texel.rgb);
+    float a = combine1(uint3(ac.xy, flags.x & 2), a_local, a_other, texel.a);
+    if (!alpha_passes(a)) discard;
+    if (fog_color.a > 1.5) c = lerp(c, fog_color.rgb, fog_from_w(1.0 / max(i.tex.w, 1e-6)));
+    else if (fog_color.a > 0.5) c = lerp(c, fog_color.rgb, iter.a);
     return float4(c, a);
 }
 
+float4 ps_main(PsIn i) : SV_Target {
+    return shade(i);
+}
+
+// While render-scaled: the coverage target marks where a 3D polygon drew.
 CovOut ps_main_cov(PsIn i) {
-    float3 c;
-    float a;
-    QV_SHADE
     CovOut o;
-    o.color = float4(c, a);
+    o.color = shade(i);
     o.coverage = float4(1.0, 1.0, 1.0, 1.0);
     return o;
 }
 
 // ---- Full-target passes ---------------------------------------------------------------------
 
+// One triangle over the whole target, uv running 0..1 across it.
 BlitOut vs_blit(uint id : SV_VertexID) {
     BlitOut o;
     o.uv = float2((id * 2) & 2, id & 2);
@@ -319,12 +251,15 @@ BlitOut vs_blit(uint id : SV_VertexID) {
 float4 ps_blit(BlitOut i) : SV_Target {
     float4 c = tex0.Sample(samp, i.uv);
     if (blit.y > 0.5) {
-        QV_DISCARD_IF(c.a < 0.5)
+        // A frame-buffer image: the pixels the game did not write show what lies beneath.
+        if (c.a < 0.5) discard;
         return float4(c.rgb, 1.0);
     }
     return float4(pow(saturate(c.rgb), blit.x), 1.0);
 }
 
+// A premultiplied picture with a transparent border of one texel: nearest, or sharp (every texel
+// a flat block; only the last target pixel of a block blends with the next texel).
 float4 ps_picture(BlitOut i) : SV_Target {
     float2 t = i.uv * pic_size.xy;
     if (pic_mode.x < 0.5) {
@@ -336,107 +271,41 @@ float4 ps_picture(BlitOut i) : SV_Target {
         float2 range = 0.5 - 0.5 / scale;
         t = fl + 0.5 + (d - clamp(d, -range, range)) * scale;
     }
-    return tex0.Sample(samp, t / pic_size.xy);  // one mip level: level 0
+    return tex0.SampleLevel(samp, t / pic_size.xy, 0.0);
 }
 
+// A scene pixel premultiplied by its coverage.
+float4 covered(int2 p) {
+    float c = cov0.Load(int3(p, 0));
+    return float4(tex0.Load(int3(p, 0)).rgb * c, c);
+}
+
+// The 3D layer of the scene over the view target, premultiplied by its coverage.
 float4 ps_resolve(BlitOut i) : SV_Target {
-    // Loops written out: Wine's compiler miscompiles loops.
-    int2 last = int2(int(blit.z) - 1, int(blit.w) - 1);
+    int2 last = int2(blit.zw) - 1;
     float2 k = blit.xy;
-    float2 pos = i.pos.xy;
-    float4 sum = float4(0.0, 0.0, 0.0, 0.0);
-    float c = 0.0;
-    int2 p = int2(0, 0);
     if (k.x > 1.0 || k.y > 1.0) {
-        float2 a = (pos - 0.5) * k;
-        float2 b = (pos + 0.5) * k;
+        // The scene is larger: a box filter with exact area weights over the view pixel's
+        // footprint, at most 4 x 4 scene pixels.
+        float2 a = (i.pos.xy - 0.5) * k;
+        float2 b = (i.pos.xy + 0.5) * k;
         float2 i0 = floor(a);
-        float wx = 0.0;
-        float wy = 0.0;
-        wy = max(min(b.y, i0.y + 1.0) - max(a.y, i0.y + 0.0), 0.0);  // 0: outside the footprint
-        wx = max(min(b.x, i0.x + 1.0) - max(a.x, i0.x + 0.0), 0.0);
-        p = min(int2(i0) + int2(0, 0), last);
-        c = cov0.Load(int3(p, 0));
-        sum += float4(tex0.Load(int3(p, 0)).rgb * c, c) * wx * wy;
-        wx = max(min(b.x, i0.x + 2.0) - max(a.x, i0.x + 1.0), 0.0);
-        p = min(int2(i0) + int2(1, 0), last);
-        c = cov0.Load(int3(p, 0));
-        sum += float4(tex0.Load(int3(p, 0)).rgb * c, c) * wx * wy;
-        wx = max(min(b.x, i0.x + 3.0) - max(a.x, i0.x + 2.0), 0.0);
-        p = min(int2(i0) + int2(2, 0), last);
-        c = cov0.Load(int3(p, 0));
-        sum += float4(tex0.Load(int3(p, 0)).rgb * c, c) * wx * wy;
-        wx = max(min(b.x, i0.x + 4.0) - max(a.x, i0.x + 3.0), 0.0);
-        p = min(int2(i0) + int2(3, 0), last);
-        c = cov0.Load(int3(p, 0));
-        sum += float4(tex0.Load(int3(p, 0)).rgb * c, c) * wx * wy;
-        wy = max(min(b.y, i0.y + 2.0) - max(a.y, i0.y + 1.0), 0.0);  // 0: outside the footprint
-        wx = max(min(b.x, i0.x + 1.0) - max(a.x, i0.x + 0.0), 0.0);
-        p = min(int2(i0) + int2(0, 1), last);
-        c = cov0.Load(int3(p, 0));
-        sum += float4(tex0.Load(int3(p, 0)).rgb * c, c) * wx * wy;
-        wx = max(min(b.x, i0.x + 2.0) - max(a.x, i0.x + 1.0), 0.0);
-        p = min(int2(i0) + int2(1, 1), last);
-        c = cov0.Load(int3(p, 0));
-        sum += float4(tex0.Load(int3(p, 0)).rgb * c, c) * wx * wy;
-        wx = max(min(b.x, i0.x + 3.0) - max(a.x, i0.x + 2.0), 0.0);
-        p = min(int2(i0) + int2(2, 1), last);
-        c = cov0.Load(int3(p, 0));
-        sum += float4(tex0.Load(int3(p, 0)).rgb * c, c) * wx * wy;
-        wx = max(min(b.x, i0.x + 4.0) - max(a.x, i0.x + 3.0), 0.0);
-        p = min(int2(i0) + int2(3, 1), last);
-        c = cov0.Load(int3(p, 0));
-        sum += float4(tex0.Load(int3(p, 0)).rgb * c, c) * wx * wy;
-        wy = max(min(b.y, i0.y + 3.0) - max(a.y, i0.y + 2.0), 0.0);  // 0: outside the footprint
-        wx = max(min(b.x, i0.x + 1.0) - max(a.x, i0.x + 0.0), 0.0);
-        p = min(int2(i0) + int2(0, 2), last);
-        c = cov0.Load(int3(p, 0));
-        sum += float4(tex0.Load(int3(p, 0)).rgb * c, c) * wx * wy;
-        wx = max(min(b.x, i0.x + 2.0) - max(a.x, i0.x + 1.0), 0.0);
-        p = min(int2(i0) + int2(1, 2), last);
-        c = cov0.Load(int3(p, 0));
-        sum += float4(tex0.Load(int3(p, 0)).rgb * c, c) * wx * wy;
-        wx = max(min(b.x, i0.x + 3.0) - max(a.x, i0.x + 2.0), 0.0);
-        p = min(int2(i0) + int2(2, 2), last);
-        c = cov0.Load(int3(p, 0));
-        sum += float4(tex0.Load(int3(p, 0)).rgb * c, c) * wx * wy;
-        wx = max(min(b.x, i0.x + 4.0) - max(a.x, i0.x + 3.0), 0.0);
-        p = min(int2(i0) + int2(3, 2), last);
-        c = cov0.Load(int3(p, 0));
-        sum += float4(tex0.Load(int3(p, 0)).rgb * c, c) * wx * wy;
-        wy = max(min(b.y, i0.y + 4.0) - max(a.y, i0.y + 3.0), 0.0);  // 0: outside the footprint
-        wx = max(min(b.x, i0.x + 1.0) - max(a.x, i0.x + 0.0), 0.0);
-        p = min(int2(i0) + int2(0, 3), last);
-        c = cov0.Load(int3(p, 0));
-        sum += float4(tex0.Load(int3(p, 0)).rgb * c, c) * wx * wy;
-        wx = max(min(b.x, i0.x + 2.0) - max(a.x, i0.x + 1.0), 0.0);
-        p = min(int2(i0) + int2(1, 3), last);
-        c = cov0.Load(int3(p, 0));
-        sum += float4(tex0.Load(int3(p, 0)).rgb * c, c) * wx * wy;
-        wx = max(min(b.x, i0.x + 3.0) - max(a.x, i0.x + 2.0), 0.0);
-        p = min(int2(i0) + int2(2, 3), last);
-        c = cov0.Load(int3(p, 0));
-        sum += float4(tex0.Load(int3(p, 0)).rgb * c, c) * wx * wy;
-        wx = max(min(b.x, i0.x + 4.0) - max(a.x, i0.x + 3.0), 0.0);
-        p = min(int2(i0) + int2(3, 3), last);
-        c = cov0.Load(int3(p, 0));
-        sum += float4(tex0.Load(int3(p, 0)).rgb * c, c) * wx * wy;
+        float4 sum = float4(0.0, 0.0, 0.0, 0.0);
+        [unroll] for (int y = 0; y < 4; ++y) {
+            float wy = min(b.y, i0.y + y + 1) - max(a.y, i0.y + y);
+            [unroll] for (int x = 0; x < 4; ++x) {
+                float wx = min(b.x, i0.x + x + 1) - max(a.x, i0.x + x);
+                if (wx > 0.0 && wy > 0.0) sum += covered(min(int2(i0) + int2(x, y), last)) * (wx * wy);
+            }
+        }
         return sum / (k.x * k.y);
     }
-    float2 s = pos * k - 0.5;
+    // Bilinear.
+    float2 s = i.pos.xy * k - 0.5;
     float2 i0 = floor(s);
     float2 f = s - i0;
-    p = clamp(int2(i0) + int2(0, 0), int2(0, 0), last);
-    c = cov0.Load(int3(p, 0));
-    sum += float4(tex0.Load(int3(p, 0)).rgb * c, c) * (1.0 - f.x) * (1.0 - f.y);
-    p = clamp(int2(i0) + int2(1, 0), int2(0, 0), last);
-    c = cov0.Load(int3(p, 0));
-    sum += float4(tex0.Load(int3(p, 0)).rgb * c, c) * f.x * (1.0 - f.y);
-    p = clamp(int2(i0) + int2(0, 1), int2(0, 0), last);
-    c = cov0.Load(int3(p, 0));
-    sum += float4(tex0.Load(int3(p, 0)).rgb * c, c) * (1.0 - f.x) * f.y;
-    p = clamp(int2(i0) + int2(1, 1), int2(0, 0), last);
-    c = cov0.Load(int3(p, 0));
-    sum += float4(tex0.Load(int3(p, 0)).rgb * c, c) * f.x * f.y;
-    return sum;
+    int2 p = int2(i0);
+    float4 top = lerp(covered(clamp(p, 0, last)), covered(clamp(p + int2(1, 0), 0, last)), f.x);
+    float4 bottom = lerp(covered(clamp(p + int2(0, 1), 0, last)), covered(clamp(p + int2(1, 1), 0, last)), f.x);
+    return lerp(top, bottom, f.y);
 }

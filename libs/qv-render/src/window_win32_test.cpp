@@ -23,7 +23,9 @@
 #include <thread>
 
 #include "display.hpp"
+#include "shader_code_win32_test.hpp"
 #include "window.hpp"
+#include "testing.hpp"
 
 namespace qv::window {
 namespace {
@@ -68,10 +70,10 @@ TEST(GameWindow, ListsTheMonitorsModesLargestFirst) {
 TEST(GameWindow, PresentShowsTheGamesPicture) {
     auto w = spawn("Brakmoor present", 320, 240, kWindowed, {});
     ASSERT_TRUE(w) << w.error();
-    const auto folder = std::filesystem::current_path() / "shots-test";
-    std::filesystem::remove_all(folder);
+    const testing::TempDir shot_folder;
+    const auto folder = shot_folder.path();
     _putenv_s("QV_SHOT", (folder.string() + ",1").c_str());
-    d3d::BackendOptions o;
+    d3d::BackendOptions o = d3d::bytecode_options();
     o.vsync = false;
     o.aspect = 4;  // 4:3 in a 4:3 window: the whole picture
     auto b = d3d::create_backend(*w, o);
@@ -99,7 +101,7 @@ TEST(GameWindow, ExclusiveFullScreenIsTakenAndLeft) {
     auto w = spawn("Brakmoor exclusive", 320, 240, kWindowed, {});
     ASSERT_TRUE(w) << w.error();
     std::vector<std::string> lines;
-    d3d::BackendOptions o;
+    d3d::BackendOptions o = d3d::bytecode_options();
     o.vsync = false;
     o.log = [&](int, const std::string& line) { lines.push_back(line); };
     auto b = d3d::create_backend(*w, o);

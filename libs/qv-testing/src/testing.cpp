@@ -11,6 +11,13 @@
 #include <fmt/format.h>
 
 #if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 #include <process.h>
 #define qv_getpid _getpid
 #define qv_popen _popen
@@ -126,6 +133,26 @@ std::string shell_quote(const std::string& s) {
     }
     return out + "'";
 #endif
+}
+
+std::filesystem::path picture_path(const std::string& name) {
+#if defined(_WIN32)
+    std::wstring exe(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, exe.data(), DWORD(exe.size()));
+        if (n < exe.size()) {
+            exe.resize(n);
+            break;
+        }
+        exe.resize(exe.size() * 2);
+    }
+    const std::filesystem::path program(exe);
+#else
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
+#endif
+    const auto folder = program.parent_path() / "pictures";
+    std::filesystem::create_directories(folder);
+    return folder / name;
 }
 
 std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed) {

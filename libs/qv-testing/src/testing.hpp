@@ -40,6 +40,11 @@ bool have_tool(const std::string& name);
 // Windows).
 std::string shell_quote(const std::string& s);
 
+// Where a test writes a file to be looked at afterwards (a picture): `name` in the folder of
+// "pictures" beside the test program, in the build tree whatever the working folder; the folder
+// is made when missing.
+std::filesystem::path picture_path(const std::string& name);
+
 // Deterministic pseudo-random bytes.
 std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed);
 
