@@ -85,7 +85,7 @@ TEST(ViewDraw, BackingResultsBySlot) {
 struct Scene {
     std::vector<scene::StaticMeta> metas;
     vis::StaticCellIndex index;
-    vis::Lists lists = vis::Lists(visibility::kCells);
+    vis::Lists lists;
     native::View view;
     Scene() {
         auto meta = [](double z, uint16_t row, uint16_t col) {
@@ -98,7 +98,9 @@ struct Scene {
         };
         metas = {meta(0, 0, 0), meta(10, 0, 0), meta(2000, 0, 1), meta(-50000, 3, 3)};
         index = vis::index_statics_by_cell(metas);
-        lists[0] = {cell_key(0, 0), cell_key(0, 1)};
+        std::vector<std::vector<uint32_t>> raw(visibility::kCells);
+        raw[0] = {cell_key(0, 0), cell_key(0, 1)};
+        lists = vis::Lists(raw);
         GameProjection p;
         p.center_x = 319;
         p.center_y = 240;
