@@ -330,6 +330,12 @@ bool draw_view(runtime::Machine& machine, const std::optional<visibility::ViewRe
     v.projection = vc.projection;
     v.rotation = vc.rotation;
     v.viewport = viewport(*projection, n.state.menu_scene, extension);
+    if (!viewport_in_bounds(v.viewport, extension)) {
+        // Garbage scale data: Direct3D would refuse the view; the game draws it.
+        if (!n.viewport_warned) warn(viewport_refused_line(slot, v.viewport));
+        n.viewport_warned = true;
+        return false;
+    }
     v.mirror = projection->mirror;
     if (race && link_word(view, kLinkFogSwitch).value_or(0) != 0) {
         native::Fog fog;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "debugfmt.hpp"
+
 namespace qv::frame {
 
 namespace vis = native::visibility;
@@ -136,6 +138,12 @@ RaceVisResult race_visibility(RaceVis& v, const RaceVisInput& in) {
 
 std::string view_failed_line(uint32_t slot, const std::string& error) {
     return fmt::format("native renderer: drawing view {} failed: {}", slot, error);
+}
+
+std::string viewport_refused_line(uint32_t slot, const std::array<float, 4>& viewport) {
+    return fmt::format("native renderer: view {} has a viewport beyond Direct3D's bounds ({}); the game draws such "
+                       "views",
+                       slot, debugfmt::form(viewport));
 }
 
 std::string scene_given_up_line(uint32_t failures) {

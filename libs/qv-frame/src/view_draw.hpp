@@ -106,6 +106,9 @@ struct DrawFailures {
     void drawn() { in_row = 0; }
 };
 std::string view_failed_line(uint32_t slot, const std::string& error);
+// WARN "native renderer: view {} has a viewport beyond Direct3D's bounds ({}); the game draws
+// such views" with the slot and the viewport as a list.
+std::string viewport_refused_line(uint32_t slot, const std::array<float, 4>& viewport);
 std::string scene_given_up_line(uint32_t failures);
 
 }  // namespace qv::frame

@@ -233,6 +233,9 @@ TEST(ViewDraw, FailuresInARowGiveTheSceneUp) {
     EXPECT_TRUE(f.failed());   // the third in a row
     EXPECT_FALSE(f.failed());  // told once
     EXPECT_EQ(view_failed_line(2, "device lost"), "native renderer: drawing view 2 failed: device lost");
+    EXPECT_EQ(viewport_refused_line(0, {0, 0, 640, 1e6f}),
+              "native renderer: view 0 has a viewport beyond Direct3D's bounds ([0.0, 0.0, 640.0, 1000000.0]); the "
+              "game draws such views");
     EXPECT_EQ(scene_given_up_line(3), "native renderer: 3 views in a row failed to draw; the Glide path draws this "
                                       "race until its scene is built again");
 }
