@@ -15,6 +15,7 @@
 #include "native_visibility.hpp"
 #include "scene.hpp"
 #include "sink.hpp"
+#include "view_stats.hpp"
 
 namespace qv::frame {
 
@@ -83,6 +84,7 @@ struct RaceVisInput {
     bool edits = false;
     const std::optional<std::vector<uint32_t>>* edited = nullptr;
     native::visibility::TimeFades* time_fades = nullptr;
+    bool edit_counts = false;  // count the edited path's statics (its log line)
 };
 
 struct RaceVisResult {
@@ -91,6 +93,7 @@ struct RaceVisResult {
     uint32_t tested = 0;
     native::visibility::VisStats stats;
     bool own_list_used = false;  // the view's own list after the substitution
+    std::optional<EditCounts> edit;  // the edited path's, when asked for
 };
 
 // The statics' fades and backing bytes of a race view (with a cell index and a request).

@@ -379,7 +379,8 @@ Cell camera_cell(double x, double z) {
 
 const std::optional<std::vector<uint32_t>>& view_list(SlotList& slot, Cell camera) {
     const uint64_t gen = edits_generation();
-    if (!slot.computed || slot.generation != gen || slot.cell != camera) {
+    slot.new_cell = !slot.computed || slot.cell != camera;
+    if (slot.new_cell || slot.generation != gen) {
         slot.list = edited_list(camera.first, camera.second);
         slot.generation = gen;
         slot.cell = camera;

@@ -100,6 +100,9 @@ struct SlotList {
     bool computed = false;
     Cell cell{};
     std::optional<std::vector<uint32_t>> list;
+    // The last view_list made the list anew because the slot had none yet or its camera cell
+    // changed (not when only the edits changed).
+    bool new_cell = false;
 };
 const std::optional<std::vector<uint32_t>>& view_list(SlotList& slot, Cell camera);
 
