@@ -4,6 +4,7 @@
 #include <array>
 #include <bitset>
 #include <memory>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -175,12 +176,15 @@ std::vector<uint32_t> extend_list(const CellLists& lists, std::span<const uint32
     const uint64_t col_end = std::min<uint64_t>(uint64_t{col0} + cols_minus1 + 1, 256);
     auto bits = std::make_unique<std::bitset<kCells>>();
     const bool have_lists = lists.complete();
+    std::unordered_set<const uint32_t*> merged;  // a list that several cells share is merged once
     for (uint32_t k : game_list.first(std::min<size_t>(game_list.size(), 4095))) {
         if (!is_cell(k)) continue;
         bits->set((k >> 16) * 256 + (k & 0xFFFF));
         const uint32_t row = k >> 16, col = k & 0xFFFF;
         if (!have_lists || col < col0 || col >= col_end || row < row0 || row > row_last) continue;
-        for (uint32_t c : lists.lists[row * 256 + col]) {
+        const auto list = lists.lists[row * 256 + col];
+        if (list.empty() || !merged.insert(list.data()).second) continue;
+        for (uint32_t c : list) {
             if (is_cell(c)) bits->set((c >> 16) * 256 + (c & 0xFFFF));
         }
     }
