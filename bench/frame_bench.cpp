@@ -42,16 +42,17 @@ struct RaceScene {
             metas.push_back(m);
         }
         index = vis::index_statics_by_cell(metas);
-        lists.lists.resize(visibility::kCells);
+        std::vector<std::vector<uint32_t>> raw(visibility::kCells);
         for (const auto& [key, _] : index.statics_by_cell) {
             const int row = static_cast<int>(key >> 16), col = static_cast<int>(key & 0xFFFF);
-            auto& list = lists.lists[row * 256 + col];
+            auto& list = raw[row * 256 + col];
             for (int r = std::max(row - kListRadius, 0); r <= std::min(row + kListRadius, 255); ++r) {
                 for (int c = std::max(col - kListRadius, 0); c <= std::min(col + kListRadius, 255); ++c) {
                     list.push_back(visibility::cell_key(r, c));
                 }
             }
         }
+        lists.lists = visibility::CellListSet(raw);
         frame::GameProjection p;
         p.center_x = 319;
         p.center_y = 240;
@@ -64,7 +65,7 @@ struct RaceScene {
         view.projection = c.projection;
         view.rotation = c.rotation;
         view.viewport = frame::viewport(p, false, 0);
-        request.own_list = lists.lists[kCentre * 256 + kCentre];
+        request.own_list = raw[kCentre * 256 + kCentre];
         request.list = request.own_list;
         request.box_row = kCentre - 8;
         request.box_col = kCentre - 8;

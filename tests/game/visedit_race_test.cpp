@@ -1,6 +1,7 @@
 // Visibility edits in a race of the synthetic game: an edits file named by the race's identity,
-// in the data folder's "visibility" folder, replaces the list of the views' camera cell, and the
-// per-view edit line (QV_VISEDIT_LOG) tells where the camera and the player's car are.
+// in the data folder's "visibility" folder, replaces the list of the views' camera cell, the
+// per-view edit line (QV_VISEDIT_LOG) tells where the camera and the player's car are, and the
+// visibility log (QV_NATIVE_VIS_LOG) tells what the edited list draws.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -38,6 +39,7 @@ TEST(VisEditRace, AnEditsFileReplacesTheCameraCellsListAndTheEditLineFollowsTheV
                         "# the synthetic race\ntrack " + identity + "\ncam 128 128 -0,0\n");
     visedit::set_edits_dir(data.path());
     ::setenv("QV_VISEDIT_LOG", "1", 1);
+    ::setenv("QV_NATIVE_VIS_LOG", "1", 1);
 
     auto glide = std::make_shared<glide::BackendRecord>();
     auto record = std::make_shared<native::NativeRecord>();
@@ -83,6 +85,20 @@ TEST(VisEditRace, AnEditsFileReplacesTheCameraCellsListAndTheEditLineFollowsTheV
         << lines[0];
     EXPECT_NE(lines[0].find(" blink false highlight none"), std::string::npos) << lines[0];
     EXPECT_NE(lines.back().find(" drawn 3 blink false"), std::string::npos) << lines.back();
+
+    // The visibility log on the edited path: slot 0's camera cell, once, with the cells of its
+    // edited list that hold statics (no road extension: the file sets none); then one line per
+    // race view that is not in-between, the backing path's line no more.
+    const auto cells = lines_starting(run.log, "native vis edit cell: ");
+    ASSERT_EQ(cells.size(), 1u) << run.log;
+    EXPECT_NE(cells[0].find(" cell (128, 128) list [0,1] road extension []"), std::string::npos) << cells[0];
+    const auto edits = lines_starting(run.log, "native vis edit: ");
+    ASSERT_EQ(edits.size(), kRaceFrames + kRaceFrames - 1) << run.log;
+    EXPECT_NE(edits[0].find(" slot 0 cell (128, 128) list true targets 3 "), std::string::npos) << edits[0];
+    EXPECT_NE(edits[0].find(" same_as_designers false own_list true"), std::string::npos) << edits[0];
+    EXPECT_NE(edits.back().find(" drawn 3 "), std::string::npos) << edits.back();
+    const auto after_load = run.log.substr(run.log.find("1 camera cells edited (loaded "));
+    EXPECT_TRUE(lines_starting(after_load, "native vis: ").empty()) << after_load;
 }
 
 }  // namespace

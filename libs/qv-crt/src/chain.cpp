@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "disc.hpp"
+#include "image.hpp"
 
 namespace qv::chain {
 
@@ -227,8 +228,15 @@ std::expected<CrtChain, std::string> build(Gpu& gpu, const pack::CrtPreset& pres
     for (const auto& t : preset.textures) {
         const std::string* mip = option(t.options, "mipmap");
         bool mipmap = mip && *mip == "true";
-        auto l = gpu.create_lookup(t, mipmap);
+        // All lookup images together stay within kLookupBytes; the executor refuses an image
+        // beyond what is left before decoding it, and a texture it made anyway is given back.
+        const std::uint64_t left = kLookupBytes - std::min(chain.lookup_bytes, kLookupBytes);
+        auto l = gpu.create_lookup(t, mipmap, left);
         if (!l) return fail(fmt::format("texture {}: {}", t.name, l.error()));
+        if (auto fits = check_image_size(l->width, l->height, left); !fits) {
+            gpu.release_texture(l->texture);
+            return fail(fmt::format("texture {}: {}", t.name, fits.error()));
+        }
         l->name = t.name;
         l->mipmap = mipmap;
         if (const std::string* w = option(t.options, "wrap_mode")) {

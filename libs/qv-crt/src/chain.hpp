@@ -112,8 +112,11 @@ struct Box {
 class Gpu {
 public:
     virtual ~Gpu() = default;
-    // The decoded, uploaded lookup texture (its width and height; mips when asked for).
-    virtual std::expected<LookupTexture, std::string> create_lookup(const pack::CrtTexture& texture, bool mipmap) = 0;
+    // The decoded, uploaded lookup texture (its width and height; mips when asked for). An image
+    // of more than `max_bytes` RGBA bytes is refused before its pixels are decoded
+    // (check_image_size): what the preset's lookup images may still take.
+    virtual std::expected<LookupTexture, std::string> create_lookup(const pack::CrtTexture& texture, bool mipmap,
+                                                                    std::uint64_t max_bytes) = 0;
     // Shaders, input layout, samplers and constant buffers of a pass.
     virtual std::expected<PassHandle, std::string> create_pass(const pack::PresetPass& source,
                                                                const ChainPass& pass) = 0;

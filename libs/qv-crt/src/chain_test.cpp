@@ -7,6 +7,7 @@
 #include "builtin.hpp"
 #include "crtpack.hpp"
 #include "gpu_fake_test.hpp"
+#include "image.hpp"
 
 namespace qv::chain {
 namespace {
@@ -233,6 +234,63 @@ TEST(ChainBuild, Failures) {
     EXPECT_EQ(build(gpu, test_preset(1), false, preprocess(false)).error(), "mask: pixel shader: refused");
     EXPECT_EQ(gpu.live_textures, 0u);  // the lookup and the first pass were released
     EXPECT_EQ(gpu.live_passes, 0u);
+}
+
+// The bytes the fake GPU "decodes": a PNG signature and an IHDR size.
+std::vector<std::uint8_t> png_header(std::uint32_t w, std::uint32_t h) {
+    std::vector<std::uint8_t> b(24, 0);
+    std::memcpy(b.data(), "\x89PNG", 4);
+    for (int i = 0; i < 4; ++i) {
+        b[16 + i] = static_cast<std::uint8_t>(w >> (24 - 8 * i));
+        b[20 + i] = static_cast<std::uint8_t>(h >> (24 - 8 * i));
+    }
+    return b;
+}
+
+// All lookup images of a preset together take at most kLookupBytes of RGBA: each image is
+// offered what is left, and one beyond it fails the build with every texture given back.
+TEST(ChainBuild, LookupImagesShareOneBudget) {
+    struct Case {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+        std::string error;  // empty: builds
+        std::vector<std::uint64_t> limits;
+    };
+    const std::uint64_t all = kLookupBytes;
+    const std::vector<Case> cases{
+        {{{4096, 4096}, {4096, 4096}}, "", {all, all / 2}},
+        {{{4096, 4096}, {4096, 4096}, {1, 1}},
+         "texture L2: image 1x1 takes 0.0 MB, more than the 0.0 MB left of the 128 MB all lookup images of a preset "
+         "may take",
+         {all, all / 2, 0}},
+        {{{16384, 16384}},
+         "texture L0: image 16384x16384 takes 1024.0 MB, more than the 128.0 MB left of the 128 MB all lookup images "
+         "of a preset may take",
+         {all}},
+        {{{3840, 2160}, {3840, 2160}, {3840, 2160}, {3840, 2160}}, "", {}},
+    };
+    for (const auto& c : cases) {
+        FakeGpu gpu;
+        auto preset = test_preset(1);
+        preset.textures.clear();
+        for (const auto& [w, h] : c.sizes)
+            preset.textures.push_back({fmt::format("L{}", preset.textures.size()), png_header(w, h), {}});
+        auto chain = build(gpu, preset, false, preprocess(false));
+        if (c.error.empty()) {
+            ASSERT_TRUE(chain) << chain.error();
+            release(*chain, gpu);
+        } else {
+            ASSERT_FALSE(chain);
+            EXPECT_EQ(chain.error(), c.error);
+        }
+        if (!c.limits.empty()) {
+            EXPECT_EQ(gpu.lookup_limits, c.limits) << c.sizes.size();
+        }
+        EXPECT_EQ(gpu.live_textures, 0u);
+    }
+    EXPECT_TRUE(check_image_size(16384, 16384));
+    EXPECT_TRUE(check_image_size(16, 16, 1024));
+    EXPECT_FALSE(check_image_size(16, 17, 1024));
+    EXPECT_FALSE(check_image_size(0, 1, 1024));
 }
 
 TEST(ChainRun, TwoPassFrames) {

@@ -23,7 +23,12 @@ public:
     std::string fail_pass;     // create_pass fails for a pass of this name
     std::uint32_t fail_target = 0;  // create_render_target fails for targets this wide
 
-    std::expected<LookupTexture, std::string> create_lookup(const pack::CrtTexture& t, bool mipmap) override {
+    std::vector<std::uint64_t> lookup_limits;  // the max_bytes each create_lookup was given
+
+    // Takes any size (the chain holds the images to their budget).
+    std::expected<LookupTexture, std::string> create_lookup(const pack::CrtTexture& t, bool mipmap,
+                                                            std::uint64_t max_bytes) override {
+        lookup_limits.push_back(max_bytes);
         const auto& d = t.data;
         if (d.size() < 24 || d[1] != 'P' || d[2] != 'N' || d[3] != 'G')
             return std::unexpected(std::string("decode: the image format is unknown"));

@@ -12,17 +12,27 @@
 namespace qv::chain {
 
 inline constexpr std::uint32_t kMaxImageSide = 16384;
+// The RGBA bytes of all lookup images of one preset together: four 3840 x 2160 images fit. A
+// preset may name 255 images of up to 16384 x 16384 each; without a total they could ask for
+// terabytes.
+inline constexpr std::uint64_t kLookupBytes = 128ull << 20;
+inline constexpr std::uint64_t kNoByteLimit = ~std::uint64_t{0};
 
 struct DecodedImage {
     std::uint32_t width = 0, height = 0;
     std::vector<std::uint8_t> pixels;  // RGBA rows, top to bottom
 };
 
-// An image's size is accepted before anything is allocated for its pixels: each side 1..16384.
-std::expected<void, std::string> check_image_size(std::uint64_t width, std::uint64_t height);
+// An image's size is accepted before anything is allocated for its pixels: each side 1..16384,
+// and its RGBA bytes (width x height x 4) at most `max_bytes` (for a lookup image, what its
+// preset's lookup images may still take of kLookupBytes).
+std::expected<void, std::string> check_image_size(std::uint64_t width, std::uint64_t height,
+                                                  std::uint64_t max_bytes = kNoByteLimit);
 
 #ifdef _WIN32
-std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> bytes);
+// The first frame as RGBA; its size checked by check_image_size with `max_bytes`.
+std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> bytes,
+                                                      std::uint64_t max_bytes = kNoByteLimit);
 // The PNG file's bytes of RGBA pixels (alpha as given).
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(std::uint32_t width, std::uint32_t height,
                                                                  std::span<const std::uint8_t> rgba);

@@ -33,7 +33,7 @@ std::expected<ComPtr<IWICImagingFactory>, std::string> wic_factory() {
 
 }  // namespace
 
-std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> bytes) {
+std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> bytes, std::uint64_t max_bytes) {
     auto factory = wic_factory();
     if (!factory) return std::unexpected(factory.error());
     ComPtr<IWICStream> stream;
@@ -55,7 +55,7 @@ std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8
     UINT w = 0, h = 0;
     hr = converter->GetSize(&w, &h);
     if (FAILED(hr)) return std::unexpected(system_text(hr));
-    if (auto ok = check_image_size(w, h); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_image_size(w, h, max_bytes); !ok) return std::unexpected(ok.error());
     DecodedImage img{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
     hr = converter->CopyPixels(nullptr, w * 4, static_cast<UINT>(img.pixels.size()), img.pixels.data());
     if (FAILED(hr)) return std::unexpected(system_text(hr));

@@ -310,9 +310,26 @@ std::optional<std::uint32_t> find_entry(const CrtPack& pack, std::string_view na
 
 namespace {
 
-std::expected<void, std::string> read_shader(const CrtPack& pack, PresetPass& pass, std::uint32_t offset,
+// The ranges one preset load reads, counted against kPresetBytes.
+struct PresetReader {
+    const CrtPack& pack;
+    std::string_view preset;
+    std::uint64_t left = kPresetBytes;
+
+    std::expected<std::vector<std::uint8_t>, std::string> read(std::uint32_t offset, std::uint32_t size) {
+        // A range past the end of the file keeps its own error.
+        if (std::uint64_t(offset) + size > pack.file_size) return std::unexpected(std::string(kEndOfFile));
+        if (size > left)
+            return std::unexpected(pack_error(fmt::format("{}: more than {} MB of shader records, code and textures",
+                                                          preset, kPresetBytes >> 20)));
+        left -= size;
+        return read_blob(pack, offset, size);
+    }
+};
+
+std::expected<void, std::string> read_shader(PresetReader& in, PresetPass& pass, std::uint32_t offset,
                                              std::uint32_t size, bool with_code) {
-    auto record = read_blob(pack, offset, size);
+    auto record = in.read(offset, size);
     if (!record) return std::unexpected(record.error());
     Reader r{*record};
     auto name = read_str(r);
@@ -372,9 +389,9 @@ std::expected<void, std::string> read_shader(const CrtPack& pack, PresetPass& pa
                 fmt::format("{}: texture {}: binding slot {} is not below {}", pass.name, bname, slot, kBindingSlots)));
     pass.bindings = std::move(*bindings);
     if (with_code) {
-        auto vs = read_blob(pack, code[0], code[1]);
+        auto vs = in.read(code[0], code[1]);
         if (!vs) return std::unexpected(vs.error());
-        auto ps = read_blob(pack, code[2], code[3]);
+        auto ps = in.read(code[2], code[3]);
         if (!ps) return std::unexpected(ps.error());
         pass.vertex_code = std::move(*vs);
         pass.pixel_code = std::move(*ps);
@@ -387,7 +404,9 @@ std::expected<void, std::string> read_shader(const CrtPack& pack, PresetPass& pa
 std::expected<CrtPreset, std::string> load_preset(const CrtPack& pack, std::uint32_t entry, bool with_code) {
     if (entry >= pack.entries.size()) return std::unexpected(pack_error("no such preset"));
     const PackEntry& e = pack.entries[entry];
-    auto record = read_blob(pack, e.offset, e.size);
+    const std::string full_name = entry_name(pack, entry);
+    PresetReader in{pack, full_name};
+    auto record = in.read(e.offset, e.size);
     if (!record) return std::unexpected(record.error());
     Reader r{*record};
     CrtPreset preset;
@@ -408,7 +427,7 @@ std::expected<CrtPreset, std::string> load_preset(const CrtPack& pack, std::uint
         auto options = read_options(r, *nopt);
         if (!options) return std::unexpected(options.error());
         pass.options = std::move(*options);
-        if (auto ok = read_shader(pack, pass, *off, *size, with_code); !ok) return std::unexpected(ok.error());
+        if (auto ok = read_shader(in, pass, *off, *size, with_code); !ok) return std::unexpected(ok.error());
         preset.passes.push_back(std::move(pass));
     }
 
@@ -430,7 +449,7 @@ std::expected<CrtPreset, std::string> load_preset(const CrtPack& pack, std::uint
         if (!options) return std::unexpected(options.error());
         t.options = std::move(*options);
         if (with_code) {
-            auto data = read_blob(pack, *off, *size);
+            auto data = in.read(*off, *size);
             if (!data) return std::unexpected(data.error());
             t.data = std::move(*data);
         }

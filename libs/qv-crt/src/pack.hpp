@@ -36,6 +36,12 @@ inline constexpr std::string_view kEndOfFile = "failed to fill whole buffer";
 inline constexpr std::uint32_t kBindingSlots = 16;
 // A constant buffer holds at most 4096 float4 (65536 bytes).
 inline constexpr std::uint32_t kBlockBytes = 65536;
+// What loading one preset may read in all: its record, its passes' shader records and code and
+// its lookup textures' bytes, a range counted again each time the preset names it. Every range
+// lies inside the file, but one preset can name the same large range for 255 passes and 255
+// textures; this bounds what it holds to a few times what the largest presets need (a few MB of
+// shader code and compressed lookup images).
+inline constexpr std::uint64_t kPresetBytes = 64ull << 20;
 
 struct PackEntry {
     std::string name;
@@ -160,6 +166,8 @@ struct ParamRow {
     float value = 0;
 };
 
+// Fails with "crt pack: {category}/{name}: more than 64 MB of shader records, code and textures" when the
+// preset would read more than kPresetBytes.
 std::expected<CrtPreset, std::string> load_preset(const CrtPack& pack, std::uint32_t entry, bool with_code);
 std::vector<ParamRow> adjustable_params(const CrtPreset& preset);
 std::vector<ParamValue> pass_values(std::span<const CrtParam> params, std::span<const ParamValue> values);

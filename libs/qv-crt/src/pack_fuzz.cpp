@@ -3,7 +3,8 @@
 // Under AddressSanitizer a malloc hook aborts on any single allocation larger than a fixed
 // multiple of the input's size: counts the input cannot hold never reach the allocator (the
 // factor covers records whose in-memory form is larger than their smallest stored form, such as
-// an option pair of two empty texts: 4 bytes stored, 64 in memory).
+// an option pair of two empty texts: 4 bytes stored, 64 in memory), and a loaded preset's code
+// and texture bytes stay within the reader's bound for one preset.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (bool code : {false, true}) {
             auto preset = qv::pack::load_preset(p, i, code);
             if (!preset) continue;
+            // However often it names one range, a preset holds at most kPresetBytes.
+            uint64_t held = 0;
+            for (const auto& pass : preset->passes) held += pass.vertex_code.size() + pass.pixel_code.size();
+            for (const auto& t : preset->textures) held += t.data.size();
+            if (held > qv::pack::kPresetBytes) std::abort();
             (void)qv::pack::adjustable_params(*preset);
             for (const auto& pass : preset->passes) (void)qv::pack::pass_values(pass.params, preset->values);
         }

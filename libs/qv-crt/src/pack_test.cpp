@@ -326,5 +326,84 @@ TEST(PackPreset, TruncatedRecordAndCodeRanges) {
     EXPECT_EQ(load_preset(**far, 0, true).error(), "failed to fill whole buffer");
 }
 
+// Little-endian record bytes, written field by field.
+struct Record {
+    std::vector<std::uint8_t> bytes;
+    Record& u8(std::uint8_t v) {
+        bytes.push_back(v);
+        return *this;
+    }
+    Record& u16(std::uint16_t v) { return u8(v & 0xFF).u8(v >> 8); }
+    Record& u32(std::uint32_t v) { return u16(v & 0xFFFF).u16(v >> 16); }
+    Record& text(std::string_view t) {
+        u16(static_cast<std::uint16_t>(t.size()));
+        bytes.insert(bytes.end(), t.begin(), t.end());
+        return *this;
+    }
+};
+
+// A pack of `blob` zero bytes at offset 24 (a valid, empty shader record as well), then one
+// preset "c/big" whose record is `preset`.
+std::vector<std::uint8_t> pack_with_blob(std::uint32_t blob, const Record& preset) {
+    Record f;
+    f.bytes = {'Q', 'V', 'C', 'R', 'T', 'P', 'A', 'K'};
+    const auto record_at = 24 + blob, index_at = record_at + static_cast<std::uint32_t>(preset.bytes.size());
+    Record index;
+    index.text("test").u32(1).text("c").u32(1).text("big").u16(0).u32(record_at);
+    index.u32(static_cast<std::uint32_t>(preset.bytes.size())).u32(0).u32(0xFFFFFFFFu);
+    f.u32(1).u32(index_at).u32(static_cast<std::uint32_t>(index.bytes.size())).u32(0);
+    f.bytes.resize(f.bytes.size() + blob, 0);
+    f.bytes.insert(f.bytes.end(), preset.bytes.begin(), preset.bytes.end());
+    f.bytes.insert(f.bytes.end(), index.bytes.begin(), index.bytes.end());
+    return f.bytes;
+}
+
+// One preset naming the same large range again and again: every range lies in the file, but the
+// preset may read no more than kPresetBytes in all.
+TEST(PackPreset, WhatOnePresetReadsIsBounded) {
+    constexpr std::uint32_t kBlob = 1u << 20;
+    const auto textures = [](std::uint32_t n) {
+        Record r;
+        r.u8(0).u8(static_cast<std::uint8_t>(n));
+        for (std::uint32_t i = 0; i < n; ++i) r.text("t").u32(24).u32(kBlob).u16(0);
+        r.u16(0);
+        return r;
+    };
+    const auto passes = [](std::uint32_t n) {
+        Record r;
+        r.u8(static_cast<std::uint8_t>(n));
+        for (std::uint32_t i = 0; i < n; ++i) r.u32(24).u32(kBlob).u16(0);  // the blob as shader record
+        r.u8(0).u16(0);
+        return r;
+    };
+    const std::string too_much = "crt pack: c/big: more than 64 MB of shader records, code and textures";
+
+    // 70 textures of the whole 1 MiB range: refused with their bytes; without them nothing is read.
+    auto many = open_bytes(pack_with_blob(kBlob, textures(70)));
+    ASSERT_TRUE(many) << many.error();
+    EXPECT_EQ(load_preset(**many, 0, true).error(), too_much);
+    auto bare = load_preset(**many, 0, false);
+    ASSERT_TRUE(bare) << bare.error();
+    EXPECT_EQ(bare->textures.size(), 70u);
+    EXPECT_TRUE(bare->textures[69].data.empty());
+
+    // 40 of them fit: a range named twice is read twice, within the bound.
+    auto some = open_bytes(pack_with_blob(kBlob, textures(40)));
+    ASSERT_TRUE(some);
+    auto loaded = load_preset(**some, 0, true);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->textures[39].data.size(), kBlob);
+
+    // Shader records count too, also when the code is not wanted.
+    auto shaders = open_bytes(pack_with_blob(kBlob, passes(255)));
+    ASSERT_TRUE(shaders);
+    EXPECT_EQ(load_preset(**shaders, 0, false).error(), too_much);
+    auto few = open_bytes(pack_with_blob(kBlob, passes(3)));
+    ASSERT_TRUE(few);
+    auto three = load_preset(**few, 0, false);
+    ASSERT_TRUE(three) << three.error();
+    EXPECT_EQ(three->passes.size(), 3u);
+}
+
 }  // namespace
 }  // namespace qv::pack

@@ -35,8 +35,9 @@ public:
         back_ = back;
     }
 
-    std::expected<chain::LookupTexture, std::string> create_lookup(const pack::CrtTexture& t, bool mipmap) override {
-        auto img = chain::decode_image(t.data);
+    std::expected<chain::LookupTexture, std::string> create_lookup(const pack::CrtTexture& t, bool mipmap,
+                                                                   std::uint64_t max_bytes) override {
+        auto img = chain::decode_image(t.data, max_bytes);
         if (!img) return std::unexpected(img.error());
         D3D11_TEXTURE2D_DESC d{};
         d.Width = img->width;

@@ -116,6 +116,24 @@ void build_vis_map(runtime::Machine& machine, NativeMachine& n, const MachineVie
     visedit::load_edits(std::make_shared<const visedit::VisMap>(std::move(map)), log);
 }
 
+// "native vis edit cell: ..." of slot 0's new camera cell: the cells of its edited list and of
+// the road extension (the current edits' along and width) that hold statics.
+std::string edit_cell_line(const native::visibility::StaticCellIndex& index, uint64_t frame, visedit::Cell cell,
+                           const std::optional<std::vector<uint32_t>>& list) {
+    const std::string list_cells =
+        list ? vis::cells_with_statics_text(vis::CellsWithStatics(&index, std::span<const uint32_t>(*list))) : "";
+    std::string road_cells;
+    if (const auto map = visedit::current_map()) {
+        const auto edits = visedit::current_edits();
+        if (const auto road =
+                visedit::road_extension(*map, cell.first, cell.second, edits.road_along, edits.road_width)) {
+            road_cells = vis::cells_with_statics_text(
+                vis::CellsWithStatics(&index, std::span<const std::pair<uint16_t, uint16_t>>(*road)));
+        }
+    }
+    return vis_edit_cell_line(frame, cell.first, cell.second, list_cells, road_cells);
+}
+
 // The forward direction in x and z of a game camera's orientation.
 std::array<double, 2> forward_xz(const std::array<float, 9>& rotation) { return {rotation[6], rotation[8]}; }
 
@@ -340,6 +358,12 @@ bool draw_view(runtime::Machine& machine, const std::optional<visibility::ViewRe
     v.projection = vc.projection;
     v.rotation = vc.rotation;
     v.viewport = viewport(*projection, n.state.menu_scene, extension);
+    if (!viewport_in_bounds(v.viewport, extension)) {
+        // Garbage scale data: Direct3D would refuse the view; the game draws it.
+        if (!n.viewport_warned) warn(viewport_refused_line(slot, v.viewport));
+        n.viewport_warned = true;
+        return false;
+    }
     v.mirror = projection->mirror;
     if (race && link_word(view, kLinkFogSwitch).value_or(0) != 0) {
         native::Fog fog;
@@ -441,9 +465,15 @@ bool draw_view(runtime::Machine& machine, const std::optional<visibility::ViewRe
                 edit.add = t->on;
                 visedit::run_test_edit(edit, slot, in_between, frame, log);
             }
+            const auto cell = visedit::camera_cell(v.eye[0], v.eye[2]);
+            auto& slot_list = n.slot_lists[slot];
             in.edits = true;
-            in.edited = &visedit::view_list(n.slot_lists[slot], visedit::camera_cell(v.eye[0], v.eye[2]));
+            in.edited = &visedit::view_list(slot_list, cell);
             in.time_fades = &n.time_fades[slot];
+            in.edit_counts = env::native_vis_log() && !in_between && log.enabled(sink::Info);
+            if (slot == 0 && slot_list.new_cell && env::native_vis_log() && log.enabled(sink::Info)) {
+                log.write(sink::Info, edit_cell_line(*n.index, frame, cell, slot_list.list));
+            }
         }
         n.view_counter += 1;
         stamp = view_stamp(n.view_counter, slot);
@@ -453,8 +483,14 @@ bool draw_view(runtime::Machine& machine, const std::optional<visibility::ViewRe
         vis_stats = std::move(result.stats);
         visibility_time = now_seconds() - vis_start;
         if (env::native_vis_log() && !in_between && log.enabled(sink::Info)) {
-            log.write(sink::Info, vis_line(frame, slot, vis_stats, result.tested, result.own_list_used,
-                                           request->own_list.has_value()));
+            if (result.edit) {
+                const auto cell = visedit::camera_cell(v.eye[0], v.eye[2]);
+                log.write(sink::Info, vis_edit_line(frame, slot, cell.first, cell.second, *result.edit,
+                                                    request->own_list.has_value()));
+            } else {
+                log.write(sink::Info, vis_line(frame, slot, vis_stats, result.tested, result.own_list_used,
+                                               request->own_list.has_value()));
+            }
         }
     }
     // A menu scene's view with a request draws every static (the menus' fades are theirs).

@@ -65,6 +65,7 @@ struct NativeMachine {
     std::array<native::visibility::TimeFades, 3> time_fades{};
     ViewStats stats;
     DrawFailures failures;
+    bool viewport_warned = false;  // a viewport beyond Direct3D's bounds was logged (once a run)
     // The game's per-cell lists (kept for the run) and the extended list's block of guest memory.
     visibility::CellLists cell_lists;
     uint32_t buffer = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -9,8 +10,11 @@
 #include "glide/glide.hpp"
 #include "glide/lfb.hpp"
 #include "guest/log.hpp"
+#include "guest/mem.hpp"
 #include "guest/test_program.hpp"
+#include "projection.hpp"
 #include "testing.hpp"
+#include "view_draw.hpp"
 
 namespace qv::frame {
 namespace {
@@ -110,6 +114,39 @@ TEST(NativeRuntime, InBetweenViewsDrawFromTheHandedPose) {
     machine.native_between(machine, true, 0.5f, nullptr);
     EXPECT_FALSE(n.camera_override.has_value());
     EXPECT_EQ(n.between_t, std::optional<float>(0.5f));
+}
+
+// Garbage in the game's vertical scale record makes a finite viewport that Direct3D would refuse:
+// the view is left to the game, and the run says so once.
+TEST(NativeRuntime, AViewportBeyondDirect3DsBoundsIsLeftToTheGameWithOneWarning) {
+    testing::TempDir dir;
+    log::open(dir.path() / "runtime.log", log::Info);
+    Program p = with_sky_routine();
+    p.put(kLinkCenterX, {0x00, 0x00, 0x3F, 0x01});  // the horizontal centre 319 in the high half
+    p.data.assign(kLinkFarDistance + 0x100 - p.data_link, 0);
+    p.data_size = static_cast<uint32_t>(p.data.size());
+    LoadedMachine m(p);
+    auto& machine = *m.machine;
+    install_native_renderer(machine);
+    auto& n = *machine.native;
+    n.state.scene_ready = true;
+    n.state.race = true;
+    machine.glide = glide::new_state({}, std::make_shared<glide::NullBackend>(), lfb::make_heap_lfb());
+    const auto put = [&](uint32_t link, auto value) { std::memcpy(mem::guest_ptr<void>(m.host(link)), &value, 4); };
+    put(kLinkCurrentCamera, m.host(0x90000));  // angles and position 0
+    put(kLinkViewHeight, uint32_t{480});
+    put(kLinkFarDistance, uint32_t{20000});
+    put(kLinkYScaleRecord + 0x28, 0.0f);
+    put(kLinkYScaleRecord + 0x30, 6000.0f);  // 3000 output pixels per row
+    EXPECT_FALSE(draw_view(machine, std::nullopt));
+    EXPECT_FALSE(draw_view(machine, std::nullopt));
+    const auto text = read_log(dir.path() / "runtime.log");
+    log::close();
+    const std::string warning = "WARN  native renderer: view 0 has a viewport beyond Direct3D's bounds ([";
+    const auto first = text.find(warning);
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(warning, first + 1), std::string::npos) << text;
+    EXPECT_NE(text.find("]); the game draws such views\n"), std::string::npos) << text;
 }
 
 TEST(NativeRuntime, TheApplicationsSwitch) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <bitset>
 #include <memory>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -26,6 +27,51 @@ std::vector<uint32_t> read_words(guestview::ReadableRanges& ranges, uint32_t add
 
 }  // namespace
 
+CellListSet::CellListSet(const std::vector<std::vector<uint32_t>>& lists) {
+    auto data = std::make_shared<Data>();
+    data->cells.reserve(lists.size());
+    for (const auto& l : lists) {
+        data->cells.push_back({static_cast<uint32_t>(data->words.size()), static_cast<uint32_t>(l.size())});
+        data->words.insert(data->words.end(), l.begin(), l.end());
+    }
+    data_ = std::move(data);
+}
+
+CellListSet CellListSet::resized(size_t cells) const {
+    if (size() == cells) return *this;
+    auto data = std::make_shared<Data>();
+    if (data_) {
+        data->cells.assign(data_->cells.begin(), data_->cells.begin() + std::min(cells, data_->cells.size()));
+        data->words = data_->words;  // a set of another size is made once per race at most
+    }
+    data->cells.resize(cells);
+    CellListSet out;
+    out.data_ = std::move(data);
+    return out;
+}
+
+bool CellListSet::Builder::share(size_t cell, uint64_t key) {
+    const auto it = held_.find(key);
+    if (it == held_.end()) return false;
+    data_.cells[cell] = it->second;
+    return true;
+}
+
+void CellListSet::Builder::add(size_t cell, uint64_t key, std::span<const uint32_t> words) {
+    const Range r{static_cast<uint32_t>(data_.words.size()), static_cast<uint32_t>(words.size())};
+    data_.words.insert(data_.words.end(), words.begin(), words.end());
+    data_.cells[cell] = r;
+    held_.emplace(key, r);
+}
+
+CellListSet CellListSet::Builder::finish() {
+    CellListSet out;
+    out.data_ = std::make_shared<const Data>(std::move(data_));
+    data_ = {};
+    held_.clear();
+    return out;
+}
+
 void set_mode(uint8_t m) { g_mode.store(std::min<uint8_t>(m, 2), std::memory_order_relaxed); }
 VisibilityMode mode() { return static_cast<VisibilityMode>(g_mode.load(std::memory_order_relaxed)); }
 
@@ -45,10 +91,13 @@ uint64_t table_hash(const uint32_t (&rows)[256]) {
 
 ReadLists read_cell_lists(const guestview::GuestView& view, uint32_t table) {
     ReadLists out;
-    out.lists.resize(kCells);
+    CellListSet::Builder lists(kCells);
     guestview::ReadableRanges ranges(view);
     uint32_t rows[256];
-    if (!ranges.read(table, std::as_writable_bytes(std::span(rows)))) return out;
+    if (!ranges.read(table, std::as_writable_bytes(std::span(rows)))) {
+        out.lists = lists.finish();
+        return out;
+    }
     for (uint32_t r = 0; r < 256; ++r) {
         uint32_t cells[256];
         if (!pointer(rows[r]) || !ranges.read(rows[r], std::as_writable_bytes(std::span(cells)))) continue;
@@ -58,12 +107,22 @@ ReadLists read_cell_lists(const guestview::GuestView& view, uint32_t table) {
             if (!pointer(cell) || !ranges.read(cell, std::as_writable_bytes(std::span(record)))) continue;
             const uint32_t n = record[9], list = record[4];  // +36 the length, +16 the list
             if (n < 1 || n > 4095) continue;
-            auto words = read_words(ranges, list, n);
-            if (words.size() != n) continue;
-            out.lists[r * 256 + c] = std::move(words);
+            // A list is known by where the game keeps it and its length: read once however
+            // many cells name it.
+            const uint64_t key = uint64_t{list} << 32 | n;
+            if (!lists.share(r * 256 + c, key)) {
+                if (!lists.room(n)) {
+                    out.capped = true;
+                    continue;
+                }
+                auto words = read_words(ranges, list, n);
+                if (words.size() != n) continue;
+                lists.add(r * 256 + c, key, words);
+            }
             ++out.count;
         }
     }
+    out.lists = lists.finish();
     return out;
 }
 
@@ -75,6 +134,11 @@ bool refresh_cell_lists(CellLists& lists, const guestview::GuestView& view, uint
     if (table == lists.table && h == lists.table_hash && !lists.lists.empty()) return true;
     ReadLists read = read_cell_lists(view, table);
     if (log.enabled(sink::Info)) log.write(sink::Info, fmt::format("visibility: {} cells with lists", read.count));
+    if (read.capped && log.enabled(sink::Warn)) {
+        log.write(sink::Warn, fmt::format("visibility: the game's cell lists hold more than {} words; the lists past "
+                                          "them are left out",
+                                          kMaxListWords));
+    }
     lists.lists = std::move(read.lists);
     lists.table = table;
     lists.table_hash = h;
@@ -112,12 +176,15 @@ std::vector<uint32_t> extend_list(const CellLists& lists, std::span<const uint32
     const uint64_t col_end = std::min<uint64_t>(uint64_t{col0} + cols_minus1 + 1, 256);
     auto bits = std::make_unique<std::bitset<kCells>>();
     const bool have_lists = lists.complete();
+    std::unordered_set<const uint32_t*> merged;  // a list that several cells share is merged once
     for (uint32_t k : game_list.first(std::min<size_t>(game_list.size(), 4095))) {
         if (!is_cell(k)) continue;
         bits->set((k >> 16) * 256 + (k & 0xFFFF));
         const uint32_t row = k >> 16, col = k & 0xFFFF;
         if (!have_lists || col < col0 || col >= col_end || row < row0 || row > row_last) continue;
-        for (uint32_t c : lists.lists[row * 256 + col]) {
+        const auto list = lists.lists[row * 256 + col];
+        if (list.empty() || !merged.insert(list.data()).second) continue;
+        for (uint32_t c : list) {
             if (is_cell(c)) bits->set((c >> 16) * 256 + (c & 0xFFFF));
         }
     }

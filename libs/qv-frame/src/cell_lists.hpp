@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "guestview.hpp"
@@ -50,10 +53,66 @@ struct ViewRequest {
 // counts saturate instead of wrapping.
 void set_box(ViewRequest& request, uint32_t row_word, uint32_t col_word, uint32_t eax, uint32_t cols_minus1);
 
+// The most words the copy of the game's per-cell lists holds (16 MiB), a list that many cells
+// name counted once. A race's lists are a few thousand of at most a few hundred cells each, well
+// under a million words; the cap keeps garbage in the game's table from making copies without
+// bound.
+inline constexpr uint64_t kMaxListWords = uint64_t{1} << 22;
+
+// Per-cell lists of CellKeys, index row * 256 + column. A list that several cells name is held
+// once, and copies of a set share its words (the scene build, the view hook and the visibility
+// map hold the same lists).
+class CellListSet {
+    struct Range {
+        uint32_t first = 0, count = 0;
+    };
+    struct Data {
+        std::vector<Range> cells;
+        std::vector<uint32_t> words;
+    };
+
+public:
+    CellListSet() = default;  // no lists at all
+    // Each list held on its own (tests and tools).
+    CellListSet(const std::vector<std::vector<uint32_t>>& lists);
+
+    size_t size() const { return data_ ? data_->cells.size() : 0; }
+    bool empty() const { return size() == 0; }
+    std::span<const uint32_t> operator[](size_t cell) const {
+        const Range r = data_->cells[cell];
+        return std::span(data_->words).subspan(r.first, r.count);
+    }
+    // The words held, each list once.
+    uint64_t held_words() const { return data_ ? data_->words.size() : 0; }
+    // The same lists cut or padded with empty lists to `cells` entries; the words are shared.
+    CellListSet resized(size_t cells) const;
+
+    // Makes a set cell by cell, holding each list once by its key (where the game keeps it)
+    // and no more than kMaxListWords in all.
+    class Builder {
+    public:
+        explicit Builder(size_t cells) { data_.cells.resize(cells); }
+        // The cell takes the list already held for `key`; false when there is none.
+        bool share(size_t cell, uint64_t key);
+        // Whether n more words may be held.
+        bool room(uint64_t n) const { return data_.words.size() + n <= kMaxListWords; }
+        // The cell's words, held for `key` (the caller checked the room).
+        void add(size_t cell, uint64_t key, std::span<const uint32_t> words);
+        CellListSet finish();
+
+    private:
+        Data data_;
+        std::unordered_map<uint64_t, Range> held_;
+    };
+
+private:
+    std::shared_ptr<const Data> data_;
+};
+
 struct CellLists {
     uint32_t table = 0;
     uint64_t table_hash = 0;
-    std::vector<std::vector<uint32_t>> lists;  // kCells entries once read, index row * 256 + column
+    CellListSet lists;  // kCells entries once read
     bool complete() const { return lists.size() == kCells; }
 };
 
@@ -61,13 +120,17 @@ struct CellLists {
 uint64_t table_hash(const uint32_t (&rows)[256]);
 
 struct ReadLists {
-    std::vector<std::vector<uint32_t>> lists;
+    CellListSet lists;
     uint32_t count = 0;  // cells given a list
+    bool capped = false;  // lists were left out at kMaxListWords
 };
 // The game's per-cell lists below a table pointer; unreadable rows, cells and lists are skipped.
+// Cells that name the same list (its address and length) share one copy; once kMaxListWords are
+// held, further lists are left out.
 ReadLists read_cell_lists(const guestview::GuestView& view, uint32_t table);
 // Re-reads when the table pointer or the hash of its rows changed; true when lists are held.
-// Logs "visibility: {} cells with lists" at INFO when it reads.
+// Logs "visibility: {} cells with lists" at INFO when it reads, and one WARN when lists were
+// left out at the cap.
 bool refresh_cell_lists(CellLists& lists, const guestview::GuestView& view, uint32_t table, sink::Sink& log);
 // At a race scene build: the table at its link address, refreshed when usable.
 bool load_cell_lists(CellLists& lists, const guestview::GuestView& view, sink::Sink& log);

@@ -162,10 +162,12 @@ Bytes visible_cells(const StaticCellIndex& index, size_t n, const ViewRequest& r
         for (uint32_t k : *request.own_list) set(k);
     }
     if (lists.size() == kCells) {
+        std::unordered_set<const uint32_t*> merged;  // a list several cells share is merged once
         for (const auto& [key, sphere] : index.cell_spheres) {
             const uint64_t i = (uint64_t{key >> 16} << 8) + (key & 0xFFFF);
             if (i >= kCells || lists[i].empty()) continue;
             if (!sphere_in_view(planes, sphere.center, sphere.radius)) continue;
+            if (!merged.insert(lists[i].data()).second) continue;
             for (uint32_t k : lists[i]) set(k);
         }
     }
@@ -217,10 +219,10 @@ Bytes leaving_statics(const StaticCellIndex& index, const Bytes& source, size_t 
     // Each neighbour's list as a set: its cells in a bit set, any other word looked up in the list.
     struct ListSet {
         std::unique_ptr<std::bitset<kCells>> cells = std::make_unique<std::bitset<kCells>>();
-        const std::vector<uint32_t>* words = nullptr;
+        std::span<const uint32_t> words;
         bool contains(uint32_t key) const {
             if (is_cell(key)) return cells->test((key >> 16) * 256 + (key & 0xFFFF));
-            return std::find(words->begin(), words->end(), key) != words->end();
+            return std::find(words.begin(), words.end(), key) != words.end();
         }
     };
     std::vector<ListSet> sets;
@@ -229,10 +231,10 @@ Bytes leaving_statics(const StaticCellIndex& index, const Bytes& source, size_t 
     for (uint32_t r = r0; r <= r1; ++r) {
         for (uint32_t c = c0; c <= c1; ++c) {
             if (r == camera_row && c == camera_col) continue;
-            const auto& list = lists[r * 256 + c];
+            const auto list = lists[r * 256 + c];
             if (list.empty()) continue;
             auto& set = sets.emplace_back();
-            set.words = &list;
+            set.words = list;
             for (uint32_t k : list) {
                 if (is_cell(k)) set.cells->set((k >> 16) * 256 + (k & 0xFFFF));
             }
@@ -259,7 +261,7 @@ std::optional<std::vector<uint32_t>> nearest_list(const Lists& lists, uint32_t c
                                                   double row_position, double col_position,
                                                   const std::optional<std::vector<uint32_t>>& extra) {
     const uint32_t row = std::min<uint32_t>(camera_row, 255), col = std::min<uint32_t>(camera_col, 255);
-    const std::vector<uint32_t>* chosen = nullptr;
+    std::optional<std::span<const uint32_t>> chosen;
     if (lists.size() == kCells) {
         for (uint32_t d = 1; d <= 8 && !chosen; ++d) {
             double best = 0;
@@ -267,12 +269,12 @@ std::optional<std::vector<uint32_t>> nearest_list(const Lists& lists, uint32_t c
             const uint32_t c0 = col > d ? col - d : 0, c1 = std::min<uint32_t>(col + d, 255);
             for (uint32_t r = r0; r <= r1; ++r) {
                 for (uint32_t c = c0; c <= c1; ++c) {
-                    const auto& list = lists[r * 256 + c];
+                    const auto list = lists[r * 256 + c];
                     if (list.empty()) continue;
                     const double dx = c + 0.5 - col_position, dy = r + 0.5 - row_position;
                     const double dist = dx * dx + dy * dy;
                     if (!chosen || dist < best) {
-                        chosen = &list;
+                        chosen = list;
                         best = dist;
                     }
                 }
@@ -281,7 +283,7 @@ std::optional<std::vector<uint32_t>> nearest_list(const Lists& lists, uint32_t c
     }
     if (!chosen && !extra) return std::nullopt;
     std::vector<uint32_t> out;
-    if (chosen) out = *chosen;
+    if (chosen) out.assign(chosen->begin(), chosen->end());
     if (extra) out.insert(out.end(), extra->begin(), extra->end());
     out.push_back(camera_row << 16 | camera_col);
     std::sort(out.begin(), out.end());
@@ -604,9 +606,9 @@ namespace qv::native::visibility {
 void cell_check_log(const Lists& lists, const std::optional<std::vector<uint32_t>>& game_list, uint32_t row,
                     uint32_t col, uint64_t frame, uint32_t slot, sink::Sink& log) {
     if (lists.size() != kCells || row >= 256 || col >= 256 || !log.enabled(sink::Info)) return;
-    const auto& engine = lists[row * 256 + col];
+    const auto engine = lists[row * 256 + col];
     if (game_list) {
-        if (*game_list == engine) return;
+        if (std::ranges::equal(*game_list, engine)) return;
         log.write(sink::Info, fmt::format("native vis cell check: frame {} slot {}: camera cell ({}, {}) list differs "
                                           "from the engine's ({} / {} entries)",
                                           frame, slot, row, col, engine.size(), game_list->size()));

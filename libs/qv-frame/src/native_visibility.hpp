@@ -22,7 +22,7 @@
 namespace qv::native::visibility {
 
 using Bytes = std::vector<uint8_t>;
-using Lists = std::vector<std::vector<uint32_t>>;
+using Lists = qv::visibility::CellListSet;
 using qv::visibility::ViewRequest;
 
 struct CellSphere {

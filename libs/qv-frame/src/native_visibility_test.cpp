@@ -10,6 +10,7 @@ namespace qv::native::visibility {
 namespace {
 
 using qv::visibility::cell_key;
+using Raw = std::vector<std::vector<uint32_t>>;
 
 // A view at the origin looking along +z (the game camera's yaw 1024 turns row z to +z).
 View forward_view() {
@@ -86,7 +87,7 @@ TEST(StaticVisibility, BoxSelections) {
     const View v = forward_view();
     ViewRequest none;
     EXPECT_EQ(visible_cells(index, 3, none, {}, v, 0), (Bytes{0, 0, 0}));
-    Lists lists(qv::visibility::kCells);
+    Raw lists(qv::visibility::kCells);
     lists[1 * 256 + 1] = {cell_key(5, 5)};  // cell (1,1) is in view and lists (5,5)
     EXPECT_EQ(visible_cells(index, 3, none, lists, v, 0), (Bytes{0, 0, 1}));
 
@@ -105,7 +106,7 @@ TEST(StaticVisibility, BoxSelections) {
 TEST(StaticVisibility, LeavingAndNearest) {
     const std::vector<scene::StaticMeta> metas{meta(0, 0, 0, 0, 0), meta(0, 0, 0, 0, 1), meta(0, 0, 0, 1, 1)};
     const auto index = index_statics_by_cell(metas);
-    Lists lists(qv::visibility::kCells);
+    Raw lists(qv::visibility::kCells);
     const Bytes source{1, 1, 1};
     EXPECT_EQ(leaving_statics(index, source, 3, 0, 0, lists), (Bytes{0, 0, 0}));  // no neighbour has a list
     lists[0 * 256 + 1] = {cell_key(0, 0), cell_key(0, 1)};                           // (0,1) does not list (1,1)
@@ -125,12 +126,12 @@ TEST(StaticVisibility, LeavingAndNearest) {
     EXPECT_EQ(nearest_list(lists, 10, 10, 10.5, 10.5, std::nullopt),
               (std::vector<uint32_t>{cell_key(10, 10), cell_key(10, 11)}));
     // Equal distances: the first visited (lower row, then lower column) wins.
-    Lists tie(qv::visibility::kCells);
+    Raw tie(qv::visibility::kCells);
     tie[20 * 256 + 21] = {cell_key(1, 1)};
     tie[21 * 256 + 20] = {cell_key(2, 2)};
     EXPECT_EQ(nearest_list(tie, 20, 20, 20.5, 20.5, std::vector<uint32_t>{cell_key(3, 3)}),
               (std::vector<uint32_t>{cell_key(1, 1), cell_key(3, 3), cell_key(20, 20)}));
-    Lists empty(qv::visibility::kCells);
+    Raw empty(qv::visibility::kCells);
     EXPECT_FALSE(nearest_list(empty, 5, 5, 5.5, 5.5, std::nullopt));
     EXPECT_EQ(nearest_list({}, 5, 5, 5.5, 5.5, std::vector<uint32_t>{cell_key(9, 9)}),
               (std::vector<uint32_t>{cell_key(5, 5), cell_key(9, 9)}));
@@ -300,7 +301,7 @@ TEST(Fades, ListsPathBackingBytesAndStats) {
 }
 
 TEST(CellCheck, ComparesTheGameListOrFindsTheNearestCell) {
-    Lists lists(qv::visibility::kCells);
+    Raw lists(qv::visibility::kCells);
     lists[10 * 256 + 20] = {1, 2, 3};
     lists[13 * 256 + 18] = {4};
     sink::MemorySink log;
@@ -317,11 +318,11 @@ TEST(CellCheck, ComparesTheGameListOrFindsTheNearestCell) {
     EXPECT_EQ(log.lines[2].second, "native vis cell check: frame 6 slot 2: camera cell (10, 20) has no list (engine "
                                    "and here: false), nearest cell with one Some(0) cells away");
     log.lines.clear();
-    cell_check_log(Lists(qv::visibility::kCells), std::nullopt, 0, 0, 1, 0, log);
+    cell_check_log(Raw(qv::visibility::kCells), std::nullopt, 0, 0, 1, 0, log);
     EXPECT_NE(log.lines.at(0).second.find("with one None cells away"), std::string::npos);
     // Incomplete lists, a camera outside the grid or INFO off: nothing.
     log.lines.clear();
-    cell_check_log(Lists(5), std::nullopt, 0, 0, 1, 0, log);
+    cell_check_log(Raw(5), std::nullopt, 0, 0, 1, 0, log);
     cell_check_log(lists, std::nullopt, 256, 0, 1, 0, log);
     sink::MemorySink warn(sink::Warn);
     cell_check_log(lists, std::nullopt, 0, 0, 1, 0, warn);

@@ -1,5 +1,6 @@
 #include "projection.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -76,6 +77,22 @@ ViewCamera view_from_game_camera(const native::GameCamera& camera, const GamePro
     v.projection.scale = {static_cast<float>(256.0 * p.x_scale),
                           static_cast<float>(p.y_scale * (p.mirror ? 128.0 : 256.0))};
     return v;
+}
+
+bool viewport_in_bounds(const std::array<float, 4>& v, float e) {
+    // The largest target has the most target pixels per game pixel; each bound is kept on every
+    // smaller target too (they scale towards 0).
+    const double extension = std::max(double{e}, 0.0);
+    const double kx = 16384.0 / (640.0 + 2.0 * extension), ky = 16384.0 / 480.0;
+    const auto axis = [](double origin, double extent) {
+        return origin >= -32768.0 && origin <= 32767.0 && extent >= 0.0 && extent <= 16384.0 &&
+               origin + extent <= 32767.0;
+    };
+    // A viewport across the whole game width is drawn across the widened screen (as the view's
+    // planes take it), whatever its edges.
+    const bool whole_width = v[0] <= 0.0f && v[2] >= 640.0f;
+    const double x0 = whole_width ? -extension : v[0], x1 = whole_width ? 640.0 + extension : v[2];
+    return axis((x0 + extension) * kx, (x1 - x0) * kx) && axis(v[1] * ky, (double{v[3]} - v[1]) * ky);
 }
 
 std::array<float, 4> viewport(const GameProjection& p, bool menu_scene, float widescreen_extension) {

@@ -53,6 +53,12 @@ ViewCamera view_from_game_camera(const native::GameCamera& camera, const GamePro
 // spanning the whole game width with a widescreen extension above 0 ends at 639.8.
 std::array<float, 4> viewport(const GameProjection& p, bool menu_scene, float widescreen_extension);
 
+// Whether the viewport (game pixels) stays inside Direct3D 11's viewport bounds on every target
+// of up to 16384 pixels a side, the 640 x 480 game screen widened by the extension spread over
+// it: origin within [-32768, 32767], extent within [0, 16384], far edge at most 32767 (in target
+// pixels). Garbage scale data can give a finite viewport beyond them (NaN fails as well).
+bool viewport_in_bounds(const std::array<float, 4>& viewport, float widescreen_extension);
+
 // The link address as a message for a failed lookup: "link address 0x7ab1a is outside the image".
 std::string outside_image(uint32_t link);
 

@@ -98,6 +98,45 @@ TEST(Projection, MenuViewportRule) {
     }
 }
 
+// Garbage scale data makes a finite viewport that no target can take: the bounds hold on every
+// target up to 16384 pixels a side (25.6 target pixels per game pixel without widescreen).
+TEST(Projection, ViewportsWithinDirect3DsBounds) {
+    struct Case {
+        std::array<float, 4> viewport;
+        float ext;
+        bool inside;
+    };
+    const Case cases[] = {
+        {{0, 0, 640, 480}, 0, true},
+        {{0, 0, 640, 480}, 160, true},
+        {{-1e6f, 0, 1e6f, 480}, 160, true},   // across the whole width: drawn across the widened screen
+        {{400, 20, 600, 120}, 0, true},       // the mirror's window
+        {{-1280, 0, -640, 480}, 0, true},     // origin -32768
+        {{-1281, 0, -641, 480}, 0, false},
+        {{639, 0, 1279, 480}, 0, true},       // far edge 32742.4
+        {{640, 0, 1280, 480}, 0, false},      // far edge 32768
+        {{10, 0, 651, 480}, 0, false},        // 641 game pixels wide: 16409.6
+        {{0, 0, 600, 481}, 0, false},
+        {{0, 100, 600, 99}, 0, false},        // reversed
+        {{0, 0, 600, 1e30f}, 0, false},
+        {{0, std::nanf(""), 600, 480}, 0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(viewport_in_bounds(c.viewport, c.ext), c.inside)
+            << c.viewport[0] << " " << c.viewport[1] << " " << c.viewport[2] << " " << c.viewport[3] << " " << c.ext;
+    }
+    // The viewport of a game projection whose scale records hold garbage.
+    GameProjection p;
+    p.center_x = 319;
+    p.view_height = 480;
+    EXPECT_TRUE(viewport_in_bounds(viewport(p, false, 0), 0));
+    p.y_scale = 3000;
+    EXPECT_FALSE(viewport_in_bounds(viewport(p, false, 0), 0));
+    p.y_scale = 1;
+    p.x_offset = 5000;
+    EXPECT_FALSE(viewport_in_bounds(viewport(p, false, 0), 0));
+}
+
 TEST(Projection, LinkOutsideTheImageIsAnError) {
     guestview::SparseMemory mem;
     mem.map_image(0x10000, 0x30010000, 0x1000);

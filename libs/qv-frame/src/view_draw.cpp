@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "debugfmt.hpp"
+
 namespace qv::frame {
 
 namespace vis = native::visibility;
@@ -79,6 +81,11 @@ RaceVisResult race_visibility(RaceVis& v, const RaceVisInput& in) {
         out.own_list_used = request.own_list.has_value();
         const auto on_screen = vis::statics_on_screen(metas, n, view, in.extension);
         out.fades = vis::time_fades(*in.time_fades, targets, on_screen, in.clock);
+        if (in.edit_counts) {
+            // The designers' statics: those the game's own list (as the game gave it) places in its box.
+            const auto designers = vis::statics_in_own_box(index, n, *in.request);
+            out.edit = edit_counts(in.edited && *in.edited, targets, on_screen, out.fades, designers);
+        }
         return out;
     }
     if (request.own_list) {
@@ -136,6 +143,12 @@ RaceVisResult race_visibility(RaceVis& v, const RaceVisInput& in) {
 
 std::string view_failed_line(uint32_t slot, const std::string& error) {
     return fmt::format("native renderer: drawing view {} failed: {}", slot, error);
+}
+
+std::string viewport_refused_line(uint32_t slot, const std::array<float, 4>& viewport) {
+    return fmt::format("native renderer: view {} has a viewport beyond Direct3D's bounds ({}); the game draws such "
+                       "views",
+                       slot, debugfmt::form(viewport));
 }
 
 std::string scene_given_up_line(uint32_t failures) {

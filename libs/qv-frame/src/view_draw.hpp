@@ -15,6 +15,7 @@
 #include "native_visibility.hpp"
 #include "scene.hpp"
 #include "sink.hpp"
+#include "view_stats.hpp"
 
 namespace qv::frame {
 
@@ -83,6 +84,7 @@ struct RaceVisInput {
     bool edits = false;
     const std::optional<std::vector<uint32_t>>* edited = nullptr;
     native::visibility::TimeFades* time_fades = nullptr;
+    bool edit_counts = false;  // count the edited path's statics (its log line)
 };
 
 struct RaceVisResult {
@@ -91,6 +93,7 @@ struct RaceVisResult {
     uint32_t tested = 0;
     native::visibility::VisStats stats;
     bool own_list_used = false;  // the view's own list after the substitution
+    std::optional<EditCounts> edit;  // the edited path's, when asked for
 };
 
 // The statics' fades and backing bytes of a race view (with a cell index and a request).
@@ -106,6 +109,9 @@ struct DrawFailures {
     void drawn() { in_row = 0; }
 };
 std::string view_failed_line(uint32_t slot, const std::string& error);
+// WARN "native renderer: view {} has a viewport beyond Direct3D's bounds ({}); the game draws
+// such views" with the slot and the viewport as a list.
+std::string viewport_refused_line(uint32_t slot, const std::array<float, 4>& viewport);
 std::string scene_given_up_line(uint32_t failures);
 
 }  // namespace qv::frame

@@ -85,7 +85,7 @@ TEST(ViewDraw, BackingResultsBySlot) {
 struct Scene {
     std::vector<scene::StaticMeta> metas;
     vis::StaticCellIndex index;
-    vis::Lists lists = vis::Lists(visibility::kCells);
+    vis::Lists lists;
     native::View view;
     Scene() {
         auto meta = [](double z, uint16_t row, uint16_t col) {
@@ -98,7 +98,9 @@ struct Scene {
         };
         metas = {meta(0, 0, 0), meta(10, 0, 0), meta(2000, 0, 1), meta(-50000, 3, 3)};
         index = vis::index_statics_by_cell(metas);
-        lists[0] = {cell_key(0, 0), cell_key(0, 1)};
+        std::vector<std::vector<uint32_t>> raw(visibility::kCells);
+        raw[0] = {cell_key(0, 0), cell_key(0, 1)};
+        lists = vis::Lists(raw);
         GameProjection p;
         p.center_x = 319;
         p.center_y = 240;
@@ -210,15 +212,35 @@ TEST(ViewDraw, EditedPathTakesTheEditedListAndFadesOverTime) {
     EXPECT_EQ(r.fades, (std::vector<uint8_t>{0, 0, 255, 0}));
     EXPECT_TRUE(r.backing.empty());
     EXPECT_EQ(r.tested, 0u);
+    EXPECT_FALSE(r.edit);  // not asked for
     EXPECT_EQ(v.slots[0].last_list, request.own_list);
     // No edited list for the cell: the game's own list, the change fading in over time.
     const std::optional<std::vector<uint32_t>> none;
     in.edited = &none;
     in.clock = 2;
+    in.edit_counts = true;
     r = race_visibility(v, in);
     EXPECT_TRUE(r.own_list_used);
     EXPECT_GT(r.fades[0], 0);
     EXPECT_LT(r.fades[2], 255);
+    // The edit line's counts: the targets are the statics the game's own list places in its box
+    // (statics 0 and 1, on screen with 2), 0 and 1 fading in, 2 fading out.
+    ASSERT_TRUE(r.edit);
+    EXPECT_EQ(*r.edit, (EditCounts{false, 2, 2, 3, 3, 3, 2, 2, true}));
+}
+
+// The two visibility-edit lines.
+TEST(ViewDraw, EditCountsAndLines) {
+    const std::vector<uint8_t> targets{0, 0, 1, 0, 1}, on_screen{1, 1, 1, 0, 0}, fades{0, 40, 255, 255, 0},
+        designers{1, 1, 0, 0, 0};
+    const auto c = edit_counts(true, targets, on_screen, fades, designers);
+    EXPECT_EQ(c, (EditCounts{true, 2, 1, 3, 2, 1, 2, 2, false}));
+    EXPECT_EQ(edit_counts(false, targets, on_screen, fades, targets).same_as_designers, true);
+    EXPECT_EQ(vis_edit_line(12, 0, 128, 127, c, false),
+              "native vis edit: frame 12 slot 0 cell (128, 127) list true targets 2 onscreen 1 drawn 3 drawn_onscreen 2 "
+              "fading 1 designers 2 designers_onscreen 2 same_as_designers false own_list false");
+    EXPECT_EQ(vis_edit_cell_line(3, 128, 128, "0,1 2,2", ""),
+              "native vis edit cell: frame 3 cell (128, 128) list [0,1 2,2] road extension []");
 }
 
 TEST(ViewDraw, FailuresInARowGiveTheSceneUp) {
@@ -231,6 +253,9 @@ TEST(ViewDraw, FailuresInARowGiveTheSceneUp) {
     EXPECT_TRUE(f.failed());   // the third in a row
     EXPECT_FALSE(f.failed());  // told once
     EXPECT_EQ(view_failed_line(2, "device lost"), "native renderer: drawing view 2 failed: device lost");
+    EXPECT_EQ(viewport_refused_line(0, {0, 0, 640, 1e6f}),
+              "native renderer: view 0 has a viewport beyond Direct3D's bounds ([0.0, 0.0, 640.0, 1000000.0]); the "
+              "game draws such views");
     EXPECT_EQ(scene_given_up_line(3), "native renderer: 3 views in a row failed to draw; the Glide path draws this "
                                       "race until its scene is built again");
 }

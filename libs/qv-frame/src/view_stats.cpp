@@ -153,4 +153,38 @@ std::string vis_line(uint64_t frame, uint32_t slot, const native::visibility::Vi
                        debugfmt::form(s.verdicts), s.leaving, nearest, game_own_list);
 }
 
+std::string vis_edit_cell_line(uint64_t frame, uint32_t row, uint32_t col, const std::string& list_cells,
+                               const std::string& road_cells) {
+    return fmt::format("native vis edit cell: frame {} cell ({}, {}) list [{}] road extension [{}]", frame, row, col,
+                       list_cells, road_cells);
+}
+
+EditCounts edit_counts(bool list, const std::vector<uint8_t>& targets, const std::vector<uint8_t>& on_screen,
+                       const std::vector<uint8_t>& fades, const std::vector<uint8_t>& designers) {
+    EditCounts c;
+    c.list = list;
+    const auto at = [](const std::vector<uint8_t>& bytes, size_t i) { return i < bytes.size() && bytes[i] != 0; };
+    const size_t n = std::max({targets.size(), on_screen.size(), fades.size(), designers.size()});
+    for (size_t i = 0; i < n; ++i) {
+        const bool screen = at(on_screen, i), drawn = at(fades, i);
+        c.targets += at(targets, i);
+        c.onscreen += at(targets, i) && screen;
+        c.drawn += drawn;
+        c.drawn_onscreen += drawn && screen;
+        c.fading += drawn && fades[i] != 255;
+        c.designers += at(designers, i);
+        c.designers_onscreen += at(designers, i) && screen;
+    }
+    c.same_as_designers = targets == designers;
+    return c;
+}
+
+std::string vis_edit_line(uint64_t frame, uint32_t slot, uint32_t row, uint32_t col, const EditCounts& c,
+                          bool game_own_list) {
+    return fmt::format("native vis edit: frame {} slot {} cell ({}, {}) list {} targets {} onscreen {} drawn {} "
+                       "drawn_onscreen {} fading {} designers {} designers_onscreen {} same_as_designers {} own_list {}",
+                       frame, slot, row, col, c.list, c.targets, c.onscreen, c.drawn, c.drawn_onscreen, c.fading,
+                       c.designers, c.designers_onscreen, c.same_as_designers, game_own_list);
+}
+
 }  // namespace qv::frame

@@ -79,4 +79,29 @@ std::vector<std::string> probe_lines(uint64_t frame, const native::View& view,
 std::string vis_line(uint64_t frame, uint32_t slot, const native::visibility::VisStats& stats, uint32_t tested,
                      bool own_list_used, bool game_own_list);
 
+// QV_NATIVE_VIS_LOG on the edited path (visibility edits in force), slot 0, when the slot makes
+// its edited list for a first or another camera cell: "native vis edit cell: frame {} cell ({},
+// {}) list [{}] road extension [{}]" with the cells of the edited list and of the road extension
+// that hold statics ("row,column" joined by one space).
+std::string vis_edit_cell_line(uint64_t frame, uint32_t row, uint32_t col, const std::string& list_cells,
+                               const std::string& road_cells);
+
+// The edited path's statics of one view: its targets, those the game's own list places in its
+// box ("designers"), and the fades.
+struct EditCounts {
+    bool list = false;  // the edits gave a list for the camera cell
+    uint64_t targets = 0, onscreen = 0;
+    uint64_t drawn = 0, drawn_onscreen = 0, fading = 0;
+    uint64_t designers = 0, designers_onscreen = 0;
+    bool same_as_designers = false;  // the targets are the designers' statics
+    bool operator==(const EditCounts&) const = default;
+};
+EditCounts edit_counts(bool list, const std::vector<uint8_t>& targets, const std::vector<uint8_t>& on_screen,
+                       const std::vector<uint8_t>& fades, const std::vector<uint8_t>& designers);
+// QV_NATIVE_VIS_LOG on the edited path, views that are not in-between: "native vis edit: frame {}
+// slot {} cell ({}, {}) list {} targets {} onscreen {} drawn {} drawn_onscreen {} fading {}
+// designers {} designers_onscreen {} same_as_designers {} own_list {}".
+std::string vis_edit_line(uint64_t frame, uint32_t slot, uint32_t row, uint32_t col, const EditCounts& counts,
+                          bool game_own_list);
+
 }  // namespace qv::frame

@@ -53,7 +53,7 @@ size_t code_point_length(std::string_view s) {
 
 }  // namespace
 
-std::string fnv1a64(std::span<const std::vector<uint32_t>> lists, uint32_t statics) {
+std::string fnv1a64(const visibility::CellListSet& lists, uint32_t statics) {
     uint64_t h = 0xcbf29ce484222325ull;
     const auto word = [&h](uint32_t w) {
         for (int i = 0; i < 4; ++i) {

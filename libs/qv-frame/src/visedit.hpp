@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cell_lists.hpp"
 #include "road_line.hpp"
 
 namespace qv::visedit {
@@ -40,7 +41,7 @@ struct VisEdits {
 
 // The 64-bit FNV-1a of the statics count and every non-empty list (index, length, entries, all
 // u32 little-endian), as 16 lowercase hexadecimal digits. Lists past 65,536 are not read.
-std::string fnv1a64(std::span<const std::vector<uint32_t>> lists, uint32_t statics);
+std::string fnv1a64(const visibility::CellListSet& lists, uint32_t statics);
 
 // folder/visibility/<identity>.vis; nothing without a folder.
 std::optional<std::filesystem::path> edits_path(const std::optional<std::filesystem::path>& folder,

@@ -90,12 +90,13 @@ std::string cell_text(const Cell& c) { return fmt::format("({}, {})", c.first, c
 uint64_t VisMap::bytes() const {
     uint64_t n = texture_images.size() * sizeof(uint32_t) + triangles.size() * sizeof(uint32_t) +
                  materials.size() * sizeof(MaterialSummary) + statics.size() * sizeof(StaticEntry);
-    for (const auto& l : lists) n += sizeof(l) + l.size() * sizeof(uint32_t);
+    // Each list once, however many cells share it, and a position and length per cell.
+    n += lists.held_words() * sizeof(uint32_t) + lists.size() * 2 * sizeof(uint32_t);
     return n;
 }
 
 VisMap build_map(const scene::NativeScene& scene, std::span<const scene::StaticMeta> metas,
-                 std::span<const std::vector<uint32_t>> lists, std::string track, bool) {
+                 const visibility::CellListSet& lists, std::string track, bool) {
     VisMap m;
     for (const auto& mat : scene.materials) {
         const uint8_t kind = std::holds_alternative<scene::Opaque>(mat.kind) ? 0
@@ -114,8 +115,7 @@ VisMap build_map(const scene::NativeScene& scene, std::span<const scene::StaticM
         }
         m.statics.push_back(e);
     }
-    m.lists.assign(lists.begin(), lists.begin() + std::min<size_t>(lists.size(), kCells));
-    m.lists.resize(kCells);
+    m.lists = lists.resized(kCells);
     m.identity = fnv1a64(m.lists, static_cast<uint32_t>(m.statics.size()));
     m.track = std::move(track);
     if (!m.statics.empty()) {
@@ -151,27 +151,26 @@ bool blink_highlight(std::span<uint8_t> fades, const VisMap& map, Cell cell, dou
 }
 
 std::optional<std::vector<uint32_t>> find_list(const VisMap& map, uint16_t r, uint16_t c) {
-    const auto list = [&map](uint32_t row, uint32_t col) -> const std::vector<uint32_t>& {
-        return map.lists[row * 256 + col];
-    };
-    if (!list(r, c).empty()) return list(r, c);
-    const std::vector<uint32_t>* best = nullptr;
+    const auto list = [&map](uint32_t row, uint32_t col) { return map.lists[row * 256 + col]; };
+    const auto copy = [](std::span<const uint32_t> l) { return std::vector<uint32_t>(l.begin(), l.end()); };
+    if (!list(r, c).empty()) return copy(list(r, c));
+    std::optional<std::span<const uint32_t>> best;
     int64_t best_d = 0;
     const int r0 = std::max(r - 8, 0), r1 = std::min<int>(r, 247) + 8;
     const int c0 = std::max(c - 8, 0), c1 = std::min<int>(c, 247) + 8;
     for (int rr = r0; rr <= r1; ++rr) {
         for (int cc = c0; cc <= c1; ++cc) {
-            const auto& l = list(rr, cc);
+            const auto l = list(rr, cc);
             if (l.empty()) continue;
             const int64_t d = int64_t{rr - r} * (rr - r) + int64_t{cc - c} * (cc - c);
             if (!best || d < best_d) {
-                best = &l;
+                best = l;
                 best_d = d;
             }
         }
     }
     if (!best) return std::nullopt;
-    return *best;
+    return copy(*best);
 }
 
 std::optional<std::vector<Cell>> road_extension(const VisMap& map, uint16_t r, uint16_t c, uint32_t along,
@@ -282,7 +281,7 @@ void load_edits(std::shared_ptr<const VisMap> map, sink::Sink& log) {
         s.loaded = accepted;
         if (log.enabled(sink::Info)) {
             uint64_t with_lists = 0;
-            for (const auto& l : map->lists) with_lists += !l.empty();
+            for (size_t i = 0; i < map->lists.size(); ++i) with_lists += !map->lists[i].empty();
             log.write(sink::Info,
                       fmt::format("visibility edits: track {} ({}), {} cells with a list, road extension {} sectors "
                                   "({} half sectors wide), {} camera cells edited{}; map {:.1f} MB",
@@ -380,7 +379,8 @@ Cell camera_cell(double x, double z) {
 
 const std::optional<std::vector<uint32_t>>& view_list(SlotList& slot, Cell camera) {
     const uint64_t gen = edits_generation();
-    if (!slot.computed || slot.generation != gen || slot.cell != camera) {
+    slot.new_cell = !slot.computed || slot.cell != camera;
+    if (slot.new_cell || slot.generation != gen) {
         slot.list = edited_list(camera.first, camera.second);
         slot.generation = gen;
         slot.cell = camera;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cell_lists.hpp"
 #include "road_line.hpp"
 #include "scene.hpp"
 #include "sink.hpp"
@@ -44,7 +45,7 @@ struct VisMap {
     std::vector<uint32_t> triangles;       // the editor's; always empty here
     std::vector<MaterialSummary> materials;
     std::vector<StaticEntry> statics;
-    std::vector<std::vector<uint32_t>> lists;  // kCells, index row * 256 + column, of CellKeys
+    visibility::CellListSet lists;  // kCells, shared with the race's CellLists
     std::optional<road::RoadLine> road;
     std::array<float, 4> bounds{};  // min x, min z, max x, max z
     // Bytes held by the lists, for the load summary.
@@ -55,7 +56,7 @@ inline uint32_t key_of(const Cell& c) { return uint32_t{c.first} << 16 | c.secon
 inline Cell cell_of_key(uint32_t k) { return {static_cast<uint16_t>(k >> 16), static_cast<uint16_t>(k & 0xFFFF)}; }
 
 VisMap build_map(const scene::NativeScene& scene, std::span<const scene::StaticMeta> metas,
-                 std::span<const std::vector<uint32_t>> lists, std::string track, bool editor = false);
+                 const visibility::CellListSet& lists, std::string track, bool editor = false);
 
 // Whether the track's road points belong to this map: at least 98 percent of them lie within its
 // bounds widened by 16384 on every side (none: false).
@@ -99,6 +100,9 @@ struct SlotList {
     bool computed = false;
     Cell cell{};
     std::optional<std::vector<uint32_t>> list;
+    // The last view_list made the list anew because the slot had none yet or its camera cell
+    // changed (not when only the edits changed).
+    bool new_cell = false;
 };
 const std::optional<std::vector<uint32_t>>& view_list(SlotList& slot, Cell camera);
 

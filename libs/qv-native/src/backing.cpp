@@ -12,7 +12,7 @@ FrameInput prepare_frame(const native::FrameData& frame, uint32_t static_count, 
                          double origin_y) {
     FrameInput in;
     for (const auto& test : frame.instance_tests) {
-        if (test.object == 0xFFFFFFFFu) continue;
+        if (!object_tested(test.object)) continue;  // none (0xFFFFFFFF), or beyond the counters
         if (in.base_tops.size() < size_t{test.object} + 1) in.base_tops.resize(size_t{test.object} + 1, kLowestTop);
         in.base_tops[test.object] = static_cast<float>(test.top - origin_y);
     }
@@ -21,9 +21,11 @@ FrameInput prepare_frame(const native::FrameData& frame, uint32_t static_count, 
     if (!in.given) return in;
     const size_t m = bytes.size();
     const uint32_t n = std::max<uint32_t>(static_count, 1);
+    const size_t slots = kMaxEntries - in.base_tops.size();  // the statics' share of the counters
     in.words.reserve(n);
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t w = i < m ? (bytes[i] & 0x0F) : 0;
+        if (w > 3 && in.tested_statics.size() == slots) w &= 3;  // no counters left: drawn untested
         if (i < m && i < static_count && w > 3) {
             const auto slot = static_cast<uint32_t>(in.tested_statics.size());
             in.tested_statics.push_back(i);
@@ -37,7 +39,10 @@ FrameInput prepare_frame(const native::FrameData& frame, uint32_t static_count, 
     return in;
 }
 
-uint32_t entry_capacity(uint32_t n) { return std::max<uint32_t>(256, std::bit_ceil(std::max<uint32_t>(n, 1))); }
+uint32_t entry_capacity(uint32_t n) {
+    renderer::invariant(n <= kMaxEntries, "backing test entries beyond kMaxEntries");
+    return std::max<uint32_t>(256, std::bit_ceil(std::max<uint32_t>(n, 1)));
+}
 
 std::vector<std::pair<uint32_t, native::BackingCounts>> to_counts(std::span<const uint32_t> c,
                                                                    std::span<const uint32_t> statics,

@@ -19,6 +19,12 @@ namespace qv::backing {
 inline constexpr uint32_t kPendingMax = 8;
 inline constexpr uint32_t kCounters = 5;  // per entry: area, visible 1, sky 1, visible 2, sky 2
 inline constexpr float kLowestTop = -3.4028235e38f;
+// The most counter entries of one view: 2^22 entries of 20 bytes are 80 MiB, within the 128 MiB
+// that every GPU allows one resource, and every product of them (bytes, words, a backing word's
+// test slot times 256) stays far inside 32 bits. Moving objects with a larger index and statics
+// past the entries left are not tested (an object's test record is dropped, a static keeps only
+// its pass bits).
+inline constexpr uint32_t kMaxEntries = 1u << 22;
 
 // A static's base in the base vertex list.
 struct BaseRange {
@@ -41,8 +47,11 @@ struct FrameInput {
 FrameInput prepare_frame(const native::FrameData& frame, uint32_t static_count, std::span<const BaseRange> bases,
                          double origin_y);
 
-// Counter and read-back buffers hold max(256, next power of two >= n) entries.
+// Counter and read-back buffers hold max(256, next power of two >= n) entries; n is at most
+// kMaxEntries (an internal invariant), so the capacity's bytes fit 32 bits.
 uint32_t entry_capacity(uint32_t n);
+// Whether a test record's object is tested (it names an object below kMaxEntries).
+inline bool object_tested(uint32_t object) { return object < kMaxEntries; }
 
 // The statics' and the moving objects' counts from the mapped counters of one read-back.
 std::vector<std::pair<uint32_t, native::BackingCounts>> to_counts(std::span<const uint32_t> counters,

@@ -49,6 +49,23 @@ TEST(BackingFrame, BaseTopsGrowToTheHighestObjectWithTheLowestFloat) {
     EXPECT_EQ(in.tested_objects(), 8u);
 }
 
+// A view's counters hold at most kMaxEntries: moving objects with a larger index are not
+// tested, and statics past the entries the objects leave keep only their pass bits.
+TEST(BackingFrame, TheTestTakesAtMostMaxEntries) {
+    FrameData f;
+    f.instance_tests = {{1.0, 2}, {1.0, (1u << 24) + 4}, {1.0, kMaxEntries}};
+    f.static_backing.assign(kMaxEntries + 1, 0x05);  // pass 1, test 1
+    const auto in = prepare_frame(f, kMaxEntries + 1, {}, 0.0);
+    EXPECT_EQ(in.tested_objects(), 3u);
+    const uint32_t statics = kMaxEntries - 3;
+    ASSERT_EQ(in.tested_statics.size(), statics);
+    EXPECT_EQ(in.entries(), kMaxEntries);
+    EXPECT_EQ(in.words[statics - 1], (statics - 1) * 256 + 5);
+    EXPECT_EQ(in.words[statics], 1u);
+    EXPECT_EQ(in.words[kMaxEntries], 1u);
+    EXPECT_EQ(entry_capacity(in.entries()), kMaxEntries);
+}
+
 TEST(BackingFrame, EntryCapacity) {
     EXPECT_EQ(entry_capacity(300), 512u);
     EXPECT_EQ(entry_capacity(1), 256u);

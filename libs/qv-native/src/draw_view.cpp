@@ -67,6 +67,14 @@ float snap_extent(float start, float extent) {
     return w;
 }
 
+bool viewport_in_bounds(const Viewport& v) {
+    const auto axis = [](float origin, float extent) {
+        return origin >= kViewportMin && origin <= kViewportMax && extent >= 0.0f && extent <= kViewportExtent &&
+               double{origin} + extent <= kViewportMax;
+    };
+    return axis(v.left, v.width) && axis(v.top, v.height);  // false for NaN
+}
+
 std::optional<ViewRect> view_rect(const ViewPlanes& planes, const TargetSize& t) {
     const float span = static_cast<float>(t.game_width) + 2.0f * t.widescreen;
     if (t.game_width == 0 || t.game_height == 0 || !(span > 0.0f) || t.width == 0 || t.height == 0) return std::nullopt;
@@ -78,6 +86,7 @@ std::optional<ViewRect> view_rect(const ViewPlanes& planes, const TargetSize& t)
                  std::min(bottom, static_cast<float>(t.height))};
     if (!(r.clamped[2] > r.clamped[0]) || !(r.clamped[3] > r.clamped[1])) return std::nullopt;
     r.viewport = {left, top, snap_extent(left, (X1 - X0) * kx), snap_extent(top, (Y1 - Y0) * ky)};
+    if (!viewport_in_bounds(r.viewport)) return std::nullopt;
     r.clear = {saturate_i32(std::trunc(double{r.clamped[0]})), saturate_i32(std::trunc(double{r.clamped[1]})),
                saturate_i32(std::ceil(double{r.clamped[2]})), saturate_i32(std::ceil(double{r.clamped[3]}))};
     r.whole_target = r.clear[0] <= 0 && r.clear[1] <= 0 && r.clear[2] >= static_cast<int32_t>(t.width) &&

@@ -50,7 +50,13 @@ struct ViewRect {
     bool whole_target = false;          // the clear rectangle covers the whole target
 };
 
-// The view's rectangle, or nothing when it is empty or the game size is 0 (nothing is drawn).
+// Direct3D 11's viewport bounds at feature level 11: the origin within [-32768, 32767], the
+// width and height within [0, 16384], the far edges at most 32767.
+inline constexpr float kViewportMin = -32768.0f, kViewportMax = 32767.0f, kViewportExtent = 16384.0f;
+bool viewport_in_bounds(const Viewport& viewport);
+
+// The view's rectangle, or nothing when it is empty, the game size is 0 or its viewport lies
+// outside Direct3D's bounds (nothing is drawn).
 std::optional<ViewRect> view_rect(const ViewPlanes& planes, const TargetSize& target);
 
 // An edge that stops short of the next whole pixel by less than 0.01 is moved onto it.

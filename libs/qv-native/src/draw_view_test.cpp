@@ -88,6 +88,40 @@ TEST(DrawView, AGameSizeOfZeroOrAnEmptyRectangleDrawsNothing) {
     EXPECT_FALSE(view_rect(view_planes(v, 0), {640, 480, 640, 480, 0}));
 }
 
+// A viewport from garbage scale data can be finite and still beyond what Direct3D takes: such a
+// view is not drawn.
+TEST(DrawView, AViewportBeyondDirect3DsBoundsDrawsNothing) {
+    const TargetSize t{1920, 1080, 640, 480, 0};  // 3 target pixels per game pixel across
+    struct Case {
+        std::array<float, 4> viewport;
+        bool drawn;
+    };
+    // Only views that overlap the target reach the bounds: their extents decide.
+    const Case cases[] = {
+        {{100, 100, 200, 200}, true},
+        {{-4800, 0, 600, 480}, true},    // from -14400, 16200 wide
+        {{-5600, 0, 600, 480}, false},   // 18600 wide
+        {{0, -7000, 600, 100}, true},    // from -15750, 15975 high
+        {{0, -7400, 600, 100}, false},   // 16875 high
+        {{0, 0, 600, 8000}, false},      // 18000 high
+        {{1, 0, 1e30f, 480}, false},
+        {{std::nanf(""), 0, 600, 480}, false},
+    };
+    for (const auto& c : cases) {
+        auto v = full_view();
+        v.viewport = c.viewport;
+        const auto r = view_rect(view_planes(v, 0), t);
+        EXPECT_EQ(r.has_value(), c.drawn) << c.viewport[0] << " " << c.viewport[1] << " " << c.viewport[2];
+        if (r) {
+            EXPECT_TRUE(viewport_in_bounds(r->viewport));
+        }
+    }
+    EXPECT_TRUE(viewport_in_bounds({-32768, 0, 16384, 16384}));
+    EXPECT_TRUE(viewport_in_bounds({16383, 16383, 16384, 16384}));
+    EXPECT_FALSE(viewport_in_bounds({16384, 0, 16384, 1}));  // far edge 32768
+    EXPECT_FALSE(viewport_in_bounds({0, 0, -1, 1}));
+}
+
 TEST(DrawView, ViewConstants) {
     auto v = full_view();
     v.eye = {1'000'000.5, 0, 0};

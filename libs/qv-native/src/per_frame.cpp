@@ -6,6 +6,9 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "backing.hpp"
 #include "scene.hpp"
 
 namespace qv::renderer {
@@ -54,8 +57,15 @@ void commit_frame(FrameState& current, FramePlan& plan, bool written) {
         current.ready = false;
 }
 
-uint32_t grown_capacity(uint64_t n) {
-    return static_cast<uint32_t>(std::max<uint64_t>(64, std::bit_ceil(std::max<uint64_t>(n, 1))));
+std::expected<BufferSize, std::string> grown_buffer(uint64_t n, uint32_t element) {
+    const auto refused = [&] {
+        return std::unexpected(fmt::format("{} elements of {} bytes are more than one buffer holds", n, element));
+    };
+    if (n > 0xFFFFFFFFu) return refused();
+    // A power of two up to 2^32 times an element below 2^32: the product fits 64 bits.
+    const uint64_t capacity = std::max<uint64_t>(64, std::bit_ceil(std::max<uint64_t>(n, 1)));
+    if (capacity * element > 0xFFFFFFFFu) return refused();
+    return BufferSize{static_cast<uint32_t>(capacity), static_cast<uint32_t>(capacity * element)};
 }
 
 FramePlan plan_frame(const SceneFacts& scene, const native::FrameData& frame, std::span<const uint32_t> backing_words) {
@@ -77,7 +87,10 @@ FramePlan plan_frame(const SceneFacts& scene, const native::FrameData& frame, st
         x.r1 = {inst.basis[1][0], inst.basis[1][1], inst.basis[1][2], p[1]};
         x.r2 = {inst.basis[2][0], inst.basis[2][1], inst.basis[2][2], p[2]};
         uint32_t w = i < frame.instance_fades.size() ? frame.instance_fades[i] : 255u;
-        if (i < frame.instance_tests.size()) w += (frame.instance_tests[i].object + 1u) * 256u;
+        // Bits 8-31 the tested object + 1 (0 for none, and for an object beyond the counters,
+        // whose field would wrap onto another's).
+        if (i < frame.instance_tests.size() && backing::object_tested(frame.instance_tests[i].object))
+            w += (frame.instance_tests[i].object + 1u) * 256u;
         x.extra = {std::bit_cast<uint32_t>(inst.scroll[0]), std::bit_cast<uint32_t>(inst.scroll[1]),
                    std::bit_cast<uint32_t>(inst.phase), w};
         x.dissolve = dissolve_fields(frame, i);

@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "frame_data.hpp"
@@ -95,7 +97,13 @@ FramePlan plan_frame(const SceneFacts& scene, const native::FrameData& frame,
 // view is drawn from a half-written frame's buffers.
 void commit_frame(FrameState& current, FramePlan& plan, bool written);
 
-// A growing GPU buffer's capacity in elements for n elements: max(64, next power of two).
-uint32_t grown_capacity(uint64_t n);
+// A growing GPU buffer for n elements of `element` bytes: its capacity, max(64, the next power of
+// two) elements, and its byte width; an error when the width does not fit Direct3D's 32 bits.
+struct BufferSize {
+    uint32_t capacity = 0;
+    uint32_t bytes = 0;
+    bool operator==(const BufferSize&) const = default;
+};
+std::expected<BufferSize, std::string> grown_buffer(uint64_t n, uint32_t element);
 
 }  // namespace qv::renderer

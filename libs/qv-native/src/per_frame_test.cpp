@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "backing.hpp"
+
 #include <bit>
 
 namespace qv::renderer {
@@ -177,11 +179,31 @@ TEST(PerFrame, AFailedFrameIsNotReady) {
     EXPECT_EQ(current.origin, (std::array<double, 3>{}));  // the earlier frame's contents stay
 }
 
-TEST(PerFrame, GrownCapacityIsAPowerOfTwoOfAtLeast64) {
-    EXPECT_EQ(grown_capacity(0), 64u);
-    EXPECT_EQ(grown_capacity(64), 64u);
-    EXPECT_EQ(grown_capacity(65), 128u);
-    EXPECT_EQ(grown_capacity(1000), 1024u);
+// Capacities are powers of two of at least 64 elements; a byte width beyond 32 bits fails.
+TEST(PerFrame, GrownBuffersAndTheirByteWidths) {
+    EXPECT_EQ(grown_buffer(0, 4), (BufferSize{64, 256}));
+    EXPECT_EQ(grown_buffer(64, 4), (BufferSize{64, 256}));
+    EXPECT_EQ(grown_buffer(65, 12), (BufferSize{128, 1536}));
+    EXPECT_EQ(grown_buffer(1000, 80), (BufferSize{1024, 81920}));
+    EXPECT_EQ(grown_buffer(1u << 25, 80), (BufferSize{1u << 25, 80u << 25}));
+    EXPECT_EQ(grown_buffer((1u << 25) + 1, 80).error(), "33554433 elements of 80 bytes are more than one buffer holds");
+    EXPECT_FALSE(grown_buffer((1ull << 31) + 1, 4));  // 2^32 x 4: the capacity alone wrapped to 0
+    EXPECT_FALSE(grown_buffer(0xFFFFFFFFu, 1));
+    EXPECT_FALSE(grown_buffer(~uint64_t{0}, 1));
+}
+
+// An instance test naming an object past the backing test's counters leaves the instance
+// untested: its tested-object field (bits 8-31) would wrap onto another object's.
+TEST(PerFrame, AnObjectBeyondTheCountersIsUntested) {
+    Scene scene;
+    auto f = with_eye({});
+    f.dynamic_instances.resize(3);
+    f.instance_fades = {40, 41, 42};
+    f.instance_tests = {{0.0, (1u << 24) + 4}, {0.0, backing::kMaxEntries}, {0.0, backing::kMaxEntries - 1}};
+    const auto plan = plan_frame(scene.facts(), f, {});
+    EXPECT_EQ(plan.xforms[2].extra[3], 40u);
+    EXPECT_EQ(plan.xforms[3].extra[3], 41u);
+    EXPECT_EQ(plan.xforms[4].extra[3], 42u + (backing::kMaxEntries << 8));
 }
 
 }  // namespace

@@ -148,9 +148,11 @@ std::expected<void, std::string> upload(GpuBuffer& t, ID3D11Device* device, ID3D
     invariant(element > 0 && bytes.size() % element == 0, "upload of a partial element");
     const uint64_t n = bytes.size() / element;
     if (!t.buffer || t.capacity < std::max<uint64_t>(n, 1)) {
-        const uint32_t capacity = grown_capacity(n);
+        const auto size = grown_buffer(n, element);
+        if (!size) return std::unexpected(size.error());
+        const uint32_t capacity = size->capacity;
         D3D11_BUFFER_DESC d{};
-        d.ByteWidth = capacity * element;
+        d.ByteWidth = size->bytes;
         d.Usage = D3D11_USAGE_DYNAMIC;
         d.BindFlags = t.bind;
         d.CPUAccessFlags = D3D11_CPU_ACCESS_WRITE;

@@ -34,6 +34,12 @@ std::optional<uint32_t> key_of(const scene::SceneMaterial& m) {
     return std::nullopt;
 }
 
+// Whether `adding` more slices fit the array (slices and bytes).
+bool room(const ArrayPlan& arr, size_t adding) {
+    const uint64_t slices = arr.slices.size() + uint64_t{adding};
+    return slices <= kMaxSlices && slices * slice_bytes(arr.width, arr.height, arr.mips) <= kArrayBytes;
+}
+
 struct State {
     const scene::NativeScene& scene;
     std::vector<ArrayPlan> arrays;
@@ -52,7 +58,7 @@ struct State {
     std::optional<uint32_t> first_array(uint32_t w, uint32_t h, uint32_t m, size_t adding) const {
         for (uint32_t a = 0; a < arrays.size(); ++a) {
             const auto& arr = arrays[a];
-            if (arr.width == w && arr.height == h && arr.mips == m && arr.slices.size() + adding <= kMaxSlices) return a;
+            if (arr.width == w && arr.height == h && arr.mips == m && room(arr, adding)) return a;
         }
         return std::nullopt;
     }
@@ -245,12 +251,14 @@ std::expected<TexturePlan, std::string> plan_textures(const scene::NativeScene& 
                 if (std::ranges::find(in_arrays, it->second.array) == in_arrays.end()) in_arrays.push_back(it->second.array);
             }
         }
+        // All frames share one array: frames that cannot fit even an empty one get no animation.
+        if (!room(ArrayPlan{w0, h0, m0, {}}, distinct.size())) continue;
         const size_t unfound = distinct.size() - found.size();
         std::optional<uint32_t> chosen;
         bool reuse = true;
         if (in_arrays.empty()) {
             chosen = st.first_array(w0, h0, m0, unfound);
-        } else if (in_arrays.size() == 1 && st.arrays[in_arrays[0]].slices.size() + unfound <= kMaxSlices) {
+        } else if (in_arrays.size() == 1 && room(st.arrays[in_arrays[0]], unfound)) {
             chosen = in_arrays[0];
         } else {
             reuse = false;
@@ -292,7 +300,7 @@ std::expected<TexturePlan, std::string> plan_textures(const scene::NativeScene& 
         }
     }
     if (st.bytes > budget) {
-        return std::unexpected(fmt::format("the scene's textures need {:.1} MB of RGBA8 texture arrays, more than {:.1} MB",
+        return std::unexpected(fmt::format("the scene's textures need {:.1f} MB of RGBA8 texture arrays, more than {:.1f} MB",
                                            double(st.bytes) / 1048576.0, double(budget) / 1048576.0));
     }
     plan.arrays = std::move(st.arrays);

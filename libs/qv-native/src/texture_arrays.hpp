@@ -18,9 +18,22 @@
 
 namespace qv::texture_arrays {
 
-inline constexpr uint32_t kMaxSide = 2048;       // larger textures of the game's data get no slot
-inline constexpr uint32_t kMaxSlices = 2048;     // slices of one array
-inline constexpr uint64_t kByteBudget = 1ull << 30;  // RGBA8 bytes of all arrays of a scene
+inline constexpr uint32_t kMaxSide = 2048;    // larger textures of the game's data get no slot
+inline constexpr uint32_t kMaxSlices = 2048;  // slices of one array
+// RGBA8 bytes of one array: Direct3D 11 lets one resource take the larger of 128 MiB and a
+// quarter of the GPU's dedicated memory, so 128 MiB is what every GPU allows. A fuller array is
+// not filled further; the next texture of its size starts another.
+inline constexpr uint64_t kArrayBytes = 128ull << 20;
+// RGBA8 bytes of all arrays of a scene. The program is a 32-bit process (2 GiB of address
+// space) that also holds the game (its image, stacks and the up to 256 MiB of DPMI memory it is
+// offered) and the Direct3D runtime and driver, whose heaps, command buffers and mapped upload
+// memory commonly take several hundred MiB of a 32-bit process; drivers of GPUs that share system
+// memory may map the resources themselves into it, and each array's RGBA8 copy exists on our heap
+// while the array is created. The game's textures are 8- and 16-bit texels of at most 256 x 256
+// (the 3dfx limit): its libraries hold a few tens of MiB at most, and their RGBA8 form with mip
+// chains (keyed and animation copies included) takes a few times that. 256 MiB keeps that room
+// several times over and leaves the rest of the address space to the game and the driver.
+inline constexpr uint64_t kByteBudget = 256ull << 20;
 
 // One RGBA8 level (red in the low byte), row by row.
 struct MipLevel {
@@ -88,7 +101,9 @@ struct TexturePlan {
 };
 
 // The placement passes: animated materials, other textured materials, unreferenced textures, the
-// lookup. Fails only when the arrays would exceed the byte budget.
+// lookup. An array takes at most kMaxSlices slices and kArrayBytes bytes; an animated material
+// whose distinct frames cannot share one array within those gets no animation (its own texture is
+// placed as for any textured material). Fails only when the arrays would exceed the byte budget.
 std::expected<TexturePlan, std::string> plan_textures(const scene::NativeScene& scene,
                                                       uint64_t budget = kByteBudget);
 // One array's slices, each a chain of the array's mip count, converted now.

@@ -180,5 +180,57 @@ TEST(TextureArrays, LookupPrefersThePlainSlotAndTheBudgetHolds) {
     EXPECT_NE(over.error().find("more than"), std::string::npos);
 }
 
+// n textures of 2048 x 2048 with one level (16 MiB of RGBA8 each); planning reads no texel.
+scene::NativeScene large_textures(uint32_t n) {
+    scene::NativeScene s;
+    for (uint32_t i = 0; i < n; ++i) s.textures.push_back(tex(7, 2048, 2048, {uint8_t(i)}));
+    return s;
+}
+
+// Direct3D 11 allows one resource 128 MiB on every GPU: an array holds at most that, and the next
+// texture of its size starts another.
+TEST(TextureArrays, AnArrayHoldsAtMost128MiB) {
+    auto s = large_textures(9);
+    for (uint32_t i = 0; i < 9; ++i) s.materials.push_back(scene::SceneMaterial{.textured = 1, .texture = i});
+    const auto plan = plan_textures(s);
+    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_EQ(plan->arrays.size(), 2u);
+    EXPECT_EQ(plan->arrays[0].slices.size(), 8u);
+    EXPECT_EQ(plan->arrays[1].slices.size(), 1u);
+    EXPECT_EQ(plan->materials[8].slot, (ArraySlot{1, 0}));
+    EXPECT_EQ(plan->bytes, 9ull << 24);
+
+    // An animation whose nine distinct frames cannot share one array gets none: the material
+    // takes its own texture.
+    auto a = large_textures(9);
+    a.frame_entries = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+    a.materials.push_back(
+        scene::SceneMaterial{.textured = 1, .texture = 4, .first_frame = 0, .frame_count = 9, .animation = 0});
+    const auto anim = plan_textures(a);
+    ASSERT_TRUE(anim) << anim.error();
+    EXPECT_EQ(anim->animated, 0u);
+    EXPECT_FALSE(anim->materials[0].anim);
+    EXPECT_EQ(anim->materials[0].slot, (ArraySlot{0, 0}));
+    EXPECT_EQ(anim->arrays[0].slices[0].texture, 4u);
+    for (const auto& arr : anim->arrays) EXPECT_LE(arr.slices.size(), 8u);
+
+    // Eight frames fit: one array, all of them.
+    a.materials[0].frame_count = 8;
+    const auto eight = plan_textures(a);
+    ASSERT_TRUE(eight);
+    EXPECT_EQ(eight->animated, 1u);
+    EXPECT_EQ(eight->arrays[0].slices.size(), 8u);
+}
+
+// The scene's budget fits a 32-bit process; the message gives sizes with fixed decimals.
+TEST(TextureArrays, TheScenesBudgetIs256MiB) {
+    EXPECT_TRUE(plan_textures(large_textures(16)));
+    const auto over = plan_textures(large_textures(17));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "the scene's textures need 272.0 MB of RGBA8 texture arrays, more than 256.0 MB");
+    EXPECT_EQ(plan_textures(large_textures(2), 1536 * 1024).error(),
+              "the scene's textures need 32.0 MB of RGBA8 texture arrays, more than 1.5 MB");
+}
+
 }  // namespace
 }  // namespace qv::texture_arrays

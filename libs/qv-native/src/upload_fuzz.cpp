@@ -1,7 +1,7 @@
 // Fuzz target: a scene made from any bytes (textures of any format and size, with given levels,
 // materials of every kind, meshes with wild indices and groups, statics anywhere, NaN included)
-// planned for upload; every index of the plan must stay inside its list and every array slice
-// be converted to the array's size.
+// planned for upload; every index of the plan must stay inside its list, every array within its
+// slice and byte caps, and every array slice be converted to the array's size.
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(plan->normals.size() <= plan->vertices.size());
     for (const auto& a : plan->textures.arrays) {
         check(a.slices.size() <= qv::texture_arrays::kMaxSlices && a.width <= 2048 && a.height <= 2048);
+        check(a.slices.size() * qv::texture_arrays::slice_bytes(a.width, a.height, a.mips) <=
+              qv::texture_arrays::kArrayBytes);
         const auto slices = qv::texture_arrays::build_array(scene, a);
         for (const auto& chain : slices) {
             check(chain.size() == a.mips && chain[0].width == a.width && chain[0].height == a.height);
