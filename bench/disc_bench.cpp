@@ -185,7 +185,8 @@ void dd_file(benchmark::State& state, bool raw, const File& f) {
     state.SetLabel("bs=" + std::to_string(bs));
 }
 
-void read_file_vector(benchmark::State& state, bool raw, const File& f) {
+// Reads the file through the disc layer: into a buffer of the caller's, or into a new vector.
+void read_file(benchmark::State& state, bool raw, const File& f, bool new_vector) {
     const Images& im = images();
     auto image = qv::disc::open_image(raw ? im.cue : im.iso);
     if (!image) return state.SkipWithError(qv::disc::fmt_error(image.error()).c_str());
@@ -193,30 +194,18 @@ void read_file_vector(benchmark::State& state, bool raw, const File& f) {
     if (!fs) return state.SkipWithError(qv::disc::fmt_error(fs.error()).c_str());
     auto entry = qv::iso9660::find_path(*fs, f.name);
     if (!entry || !*entry) return state.SkipWithError("file not found");
+    std::vector<uint8_t> buffer(new_vector ? 0 : f.bytes);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        auto bytes = qv::iso9660::read_file(*fs, **entry);
-        if (!bytes) return state.SkipWithError(qv::disc::fmt_error(bytes.error()).c_str());
-        benchmark::DoNotOptimize(bytes->data());
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
-}
-
-void read_file(benchmark::State& state, bool raw, const File& f) {
-    const Images& im = images();
-    auto image = qv::disc::open_image(raw ? im.cue : im.iso);
-    if (!image) return state.SkipWithError(qv::disc::fmt_error(image.error()).c_str());
-    auto fs = qv::iso9660::open(*image);
-    if (!fs) return state.SkipWithError(qv::disc::fmt_error(fs.error()).c_str());
-    auto entry = qv::iso9660::find_path(*fs, f.name);
-    if (!entry || !*entry) return state.SkipWithError("file not found");
-    std::vector<uint8_t> buffer(f.bytes);
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        if (auto r = qv::iso9660::read_file(*fs, **entry, buffer); !r)
-            return state.SkipWithError(qv::disc::fmt_error(r.error()).c_str());
-        benchmark::DoNotOptimize(buffer.data());
+        if (new_vector) {
+            auto bytes = qv::iso9660::read_file(*fs, **entry);
+            if (!bytes) return state.SkipWithError(qv::disc::fmt_error(bytes.error()).c_str());
+            benchmark::DoNotOptimize(bytes->data());
+        } else {
+            if (auto r = qv::iso9660::read_file(*fs, **entry, buffer); !r)
+                return state.SkipWithError(qv::disc::fmt_error(r.error()).c_str());
+            benchmark::DoNotOptimize(buffer.data());
+        }
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
@@ -281,10 +270,11 @@ int main(int argc, char** argv) {
             const std::string kind = raw ? "raw" : "iso";
             benchmark::RegisterBenchmark(("Dd/" + kind + "/" + mib).c_str(), dd_file, raw, f)
                 ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(iterations);
-            benchmark::RegisterBenchmark(("ReadFile/" + kind + "/" + mib).c_str(), read_file, raw, f)
-                ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(iterations);
-            benchmark::RegisterBenchmark(("ReadFileVector/" + kind + "/" + mib).c_str(), read_file_vector, raw, f)
-                ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(iterations);
+            for (bool new_vector : {false, true})
+                benchmark::RegisterBenchmark(
+                    ((new_vector ? "ReadFileVector/" : "ReadFile/") + kind + "/" + mib).c_str(), read_file, raw, f,
+                    new_vector)
+                    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(iterations);
         }
     }
     benchmark::RegisterBenchmark("Sha256sum/iso", sha256sum)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
