@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <type_traits>
 
 #include "renderer.hpp"
 
@@ -85,8 +86,8 @@ TEST(NativeShader, DissolveBlend) {
 }
 
 TEST(NativeShader, DrawCbAndTestCbMirrorTheirTables) {
-    static_assert(sizeof(renderer::kDrawCb[0]) == sizeof(DrawCb));
-    static_assert(sizeof(renderer::kTestCb[0]) == sizeof(TestCb));
+    static_assert(std::is_same_v<decltype(renderer::kDrawCb)::value_type, DrawCb>);
+    static_assert(std::is_same_v<decltype(renderer::kTestCb)::value_type, TestCb>);
     EXPECT_EQ(renderer::constant_buffer_bytes(sizeof(ViewCb)), renderer::kViewCbBytes);
     EXPECT_EQ(renderer::constant_buffer_bytes(sizeof(ScreenCb)), renderer::kScreenCbBytes);
 }
