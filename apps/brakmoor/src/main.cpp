@@ -382,7 +382,7 @@ int run_program(int argc, char** argv) {
     };
     backend_options.native_test = [log = backend_options.log] { return qv::animate::test_setup_from_env(log); };
 #if defined(_WIN32)
-    backend_options.native_renderer = qv::renderer::native_renderer_factory();
+    backend_options.native_renderer = qv::renderer::native_renderer_factory(nullptr, backend_options.log);
 #endif
 
     // 19. The menu context: what the menu's actions need from now on, with the live copy of the

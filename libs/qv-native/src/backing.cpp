@@ -135,6 +135,12 @@ std::optional<std::string> GpuTimeStats::add(std::span<const double> ms) {
     return line;
 }
 
+std::optional<std::string> collect_gpu_time(timing::GpuTimerRing& ring, timing::TimerQueries& queries,
+                                            GpuTimeStats& stats) {
+    const auto ms = timing::collect_ms(ring, queries);
+    return stats.add(ms);
+}
+
 bool vis_gpu_switch(std::optional<std::string_view> value) { return value && renderer::trim(*value) == "1"; }
 
 }  // namespace qv::backing

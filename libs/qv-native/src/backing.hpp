@@ -13,6 +13,7 @@
 
 #include "backend/render_backend.hpp"
 #include "frame_data.hpp"
+#include "timers.hpp"
 
 namespace qv::backing {
 
@@ -113,6 +114,12 @@ struct GpuTimeStats {
     // starts again from 0).
     std::optional<std::string> add(std::span<const double> ms);
 };
+
+// The test timer's finished samples, taken without waiting (the ring's timers go back to its
+// free stack, so timing goes on), added to the statistics; the line to log when they complete
+// 2000 views.
+std::optional<std::string> collect_gpu_time(timing::GpuTimerRing& ring, timing::TimerQueries& queries,
+                                            GpuTimeStats& stats);
 
 // QV_NATIVE_VIS_GPU: the test gets its own timer ring only for "1" (trimmed).
 bool vis_gpu_switch(std::optional<std::string_view> value);

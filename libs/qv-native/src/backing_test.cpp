@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
+#include <string>
 
 namespace qv::backing {
 namespace {
@@ -207,6 +209,56 @@ TEST(BackingStats, OneLinePer2000TimedViews) {
               "native backing test: GPU 1.0000 ms per view on average, 1.5000 at most (2000 views)");
     EXPECT_EQ(stats.count, 0u);
     EXPECT_FALSE(stats.add(two));
+}
+
+// A GPU whose timers finish only when told: each finished stretch took 0.5 ms (1 MHz clock).
+struct SlowGpu : timing::TimerQueries {
+    bool finished = true;
+    uint64_t clock = 0;
+    std::array<std::pair<uint64_t, uint64_t>, timing::kTimers> stamps{};
+    void begin_disjoint(uint32_t) override {}
+    void end_disjoint(uint32_t) override {}
+    void stamp_start(uint32_t k) override { stamps[k].first = clock += 1000; }
+    void stamp_end(uint32_t k) override { stamps[k].second = clock += 500; }
+    std::optional<timing::Disjoint> get_disjoint(uint32_t) override {
+        return finished ? std::optional{timing::Disjoint{1000000, false}} : std::nullopt;
+    }
+    std::optional<uint64_t> get_start(uint32_t k) override { return finished ? std::optional{stamps[k].first} : std::nullopt; }
+    std::optional<uint64_t> get_end(uint32_t k) override { return finished ? std::optional{stamps[k].second} : std::nullopt; }
+};
+
+// Taking the samples with the results gives the timers back to the ring: every view stays timed
+// however many there are, and each 2000 timed views make one line. While the GPU has not
+// finished, nothing is taken and the views past eight go untimed; once it has, timing goes on.
+TEST(BackingStats, TheTestTimerKeepsTimingWhenItsSamplesAreTaken) {
+    timing::GpuTimerRing ring;
+    SlowGpu gpu;
+    GpuTimeStats stats;
+    std::vector<std::string> lines;
+    const auto view = [&] {
+        ring.begin(gpu);
+        const bool timed = ring.open.has_value();
+        ring.end(gpu);
+        if (auto line = collect_gpu_time(ring, gpu, stats)) lines.push_back(*line);
+        return timed;
+    };
+    for (int v = 0; v < 4000; ++v) ASSERT_TRUE(view()) << v;
+    EXPECT_EQ(lines, std::vector<std::string>(
+                         2, "native backing test: GPU 0.5000 ms per view on average, 0.5000 at most (2000 views)"));
+    EXPECT_EQ(stats.count, 0u);
+
+    gpu.finished = false;
+    int timed = 0;
+    for (int v = 0; v < 20; ++v) timed += view();
+    EXPECT_EQ(timed, 8);
+    EXPECT_EQ(ring.pending.size(), 8u);
+    EXPECT_EQ(stats.count, 0u);
+    gpu.finished = true;
+    EXPECT_FALSE(view());  // begun while all eight were pending; its take frees them
+    EXPECT_EQ(stats.count, 8u);
+    EXPECT_TRUE(view());
+    EXPECT_EQ(stats.count, 9u);
+    EXPECT_TRUE(ring.pending.empty());
 }
 
 TEST(BackingSwitch, VisGpu) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "native_shader.hpp"
 #include "scene.hpp"
 
 namespace qv::chunks {
@@ -16,24 +17,9 @@ namespace qv::chunks {
 inline constexpr double kChunkSize = 8192.0;
 inline constexpr uint32_t kStaticBit = 0x80000000u;
 
-// The world pipeline's vertex record (32 bytes).
-struct VsIn {
-    std::array<float, 3> position{};
-    std::array<float, 2> uv{};
-    std::array<uint8_t, 4> colour{};
-    uint32_t slot = 0;
-    uint32_t material = 0;
-    bool operator==(const VsIn&) const = default;
-};
-static_assert(sizeof(VsIn) == 32);
-
-// The backing test's base vertex (16 bytes): chunk-relative position and the static's index.
-struct BaseVertex {
-    std::array<float, 3> position{};
-    uint32_t static_index = 0;
-    bool operator==(const BaseVertex&) const = default;
-};
-static_assert(sizeof(BaseVertex) == 16);
+// The world pipeline's vertex record and the backing test's base vertex, as the shader reads them.
+using VsIn = shader::VsIn;
+using BaseVertex = shader::BaseIn;
 
 struct ChunkKey {
     int64_t kx = 0, kz = 0;
@@ -56,7 +42,7 @@ struct MergedDraw {
 };
 
 // The shader's per-static record: chunk (its transform slot), phase, scroll x and y as f32 bits.
-using StaticRecord = std::array<uint32_t, 4>;
+using StaticRecord = shader::StaticRecord;
 
 struct Chunks {
     std::vector<VsIn> vertices;

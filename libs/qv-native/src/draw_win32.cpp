@@ -102,8 +102,10 @@ std::expected<void, std::string> begin_counting(NativeRenderer& r) {
     const uint32_t n = r.backing_input.entries();
     if (!gpu.counters || r.counter_capacity < n) {
         const uint32_t capacity = backing::entry_capacity(n);
+        const auto bytes = byte_width(capacity, backing::kCounters * 4);
+        if (!bytes) return std::unexpected(bytes.error());
         D3D11_BUFFER_DESC d{};
-        d.ByteWidth = capacity * backing::kCounters * 4;
+        d.ByteWidth = *bytes;
         d.Usage = D3D11_USAGE_DEFAULT;
         d.BindFlags = D3D11_BIND_UNORDERED_ACCESS;
         ComPtr<ID3D11Buffer> buffer;
@@ -112,7 +114,7 @@ std::expected<void, std::string> begin_counting(NativeRenderer& r) {
         D3D11_UNORDERED_ACCESS_VIEW_DESC v{};
         v.Format = DXGI_FORMAT_R32_UINT;
         v.ViewDimension = D3D11_UAV_DIMENSION_BUFFER;
-        v.Buffer = {0, capacity * backing::kCounters, 0};
+        v.Buffer = {0, *bytes / 4, 0};  // the counters as R32_UINT elements
         ComPtr<ID3D11UnorderedAccessView> view;
         if (const HRESULT hr = r.device->CreateUnorderedAccessView(buffer.Get(), &v, &view); FAILED(hr))
             return std::unexpected(hr_text(hr));
@@ -186,7 +188,7 @@ std::expected<void, std::string> count_dynamic_bases(NativeRenderer& r, const Ta
     ctx->VSSetShaderResources(8, 1, &tops);
     const auto tested_statics = static_cast<uint32_t>(in.tested_statics.size());
     for (uint32_t c = 0; c < 3; ++c) {
-        const std::array<uint32_t, 4> test{c, 0, tested_statics, 0};
+        const shader::TestCb test{{c, 0, tested_statics, 0}};
         if (auto w = write_constants(ctx, r.backing.test_cb.Get(), bytes_of(test)); !w) return w;
         ID3D11Buffer* cb = r.backing.test_cb.Get();
         ctx->VSSetConstantBuffers(3, 1, &cb);
@@ -365,7 +367,11 @@ std::expected<void, std::string> finish_backing_view(NativeRenderer& r, uint64_t
 }
 
 std::vector<native::BackingResult> take_backing_results(NativeRenderer& r, bool wait) {
-    return r.readback_queue.take_results(readbacks(r), wait);
+    auto results = r.readback_queue.take_results(readbacks(r), wait);
+    if (auto* timer = r.backing.timer.get())
+        if (auto line = backing::collect_gpu_time(timer->ring, *timer, r.backing.gpu_time); line && r.log)
+            r.log(2, *line);
+    return results;
 }
 
 void unbind(NativeRenderer& r) {

@@ -21,7 +21,8 @@ using ShaderCompiler = std::expected<std::vector<uint8_t>, std::string> (*)(std:
 
 // Makes the renderer from the backend's device and immediate context (ID3D11Device* and
 // ID3D11DeviceContext*), its shaders from `compiler` (none: native.hlsl compiled with D3DCompile,
-// as the program does; the tests pass bytecode made offline).
-d3d::NativeRendererFactory native_renderer_factory(ShaderCompiler compiler = nullptr);
+// as the program does; the tests pass bytecode made offline). The renderer's own lines (the
+// backing test's GPU time with QV_NATIVE_VIS_GPU) go to `log`.
+d3d::NativeRendererFactory native_renderer_factory(ShaderCompiler compiler = nullptr, d3d::LogSink log = {});
 
 }  // namespace qv::renderer

@@ -36,8 +36,7 @@ public:
         const double origin_y = frame.views.empty() ? 0.0 : frame.views.front().eye[1];
         auto input = backing::prepare_frame(frame, facts.static_count, bases, origin_y);
         auto plan = plan_frame(facts, frame, input.words);
-        const ExtraGeometry extra{{reinterpret_cast<const uint8_t*>(vertices_.data()), vertices_.size() * sizeof(chunks::VsIn)},
-                                  normals_, indices_};
+        const ExtraGeometry extra{vertices_, normals_, indices_};
         auto written = renderer::set_frame(*r_, plan, std::move(input), extra);
         if (written) r_->extra_ranges = std::move(ranges);
         return written;
@@ -71,18 +70,20 @@ public:
 
 private:
     std::unique_ptr<renderer::NativeRenderer> r_;
-    std::vector<chunks::VsIn> vertices_;
-    std::vector<std::array<float, 3>> normals_;
+    std::vector<shader::VsIn> vertices_;
+    std::vector<shader::Normal> normals_;
     std::vector<uint32_t> indices_;
 };
 
 }  // namespace
 
-d3d::NativeRendererFactory native_renderer_factory(ShaderCompiler compiler) {
-    return [compiler](void* device, void* context) -> std::expected<std::unique_ptr<d3d::NativeRenderer>, std::string> {
+d3d::NativeRendererFactory native_renderer_factory(ShaderCompiler compiler, d3d::LogSink log) {
+    return [compiler, log](void* device,
+                           void* context) -> std::expected<std::unique_ptr<d3d::NativeRenderer>, std::string> {
         auto r = renderer::create(static_cast<ID3D11Device*>(device), static_cast<ID3D11DeviceContext*>(context),
                                   compiler ? compiler : compile_shader);
         if (!r) return std::unexpected(r.error());
+        (*r)->log = log;
         return std::make_unique<D3dNativeRenderer>(std::move(*r));
     };
 }

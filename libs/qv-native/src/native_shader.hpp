@@ -1,14 +1,13 @@
-// The C++ side of native.hlsl: mirrors of its constant buffers, structured-buffer elements and
-// vertex records with their offsets checked, and reference functions of its arithmetic (the
-// depth path, fades and dither, fog, reflection texgen, animation frames, dissolve blend) that
-// tests use to predict pixels.
+// The C++ side of native.hlsl: its constant buffers, structured-buffer elements and vertex
+// records, one type per GPU layout with its offsets checked (these are the types the renderer
+// fills and uploads), and reference functions of its arithmetic (the depth path, fades and
+// dither, fog, reflection texgen, animation frames, dissolve blend) that tests use to predict
+// pixels.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-
-#include "per_frame.hpp"
 
 namespace qv::shader {
 
@@ -51,10 +50,20 @@ struct TestCb {
 };
 static_assert(sizeof(TestCb) == 16);
 
-using Xform = renderer::Xform;
-static_assert(offsetof(Xform, r1) == 16 && offsetof(Xform, r2) == 32 && offsetof(Xform, extra) == 48 &&
-              offsetof(Xform, dissolve) == 64);
+// One transform slot (80 bytes): the rows of the model-to-frame matrix (xyz the basis row, w
+// the translation). extra: x, y the reflection scroll (f32 bits), z the animation phase (i32),
+// w fade in bits 0-7 and tested object + 1 in bits 8-31. dissolve: x, y the earlier and later
+// phase (i32), z t (f32 bits), w the dissolve bits.
+struct Xform {
+    float4 r0{}, r1{}, r2{};
+    uint4 extra{};
+    uint4 dissolve{};
+    bool operator==(const Xform&) const = default;
+};
+static_assert(sizeof(Xform) == 80 && offsetof(Xform, r1) == 16 && offsetof(Xform, r2) == 32 &&
+              offsetof(Xform, extra) == 48 && offsetof(Xform, dissolve) == 64);
 
+// One material (48 bytes).
 struct Mat {
     uint32_t flags = 0;
     uint32_t slice = 0;
@@ -64,26 +73,37 @@ struct Mat {
     float stand = 0;
     std::array<uint32_t, 2> pad{};
     float4 env{};
+    bool operator==(const Mat&) const = default;
 };
-static_assert(sizeof(Mat) == 48 && offsetof(Mat, pull) == 8 && offsetof(Mat, anim_count) == 16 &&
-              offsetof(Mat, stand) == 20 && offsetof(Mat, env) == 32);
+static_assert(sizeof(Mat) == 48 && offsetof(Mat, slice) == 4 && offsetof(Mat, pull) == 8 &&
+              offsetof(Mat, anim_first) == 12 && offsetof(Mat, anim_count) == 16 && offsetof(Mat, stand) == 20 &&
+              offsetof(Mat, pad) == 24 && offsetof(Mat, env) == 32);
 
-// World vertex stream 0 (32 bytes) and the bases' vertex (16 bytes).
+// World vertex stream 0 (32 bytes).
 struct VsIn {
-    std::array<float, 3> position;
-    std::array<float, 2> uv;
-    std::array<uint8_t, 4> colour;
-    uint32_t slot;
-    uint32_t material;
+    std::array<float, 3> position{};
+    std::array<float, 2> uv{};
+    std::array<uint8_t, 4> colour{};
+    uint32_t slot = 0;
+    uint32_t material = 0;
+    bool operator==(const VsIn&) const = default;
 };
 static_assert(sizeof(VsIn) == 32 && offsetof(VsIn, uv) == 12 && offsetof(VsIn, colour) == 20 &&
               offsetof(VsIn, slot) == 24 && offsetof(VsIn, material) == 28);
 
+// The backing test's base vertex (16 bytes): chunk-relative position and the static's index.
 struct BaseIn {
-    std::array<float, 3> position;
-    uint32_t slot;
+    std::array<float, 3> position{};
+    uint32_t static_index = 0;
+    bool operator==(const BaseIn&) const = default;
 };
-static_assert(sizeof(BaseIn) == 16 && offsetof(BaseIn, slot) == 12);
+static_assert(sizeof(BaseIn) == 16 && offsetof(BaseIn, static_index) == 12);
+
+// Elements of the structured buffers that are plain words: a static's record (t3: its chunk's
+// transform slot, phase, scroll x and y as f32 bits) and a normal (t5).
+using StaticRecord = std::array<uint32_t, 4>;
+using Normal = std::array<float, 3>;
+static_assert(sizeof(StaticRecord) == 16 && sizeof(Normal) == 12);
 
 // The frame of an animation of `count` frames (count < 65536) for v, 2^shift a full cycle.
 uint32_t anim_frame(uint32_t count, uint32_t v, uint32_t shift);

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <type_traits>
 
+#include "chunks.hpp"
+#include "per_frame.hpp"
 #include "renderer.hpp"
+#include "upload.hpp"
 
 namespace qv::shader {
 namespace {
@@ -84,9 +88,28 @@ TEST(NativeShader, DissolveBlend) {
     EXPECT_EQ(dissolve(a, t, {0.5f, 1, 0, 0}), (float4{1, 0, 0, 0.5f}));
 }
 
+// The records the upload and the frame fill are the layouts whose offsets are checked here, so
+// that a field moved in one cannot go unnoticed in the other.
+TEST(NativeShader, TheUploadedRecordsAreTheCheckedLayouts) {
+    static_assert(std::is_same_v<chunks::VsIn, VsIn>);
+    static_assert(std::is_same_v<chunks::BaseVertex, BaseIn>);
+    static_assert(std::is_same_v<chunks::StaticRecord, StaticRecord>);
+    static_assert(std::is_same_v<upload::Mat, Mat>);
+    static_assert(std::is_same_v<renderer::Xform, Xform>);
+    static_assert(std::is_same_v<decltype(upload::UploadPlan::vertices)::value_type, VsIn>);
+    static_assert(std::is_same_v<decltype(upload::UploadPlan::normals)::value_type, Normal>);
+    static_assert(std::is_same_v<decltype(upload::UploadPlan::bases)::value_type, BaseIn>);
+    static_assert(std::is_same_v<decltype(upload::UploadPlan::mats)::value_type, Mat>);
+    static_assert(std::is_same_v<decltype(renderer::FramePlan::xforms)::value_type, Xform>);
+    static_assert(upload::F_TEXTURED == F_TEXTURED && upload::F_KEYED == F_KEYED && upload::F_REFLECT == F_REFLECT &&
+                  upload::F_SKY == F_SKY && upload::F_REPLACE == F_REPLACE && upload::F_ANIM == F_ANIM &&
+                  upload::F_ANIM_ENV == F_ANIM_ENV && upload::F_STAND == F_STAND && upload::F_NOFOG == F_NOFOG);
+    SUCCEED();
+}
+
 TEST(NativeShader, DrawCbAndTestCbMirrorTheirTables) {
-    static_assert(sizeof(renderer::kDrawCb[0]) == sizeof(DrawCb));
-    static_assert(sizeof(renderer::kTestCb[0]) == sizeof(TestCb));
+    static_assert(std::is_same_v<decltype(renderer::kDrawCb)::value_type, DrawCb>);
+    static_assert(std::is_same_v<decltype(renderer::kTestCb)::value_type, TestCb>);
     EXPECT_EQ(renderer::constant_buffer_bytes(sizeof(ViewCb)), renderer::kViewCbBytes);
     EXPECT_EQ(renderer::constant_buffer_bytes(sizeof(ScreenCb)), renderer::kScreenCbBytes);
 }

@@ -57,6 +57,12 @@ void commit_frame(FrameState& current, FramePlan& plan, bool written) {
         current.ready = false;
 }
 
+std::expected<uint32_t, std::string> byte_width(uint64_t n, uint64_t element) {
+    if (element != 0 && n > 0xFFFFFFFFu / element)
+        return std::unexpected(fmt::format("{} elements of {} bytes are more than one buffer holds", n, element));
+    return static_cast<uint32_t>(n * element);
+}
+
 std::expected<BufferSize, std::string> grown_buffer(uint64_t n, uint32_t element) {
     const auto refused = [&] {
         return std::unexpected(fmt::format("{} elements of {} bytes are more than one buffer holds", n, element));

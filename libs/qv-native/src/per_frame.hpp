@@ -13,19 +13,12 @@
 #include <vector>
 
 #include "frame_data.hpp"
+#include "native_shader.hpp"
 
 namespace qv::renderer {
 
-// One transform slot, the shader's Xform (80 bytes). extra: x, y the reflection scroll (f32
-// bits), z the animation phase (i32), w fade in bits 0-7 and tested object + 1 in bits 8-31.
-// dissolve: x, y the earlier and later phase (i32), z t (f32 bits), w the dissolve bits.
-struct Xform {
-    std::array<float, 4> r0{}, r1{}, r2{};
-    std::array<uint32_t, 4> extra{};
-    std::array<uint32_t, 4> dissolve{};
-    bool operator==(const Xform&) const = default;
-};
-static_assert(sizeof(Xform) == 80);
+// One transform slot, the shader's Xform.
+using Xform = shader::Xform;
 
 inline constexpr uint32_t kDissolveOn = 1;
 inline constexpr uint32_t kDissolveFrom = 2;
@@ -96,6 +89,10 @@ FramePlan plan_frame(const SceneFacts& scene, const native::FrameData& frame,
 // on failure the current state is kept (for its lists' sake) but is no longer ready, so that no
 // view is drawn from a half-written frame's buffers.
 void commit_frame(FrameState& current, FramePlan& plan, bool written);
+
+// Direct3D's 32-bit byte widths and pitches: n elements of `element` bytes, or an error when the
+// product does not fit 32 bits.
+std::expected<uint32_t, std::string> byte_width(uint64_t n, uint64_t element);
 
 // A growing GPU buffer for n elements of `element` bytes: its capacity, max(64, the next power of
 // two) elements, and its byte width; an error when the width does not fit Direct3D's 32 bits.

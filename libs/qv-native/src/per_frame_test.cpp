@@ -5,6 +5,8 @@
 #include "backing.hpp"
 
 #include <bit>
+#include <fmt/format.h>
+#include <optional>
 
 namespace qv::renderer {
 namespace {
@@ -190,6 +192,34 @@ TEST(PerFrame, GrownBuffersAndTheirByteWidths) {
     EXPECT_FALSE(grown_buffer((1ull << 31) + 1, 4));  // 2^32 x 4: the capacity alone wrapped to 0
     EXPECT_FALSE(grown_buffer(0xFFFFFFFFu, 1));
     EXPECT_FALSE(grown_buffer(~uint64_t{0}, 1));
+}
+
+// Byte widths and pitches: the exact product while it fits 32 bits, else an error, also where
+// the product taken in 32 bits would wrap to a small width (0x0CCCCCCD x 20 is 4 in 32 bits).
+TEST(PerFrame, ByteWidthsFailWhereThe32BitProductWraps) {
+    const struct {
+        uint64_t n, element;
+        std::optional<uint32_t> want;
+    } cases[] = {
+        {0, 20, 0u},
+        {256, 20, 5120u},
+        {0xFFFFFFFFu, 1, 0xFFFFFFFFu},
+        {0x33333333u, 5, 0xFFFFFFFFu},
+        {0x0CCCCCCDu, 20, std::nullopt},
+        {0x40000001u, 4, std::nullopt},  // a row pitch of 4 in 32 bits
+        {1ull << 32, 1, std::nullopt},
+        {~uint64_t{0}, ~uint64_t{0}, std::nullopt},  // wraps even in 64 bits
+        {7, 0, 0u},
+    };
+    for (const auto& c : cases) {
+        const auto got = byte_width(c.n, c.element);
+        if (c.want) {
+            EXPECT_EQ(got, *c.want) << c.n << " x " << c.element;
+        } else {
+            ASSERT_FALSE(got) << c.n << " x " << c.element;
+            EXPECT_EQ(got.error(), fmt::format("{} elements of {} bytes are more than one buffer holds", c.n, c.element));
+        }
+    }
 }
 
 // An instance test naming an object past the backing test's counters leaves the instance

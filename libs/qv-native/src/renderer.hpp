@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "native_shader.hpp"
+
 namespace qv::renderer {
 
 // Ends the process with `what` on stderr when `ok` is false (a broken internal invariant).
@@ -37,15 +39,15 @@ inline constexpr std::array<EntryPoint, 10> kEntryPoints{{
 
 // The eight immutable DrawCb variants: x scales a material's pull, y adds to it, z an alpha
 // threshold, w restricts statics to backing pass w - 1.
-inline constexpr std::array<std::array<float, 4>, 8> kDrawCb{{
-    {1, 0, 0, 0},
-    {0, 0, 0, 0},
-    {0, 128, 0, 0},
-    {0, 1, 0, 0},
-    {0, 0, 0.9f, 0},
-    {1, 0, 0, 1},
-    {1, 0, 0, 2},
-    {1, 0, 0, 3},
+inline constexpr std::array<shader::DrawCb, 8> kDrawCb{{
+    {{1, 0, 0, 0}},
+    {{0, 0, 0, 0}},
+    {{0, 128, 0, 0}},
+    {{0, 1, 0, 0}},
+    {{0, 0, 0.9f, 0}},
+    {{1, 0, 0, 1}},
+    {{1, 0, 0, 2}},
+    {{1, 0, 0, 3}},
 }};
 inline constexpr uint32_t kDrawOverlayDepth = 4;
 
@@ -85,11 +87,11 @@ inline constexpr std::array<DepthStencil, 8> kDepthStates{{
 }};
 
 // The backing test's five immutable TestCb values (counter, backing bits).
-inline constexpr std::array<std::array<uint32_t, 4>, 5> kTestCb{{{0, 12, 0, 0}, {1, 4, 0, 0}, {2, 4, 0, 0},
-                                                                  {3, 8, 0, 0}, {4, 8, 0, 0}}};
+inline constexpr std::array<shader::TestCb, 5> kTestCb{
+    {{{0, 12, 0, 0}}, {{1, 4, 0, 0}}, {{2, 4, 0, 0}}, {{3, 8, 0, 0}}, {{4, 8, 0, 0}}}};
 
-inline constexpr uint32_t kViewCbBytes = 384;
-inline constexpr uint32_t kScreenCbBytes = 64;
+inline constexpr uint32_t kViewCbBytes = sizeof(shader::ViewCb);
+inline constexpr uint32_t kScreenCbBytes = sizeof(shader::ScreenCb);
 
 // A dynamic constant buffer's byte width: the size rounded up to a multiple of 16.
 constexpr uint32_t constant_buffer_bytes(uint32_t size) { return (size + 15u) / 16u * 16u; }

@@ -28,7 +28,7 @@ TEST(Renderer, EveryEntryPointIsInTheProgram) {
 }
 
 TEST(Renderer, OverlayDepthVariantIsTheNearestFloatOfPointNine) {
-    EXPECT_EQ(kDrawCb[kDrawOverlayDepth][2], 0.9f);
+    EXPECT_EQ(kDrawCb[kDrawOverlayDepth].draw[2], 0.9f);
     EXPECT_EQ(kDepthStates[kStencilLeBfNoDepth].name, "stencil_le_bf_no_depth");
 }
 

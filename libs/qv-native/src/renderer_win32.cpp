@@ -42,12 +42,15 @@ ComPtr<ID3D11BlendState> no_colour_blend_state(ID3D11Device* device, HRESULT& hr
     return s;
 }
 
-std::expected<ComPtr<ID3D11Buffer>, std::string> immutable_cb(ID3D11Device* device, const void* bytes) {
+// An immutable constant buffer holding one value of a 16-byte layout (DrawCb, TestCb).
+template <class Cb>
+std::expected<ComPtr<ID3D11Buffer>, std::string> immutable_cb(ID3D11Device* device, const Cb& value) {
+    static_assert(sizeof(Cb) == 16);
     D3D11_BUFFER_DESC d{};
-    d.ByteWidth = 16;
+    d.ByteWidth = sizeof(Cb);
     d.Usage = D3D11_USAGE_IMMUTABLE;
     d.BindFlags = D3D11_BIND_CONSTANT_BUFFER;
-    D3D11_SUBRESOURCE_DATA data{bytes, 0, 0};
+    D3D11_SUBRESOURCE_DATA data{&value, 0, 0};
     ComPtr<ID3D11Buffer> b;
     if (const HRESULT hr = device->CreateBuffer(&d, &data, &b); FAILED(hr)) return fail(hr);
     check(b.Get(), "buffer created without an object");
@@ -99,7 +102,11 @@ std::expected<TextureArray, std::string> create_texture_array(ID3D11Device* devi
     std::vector<D3D11_SUBRESOURCE_DATA> data;
     for (const auto& layer : layers) {
         invariant(layer.size() == levels, "texture array layers with different level counts");
-        for (const auto& level : layer) data.push_back({level.words.data(), level.width * 4, 0});
+        for (const auto& level : layer) {
+            const auto pitch = byte_width(level.width, 4);
+            if (!pitch) return std::unexpected(pitch.error());
+            data.push_back({level.words.data(), *pitch, 0});
+        }
     }
     TextureArray out;
     if (const HRESULT hr = device->CreateTexture2D(&d, data.data(), &out.texture); FAILED(hr)) return fail(hr);
@@ -111,6 +118,37 @@ std::expected<TextureArray, std::string> create_texture_array(ID3D11Device* devi
     if (const HRESULT hr = device->CreateShaderResourceView(out.texture.Get(), &v, &out.view); FAILED(hr))
         return fail(hr);
     check(out.view.Get(), "view created without an object");
+    return out;
+}
+
+std::expected<ComPtr<ID3D11Buffer>, std::string> create_buffer(ID3D11Device* device, std::span<const uint8_t> bytes,
+                                                               uint32_t bind, uint32_t stride) {
+    if (bytes.empty()) return std::unexpected(std::string("an immutable buffer needs contents"));
+    const auto width = byte_width(bytes.size(), 1);
+    if (!width) return std::unexpected(width.error());
+    D3D11_BUFFER_DESC d{};
+    d.ByteWidth = *width;
+    d.Usage = D3D11_USAGE_IMMUTABLE;
+    d.BindFlags = bind;
+    if (stride != 0) {
+        d.MiscFlags = D3D11_RESOURCE_MISC_BUFFER_STRUCTURED;
+        d.StructureByteStride = stride;
+    }
+    const D3D11_SUBRESOURCE_DATA data{bytes.data(), 0, 0};
+    ComPtr<ID3D11Buffer> b;
+    if (const HRESULT hr = device->CreateBuffer(&d, &data, &b); FAILED(hr)) return fail(hr);
+    if (!b) return std::unexpected(std::string("no buffer"));
+    return b;
+}
+
+std::expected<SceneBuffer, std::string> create_structured_buffer(ID3D11Device* device, std::span<const uint8_t> bytes,
+                                                                 uint32_t stride) {
+    auto b = create_buffer(device, bytes, D3D11_BIND_SHADER_RESOURCE, stride);
+    if (!b) return std::unexpected(b.error());
+    SceneBuffer out{std::move(*b), nullptr};
+    if (const HRESULT hr = device->CreateShaderResourceView(out.buffer.Get(), nullptr, &out.view); FAILED(hr))
+        return fail(hr);
+    if (!out.view) return std::unexpected(std::string("no view"));
     return out;
 }
 
@@ -260,7 +298,7 @@ std::expected<void, std::string> write_frame(NativeRenderer& r, const FramePlan&
     if (!plan.packed_fades.empty())
         if (auto w = upload(b[2], dev, ctx, std::span<const uint32_t>(plan.packed_fades)); !w) return w;
     if (!extra.indices.empty()) {
-        if (auto w = upload(b[3], dev, ctx, extra.vertices, 32); !w) return w;
+        if (auto w = upload(b[3], dev, ctx, extra.vertices); !w) return w;
         if (auto w = upload(b[4], dev, ctx, extra.normals); !w) return w;
         if (auto w = upload(b[5], dev, ctx, extra.indices); !w) return w;
     }
@@ -285,6 +323,11 @@ std::expected<upload::UploadStats, std::string> upload_scene(NativeRenderer& r, 
     auto plan = upload::plan_upload(scene);
     if (!plan) return std::unexpected(plan.error());
     auto& out = r.scene;
+    // A failure keeps nothing of the scene made so far.
+    const auto fail_upload = [&](std::string text) {
+        r.scene = SceneObjects{};
+        return std::unexpected(std::move(text));
+    };
     for (size_t a = 0; a < plan->textures.arrays.size(); ++a) {
         const auto& array = plan->textures.arrays[a];
         std::vector<std::vector<TextureLevel>> layers;
@@ -297,25 +340,33 @@ std::expected<upload::UploadStats, std::string> upload_scene(NativeRenderer& r, 
             }
         }
         auto made = create_texture_array(r.device.Get(), array.width, array.height, layers);
-        if (!made) return std::unexpected(fmt::format("texture array {} ({}x{}, {} slices): {}", a, array.width,
-                                                      array.height, layers.size(), made.error()));
+        if (!made) return fail_upload(fmt::format("texture array {} ({}x{}, {} slices): {}", a, array.width,
+                                                  array.height, layers.size(), made.error()));
         out.arrays.push_back(std::move(*made));
     }
     ID3D11Device* dev = r.device.Get();
-    ID3D11DeviceContext* ctx = r.context.Get();
-    if (plan->mats.empty()) plan->mats.emplace_back();
-    if (plan->bases.empty()) plan->bases.emplace_back();
-    const std::expected<void, std::string> written[] = {
-        upload(out.vertices, dev, ctx, std::span<const chunks::VsIn>(plan->vertices)),
-        upload(out.indices, dev, ctx, std::span<const uint32_t>(plan->indices)),
-        upload(out.normals, dev, ctx, std::span<const std::array<float, 3>>(plan->normals)),
-        upload(out.statics, dev, ctx, std::span<const chunks::StaticRecord>(plan->statics)),
-        upload(out.mats, dev, ctx, std::span<const upload::Mat>(plan->mats)),
-        upload(out.frame_slices, dev, ctx, std::span<const uint32_t>(plan->frame_slices)),
-        upload(out.bases, dev, ctx, std::span<const chunks::BaseVertex>(plan->bases)),
+    // The plan's lists are never empty (placeholders stand in); the bases may be.
+    const auto buffer = [&](SceneBuffer& to, const auto& items, uint32_t bind) -> std::expected<void, std::string> {
+        auto made = create_buffer(dev, byte_span(std::span(items)), bind, 0);
+        if (!made) return std::unexpected("scene buffer: " + made.error());
+        to.buffer = std::move(*made);
+        return {};
     };
-    for (const auto& w : written)
-        if (!w) return std::unexpected("scene buffer: " + w.error());
+    const auto structured = [&](SceneBuffer& to, const auto& items) -> std::expected<void, std::string> {
+        using Item = typename std::remove_cvref_t<decltype(items)>::value_type;
+        auto made = create_structured_buffer(dev, byte_span(std::span(items)), sizeof(Item));
+        if (!made) return std::unexpected("scene buffer: " + made.error());
+        to = std::move(*made);
+        return {};
+    };
+    if (auto b = buffer(out.vertices, plan->vertices, D3D11_BIND_VERTEX_BUFFER); !b) return fail_upload(b.error());
+    if (auto b = buffer(out.indices, plan->indices, D3D11_BIND_INDEX_BUFFER); !b) return fail_upload(b.error());
+    if (auto b = structured(out.mats, plan->mats); !b) return fail_upload(b.error());
+    if (auto b = structured(out.statics, plan->statics); !b) return fail_upload(b.error());
+    if (auto b = structured(out.normals, plan->normals); !b) return fail_upload(b.error());
+    if (auto b = structured(out.frame_slices, plan->frame_slices); !b) return fail_upload(b.error());
+    if (!plan->bases.empty())
+        if (auto b = buffer(out.bases, plan->bases, D3D11_BIND_VERTEX_BUFFER); !b) return fail_upload(b.error());
     out.records = uploaded_scene(*plan);
     out.base_ranges = std::move(plan->base_ranges);
     out.lookup = std::move(plan->textures.lookup);
@@ -344,10 +395,10 @@ std::expected<void, std::string> clear_view(NativeRenderer& r, const Targets& t,
         ctx->ClearDepthStencilView(t.depth, D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, 0.0f, 0);
         return {};
     }
-    std::array<float, 16> screen{};
-    std::copy(depth_quad->begin(), depth_quad->end(), screen.begin());
-    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(screen.data()), sizeof screen);
-    if (auto written = write_constants(ctx, r.screen_cb.Get(), bytes); !written) return written;
+    shader::ScreenCb screen{};
+    screen.rect = *depth_quad;
+    if (auto written = write_constants(ctx, r.screen_cb.Get(), byte_span(std::span<const shader::ScreenCb>(&screen, 1))); !written)
+        return written;
     ID3D11RenderTargetView* none = nullptr;
     ctx->OMSetRenderTargets(1, &none, t.depth);
     const D3D11_VIEWPORT whole{0, 0, static_cast<float>(t.width), static_cast<float>(t.height), 0, 1};
@@ -369,8 +420,10 @@ std::expected<void, std::string> clear_view(NativeRenderer& r, const Targets& t,
 }
 
 std::expected<uint32_t, std::string> D3dReadbacks::create(uint32_t capacity) {
+    const auto bytes = byte_width(capacity, backing::kCounters * 4);
+    if (!bytes) return std::unexpected(bytes.error());
     D3D11_BUFFER_DESC d{};
-    d.ByteWidth = capacity * backing::kCounters * 4;
+    d.ByteWidth = *bytes;
     d.Usage = D3D11_USAGE_STAGING;
     d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
     ComPtr<ID3D11Buffer> b;
@@ -382,6 +435,8 @@ std::expected<uint32_t, std::string> D3dReadbacks::create(uint32_t capacity) {
 
 void D3dReadbacks::copy_counters(uint32_t buffer, uint32_t entries) {
     invariant(buffer < buffers_.size() && counters, "read-back copy without its buffers");
+    // A buffer's capacity passed byte_width when it was made.
+    invariant(entries <= buffers_[buffer].second, "read-back copy beyond its buffer");
     const D3D11_BOX box{0, 0, 0, entries * backing::kCounters * 4, 1, 1};
     context_->CopySubresourceRegion(buffers_[buffer].first.Get(), 0, 0, 0, 0, counters.Get(), 0, &box);
 }
@@ -458,7 +513,7 @@ std::expected<BackingObjects, std::string> create_backing(ID3D11Device* device, 
     r.DepthClipEnable = TRUE;
     if (hr = device->CreateRasterizerState(&r, &b.rasterizer); FAILED(hr)) return fail(hr);
     for (size_t i = 0; i < kTestCb.size(); ++i) {
-        auto made = immutable_cb(device, kTestCb[i].data());
+        auto made = immutable_cb(device, kTestCb[i]);
         if (!made) return std::unexpected(made.error());
         b.test_cbs[i] = *made;
     }
@@ -516,7 +571,7 @@ std::expected<std::unique_ptr<NativeRenderer>, std::string> create(ID3D11Device*
         r->depth_states[s] = *made;
     }
     for (size_t i = 0; i < kDrawCb.size(); ++i) {
-        auto made = immutable_cb(device, kDrawCb[i].data());
+        auto made = immutable_cb(device, kDrawCb[i]);
         if (!made) return std::unexpected(made.error());
         r->draw_cbs[i] = *made;
     }

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -59,6 +60,24 @@ std::expected<TextureArray, std::string> create_texture_array(ID3D11Device* devi
 std::expected<ComPtr<ID3D11Buffer>, std::string> dynamic_constant_buffer(ID3D11Device* device, uint32_t bytes);
 std::expected<ComPtr<ID3D11DepthStencilState>, std::string> depth_stencil(ID3D11Device* device, const DepthStencil& s);
 
+// A scene's buffer: immutable, its exact size, no CPU access, its contents as initial data; a
+// structured one has a shader-resource view of the whole buffer.
+struct SceneBuffer {
+    ComPtr<ID3D11Buffer> buffer;
+    ComPtr<ID3D11ShaderResourceView> view;
+};
+// An immutable buffer with the given bind flags (D3D11_BIND_*), structured when `stride` is not
+// 0; `bytes` must not be empty.
+std::expected<ComPtr<ID3D11Buffer>, std::string> create_buffer(ID3D11Device* device, std::span<const uint8_t> bytes,
+                                                               uint32_t bind, uint32_t stride);
+// An immutable structured buffer bound as a shader resource, with its view.
+std::expected<SceneBuffer, std::string> create_structured_buffer(ID3D11Device* device, std::span<const uint8_t> bytes,
+                                                                 uint32_t stride);
+template <class T>
+std::span<const uint8_t> byte_span(std::span<const T> items) {
+    return {reinterpret_cast<const uint8_t*>(items.data()), items.size_bytes()};
+}
+
 // A buffer that grows on demand (powers of two, at least 64 elements) and is rewritten with
 // write-discard maps; a structured one has a shader-resource view of the whole buffer.
 struct GpuBuffer {
@@ -74,8 +93,7 @@ std::expected<void, std::string> upload(GpuBuffer& target, ID3D11Device* device,
 template <class T>
 std::expected<void, std::string> upload(GpuBuffer& target, ID3D11Device* device, ID3D11DeviceContext* context,
                                         std::span<const T> items) {
-    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(items.data()), items.size_bytes());
-    return upload(target, device, context, bytes, static_cast<uint32_t>(sizeof(T)));
+    return upload(target, device, context, byte_span(items), static_cast<uint32_t>(sizeof(T)));
 }
 
 // The backing test's staging buffers for the counters' read-back.
@@ -126,6 +144,7 @@ struct BackingObjects {
     ComPtr<ID3D11Device> device;
     ComPtr<ID3D11DepthStencilState> no_depth, depth_test;
     std::unique_ptr<D3dTimers> timer;  // QV_NATIVE_VIS_GPU = "1"
+    backing::GpuTimeStats gpu_time;    // the timer's samples until they make a line
 };
 
 struct Bytecode {
@@ -159,13 +178,13 @@ std::expected<void, std::string> write_constants(ID3D11DeviceContext* context, I
 // The current scene's GPU objects (the upload's buffers and texture arrays) and the records
 // drawing reads.
 struct SceneObjects {
-    GpuBuffer vertices{.bind = D3D11_BIND_VERTEX_BUFFER};  // VsIn records
-    GpuBuffer indices{.bind = D3D11_BIND_INDEX_BUFFER};
-    GpuBuffer normals{.bind = D3D11_BIND_SHADER_RESOURCE, .structured = true};
-    GpuBuffer statics{.bind = D3D11_BIND_SHADER_RESOURCE, .structured = true};
-    GpuBuffer mats{.bind = D3D11_BIND_SHADER_RESOURCE, .structured = true};
-    GpuBuffer frame_slices{.bind = D3D11_BIND_SHADER_RESOURCE, .structured = true};
-    GpuBuffer bases{.bind = D3D11_BIND_VERTEX_BUFFER};  // BaseVertex records
+    SceneBuffer vertices;      // VsIn records, bound as a vertex buffer
+    SceneBuffer indices;       // u32, bound as an index buffer
+    SceneBuffer normals;       // structured, 12 bytes
+    SceneBuffer statics;       // structured, 16 bytes
+    SceneBuffer mats;          // structured, Mat (48 bytes)
+    SceneBuffer frame_slices;  // structured, u32
+    SceneBuffer bases;         // BaseIn records, bound as a vertex buffer; none without a base
     std::vector<std::pair<uint32_t, uint32_t>> base_ranges;
     std::vector<TextureArray> arrays;
     std::map<uint32_t, texture_arrays::ArraySlot> lookup;  // scene texture -> slot (sky and ground)
@@ -218,14 +237,16 @@ struct NativeRenderer {
     bool counting = false;
     bool coverage = false;
     bool flush = true;
+    // Where the renderer's own lines go (level 2: INFO); none drops them.
+    std::function<void(int level, const std::string& line)> log;
 };
 
 using Compiler = std::expected<std::vector<uint8_t>, std::string> (*)(std::string_view entry, std::string_view profile);
 
 // The extra slots' geometry of a frame, appended by the upload's append_mesh.
 struct ExtraGeometry {
-    std::span<const uint8_t> vertices;  // 32-byte records
-    std::span<const std::array<float, 3>> normals;
+    std::span<const shader::VsIn> vertices;
+    std::span<const shader::Normal> normals;
     std::span<const uint32_t> indices;
 };
 
@@ -272,7 +293,8 @@ std::expected<void, std::string> draw_backing_pass(NativeRenderer& r, uint32_t s
                                                    const D3D11_VIEWPORT& viewport);
 // The end of a view's backing test: its counters queued for read-back (or an immediate result).
 std::expected<void, std::string> finish_backing_view(NativeRenderer& r, uint64_t stamp, uint32_t view);
-// The finished read-backs' results (all of them with `wait`).
+// The finished read-backs' results (all of them with `wait`); with the test timer, its finished
+// samples are taken too (never waiting) and every 2000 timed views make a line in the log.
 std::vector<native::BackingResult> take_backing_results(NativeRenderer& r, bool wait);
 
 // Unbinds what a view bound that the Glide path could trip over (the world's resources, the

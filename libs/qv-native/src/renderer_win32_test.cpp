@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -125,6 +126,21 @@ TEST(NativeRendererD3d, CountersAreReadBackThroughTheQueue) {
     EXPECT_EQ(results[0].stamp, 77u);
     EXPECT_EQ(results[0].statics[1].second, (native::BackingCounts{6, {7, 9}, {8, 10}, 3}));
     EXPECT_EQ(results[0].objects[0].second, (native::BackingCounts{11, {12, 0}, {13, 0}, 1}));
+}
+
+// A read-back buffer whose byte width does not fit 32 bits is refused with the reason: taken in
+// 32 bits, 0x0CCCCCCD entries of 20 bytes would wrap to a 4-byte buffer that the copy of the
+// counters overruns.
+TEST(NativeRendererD3d, AReadbackBufferBeyond32BitBytesIsRefused) {
+    Device d;
+    ASSERT_EQ(d.result, S_OK);
+    D3dReadbacks gpu(d.device.Get(), d.context.Get());
+    const auto wrapped = gpu.create(0x0CCCCCCDu);
+    ASSERT_FALSE(wrapped) << "a buffer was made for handle " << *wrapped;
+    EXPECT_EQ(wrapped.error(), "214748365 elements of 20 bytes are more than one buffer holds");
+    const auto fine = gpu.create(256);
+    ASSERT_TRUE(fine) << fine.error();
+    EXPECT_EQ(*fine, 0u);  // the refused one took no handle
 }
 
 TEST(NativeRendererD3d, StatesAreMadeOncePerKey) {
@@ -273,6 +289,89 @@ const test_scene::TestScene& test_world() {
 
 // The test scene's upload: every texture array made with the plan's size and slices and the
 // texels build_array converts, the buffers at the plan's sizes, and the drawing records kept.
+// A buffer's contents, copied into a staging buffer and read back.
+std::vector<uint8_t> read_buffer(const Device& d, ID3D11Buffer* buffer) {
+    D3D11_BUFFER_DESC desc{};
+    buffer->GetDesc(&desc);
+    desc.Usage = D3D11_USAGE_STAGING;
+    desc.BindFlags = 0;
+    desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    desc.MiscFlags = 0;
+    desc.StructureByteStride = 0;
+    ComPtr<ID3D11Buffer> staging;
+    if (FAILED(d.device->CreateBuffer(&desc, nullptr, &staging))) return {};
+    d.context->CopyResource(staging.Get(), buffer);
+    D3D11_MAPPED_SUBRESOURCE m{};
+    if (FAILED(d.context->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &m))) return {};
+    std::vector<uint8_t> out(static_cast<const uint8_t*>(m.pData), static_cast<const uint8_t*>(m.pData) + desc.ByteWidth);
+    d.context->Unmap(staging.Get(), 0);
+    return out;
+}
+
+template <class T>
+std::vector<uint8_t> bytes_of_list(const std::vector<T>& items) {
+    const auto* p = reinterpret_cast<const uint8_t*>(items.data());
+    return {p, p + items.size() * sizeof(T)};
+}
+
+// The scene's buffers are immutable, at the exact size of the plan's lists, without CPU access,
+// structured with the layout's stride where the shader reads them as structured buffers, and
+// hold the plan's bytes; without bases there is no base buffer.
+void expect_scene_buffers(const Device& d, const SceneObjects& s, const upload::UploadPlan& plan) {
+    struct Want {
+        const char* name;
+        const SceneBuffer& buffer;
+        std::vector<uint8_t> bytes;
+        UINT bind;
+        UINT stride;
+    };
+    const Want wants[] = {
+        {"vertices", s.vertices, bytes_of_list(plan.vertices), D3D11_BIND_VERTEX_BUFFER, 0},
+        {"indices", s.indices, bytes_of_list(plan.indices), D3D11_BIND_INDEX_BUFFER, 0},
+        {"mats", s.mats, bytes_of_list(plan.mats), D3D11_BIND_SHADER_RESOURCE, 48},
+        {"statics", s.statics, bytes_of_list(plan.statics), D3D11_BIND_SHADER_RESOURCE, 16},
+        {"normals", s.normals, bytes_of_list(plan.normals), D3D11_BIND_SHADER_RESOURCE, 12},
+        {"frame_slices", s.frame_slices, bytes_of_list(plan.frame_slices), D3D11_BIND_SHADER_RESOURCE, 4},
+        {"bases", s.bases, bytes_of_list(plan.bases), D3D11_BIND_VERTEX_BUFFER, 0},
+    };
+    for (const auto& w : wants) {
+        SCOPED_TRACE(w.name);
+        if (w.bytes.empty()) {
+            EXPECT_FALSE(w.buffer.buffer);
+            continue;
+        }
+        ASSERT_TRUE(w.buffer.buffer);
+        D3D11_BUFFER_DESC desc{};
+        w.buffer.buffer->GetDesc(&desc);
+        EXPECT_EQ(desc.ByteWidth, w.bytes.size());
+        EXPECT_EQ(desc.Usage, D3D11_USAGE_IMMUTABLE);
+        EXPECT_EQ(desc.CPUAccessFlags, 0u);
+        EXPECT_EQ(desc.BindFlags, w.bind);
+        EXPECT_EQ(desc.StructureByteStride, w.stride);
+        EXPECT_EQ(desc.MiscFlags, w.stride ? UINT(D3D11_RESOURCE_MISC_BUFFER_STRUCTURED) : 0u);
+        EXPECT_EQ(bool(w.buffer.view), w.stride != 0);
+        EXPECT_EQ(read_buffer(d, w.buffer.buffer.Get()), w.bytes);
+    }
+}
+
+// An empty scene uploads one placeholder element per list (no buffer is ever empty) and no base
+// buffer.
+TEST(NativeRendererD3d, AnEmptySceneHasOnePlaceholderPerBufferAndNoBases) {
+    Device d;
+    ASSERT_EQ(d.result, S_OK);
+    auto r = create(d.device.Get(), d.context.Get(), bytecode::native);
+    ASSERT_TRUE(r) << r.error();
+    const scene::NativeScene empty;
+    auto plan = upload::plan_upload(empty);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_TRUE(plan->bases.empty());
+    EXPECT_EQ(plan->vertices.size() + plan->indices.size() + plan->mats.size() + plan->statics.size() +
+                  plan->normals.size() + plan->frame_slices.size(),
+              6u);
+    ASSERT_TRUE(upload_scene(**r, empty));
+    expect_scene_buffers(d, (*r)->scene, *plan);
+}
+
 TEST(NativeRendererD3d, TheTestSceneIsUploaded) {
     Device d;
     ASSERT_EQ(d.result, S_OK);
@@ -299,10 +398,8 @@ TEST(NativeRendererD3d, TheTestSceneIsUploaded) {
         EXPECT_EQ(td.MipLevels, want_array.mips);
         EXPECT_EQ(td.ArraySize, want_array.slices.size());
     }
-    EXPECT_GE(s.vertices.capacity, plan->vertices.size());
-    EXPECT_GE(s.indices.capacity, plan->indices.size());
-    EXPECT_GE(s.statics.capacity, plan->statics.size());
-    EXPECT_TRUE(s.normals.view && s.mats.view && s.frame_slices.view && s.statics.view);
+    ASSERT_FALSE(plan->bases.empty());
+    expect_scene_buffers(d, s, *plan);
     EXPECT_EQ(s.records.keys, plan->batches);
     EXPECT_EQ(s.records.merged.size(), plan->merged.size());
     EXPECT_EQ(s.records.static_count, ts.scene.statics.size());
@@ -951,6 +1048,56 @@ TEST(NativeRendererD3d, TheTestSceneFromItsCameraAtTwoSeconds) {
     for (uint32_t y = 16; y < 76; ++y)
         for (uint32_t x = 232; x < 408; ++x, ++mirror) differ += px[size_t(y) * W + x] != main_only[size_t(y) * W + x];
     EXPECT_GT(differ, mirror / 2);
+}
+
+// With QV_NATIVE_VIS_GPU=1 the backing test times each view on the GPU. The samples are taken
+// with the results, never waiting, so the timers come back to the ring and views past its eight
+// stay timed, and each 2000 timed views write the GPU time line to the log.
+TEST(NativeRendererD3d, TheBackingTestsGpuTimeIsLoggedEvery2000Views) {
+    Device d;
+    ASSERT_EQ(d.result, S_OK);
+    ASSERT_EQ(_putenv_s("QV_NATIVE_VIS_GPU", " 1"), 0);
+    std::vector<std::string> lines;
+    auto made = native_renderer_factory(bytecode::native, [&](int level, const std::string& line) {
+        if (level == 2) lines.push_back(line);
+    })(d.device.Get(), d.context.Get());
+    _putenv_s("QV_NATIVE_VIS_GPU", "");
+    ASSERT_TRUE(made) << made.error();
+    auto& r = **made;
+    native::NativeScene sc;
+    sc.materials.push_back({.cull = 0});
+    add_wall(sc, -400, -40, 400, 40, 500, 0, {90, 90, 90, 255});
+    auto uploaded = r.upload_scene(sc);
+    ASSERT_TRUE(uploaded) << uploaded.error();
+    native::FrameData frame;
+    frame.views.push_back(level_view());
+    frame.static_backing = {1 | native::kBackingTest1};
+    ViewTargets t(d.device.Get(), 16, 12);
+    const d3d::NativeTargets targets{t.rtv.Get(), t.dsv.Get(), {16, 12}, {640, 480}, 0.0f, nullptr};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    uint32_t views = 0;
+    size_t results = 0;
+    while (lines.empty() && std::chrono::steady_clock::now() < deadline) {
+        results += r.take_backing_results(false).size();  // as each game view starts
+        frame.stamp = uint64_t{views} * 4;
+        ASSERT_TRUE(r.set_frame(frame));
+        auto drawn = r.draw_view(frame, 0, targets, 0);
+        ASSERT_TRUE(drawn) << drawn.error();
+        r.unbind();
+        ++views;
+    }
+    std::printf("%u views drawn, %zu results taken\n", views, results);
+    ASSERT_EQ(lines.size(), 1u) << "no GPU time line after " << views << " views";
+    EXPECT_GE(views, 2000u);
+    std::printf("%s\n", lines[0].c_str());
+    const std::string head = "native backing test: GPU ", tail = " at most (2000 views)";
+    ASSERT_GT(lines[0].size(), head.size() + tail.size());
+    EXPECT_EQ(lines[0].substr(0, head.size()), head);
+    EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
+    double average = -1, largest = -1;
+    EXPECT_EQ(std::sscanf(lines[0].c_str(), "native backing test: GPU %lf ms per view on average, %lf", &average, &largest), 2);
+    EXPECT_GE(average, 0.0);
+    EXPECT_GE(largest, average);
 }
 
 TEST(NativeRendererD3d, TimerRingTimesAClear) {

@@ -29,17 +29,8 @@ enum MatFlag : uint32_t {
     F_ANIM = 32, F_ANIM_ENV = 64, F_STAND = 128, F_NOFOG = 256,
 };
 
-// The shader's material record (48 bytes).
-struct Mat {
-    uint32_t flags = 0, slice = 0;
-    float pull = 0;
-    uint32_t anim_first = 0, anim_count = 0;
-    float stand = 0;
-    std::array<uint32_t, 2> pad{};
-    std::array<float, 4> env{};
-    bool operator==(const Mat&) const = default;
-};
-static_assert(sizeof(Mat) == 48);
+// The shader's material record.
+using Mat = shader::Mat;
 
 // The draw state of a run of materials (the draw order's key).
 using BatchKey = renderer::BatchKey;
