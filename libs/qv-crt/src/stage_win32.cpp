@@ -190,10 +190,12 @@ public:
     void generate_mips(TextureId t) override {
         if (auto* view = find(t).view.Get()) context_->GenerateMips(view);
     }
+    // The top level only: a pass output or "Original" read with mipmaps has a mip chain, its
+    // feedback and history copies have one level (CopyResource refuses differing layouts).
     void copy(TextureId to, TextureId from) override {
         ID3D11Resource* a = find(to).texture.Get();
         ID3D11Resource* b = from == kBackBufferId ? back_ : find(from).texture.Get();
-        if (a && b) context_->CopyResource(a, b);
+        if (a && b) context_->CopySubresourceRegion(a, 0, 0, 0, 0, b, 0, nullptr);
     }
     void copy_region(TextureId to, std::uint32_t x, std::uint32_t y, TextureId from, const chain::Box& box) override {
         ID3D11Resource* a = find(to).texture.Get();
