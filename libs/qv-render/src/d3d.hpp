@@ -39,4 +39,11 @@ struct Size {
 // the longer side stays within 16384; each side is rounded (halves away from zero) and at least 1.
 Size scaled_size(std::uint32_t width, std::uint32_t height, std::uint32_t percent);
 
+// The flags a swap chain is made with (DXGI_SWAP_CHAIN_FLAG_*); ResizeBuffers must be given the
+// same flags again, whether or not the frame-latency object could be had.
+inline constexpr std::uint32_t kSwapChainFrameLatencyWaitable = 64, kSwapChainAllowTearing = 2048;
+constexpr std::uint32_t swap_chain_flags(bool tearing, bool waitable) {
+    return (tearing ? kSwapChainAllowTearing : 0) | (waitable ? kSwapChainFrameLatencyWaitable : 0);
+}
+
 }  // namespace qv::d3d

@@ -137,6 +137,9 @@ public:
     // draws into as it would into the window's).
     virtual std::expected<Image, std::string> read_back_buffer() = 0;
     virtual uint64_t frame_count() const = 0;
+    // The flags the swap chain was made with, which every ResizeBuffers is given again
+    // (DXGI_SWAP_CHAIN_FLAG_*; 0 off-screen).
+    virtual uint32_t swap_chain_flags() const = 0;
 };
 
 // The backend drawing into the game window (made on the main thread; used on "guest" only).

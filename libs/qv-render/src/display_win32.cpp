@@ -46,6 +46,9 @@ namespace {
 using Microsoft::WRL::ComPtr;
 using Clock = std::chrono::steady_clock;
 
+static_assert(kSwapChainAllowTearing == DXGI_SWAP_CHAIN_FLAG_ALLOW_TEARING);
+static_assert(kSwapChainFrameLatencyWaitable == DXGI_SWAP_CHAIN_FLAG_FRAME_LATENCY_WAITABLE_OBJECT);
+
 std::string hr_text(HRESULT hr) { return fmt::format("HRESULT {:#010x}", static_cast<uint32_t>(hr)); }
 
 const char* env(const char* name) { return std::getenv(name); }
@@ -198,6 +201,7 @@ public:
         return read_texture(back.Get());
     }
     uint64_t frame_count() const override { return frame_; }
+    uint32_t swap_chain_flags() const override { return swap_flags_; }
 
 private:
     void log(int level, const std::string& line) const {
@@ -213,6 +217,8 @@ private:
     std::expected<void, std::string> create_program();
     std::expected<ComPtr<ID3D11Buffer>, std::string> dynamic_buffer(uint32_t bytes, UINT bind);
     std::expected<void, std::string> create_swap_chain(uint32_t width, uint32_t height, bool waitable);
+    // Drops the swap chain and closes its frame-latency object.
+    void release_swap_chain();
     std::expected<Target, std::string> make_target(uint32_t w, uint32_t h, DXGI_FORMAT format);
     std::expected<void, std::string> apply_display_mode();
     std::expected<void, std::string> render_scale_step();
@@ -266,7 +272,8 @@ private:
     ComPtr<ID3D11InfoQueue> info_queue_;
     HWND hwnd_ = nullptr;
     std::shared_ptr<WindowCells> cells_;
-    HANDLE waitable_ = nullptr;
+    HANDLE waitable_ = nullptr;  // the swap chain's frame-latency object, closed with it
+    UINT swap_flags_ = 0;        // the flags the swap chain was made with; ResizeBuffers passes them again
     bool tearing_ = false;
     uint64_t debug_messages_ = 0;
     // Exclusive full screen and the back buffer's size; the output and mode of its DXGI calls.
@@ -349,7 +356,7 @@ public:
         return SUCCEEDED(hr) ? "Ok" : hr_text(hr);
     }
     std::expected<bool, std::string> recreate_swap_chain(Size size, bool waitable) override {
-        b_.swap_.Reset();
+        b_.release_swap_chain();
         b_.ctx_->Flush();
         if (auto r = b_.create_swap_chain(size.width, size.height, waitable); !r) return std::unexpected(r.error());
         return b_.waitable_ != nullptr;
@@ -406,6 +413,14 @@ D3dBackend::~D3dBackend() {
         leave_exclusive_on_exit(fs_, dxgi);
     }
     if (ctx_) ctx_->ClearState();
+    release_swap_chain();
+}
+
+void D3dBackend::release_swap_chain() {
+    swap_.Reset();
+    if (waitable_) CloseHandle(waitable_);
+    waitable_ = nullptr;
+    swap_flags_ = 0;
 }
 
 std::expected<void, std::string> D3dBackend::create_device() {
@@ -527,15 +542,14 @@ std::expected<void, std::string> D3dBackend::create_swap_chain(uint32_t width, u
     d.Scaling = DXGI_SCALING_NONE;
     d.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
     d.AlphaMode = DXGI_ALPHA_MODE_IGNORE;
-    d.Flags = (tearing_ ? DXGI_SWAP_CHAIN_FLAG_ALLOW_TEARING : 0) |
-              (waitable ? DXGI_SWAP_CHAIN_FLAG_FRAME_LATENCY_WAITABLE_OBJECT : 0);
-    swap_.Reset();
+    d.Flags = d3d::swap_chain_flags(tearing_, waitable);
+    release_swap_chain();
     const HRESULT hr = factory_->CreateSwapChainForHwnd(dev_.Get(), hwnd_, &d, nullptr, nullptr, &swap_);
     if (FAILED(hr)) return std::unexpected("CreateSwapChainForHwnd failed: " + hr_text(hr));
+    swap_flags_ = d.Flags;
     ComPtr<IDXGIFactory1> parent;
     if (FAILED(swap_->GetParent(IID_PPV_ARGS(&parent)))) factory_.As(&parent);
     if (parent) parent->MakeWindowAssociation(hwnd_, DXGI_MWA_NO_WINDOW_CHANGES | DXGI_MWA_NO_ALT_ENTER);
-    waitable_ = nullptr;
     if (waitable) {
         ComPtr<IDXGISwapChain2> sc2;
         if (SUCCEEDED(swap_.As(&sc2)) && SUCCEEDED(sc2->SetMaximumFrameLatency(1))) {
@@ -1084,9 +1098,7 @@ std::expected<void, std::string> D3dBackend::apply_display_mode() {
             ctx_->OMSetRenderTargets(0, nullptr, nullptr);
             back_rtv_.Reset();
             ctx_->Flush();
-            const UINT flags = (tearing_ ? DXGI_SWAP_CHAIN_FLAG_ALLOW_TEARING : 0) |
-                               (waitable_ ? DXGI_SWAP_CHAIN_FLAG_FRAME_LATENCY_WAITABLE_OBJECT : 0);
-            HRESULT hr = swap_->ResizeBuffers(0, want.width, want.height, DXGI_FORMAT_UNKNOWN, flags);
+            HRESULT hr = swap_->ResizeBuffers(0, want.width, want.height, DXGI_FORMAT_UNKNOWN, swap_flags_);
             ComPtr<ID3D11Texture2D> back;
             if (SUCCEEDED(hr)) hr = swap_->GetBuffer(0, IID_PPV_ARGS(&back));
             if (SUCCEEDED(hr)) hr = dev_->CreateRenderTargetView(back.Get(), nullptr, &back_rtv_);

@@ -132,5 +132,74 @@ TEST(GameWindow, ExclusiveFullScreenIsTakenAndLeft) {
     PostMessageW(static_cast<HWND>(w->hwnd), WM_CLOSE, 0, 0);
 }
 
+// The back buffer follows the window with ResizeBuffers given the flags the swap chain was made
+// with: a windowed swap chain keeps its frame-latency flag whether or not the system handed out
+// the object (Wine makes the swap chain with the flag but hands out none), however often the
+// window changes size. (Wine's GetDesc1 reports no flags, so the backend's own record is read.)
+TEST(GameWindow, ResizedSwapChainsKeepTheirFlags) {
+    auto w = spawn("Brakmoor flags", 320, 240, kWindowed, {});
+    ASSERT_TRUE(w) << w.error();
+    d3d::BackendOptions o = d3d::bytecode_options();
+    o.vsync = false;
+    auto b = d3d::create_backend(*w, o);
+    ASSERT_TRUE(b) << b.error();
+    ASSERT_TRUE((*b)->open_window(640, 480));
+    const uint32_t made = (*b)->swap_chain_flags();
+    EXPECT_TRUE(made & d3d::kSwapChainFrameLatencyWaitable) << made;
+    for (uint32_t width : {400u, 480u, 360u}) {
+        post_resize(*w, width, width * 3 / 4);
+        ASSERT_TRUE(eventually([&] { return d3d::unpack_client_size(w->cells->client_size.load()).width == width; }));
+        (*b)->end_frame(1);
+        auto picture = (*b)->read_picture();
+        ASSERT_TRUE(picture) << picture.error();
+        EXPECT_EQ(picture->width, width);
+        EXPECT_EQ((*b)->swap_chain_flags(), made) << width;
+    }
+    b->reset();
+    PostMessageW(static_cast<HWND>(w->hwnd), WM_CLOSE, 0, 0);
+}
+
+// Every change between exclusive full screen and the window makes the swap chain again (with and
+// without its frame-latency object): each one closes the object of the swap chain before, so
+// the process's handle count stays where it was however often the player switches. (Wine hands
+// out no frame-latency object, so there only the count of swap chains' own handles is held.)
+TEST(GameWindow, SwapChainsMadeAgainLeaveNoHandleBehind) {
+    auto w = spawn("Brakmoor handles", 320, 240, kWindowed, {});
+    ASSERT_TRUE(w) << w.error();
+    std::vector<std::string> lines;
+    d3d::BackendOptions o = d3d::bytecode_options();
+    o.vsync = false;
+    o.log = [&](int, const std::string& line) { lines.push_back(line); };
+    auto b = d3d::create_backend(*w, o);
+    ASSERT_TRUE(b) << b.error();
+    ASSERT_TRUE((*b)->open_window(640, 480));
+    const auto cycle = [&] {
+        SetForegroundWindow(static_cast<HWND>(w->hwnd));
+        w->cells->exclusive_wanted = true;
+        for (int i = 0; i < 2; ++i) (*b)->end_frame(1);
+        w->cells->exclusive_wanted = false;
+        for (int i = 0; i < 2; ++i) (*b)->end_frame(1);
+    };
+    cycle();
+    DWORD before = 0, after = 0;
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+    const auto told = [&] {
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.starts_with("display: exclusive fullscreen on (") ||
+                   l.starts_with("display: exclusive fullscreen not available now") ||
+                   l.starts_with("display: no exclusive display mode to use");
+        });
+    };
+    const auto tried_before = told();
+    constexpr int kCycles = 8;
+    for (int i = 0; i < kCycles; ++i) cycle();
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
+    // Each cycle went for exclusive full screen (a swap chain without the object) and back.
+    EXPECT_EQ(told() - tried_before, kCycles);
+    EXPECT_LT(after, before + kCycles / 2) << "handles before " << before << ", after " << after;
+    b->reset();
+    PostMessageW(static_cast<HWND>(w->hwnd), WM_CLOSE, 0, 0);
+}
+
 }  // namespace
 }  // namespace qv::window
