@@ -110,6 +110,10 @@ struct SamplerCacheKey {
     std::abort();
 }
 
+// The message of a lost device, for the log and the player.
+constexpr std::string_view kDeviceLost =
+    "the graphics device was lost (the graphics driver was updated or the GPU was reset); the game has to end";
+
 // The CRT stage on the backend's device; present binds the frame's views before it runs it.
 class D3dCrtDriver final : public CrtStageDriver {
 public:
@@ -172,13 +176,16 @@ public:
     bool present_while_paused() override;
     bool wait_ready(std::chrono::nanoseconds timeout) override;
     std::expected<void, std::string> native_prepare(const native::NativeScene& scene) override {
+        if (lost_) return std::unexpected(std::string(kDeviceLost));
         return native_.prepare(scene);
     }
     std::expected<void, std::string> native_frame(const native::FrameData& frame) override {
+        if (lost_) return std::unexpected(std::string(kDeviceLost));
         return native_.frame(frame);
     }
     std::expected<glide::NativeDrawCounts, std::string> native_draw(const native::FrameData& frame,
                                                                      uint32_t view) override {
+        if (lost_) return std::unexpected(std::string(kDeviceLost));
         return native_.draw(frame, view);
     }
     std::vector<native::BackingResult> native_backing_counts(bool wait) override {
@@ -204,6 +211,13 @@ public:
     uint32_t swap_chain_flags() const override { return swap_flags_; }
 
 private:
+    // The result of a Direct3D or DXGI call (or the one a test puts in its place); a lost device
+    // is noticed here, once: logged with its removed reason, drawing stops and the application
+    // is told.
+    HRESULT checked(HRESULT hr, const char* call);
+    // Whether the device is lost (the operations then draw nothing).
+    bool lost() const { return lost_; }
+
     void log(int level, const std::string& line) const {
         if (opt_.log) opt_.log(level, line);
         else if (level <= 1) std::fprintf(stderr, "%s\n", line.c_str());
@@ -254,6 +268,14 @@ private:
     void write_constants(ID3D11Buffer* buffer, const void* data, size_t bytes);
     void draw_overlay();
 
+    // A state object that could not be made: none on a lost device (the caller draws nothing
+    // more), else the process ends as on any broken invariant.
+    template <class T>
+    T* fail_state(ComPtr<T>& slot, const char* what, HRESULT hr) {
+        if (!lost_) fatal(what, hr);
+        slot.Reset();
+        return nullptr;
+    }
     ID3D11BlendState* blend_state(const BlendKey& key);
     ID3D11DepthStencilState* depth_state(const DepthKey& key);
     ID3D11RasterizerState* raster_state(Raster raster, float slope);
@@ -272,6 +294,7 @@ private:
     ComPtr<ID3D11InfoQueue> info_queue_;
     HWND hwnd_ = nullptr;
     std::shared_ptr<WindowCells> cells_;
+    bool lost_ = false;          // the device was lost: nothing is drawn any more
     HANDLE waitable_ = nullptr;  // the swap chain's frame-latency object, closed with it
     UINT swap_flags_ = 0;        // the flags the swap chain was made with; ResizeBuffers passes them again
     bool tearing_ = false;
@@ -416,6 +439,18 @@ D3dBackend::~D3dBackend() {
     release_swap_chain();
 }
 
+HRESULT D3dBackend::checked(HRESULT hr, const char* call) {
+    if (opt_.inject_result)
+        if (const int32_t injected = opt_.inject_result(call); injected != 0) hr = HRESULT(injected);
+    if (lost_ || !device_lost(hr)) return hr;
+    lost_ = true;
+    const HRESULT reason = dev_ ? dev_->GetDeviceRemovedReason() : E_POINTER;
+    log(0, fmt::format("display: {} ({} returned {}, removed reason {})", kDeviceLost, call, hr_text(hr),
+                       hr_text(reason)));
+    if (opt_.device_lost) opt_.device_lost(std::string(kDeviceLost));
+    return hr;
+}
+
 void D3dBackend::release_swap_chain() {
     swap_.Reset();
     if (waitable_) CloseHandle(waitable_);
@@ -528,6 +563,7 @@ std::expected<void, std::string> D3dBackend::create_program() {
         *buffer = *b;
     }
     plain_ = raster_state(Raster::Plain, 0.0f);
+    if (!plain_) return std::unexpected("cannot create the rasterizer state");
     return {};
 }
 
@@ -573,8 +609,8 @@ std::expected<Target, std::string> D3dBackend::make_target(uint32_t w, uint32_t 
     d.SampleDesc.Count = 1;
     d.Usage = D3D11_USAGE_DEFAULT;
     d.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
-    HRESULT hr = dev_->CreateTexture2D(&d, nullptr, &t.texture);
-    if (SUCCEEDED(hr)) hr = dev_->CreateRenderTargetView(t.texture.Get(), nullptr, &t.rtv);
+    HRESULT hr = checked(dev_->CreateTexture2D(&d, nullptr, &t.texture), "CreateTexture2D");
+    if (SUCCEEDED(hr)) hr = checked(dev_->CreateRenderTargetView(t.texture.Get(), nullptr, &t.rtv), "CreateRenderTargetView");
     if (SUCCEEDED(hr)) hr = dev_->CreateShaderResourceView(t.texture.Get(), nullptr, &t.srv);
     if (FAILED(hr)) return std::unexpected(fmt::format("cannot make a {}x{} target: {}", w, h, hr_text(hr)));
     t.width = w;
@@ -647,7 +683,8 @@ ID3D11BlendState* D3dBackend::blend_state(const BlendKey& k) {
                              D3D11_BLEND(b.alpha_destination),
                              D3D11_BLEND_OP_ADD,
                              b.write_mask};
-        if (const HRESULT hr = dev_->CreateBlendState(&d, &slot); FAILED(hr)) fatal("blend state", hr);
+        if (const HRESULT hr = checked(dev_->CreateBlendState(&d, &slot), "CreateBlendState"); FAILED(hr))
+            return fail_state(slot, "blend state", hr);
     }
     return slot.Get();
 }
@@ -666,7 +703,8 @@ ID3D11DepthStencilState* D3dBackend::depth_state(const DepthKey& k) {
         d.FrontFace = {D3D11_STENCIL_OP_KEEP, D3D11_STENCIL_OP_KEEP, D3D11_STENCIL_OP(s.stencil_pass),
                        D3D11_COMPARISON_FUNC(s.stencil_function)};
         d.BackFace = d.FrontFace;
-        if (const HRESULT hr = dev_->CreateDepthStencilState(&d, &slot); FAILED(hr)) fatal("depth state", hr);
+        if (const HRESULT hr = checked(dev_->CreateDepthStencilState(&d, &slot), "CreateDepthStencilState"); FAILED(hr))
+            return fail_state(slot, "depth state", hr);
     }
     return slot.Get();
 }
@@ -685,7 +723,8 @@ ID3D11RasterizerState* D3dBackend::raster_state(Raster raster, float slope) {
     d.DepthClipEnable = FALSE;
     d.ScissorEnable = TRUE;
     ComPtr<ID3D11RasterizerState> s;
-    if (const HRESULT hr = dev_->CreateRasterizerState(&d, &s); FAILED(hr)) fatal("rasterizer state", hr);
+    if (const HRESULT hr = checked(dev_->CreateRasterizerState(&d, &s), "CreateRasterizerState"); FAILED(hr))
+        return fail_state(s, "rasterizer state", hr);
     rasters_.emplace_back(key, s);
     return s.Get();
 }
@@ -701,7 +740,8 @@ ID3D11SamplerState* D3dBackend::sampler_state(const SamplerKey& k) {
         d.MaxAnisotropy = 1;
         d.ComparisonFunc = D3D11_COMPARISON_NEVER;
         d.MaxLOD = k.mipmapped ? D3D11_FLOAT32_MAX : 0.0f;
-        if (const HRESULT hr = dev_->CreateSamplerState(&d, &slot); FAILED(hr)) fatal("sampler", hr);
+        if (const HRESULT hr = checked(dev_->CreateSamplerState(&d, &slot), "CreateSamplerState"); FAILED(hr))
+            return fail_state(slot, "sampler", hr);
     }
     return slot.Get();
 }
@@ -760,7 +800,7 @@ void D3dBackend::bind_scene() {
 }
 
 void D3dBackend::draw_triangles(const glide::DrawCall& call, std::span<const glide::GlideVertex> v) {
-    if (v.empty() || !scene_) return;
+    if (v.empty() || !scene_ || lost_) return;
     clear_side_bars();
     const BatchClass cls = classify(v.front());
     if (native_.drop_batch(cls != BatchClass::Layer2D)) return;
@@ -817,8 +857,10 @@ void D3dBackend::draw_triangles(const glide::DrawCall& call, std::span<const gli
     ctx_->PSSetConstantBuffers(0, 1, &cb);
     ctx_->PSSetShaderResources(0, 1, &srv);
     ID3D11SamplerState* sampler = sampler_state(plan.sampler);
+    ID3D11BlendState* blend = blend_state(plan.blend);
+    if (lost_) return;
     ctx_->PSSetSamplers(0, 1, &sampler);
-    ctx_->OMSetBlendState(blend_state(plan.blend), nullptr, 0xFFFFFFFF);
+    ctx_->OMSetBlendState(blend, nullptr, 0xFFFFFFFF);
     const D3D11_RECT scissor{plan.scissor.left, plan.scissor.top, plan.scissor.right, plan.scissor.bottom};
     ctx_->RSSetScissorRects(1, &scissor);
     // Vertices in pieces that fit the ring, every pass over each piece.
@@ -834,8 +876,11 @@ void D3dBackend::draw_triangles(const glide::DrawCall& call, std::span<const gli
                 plan.constants.grow[3] = pass.pull;
                 upload_state();
             }
-            ctx_->OMSetDepthStencilState(depth_state(pass.depth), pass.stencil_ref);
-            ctx_->RSSetState(raster_state(pass.raster, slope));
+            ID3D11DepthStencilState* depth = depth_state(pass.depth);
+            ID3D11RasterizerState* raster = raster_state(pass.raster, slope);
+            if (lost_) return;
+            ctx_->OMSetDepthStencilState(depth, pass.stencil_ref);
+            ctx_->RSSetState(raster);
             ctx_->Draw(piece.count, piece.position);
         }
     }
@@ -902,7 +947,7 @@ void D3dBackend::clear_side_bars() {
 }
 
 void D3dBackend::clear(const glide::DrawCall& call, uint32_t color, uint32_t alpha, uint32_t depth) {
-    if (!scene_) return;
+    if (!scene_ || lost_) return;
     clear_side_bars();
     const glide::RenderState s = call.state ? *call.state : glide::RenderState{};
     const float c[4] = {float((color >> 16) & 255) / 255.0f, float((color >> 8) & 255) / 255.0f,
@@ -928,7 +973,7 @@ void D3dBackend::clear(const glide::DrawCall& call, uint32_t color, uint32_t alp
 }
 
 void D3dBackend::clear_depth() {
-    if (scene_) ctx_->ClearDepthStencilView(depth_.Get(), D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, 0.0f, 0);
+    if (scene_ && !lost_) ctx_->ClearDepthStencilView(depth_.Get(), D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, 0.0f, 0);
 }
 
 void D3dBackend::blit_picture(ID3D11ShaderResourceView* view, float mode, uint8_t filter, float gamma) {
@@ -948,6 +993,7 @@ void D3dBackend::full_target_pass(ID3D11PixelShader* ps, ID3D11Buffer* cb,
     ctx_->PSSetShader(ps, nullptr, 0);
     ctx_->PSSetConstantBuffers(0, 1, &cb);
     ctx_->PSSetShaderResources(0, static_cast<UINT>(views.size()), views.data());
+    if (lost_) return;
     if (sampler) ctx_->PSSetSamplers(0, 1, &sampler);
     ctx_->OMSetBlendState(blend, nullptr, 0xFFFFFFFF);
     ctx_->OMSetDepthStencilState(nullptr, 0);
@@ -984,7 +1030,7 @@ std::optional<D3dBackend::PictureTexture> D3dBackend::picture_texture(uint32_t w
 void D3dBackend::draw_picture(const glide::LfbRect& rect, std::span<const uint16_t> pixels,
                               std::span<const uint8_t> mask, std::span<const glide::LfbPart> parts,
                               const glide::PictureDesc& desc, std::span<const glide::PictureItem> items) {
-    if (!scene_) return;
+    if (!scene_ || lost_) return;
     clear_side_bars();
     native_.before_picture();
     // The source of the frame-buffer parts: the shared texture, or the kept picture's slot.
@@ -1089,6 +1135,7 @@ std::expected<void, std::string> D3dBackend::apply_display_mode() {
     if (swap_) {
         Dxgi dxgi(*this);
         if (auto r = apply_fullscreen(fs_, dxgi, cells_->exclusive_wanted, Clock::now(), log_sink()); !r) {
+            if (lost_) return std::unexpected(r.error());
             std::fprintf(stderr, "display: %s\n", r.error().c_str());
             std::fflush(stderr);
             std::abort();
@@ -1098,7 +1145,8 @@ std::expected<void, std::string> D3dBackend::apply_display_mode() {
             ctx_->OMSetRenderTargets(0, nullptr, nullptr);
             back_rtv_.Reset();
             ctx_->Flush();
-            HRESULT hr = swap_->ResizeBuffers(0, want.width, want.height, DXGI_FORMAT_UNKNOWN, swap_flags_);
+            HRESULT hr =
+                checked(swap_->ResizeBuffers(0, want.width, want.height, DXGI_FORMAT_UNKNOWN, swap_flags_), "ResizeBuffers");
             ComPtr<ID3D11Texture2D> back;
             if (SUCCEEDED(hr)) hr = swap_->GetBuffer(0, IID_PPV_ARGS(&back));
             if (SUCCEEDED(hr)) hr = dev_->CreateRenderTargetView(back.Get(), nullptr, &back_rtv_);
@@ -1187,6 +1235,7 @@ std::expected<void, std::string> D3dBackend::render_scale_step() {
 }
 
 std::expected<void, std::string> D3dBackend::open_window(uint32_t width, uint32_t height) {
+    if (lost_) return std::unexpected(std::string(kDeviceLost));
     game_w_ = std::max(width, 1u);
     game_h_ = std::max(height, 1u);
     lfb_ = picture_texture(game_w_, game_h_, nullptr).value_or(PictureTexture{});
@@ -1239,8 +1288,10 @@ void D3dBackend::draw_overlay() {
 }
 
 void D3dBackend::present() {
+    if (lost_) return;
     take_config();
-    if (auto r = apply_display_mode(); !r) log(0, "display resize failed: " + r.error());
+    if (auto r = apply_display_mode(); !r && !lost_) log(0, "display resize failed: " + r.error());
+    if (lost_) return;
     resolve_scene();
     if (!back_rtv_) return;
     const Target& source = view_ ? view_ : scene_;
@@ -1303,8 +1354,9 @@ void D3dBackend::present() {
     }
     fs_.skip_next_wait = false;
     const auto present_start = Clock::now();
-    const HRESULT hr = vsync_ ? swap_->Present(1, 0)
-                              : swap_->Present(0, tearing_ && !fs_.active ? DXGI_PRESENT_ALLOW_TEARING : 0);
+    const HRESULT hr = checked(vsync_ ? swap_->Present(1, 0)
+                                      : swap_->Present(0, tearing_ && !fs_.active ? DXGI_PRESENT_ALLOW_TEARING : 0),
+                               "Present");
     const auto took = Clock::now() - present_start;
     const std::string result = SUCCEEDED(hr) && hr != DXGI_STATUS_OCCLUDED ? "Ok" : hr_text(hr);
     if (auto line = slow_present_line(took, result, fs_.active)) log(3, *line);
@@ -1318,6 +1370,7 @@ void D3dBackend::present() {
     if (log_line) log(2, *log_line);
     if (fs_.active) fs_.last_exclusive_present = Clock::now();
     const bool foreground = GetForegroundWindow() == hwnd_;
+    if (lost_) return;
     if (FAILED(hr) || hr == DXGI_STATUS_OCCLUDED) {
         const uint64_t before = failed_presents_++;
         if (present_failure_logged(before))
@@ -1357,6 +1410,7 @@ double D3dBackend::elapsed() const {
 }
 
 void D3dBackend::end_frame(uint32_t) {
+    if (lost_) return;
     if (scene_) clear_side_bars();
     native_.before_present();
     if (opt_.dump_folder && frame_dump_due(frame_, opt_.dump_interval) && scene_) {
@@ -1389,7 +1443,7 @@ void D3dBackend::end_frame(uint32_t) {
 }
 
 bool D3dBackend::present_while_paused() {
-    if (!opt_.settings) return false;
+    if (!opt_.settings || lost_) return false;
     bool open = false;
     {
         std::lock_guard lock(opt_.settings->mutex);
@@ -1402,7 +1456,7 @@ bool D3dBackend::present_while_paused() {
 }
 
 bool D3dBackend::wait_ready(std::chrono::nanoseconds timeout) {
-    if (!vsync_) return true;
+    if (!vsync_ || lost_) return true;
     if (waitable_) {
         if (fs_.skip_next_wait) return true;
         const bool signalled = WaitForSingleObjectEx(waitable_, wait_milliseconds(timeout), TRUE) == WAIT_OBJECT_0;

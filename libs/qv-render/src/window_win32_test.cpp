@@ -9,7 +9,11 @@
 #endif
 #include <windows.h>
 
+#include <dxgi.h>
+
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -130,6 +134,52 @@ TEST(GameWindow, ExclusiveFullScreenIsTakenAndLeft) {
     for (const std::string& l : lines) std::printf("  %s\n", l.c_str());
     b->reset();
     PostMessageW(static_cast<HWND>(w->hwnd), WM_CLOSE, 0, 0);
+}
+
+// A device removed under a windowed game: Present (or ResizeBuffers when the window changes)
+// reports DXGI_ERROR_DEVICE_REMOVED. The backend logs it once with the removed reason, tells the
+// application once and presents no more: no failure logged frame after frame.
+TEST(GameWindow, ALostDeviceStopsPresentingAndIsToldOnce) {
+    for (const char* failing_call : {"Present", "ResizeBuffers"}) {
+        SCOPED_TRACE(failing_call);
+        auto w = spawn("Brakmoor lost", 320, 240, kWindowed, {});
+        ASSERT_TRUE(w) << w.error();
+        std::vector<std::string> lines, told;
+        int asked = 0;
+        bool failing = false;
+        d3d::BackendOptions o = d3d::bytecode_options();
+        o.vsync = false;
+        o.log = [&](int level, const std::string& line) {
+            if (level <= 1) lines.push_back(line);
+        };
+        o.device_lost = [&](const std::string& message) { told.push_back(message); };
+        o.inject_result = [&](std::string_view call) -> int32_t {
+            if (call != failing_call) return 0;
+            ++asked;
+            return failing ? int32_t(DXGI_ERROR_DEVICE_REMOVED) : 0;
+        };
+        auto b = d3d::create_backend(*w, o);
+        ASSERT_TRUE(b) << b.error();
+        ASSERT_TRUE((*b)->open_window(640, 480));
+        (*b)->end_frame(1);
+        failing = true;
+        post_resize(*w, 400, 300);
+        ASSERT_TRUE(eventually([&] { return d3d::unpack_client_size(w->cells->client_size.load()).width == 400; }));
+        (*b)->end_frame(1);
+        ASSERT_EQ(told.size(), 1u);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(fmt::format("({} returned HRESULT 0x887a0005, removed reason ", failing_call)),
+                  std::string::npos)
+            << lines[0];
+        const int asked_then = asked;
+        post_resize(*w, 320, 240);
+        for (int i = 0; i < 10; ++i) (*b)->end_frame(1);
+        EXPECT_EQ(asked, asked_then);
+        EXPECT_EQ(told.size(), 1u);
+        EXPECT_EQ(lines.size(), 1u);
+        b->reset();
+        PostMessageW(static_cast<HWND>(w->hwnd), WM_CLOSE, 0, 0);
+    }
 }
 
 // The back buffer follows the window with ResizeBuffers given the flags the swap chain was made
