@@ -351,7 +351,9 @@ int run_program(int argc, char** argv) {
     if (!env("QV_OFFSCREEN_DISPLAY")) {
         const uint32_t mode = cli->fullscreen ? qv::window::kBorderless : static_cast<uint32_t>(settings.display.mode);
         auto made = qv::window::spawn("Brakmoor", settings.display.width, settings.display.height, mode,
-                                      qv::key_filter::make_filter(keys));
+                                      qv::key_filter::make_filter(keys), [](int level, const std::string& line) {
+                                          qv::log::write(static_cast<uint8_t>(level), line);
+                                      });
         if (!made) return fail(fmt::format("cannot create the window: {}", made.error()), 1);
         window = std::move(*made);
     }

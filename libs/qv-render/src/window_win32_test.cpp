@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <mutex>
 
 #include "display.hpp"
 #include "shader_code_win32_test.hpp"
@@ -54,6 +55,42 @@ TEST(GameWindow, PublishesItsSizeAndCloses) {
     EXPECT_FALSE(w->cells->closed.load());
     PostMessageW(static_cast<HWND>(w->hwnd), WM_CLOSE, 0, 0);
     EXPECT_TRUE(eventually([&] { return w->cells->closed.load(); }));
+}
+
+TEST(GameWindow, TellsItsClientSizeIconSizesAndActivation) {
+    std::vector<std::string> lines;
+    std::mutex lines_mutex;
+    auto w = spawn("Brakmoor window", 320, 240, kWindowed, {}, [&](int level, const std::string& line) {
+        std::lock_guard lock(lines_mutex);
+        lines.push_back(std::to_string(level) + " " + line);
+    });
+    ASSERT_TRUE(w) << w.error();
+    EXPECT_EQ(client_size(*w), (d3d::Size{320, 240}));
+    post_resize(*w, 400, 300);
+    EXPECT_TRUE(eventually([&] { return client_size(*w) == d3d::Size{400, 300}; }));
+    EXPECT_EQ(client_size(d3d::WindowHandle{}), (d3d::Size{0, 0}));  // no window: an empty rectangle
+
+    EXPECT_EQ(icon_sizes(96), (IconSizes{GetSystemMetricsForDpi(SM_CXICON, 96), GetSystemMetricsForDpi(SM_CXSMICON, 96)}));
+    EXPECT_EQ(icon_sizes(0), icon_sizes(96));
+    EXPECT_GT(icon_sizes(192).big, icon_sizes(96).big);
+    EXPECT_GT(icon_sizes(96).big, icon_sizes(96).small);
+
+    // Activation changes in exclusive full screen are told at DEBUG; in a window they are not.
+    const HWND hwnd = static_cast<HWND>(w->hwnd);
+    SendMessageW(hwnd, WM_ACTIVATEAPP, FALSE, 0);
+    post_fullscreen(*w, kExclusive);
+    EXPECT_TRUE(eventually([&] { return w->cells->exclusive_wanted.load(); }));
+    SendMessageW(hwnd, WM_ACTIVATEAPP, FALSE, 0);
+    EXPECT_FALSE(w->cells->exclusive_wanted.load());
+    SendMessageW(hwnd, WM_ACTIVATEAPP, TRUE, 0);
+    EXPECT_TRUE(w->cells->exclusive_wanted.load());
+    {
+        std::lock_guard lock(lines_mutex);
+        const auto told = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+        EXPECT_EQ(told("3 display: the game is no longer active (exclusive fullscreen)"), 1);
+        EXPECT_EQ(told("3 display: the game is active again (exclusive fullscreen)"), 1);
+    }
+    PostMessageW(hwnd, WM_CLOSE, 0, 0);
 }
 
 TEST(GameWindow, ListsTheMonitorsModesLargestFirst) {
