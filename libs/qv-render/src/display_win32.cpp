@@ -1011,6 +1011,9 @@ void D3dBackend::picture_pass(ID3D11ShaderResourceView* view, float tw, float th
 
 std::optional<D3dBackend::PictureTexture> D3dBackend::picture_texture(uint32_t width, uint32_t height,
                                                                      const uint32_t* texels) {
+    // Direct3D's largest texture side; beyond it the row pitch below could wrap in 32 bits.
+    if (width > D3D11_REQ_TEXTURE2D_U_OR_V_DIMENSION || height > D3D11_REQ_TEXTURE2D_U_OR_V_DIMENSION)
+        return std::nullopt;
     D3D11_TEXTURE2D_DESC d{};
     d.Width = std::max(width, 1u);
     d.Height = std::max(height, 1u);
@@ -1075,6 +1078,10 @@ void D3dBackend::draw_picture(const glide::LfbRect& rect, std::span<const uint16
         for (const glide::PictureItem& item : items) {
             const ui2d::ConvertedPicture* pic = item.picture.get();
             if (!pic || pic->width == 0 || pic->rows == 0) continue;
+            // With its transparent ring the texture must fit Direct3D's largest side (and the
+            // padded copy's size stays far from wrapping in 32 bits).
+            if (pic->width > D3D11_REQ_TEXTURE2D_U_OR_V_DIMENSION - 2 || pic->rows > D3D11_REQ_TEXTURE2D_U_OR_V_DIMENSION - 2)
+                continue;
             const Placement p = place_anchor(item.anchor, t->width, t->height, game_w_, game_h_, extension_);
             const PixelRect r = place_rect(p, float(item.x0), float(item.y0), float(item.x1), float(item.y1), t->width,
                                            t->height);
@@ -1480,11 +1487,15 @@ std::expected<Image, std::string> D3dBackend::read_texture(ID3D11Texture2D* text
     ComPtr<ID3D11Texture2D> staging;
     HRESULT hr = dev_->CreateTexture2D(&d, nullptr, &staging);
     if (FAILED(hr)) return std::unexpected("cannot make the staging texture: " + hr_text(hr));
+    // Targets are at most 16384 on a side, but the pixel count is checked before it sizes a
+    // buffer: in a 32-bit process a product of two 32-bit sides can wrap.
+    const uint64_t pixels = uint64_t(d.Width) * d.Height;
+    if (pixels > SIZE_MAX / 4) return std::unexpected(fmt::format("a {}x{} picture is too large to read back", d.Width, d.Height));
     ctx_->CopyResource(staging.Get(), texture);
     D3D11_MAPPED_SUBRESOURCE m{};
     hr = ctx_->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &m);
     if (FAILED(hr)) return std::unexpected("cannot map the staging texture: " + hr_text(hr));
-    Image image{d.Width, d.Height, std::vector<uint32_t>(size_t(d.Width) * d.Height)};
+    Image image{d.Width, d.Height, std::vector<uint32_t>(size_t(pixels))};
     for (UINT y = 0; y < d.Height; ++y)
         std::memcpy(&image.pixels[size_t(y) * d.Width], static_cast<const char*>(m.pData) + size_t(y) * m.RowPitch,
                     size_t(d.Width) * 4);
