@@ -96,6 +96,9 @@ std::expected<std::vector<std::string>, std::string> arguments([[maybe_unused]] 
 #endif
 }
 
+// The exit code after the graphics device was lost.
+constexpr uint32_t kExitDeviceLost = 4;
+
 // A start-up error before the log exists: standard error and, on Windows, the message box.
 int fail_early(const std::string& text, int code) {
     std::fprintf(stderr, "%s\n", text.c_str());
@@ -348,7 +351,9 @@ int run_program(int argc, char** argv) {
     if (!env("QV_OFFSCREEN_DISPLAY")) {
         const uint32_t mode = cli->fullscreen ? qv::window::kBorderless : static_cast<uint32_t>(settings.display.mode);
         auto made = qv::window::spawn("Brakmoor", settings.display.width, settings.display.height, mode,
-                                      qv::key_filter::make_filter(keys));
+                                      qv::key_filter::make_filter(keys), [](int level, const std::string& line) {
+                                          qv::log::write(static_cast<uint8_t>(level), line);
+                                      });
         if (!made) return fail(fmt::format("cannot create the window: {}", made.error()), 1);
         window = std::move(*made);
     }
@@ -373,6 +378,13 @@ int run_program(int argc, char** argv) {
     backend_options.crt = crt;
     // The backend's links to the runtime and the log.
     backend_options.log = [](int level, const std::string& line) { qv::log::write(static_cast<uint8_t>(level), line); };
+    // A lost graphics device (driver update, GPU reset) ends the game: the backend has logged
+    // it; the player is told and the process ends with its own exit code.
+    backend_options.device_lost = [](const std::string& message) {
+        qv::log::flush();
+        qv::startup::show_error(message);
+        qv::runtime::exit_process(kExitDeviceLost);
+    };
     backend_options.game_frame = [] { return qv::glide::frame_counter().value_or(0); };
     backend_options.keep_game_pictures = [] { return qv::ui2d::keep_game_pictures(); };
     backend_options.set_depth_buffer = [](bool on) { qv::glide::set_depth_buffer_setting(on); };

@@ -68,16 +68,17 @@ OutputRect centred_rect(const config::CrtConfig& c, std::uint32_t back_width, st
 OutputRect output_rect(const config::CrtConfig& c, std::uint32_t back_width, std::uint32_t back_height,
                        const OutputRect& picture) {
     OutputRect r = centred_rect(c, back_width, back_height, picture);
-    const double W = std::max(back_width, 1u), H = std::max(back_height, 1u);
-    if (r.width > W || r.height > H) {
-        const double f = std::min(W / r.width, H / r.height);
-        r.width = std::clamp<std::uint32_t>(to_u32(std::round(r.width * f)), 1, std::uint32_t(W));
-        r.height = std::clamp<std::uint32_t>(to_u32(std::round(r.height * f)), 1, std::uint32_t(H));
+    const double limit = chain::kMaxTargetSize;
+    if (r.width > limit || r.height > limit) {
+        const double f = std::min(limit / r.width, limit / r.height);
+        const double W = std::max(back_width, 1u), H = std::max(back_height, 1u);
+        r.width = std::clamp<std::uint32_t>(to_u32(std::round(r.width * f)), 1, chain::kMaxTargetSize);
+        r.height = std::clamp<std::uint32_t>(to_u32(std::round(r.height * f)), 1, chain::kMaxTargetSize);
         r.x = to_i32(std::floor((W - r.width) / 2));
         r.y = to_i32(std::floor((H - r.height) / 2));
     }
-    if (r.x < 0 || double(r.x) + r.width > W) r.x = to_i32(std::floor((W - r.width) / 2));
-    if (r.y < 0 || double(r.y) + r.height > H) r.y = to_i32(std::floor((H - r.height) / 2));
+    r.x = std::clamp(r.x, kViewportMin, std::int32_t(kViewportMax - std::int32_t(r.width)));
+    r.y = std::clamp(r.y, kViewportMin, std::int32_t(kViewportMax - std::int32_t(r.height)));
     return r;
 }
 

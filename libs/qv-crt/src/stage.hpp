@@ -53,8 +53,12 @@ struct Frame {
 // Factors of the choice rows as the stage uses them.
 double aspect_factor(std::uint32_t row, float custom);
 double scale_factor(std::uint32_t row);
-// The rectangle of the back buffer the chain draws into, centred; limited to the back buffer
-// (a larger one is shrunk to fit, keeping its shape).
+// The rectangle of the back buffer the chain draws into, centred. It may be larger than the back
+// buffer and start at negative coordinates: the chain's draw is cut to the back buffer, so a
+// zoomed picture is cropped. What reaches Direct3D stays inside its limits: a side above
+// kMaxTargetSize shrinks the rectangle (keeping its shape), and its corners lie inside the
+// viewport bounds [kViewportMin, kViewportMax].
+inline constexpr std::int32_t kViewportMin = -32768, kViewportMax = 32767;
 OutputRect output_rect(const config::CrtConfig& config, std::uint32_t back_width, std::uint32_t back_height,
                        const OutputRect& picture);
 // The render size the shader wants for a screen size.

@@ -190,10 +190,12 @@ public:
     void generate_mips(TextureId t) override {
         if (auto* view = find(t).view.Get()) context_->GenerateMips(view);
     }
+    // The top level only: a pass output or "Original" read with mipmaps has a mip chain, its
+    // feedback and history copies have one level (CopyResource refuses differing layouts).
     void copy(TextureId to, TextureId from) override {
         ID3D11Resource* a = find(to).texture.Get();
         ID3D11Resource* b = from == kBackBufferId ? back_ : find(from).texture.Get();
-        if (a && b) context_->CopyResource(a, b);
+        if (a && b) context_->CopySubresourceRegion(a, 0, 0, 0, 0, b, 0, nullptr);
     }
     void copy_region(TextureId to, std::uint32_t x, std::uint32_t y, TextureId from, const chain::Box& box) override {
         ID3D11Resource* a = find(to).texture.Get();
@@ -352,7 +354,14 @@ std::expected<std::filesystem::path, std::string> take_snapshot(ID3D11DeviceCont
     D3D11_MAPPED_SUBRESOURCE m;
     hr = context->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &m);
     if (FAILED(hr)) return std::unexpected(system_text(hr));
-    std::vector<std::uint8_t> px(std::size_t(w) * h * 4);
+    // The box lies inside the back buffer (at most 16384 on a side), yet its byte count is
+    // checked before it sizes a buffer: in a 32-bit process w x h x 4 could wrap.
+    const std::uint64_t bytes = std::uint64_t(w) * h * 4;
+    if (bytes > SIZE_MAX) {
+        context->Unmap(staging.Get(), 0);
+        return std::unexpected(fmt::format("a {}x{} snapshot is too large", w, h));
+    }
+    std::vector<std::uint8_t> px(static_cast<std::size_t>(bytes));
     for (UINT row = 0; row < h; ++row)
         std::memcpy(px.data() + std::size_t(row) * w * 4, static_cast<const std::uint8_t*>(m.pData) + std::size_t(row) * m.RowPitch,
                     std::size_t(w) * 4);

@@ -41,7 +41,7 @@ Rgba picture_pixel(UINT x, UINT y) {
 Rgba half(Rgba c) { return {std::uint8_t(c.r / 2), std::uint8_t(c.g / 2), std::uint8_t(c.b / 2), 255}; }
 
 class CrtOnD3d : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
         HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT,
@@ -247,6 +247,32 @@ TEST_F(CrtOnD3d, VerticalOrientationTurnsTheScanlines) {
     save("crt-vertical.png", px);
 }
 
+// A scale of 200 % on a back buffer of the picture's size: the picture is drawn twice as large
+// around the centre and cut to the back buffer (the middle half of it fills the screen), not
+// shrunk back to fit. A smooth picture (red = x, green = y) shows where each pixel came from.
+TEST_F(CrtOnD3d, AZoomedPictureIsCroppedNotShrunk) {
+    auto c = config::snapshot(*shared_);
+    c.scale = 3;  // 200 %
+    config::store(*shared_, c);
+    upload_picture(+[](UINT x, UINT y, int) { return Rgba{std::uint8_t(x), std::uint8_t(y), 100, 255}; }, 0);
+    D3dCrtStage stage(device_.Get(), context_.Get(), shared_, bytecode::builtin);
+    stage.sync_config(kW, kH);
+    shared_->hold = true;  // the pass-through chain: the picture as it is
+    ASSERT_TRUE(stage.render(frame()));
+    EXPECT_EQ(stage.output(), (OutputRect{-int(kW) / 2, -int(kH) / 2, 2 * kW, 2 * kH}));
+    const auto px = read_back();
+    save("crt-zoom-200.png", px);
+    for (UINT y = 0; y < kH; ++y)
+        for (UINT x = 0; x < kW; ++x) {
+            // Back-buffer pixel centre x + 0.5 lies at picture texel (x + kW / 2 + 0.5) / 2.
+            const double want_r = (x + kW / 2 + 0.5) / 2 - 0.5, want_g = (y + kH / 2 + 0.5) / 2 - 0.5;
+            const Rgba got = px[y * kW + x];
+            ASSERT_NEAR(got.r, want_r, 1.0) << x << "," << y;
+            ASSERT_NEAR(got.g, want_g, 1.0) << x << "," << y;
+            ASSERT_EQ(got.b, 100) << x << "," << y;
+        }
+}
+
 // The built-in preprocess pass through the pass-through chain (hold to compare): the game's
 // gamma g undone as c^(1/g) per channel, and the picture mirrored by the flips.
 TEST_F(CrtOnD3d, ThePreprocessPassAppliesTheGammaAndTheFlips) {
@@ -278,13 +304,10 @@ TEST_F(CrtOnD3d, ThePreprocessPassAppliesTheGammaAndTheFlips) {
 // border) at MaskStrength 0.5, then 90 % of it with 5 % of its own output of the frame before
 // (PassFeedback1) and 5 % of the picture two frames before (OriginalHistory2), and halves it in
 // frames whose count modulo 32 is 0. Frames 2 and 3 are checked (frame 3's count is 32).
-TEST_F(CrtOnD3d, TwoPassPresetWithFeedbackHistoryAndLookup) {
-    auto c = config::snapshot(*shared_);
-    c.shader = "test/two-pass";
-    config::store(*shared_, c);
-    D3dCrtStage stage(device_.Get(), context_.Get(), shared_, bytecode::builtin);
+void check_two_pass(CrtOnD3d& t, D3dCrtStage& stage, const char* picture_name) {
     stage.sync_config(kW, kH);
-    // Pictures flat over 2 x 2 blocks: the half-size pass samples at the blocks' inner corners.
+    // Pictures flat over 2 x 2 blocks: the half-size pass samples at the blocks' inner corners
+    // (and a mip level of half the size holds the same blocks).
     const auto pixel = [](UINT x, UINT y, int n) {
         x /= 2, y /= 2;
         return Rgba{std::uint8_t((x * 5 + 50 * n) & 0xFF), std::uint8_t((y * 7 + 90 * n) & 0xFF),
@@ -295,9 +318,9 @@ TEST_F(CrtOnD3d, TwoPassPresetWithFeedbackHistoryAndLookup) {
     ASSERT_TRUE(mask) << mask.error();
     std::vector<Rgba> previous;
     for (int n = 0; n < 4; ++n) {
-        upload_picture(+pixel, n);
-        ASSERT_TRUE(stage.render(frame(times[n])));
-        const auto px = read_back();
+        t.upload_picture(+pixel, n);
+        ASSERT_TRUE(stage.render(t.frame(times[n])));
+        const auto px = t.read_back();
         if (n >= 2) {
             SCOPED_TRACE(n);
             const bool halved = n == 3;
@@ -319,8 +342,17 @@ TEST_F(CrtOnD3d, TwoPassPresetWithFeedbackHistoryAndLookup) {
                 }
         }
         previous = px;
-        if (n == 3) save("crt-two-pass.png", px);
+        if (n == 3) t.save(picture_name, px);
     }
+}
+
+TEST_F(CrtOnD3d, TwoPassPresetWithFeedbackHistoryAndLookup) {
+    auto c = config::snapshot(*shared_);
+    c.shader = "test/two-pass";
+    config::store(*shared_, c);
+    D3dCrtStage stage(device_.Get(), context_.Get(), shared_, bytecode::builtin);
+    check_two_pass(*this, stage, "crt-two-pass.png");
+    if (HasFatalFailure()) return;
     auto m = stage.take_messages();
     ASSERT_EQ(m.size(), 1u);
     EXPECT_TRUE(m[0].ends_with(" ms: 2 passes, 2 parameters, 0.0 MB of lookup textures")) << m[0];
@@ -338,6 +370,29 @@ TEST_F(CrtOnD3d, TwoPassPresetWithFeedbackHistoryAndLookup) {
     m = broken.take_messages();
     ASSERT_EQ(m.size(), 1u);
     EXPECT_TRUE(m[0].starts_with("crt: other/bad-texture failed: texture Broken: decode: ")) << m[0];
+}
+
+// The same preset with its first pass reading "Original" with mipmaps too: "Original" and the
+// first pass's output then have mip chains while their history and feedback copies have one
+// level, and the copies still carry the top level into the next frames (OriginalHistory2 shows
+// the picture of two frames before, PassFeedback1 the last frame's output).
+TEST_F(CrtOnD3d, HistoryAndFeedbackOfTexturesWithMipChains) {
+    crtpack::Pack pack = crtpack::test_pack(crtpack::offline_code);
+    auto two = std::ranges::find(pack.entries, std::string("two-pass"), &crtpack::Entry::name);
+    ASSERT_NE(two, pack.entries.end());
+    two->preset.passes[0].options.emplace_back("mipmap_input", "true");
+    testing::write_file(dir_ / "mipmapped.pak", crtpack::write(pack).bytes);
+    auto opened = pack::open(dir_ / "mipmapped.pak");
+    ASSERT_TRUE(opened) << opened.error();
+    config::CrtConfig c = config::snapshot(*shared_);
+    c.shader = "test/two-pass";
+    shared_ = config::new_shared(c, *opened);
+    D3dCrtStage stage(device_.Get(), context_.Get(), shared_, bytecode::builtin);
+    check_two_pass(*this, stage, "crt-two-pass-mipmapped.png");
+    if (HasFatalFailure()) return;
+    auto m = stage.take_messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_TRUE(m[0].starts_with("crt: test/two-pass loaded in ")) << m[0];
 }
 
 TEST(CrtImages, DecodeAndSizeChecks) {

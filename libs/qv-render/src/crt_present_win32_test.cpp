@@ -232,12 +232,13 @@ TEST_F(CrtPresentOnD3d, AFailedShaderIsShownThroughThePassThroughChainWithItsSta
         << settings_->menu.status;
 }
 
-TEST_F(CrtPresentOnD3d, TheShaderNamesTheSceneSizeAndTheOutputStaysOnTheBackBuffer) {
+TEST_F(CrtPresentOnD3d, TheShaderNamesTheSceneSizeAndAZoomedOutputIsCropped) {
     // 480 lines for a 256x192 picture: the scene is drawn at 640x480 and shown at 256x192; at
-    // 1000% the rectangle would be far larger than the back buffer and is fitted into it.
+    // 200% the rectangle is twice the back buffer's size around its centre, and the back buffer
+    // shows the middle of the picture (game pixels 64..192 across, 48..144 down), cropped.
     configure([](config::CrtConfig& c) {
         c.pixel_size = 0;
-        c.scale = 13;
+        c.scale = 3;
     });
     make(shared_);
     const Image scene = read(false);
@@ -248,12 +249,16 @@ TEST_F(CrtPresentOnD3d, TheShaderNamesTheSceneSizeAndTheOutputStaysOnTheBackBuff
     backend_->end_frame(1);
     const auto loaded = lines_with("crt: test/scanline loaded in ");
     ASSERT_EQ(loaded.size(), 1u);
-    EXPECT_NE(loaded[0].find(" (output (0, 0, 256, 192), input 640x480, "), std::string::npos) << loaded[0];
+    EXPECT_NE(loaded[0].find(" (output (-128, -96, 512, 384), input 640x480, "), std::string::npos) << loaded[0];
     const Image back = read(true);
-    // Inside the white box (scene 80..240 at 2.5x) the odd rows are halved.
-    EXPECT_EQ(back.pixels[60 * kW + 60] & 0xFFFFFF, 0xF0F0F0u);
-    EXPECT_EQ(back.pixels[61 * kW + 60] & 0xFFFFFF, 0x787878u);
-    save_png("crt-present-480-lines.png", back);
+    // The white box (game 32..96) reaches back-buffer pixels 0..63 across and 0..95 down, the
+    // magenta one (game 160..224 by 100..160) from 192 across and 104 down; the odd rows of the
+    // rectangle (and so of the back buffer) are halved.
+    EXPECT_EQ(back.pixels[30 * kW + 30] & 0xFFFFFF, 0xF0F0F0u);
+    EXPECT_EQ(back.pixels[31 * kW + 30] & 0xFFFFFF, 0x787878u);
+    EXPECT_EQ(back.pixels[150 * kW + 220] & 0xFFFFFF, 0x7814C8u);
+    EXPECT_EQ(back.pixels[151 * kW + 220] & 0xFFFFFF, 0x3C0A64u);
+    save_png("crt-present-480-lines-200.png", back);
 }
 
 // The same through a game window: the stage draws into the swap chain's back buffer, and the

@@ -44,4 +44,16 @@ Size scaled_size(std::uint32_t width, std::uint32_t height, std::uint32_t percen
     return {side(w), side(h)};
 }
 
+bool device_lost(std::int32_t hr) {
+    switch (static_cast<std::uint32_t>(hr)) {
+    case 0x887A0005u:  // DXGI_ERROR_DEVICE_REMOVED
+    case 0x887A0006u:  // DXGI_ERROR_DEVICE_HUNG
+    case 0x887A0007u:  // DXGI_ERROR_DEVICE_RESET
+    case 0x887A0020u:  // DXGI_ERROR_DRIVER_INTERNAL_ERROR
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace qv::d3d

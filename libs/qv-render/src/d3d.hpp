@@ -39,4 +39,16 @@ struct Size {
 // the longer side stays within 16384; each side is rounded (halves away from zero) and at least 1.
 Size scaled_size(std::uint32_t width, std::uint32_t height, std::uint32_t percent);
 
+// Whether a Direct3D or DXGI result means that the device is gone (DXGI_ERROR_DEVICE_REMOVED,
+// _DEVICE_RESET, _DEVICE_HUNG, _DRIVER_INTERNAL_ERROR: a driver update, a GPU reset or a GPU
+// taken away): nothing made or drawn on it will work again.
+bool device_lost(std::int32_t hr);
+
+// The flags a swap chain is made with (DXGI_SWAP_CHAIN_FLAG_*); ResizeBuffers must be given the
+// same flags again, whether or not the frame-latency object could be had.
+inline constexpr std::uint32_t kSwapChainFrameLatencyWaitable = 64, kSwapChainAllowTearing = 2048;
+constexpr std::uint32_t swap_chain_flags(bool tearing, bool waitable) {
+    return (tearing ? kSwapChainAllowTearing : 0) | (waitable ? kSwapChainFrameLatencyWaitable : 0);
+}
+
 }  // namespace qv::d3d

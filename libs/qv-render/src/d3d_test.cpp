@@ -74,5 +74,24 @@ TEST(ScaledSize, Table) {
     }
 }
 
+TEST(DeviceLost, TheResultsOfALostDevice) {
+    struct Case {
+        uint32_t hr;
+        bool lost;
+    } cases[] = {
+        {0x887A0005u, true},   // DXGI_ERROR_DEVICE_REMOVED
+        {0x887A0006u, true},   // DXGI_ERROR_DEVICE_HUNG
+        {0x887A0007u, true},   // DXGI_ERROR_DEVICE_RESET
+        {0x887A0020u, true},   // DXGI_ERROR_DRIVER_INTERNAL_ERROR
+        {0x00000000u, false},  // S_OK
+        {0x087A0001u, false},  // DXGI_STATUS_OCCLUDED
+        {0x887A0001u, false},  // DXGI_ERROR_INVALID_CALL
+        {0x8007000Eu, false},  // E_OUTOFMEMORY
+        {0x80070057u, false},  // E_INVALIDARG
+        {0x887A0022u, false},  // DXGI_ERROR_NOT_CURRENTLY_AVAILABLE
+    };
+    for (const Case& c : cases) EXPECT_EQ(device_lost(int32_t(c.hr)), c.lost) << std::hex << c.hr;
+}
+
 }  // namespace
 }  // namespace qv::d3d

@@ -103,6 +103,15 @@ struct BackendOptions {
     // bytecode made offline, which every Direct3D runs.
     ShaderCode voodoo_code;
     ShaderCode crt_code;
+    // Called once, on the drawing thread, when the device is lost (removed or reset by a driver
+    // update or a GPU reset): the message says so for the log and the player. The backend has
+    // logged it with the device's removed reason and draws nothing more; the application ends
+    // the game (none: the game runs on without a picture).
+    std::function<void(const std::string& message)> device_lost;
+    // Tests: the result to take in place of a Direct3D or DXGI call's own, by the call's name
+    // ("Present", "ResizeBuffers", "CreateBlendState", "CreateDepthStencilState",
+    // "CreateRasterizerState", "CreateSamplerState", "CreateTexture2D"); 0 keeps the call's own.
+    std::function<int32_t(std::string_view call)> inject_result;
 };
 
 // Looks for the exclusive display mode: the wished mode, then the desktop's (exclusive_requests).
@@ -137,6 +146,9 @@ public:
     // draws into as it would into the window's).
     virtual std::expected<Image, std::string> read_back_buffer() = 0;
     virtual uint64_t frame_count() const = 0;
+    // The flags the swap chain was made with, which every ResizeBuffers is given again
+    // (DXGI_SWAP_CHAIN_FLAG_*; 0 off-screen).
+    virtual uint32_t swap_chain_flags() const = 0;
 };
 
 // The backend drawing into the game window (made on the main thread; used on "guest" only).

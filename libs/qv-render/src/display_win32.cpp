@@ -46,6 +46,9 @@ namespace {
 using Microsoft::WRL::ComPtr;
 using Clock = std::chrono::steady_clock;
 
+static_assert(kSwapChainAllowTearing == DXGI_SWAP_CHAIN_FLAG_ALLOW_TEARING);
+static_assert(kSwapChainFrameLatencyWaitable == DXGI_SWAP_CHAIN_FLAG_FRAME_LATENCY_WAITABLE_OBJECT);
+
 std::string hr_text(HRESULT hr) { return fmt::format("HRESULT {:#010x}", static_cast<uint32_t>(hr)); }
 
 const char* env(const char* name) { return std::getenv(name); }
@@ -106,6 +109,10 @@ struct SamplerCacheKey {
     std::fflush(stderr);
     std::abort();
 }
+
+// The message of a lost device, for the log and the player.
+constexpr std::string_view kDeviceLost =
+    "the graphics device was lost (the graphics driver was updated or the GPU was reset); the game has to end";
 
 // The CRT stage on the backend's device; present binds the frame's views before it runs it.
 class D3dCrtDriver final : public CrtStageDriver {
@@ -169,13 +176,16 @@ public:
     bool present_while_paused() override;
     bool wait_ready(std::chrono::nanoseconds timeout) override;
     std::expected<void, std::string> native_prepare(const native::NativeScene& scene) override {
+        if (lost_) return std::unexpected(std::string(kDeviceLost));
         return native_.prepare(scene);
     }
     std::expected<void, std::string> native_frame(const native::FrameData& frame) override {
+        if (lost_) return std::unexpected(std::string(kDeviceLost));
         return native_.frame(frame);
     }
     std::expected<glide::NativeDrawCounts, std::string> native_draw(const native::FrameData& frame,
                                                                      uint32_t view) override {
+        if (lost_) return std::unexpected(std::string(kDeviceLost));
         return native_.draw(frame, view);
     }
     std::vector<native::BackingResult> native_backing_counts(bool wait) override {
@@ -198,8 +208,16 @@ public:
         return read_texture(back.Get());
     }
     uint64_t frame_count() const override { return frame_; }
+    uint32_t swap_chain_flags() const override { return swap_flags_; }
 
 private:
+    // The result of a Direct3D or DXGI call (or the one a test puts in its place); a lost device
+    // is noticed here, once: logged with its removed reason, drawing stops and the application
+    // is told.
+    HRESULT checked(HRESULT hr, const char* call);
+    // Whether the device is lost (the operations then draw nothing).
+    bool lost() const { return lost_; }
+
     void log(int level, const std::string& line) const {
         if (opt_.log) opt_.log(level, line);
         else if (level <= 1) std::fprintf(stderr, "%s\n", line.c_str());
@@ -213,6 +231,8 @@ private:
     std::expected<void, std::string> create_program();
     std::expected<ComPtr<ID3D11Buffer>, std::string> dynamic_buffer(uint32_t bytes, UINT bind);
     std::expected<void, std::string> create_swap_chain(uint32_t width, uint32_t height, bool waitable);
+    // Drops the swap chain and closes its frame-latency object.
+    void release_swap_chain();
     std::expected<Target, std::string> make_target(uint32_t w, uint32_t h, DXGI_FORMAT format);
     std::expected<void, std::string> apply_display_mode();
     std::expected<void, std::string> render_scale_step();
@@ -248,6 +268,14 @@ private:
     void write_constants(ID3D11Buffer* buffer, const void* data, size_t bytes);
     void draw_overlay();
 
+    // A state object that could not be made: none on a lost device (the caller draws nothing
+    // more), else the process ends as on any broken invariant.
+    template <class T>
+    T* fail_state(ComPtr<T>& slot, const char* what, HRESULT hr) {
+        if (!lost_) fatal(what, hr);
+        slot.Reset();
+        return nullptr;
+    }
     ID3D11BlendState* blend_state(const BlendKey& key);
     ID3D11DepthStencilState* depth_state(const DepthKey& key);
     ID3D11RasterizerState* raster_state(Raster raster, float slope);
@@ -266,7 +294,9 @@ private:
     ComPtr<ID3D11InfoQueue> info_queue_;
     HWND hwnd_ = nullptr;
     std::shared_ptr<WindowCells> cells_;
-    HANDLE waitable_ = nullptr;
+    bool lost_ = false;          // the device was lost: nothing is drawn any more
+    HANDLE waitable_ = nullptr;  // the swap chain's frame-latency object, closed with it
+    UINT swap_flags_ = 0;        // the flags the swap chain was made with; ResizeBuffers passes them again
     bool tearing_ = false;
     uint64_t debug_messages_ = 0;
     // Exclusive full screen and the back buffer's size; the output and mode of its DXGI calls.
@@ -349,7 +379,7 @@ public:
         return SUCCEEDED(hr) ? "Ok" : hr_text(hr);
     }
     std::expected<bool, std::string> recreate_swap_chain(Size size, bool waitable) override {
-        b_.swap_.Reset();
+        b_.release_swap_chain();
         b_.ctx_->Flush();
         if (auto r = b_.create_swap_chain(size.width, size.height, waitable); !r) return std::unexpected(r.error());
         return b_.waitable_ != nullptr;
@@ -406,6 +436,26 @@ D3dBackend::~D3dBackend() {
         leave_exclusive_on_exit(fs_, dxgi);
     }
     if (ctx_) ctx_->ClearState();
+    release_swap_chain();
+}
+
+HRESULT D3dBackend::checked(HRESULT hr, const char* call) {
+    if (opt_.inject_result)
+        if (const int32_t injected = opt_.inject_result(call); injected != 0) hr = HRESULT(injected);
+    if (lost_ || !device_lost(hr)) return hr;
+    lost_ = true;
+    const HRESULT reason = dev_ ? dev_->GetDeviceRemovedReason() : E_POINTER;
+    log(0, fmt::format("display: {} ({} returned {}, removed reason {})", kDeviceLost, call, hr_text(hr),
+                       hr_text(reason)));
+    if (opt_.device_lost) opt_.device_lost(std::string(kDeviceLost));
+    return hr;
+}
+
+void D3dBackend::release_swap_chain() {
+    swap_.Reset();
+    if (waitable_) CloseHandle(waitable_);
+    waitable_ = nullptr;
+    swap_flags_ = 0;
 }
 
 std::expected<void, std::string> D3dBackend::create_device() {
@@ -513,6 +563,7 @@ std::expected<void, std::string> D3dBackend::create_program() {
         *buffer = *b;
     }
     plain_ = raster_state(Raster::Plain, 0.0f);
+    if (!plain_) return std::unexpected("cannot create the rasterizer state");
     return {};
 }
 
@@ -527,15 +578,14 @@ std::expected<void, std::string> D3dBackend::create_swap_chain(uint32_t width, u
     d.Scaling = DXGI_SCALING_NONE;
     d.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
     d.AlphaMode = DXGI_ALPHA_MODE_IGNORE;
-    d.Flags = (tearing_ ? DXGI_SWAP_CHAIN_FLAG_ALLOW_TEARING : 0) |
-              (waitable ? DXGI_SWAP_CHAIN_FLAG_FRAME_LATENCY_WAITABLE_OBJECT : 0);
-    swap_.Reset();
+    d.Flags = d3d::swap_chain_flags(tearing_, waitable);
+    release_swap_chain();
     const HRESULT hr = factory_->CreateSwapChainForHwnd(dev_.Get(), hwnd_, &d, nullptr, nullptr, &swap_);
     if (FAILED(hr)) return std::unexpected("CreateSwapChainForHwnd failed: " + hr_text(hr));
+    swap_flags_ = d.Flags;
     ComPtr<IDXGIFactory1> parent;
     if (FAILED(swap_->GetParent(IID_PPV_ARGS(&parent)))) factory_.As(&parent);
     if (parent) parent->MakeWindowAssociation(hwnd_, DXGI_MWA_NO_WINDOW_CHANGES | DXGI_MWA_NO_ALT_ENTER);
-    waitable_ = nullptr;
     if (waitable) {
         ComPtr<IDXGISwapChain2> sc2;
         if (SUCCEEDED(swap_.As(&sc2)) && SUCCEEDED(sc2->SetMaximumFrameLatency(1))) {
@@ -559,8 +609,8 @@ std::expected<Target, std::string> D3dBackend::make_target(uint32_t w, uint32_t 
     d.SampleDesc.Count = 1;
     d.Usage = D3D11_USAGE_DEFAULT;
     d.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
-    HRESULT hr = dev_->CreateTexture2D(&d, nullptr, &t.texture);
-    if (SUCCEEDED(hr)) hr = dev_->CreateRenderTargetView(t.texture.Get(), nullptr, &t.rtv);
+    HRESULT hr = checked(dev_->CreateTexture2D(&d, nullptr, &t.texture), "CreateTexture2D");
+    if (SUCCEEDED(hr)) hr = checked(dev_->CreateRenderTargetView(t.texture.Get(), nullptr, &t.rtv), "CreateRenderTargetView");
     if (SUCCEEDED(hr)) hr = dev_->CreateShaderResourceView(t.texture.Get(), nullptr, &t.srv);
     if (FAILED(hr)) return std::unexpected(fmt::format("cannot make a {}x{} target: {}", w, h, hr_text(hr)));
     t.width = w;
@@ -633,7 +683,8 @@ ID3D11BlendState* D3dBackend::blend_state(const BlendKey& k) {
                              D3D11_BLEND(b.alpha_destination),
                              D3D11_BLEND_OP_ADD,
                              b.write_mask};
-        if (const HRESULT hr = dev_->CreateBlendState(&d, &slot); FAILED(hr)) fatal("blend state", hr);
+        if (const HRESULT hr = checked(dev_->CreateBlendState(&d, &slot), "CreateBlendState"); FAILED(hr))
+            return fail_state(slot, "blend state", hr);
     }
     return slot.Get();
 }
@@ -652,7 +703,8 @@ ID3D11DepthStencilState* D3dBackend::depth_state(const DepthKey& k) {
         d.FrontFace = {D3D11_STENCIL_OP_KEEP, D3D11_STENCIL_OP_KEEP, D3D11_STENCIL_OP(s.stencil_pass),
                        D3D11_COMPARISON_FUNC(s.stencil_function)};
         d.BackFace = d.FrontFace;
-        if (const HRESULT hr = dev_->CreateDepthStencilState(&d, &slot); FAILED(hr)) fatal("depth state", hr);
+        if (const HRESULT hr = checked(dev_->CreateDepthStencilState(&d, &slot), "CreateDepthStencilState"); FAILED(hr))
+            return fail_state(slot, "depth state", hr);
     }
     return slot.Get();
 }
@@ -671,7 +723,8 @@ ID3D11RasterizerState* D3dBackend::raster_state(Raster raster, float slope) {
     d.DepthClipEnable = FALSE;
     d.ScissorEnable = TRUE;
     ComPtr<ID3D11RasterizerState> s;
-    if (const HRESULT hr = dev_->CreateRasterizerState(&d, &s); FAILED(hr)) fatal("rasterizer state", hr);
+    if (const HRESULT hr = checked(dev_->CreateRasterizerState(&d, &s), "CreateRasterizerState"); FAILED(hr))
+        return fail_state(s, "rasterizer state", hr);
     rasters_.emplace_back(key, s);
     return s.Get();
 }
@@ -687,7 +740,8 @@ ID3D11SamplerState* D3dBackend::sampler_state(const SamplerKey& k) {
         d.MaxAnisotropy = 1;
         d.ComparisonFunc = D3D11_COMPARISON_NEVER;
         d.MaxLOD = k.mipmapped ? D3D11_FLOAT32_MAX : 0.0f;
-        if (const HRESULT hr = dev_->CreateSamplerState(&d, &slot); FAILED(hr)) fatal("sampler", hr);
+        if (const HRESULT hr = checked(dev_->CreateSamplerState(&d, &slot), "CreateSamplerState"); FAILED(hr))
+            return fail_state(slot, "sampler", hr);
     }
     return slot.Get();
 }
@@ -746,7 +800,7 @@ void D3dBackend::bind_scene() {
 }
 
 void D3dBackend::draw_triangles(const glide::DrawCall& call, std::span<const glide::GlideVertex> v) {
-    if (v.empty() || !scene_) return;
+    if (v.empty() || !scene_ || lost_) return;
     clear_side_bars();
     const BatchClass cls = classify(v.front());
     if (native_.drop_batch(cls != BatchClass::Layer2D)) return;
@@ -803,8 +857,10 @@ void D3dBackend::draw_triangles(const glide::DrawCall& call, std::span<const gli
     ctx_->PSSetConstantBuffers(0, 1, &cb);
     ctx_->PSSetShaderResources(0, 1, &srv);
     ID3D11SamplerState* sampler = sampler_state(plan.sampler);
+    ID3D11BlendState* blend = blend_state(plan.blend);
+    if (lost_) return;
     ctx_->PSSetSamplers(0, 1, &sampler);
-    ctx_->OMSetBlendState(blend_state(plan.blend), nullptr, 0xFFFFFFFF);
+    ctx_->OMSetBlendState(blend, nullptr, 0xFFFFFFFF);
     const D3D11_RECT scissor{plan.scissor.left, plan.scissor.top, plan.scissor.right, plan.scissor.bottom};
     ctx_->RSSetScissorRects(1, &scissor);
     // Vertices in pieces that fit the ring, every pass over each piece.
@@ -820,8 +876,11 @@ void D3dBackend::draw_triangles(const glide::DrawCall& call, std::span<const gli
                 plan.constants.grow[3] = pass.pull;
                 upload_state();
             }
-            ctx_->OMSetDepthStencilState(depth_state(pass.depth), pass.stencil_ref);
-            ctx_->RSSetState(raster_state(pass.raster, slope));
+            ID3D11DepthStencilState* depth = depth_state(pass.depth);
+            ID3D11RasterizerState* raster = raster_state(pass.raster, slope);
+            if (lost_) return;
+            ctx_->OMSetDepthStencilState(depth, pass.stencil_ref);
+            ctx_->RSSetState(raster);
             ctx_->Draw(piece.count, piece.position);
         }
     }
@@ -888,7 +947,7 @@ void D3dBackend::clear_side_bars() {
 }
 
 void D3dBackend::clear(const glide::DrawCall& call, uint32_t color, uint32_t alpha, uint32_t depth) {
-    if (!scene_) return;
+    if (!scene_ || lost_) return;
     clear_side_bars();
     const glide::RenderState s = call.state ? *call.state : glide::RenderState{};
     const float c[4] = {float((color >> 16) & 255) / 255.0f, float((color >> 8) & 255) / 255.0f,
@@ -914,7 +973,7 @@ void D3dBackend::clear(const glide::DrawCall& call, uint32_t color, uint32_t alp
 }
 
 void D3dBackend::clear_depth() {
-    if (scene_) ctx_->ClearDepthStencilView(depth_.Get(), D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, 0.0f, 0);
+    if (scene_ && !lost_) ctx_->ClearDepthStencilView(depth_.Get(), D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, 0.0f, 0);
 }
 
 void D3dBackend::blit_picture(ID3D11ShaderResourceView* view, float mode, uint8_t filter, float gamma) {
@@ -934,6 +993,7 @@ void D3dBackend::full_target_pass(ID3D11PixelShader* ps, ID3D11Buffer* cb,
     ctx_->PSSetShader(ps, nullptr, 0);
     ctx_->PSSetConstantBuffers(0, 1, &cb);
     ctx_->PSSetShaderResources(0, static_cast<UINT>(views.size()), views.data());
+    if (lost_) return;
     if (sampler) ctx_->PSSetSamplers(0, 1, &sampler);
     ctx_->OMSetBlendState(blend, nullptr, 0xFFFFFFFF);
     ctx_->OMSetDepthStencilState(nullptr, 0);
@@ -951,6 +1011,9 @@ void D3dBackend::picture_pass(ID3D11ShaderResourceView* view, float tw, float th
 
 std::optional<D3dBackend::PictureTexture> D3dBackend::picture_texture(uint32_t width, uint32_t height,
                                                                      const uint32_t* texels) {
+    // Direct3D's largest texture side; beyond it the row pitch below could wrap in 32 bits.
+    if (width > D3D11_REQ_TEXTURE2D_U_OR_V_DIMENSION || height > D3D11_REQ_TEXTURE2D_U_OR_V_DIMENSION)
+        return std::nullopt;
     D3D11_TEXTURE2D_DESC d{};
     d.Width = std::max(width, 1u);
     d.Height = std::max(height, 1u);
@@ -970,7 +1033,7 @@ std::optional<D3dBackend::PictureTexture> D3dBackend::picture_texture(uint32_t w
 void D3dBackend::draw_picture(const glide::LfbRect& rect, std::span<const uint16_t> pixels,
                               std::span<const uint8_t> mask, std::span<const glide::LfbPart> parts,
                               const glide::PictureDesc& desc, std::span<const glide::PictureItem> items) {
-    if (!scene_) return;
+    if (!scene_ || lost_) return;
     clear_side_bars();
     native_.before_picture();
     // The source of the frame-buffer parts: the shared texture, or the kept picture's slot.
@@ -1015,6 +1078,10 @@ void D3dBackend::draw_picture(const glide::LfbRect& rect, std::span<const uint16
         for (const glide::PictureItem& item : items) {
             const ui2d::ConvertedPicture* pic = item.picture.get();
             if (!pic || pic->width == 0 || pic->rows == 0) continue;
+            // With its transparent ring the texture must fit Direct3D's largest side (and the
+            // padded copy's size stays far from wrapping in 32 bits).
+            if (pic->width > D3D11_REQ_TEXTURE2D_U_OR_V_DIMENSION - 2 || pic->rows > D3D11_REQ_TEXTURE2D_U_OR_V_DIMENSION - 2)
+                continue;
             const Placement p = place_anchor(item.anchor, t->width, t->height, game_w_, game_h_, extension_);
             const PixelRect r = place_rect(p, float(item.x0), float(item.y0), float(item.x1), float(item.y1), t->width,
                                            t->height);
@@ -1075,6 +1142,7 @@ std::expected<void, std::string> D3dBackend::apply_display_mode() {
     if (swap_) {
         Dxgi dxgi(*this);
         if (auto r = apply_fullscreen(fs_, dxgi, cells_->exclusive_wanted, Clock::now(), log_sink()); !r) {
+            if (lost_) return std::unexpected(r.error());
             std::fprintf(stderr, "display: %s\n", r.error().c_str());
             std::fflush(stderr);
             std::abort();
@@ -1084,9 +1152,8 @@ std::expected<void, std::string> D3dBackend::apply_display_mode() {
             ctx_->OMSetRenderTargets(0, nullptr, nullptr);
             back_rtv_.Reset();
             ctx_->Flush();
-            const UINT flags = (tearing_ ? DXGI_SWAP_CHAIN_FLAG_ALLOW_TEARING : 0) |
-                               (waitable_ ? DXGI_SWAP_CHAIN_FLAG_FRAME_LATENCY_WAITABLE_OBJECT : 0);
-            HRESULT hr = swap_->ResizeBuffers(0, want.width, want.height, DXGI_FORMAT_UNKNOWN, flags);
+            HRESULT hr =
+                checked(swap_->ResizeBuffers(0, want.width, want.height, DXGI_FORMAT_UNKNOWN, swap_flags_), "ResizeBuffers");
             ComPtr<ID3D11Texture2D> back;
             if (SUCCEEDED(hr)) hr = swap_->GetBuffer(0, IID_PPV_ARGS(&back));
             if (SUCCEEDED(hr)) hr = dev_->CreateRenderTargetView(back.Get(), nullptr, &back_rtv_);
@@ -1175,6 +1242,7 @@ std::expected<void, std::string> D3dBackend::render_scale_step() {
 }
 
 std::expected<void, std::string> D3dBackend::open_window(uint32_t width, uint32_t height) {
+    if (lost_) return std::unexpected(std::string(kDeviceLost));
     game_w_ = std::max(width, 1u);
     game_h_ = std::max(height, 1u);
     lfb_ = picture_texture(game_w_, game_h_, nullptr).value_or(PictureTexture{});
@@ -1227,8 +1295,10 @@ void D3dBackend::draw_overlay() {
 }
 
 void D3dBackend::present() {
+    if (lost_) return;
     take_config();
-    if (auto r = apply_display_mode(); !r) log(0, "display resize failed: " + r.error());
+    if (auto r = apply_display_mode(); !r && !lost_) log(0, "display resize failed: " + r.error());
+    if (lost_) return;
     resolve_scene();
     if (!back_rtv_) return;
     const Target& source = view_ ? view_ : scene_;
@@ -1291,8 +1361,9 @@ void D3dBackend::present() {
     }
     fs_.skip_next_wait = false;
     const auto present_start = Clock::now();
-    const HRESULT hr = vsync_ ? swap_->Present(1, 0)
-                              : swap_->Present(0, tearing_ && !fs_.active ? DXGI_PRESENT_ALLOW_TEARING : 0);
+    const HRESULT hr = checked(vsync_ ? swap_->Present(1, 0)
+                                      : swap_->Present(0, tearing_ && !fs_.active ? DXGI_PRESENT_ALLOW_TEARING : 0),
+                               "Present");
     const auto took = Clock::now() - present_start;
     const std::string result = SUCCEEDED(hr) && hr != DXGI_STATUS_OCCLUDED ? "Ok" : hr_text(hr);
     if (auto line = slow_present_line(took, result, fs_.active)) log(3, *line);
@@ -1306,6 +1377,7 @@ void D3dBackend::present() {
     if (log_line) log(2, *log_line);
     if (fs_.active) fs_.last_exclusive_present = Clock::now();
     const bool foreground = GetForegroundWindow() == hwnd_;
+    if (lost_) return;
     if (FAILED(hr) || hr == DXGI_STATUS_OCCLUDED) {
         const uint64_t before = failed_presents_++;
         if (present_failure_logged(before))
@@ -1345,6 +1417,7 @@ double D3dBackend::elapsed() const {
 }
 
 void D3dBackend::end_frame(uint32_t) {
+    if (lost_) return;
     if (scene_) clear_side_bars();
     native_.before_present();
     if (opt_.dump_folder && frame_dump_due(frame_, opt_.dump_interval) && scene_) {
@@ -1377,7 +1450,7 @@ void D3dBackend::end_frame(uint32_t) {
 }
 
 bool D3dBackend::present_while_paused() {
-    if (!opt_.settings) return false;
+    if (!opt_.settings || lost_) return false;
     bool open = false;
     {
         std::lock_guard lock(opt_.settings->mutex);
@@ -1390,7 +1463,7 @@ bool D3dBackend::present_while_paused() {
 }
 
 bool D3dBackend::wait_ready(std::chrono::nanoseconds timeout) {
-    if (!vsync_) return true;
+    if (!vsync_ || lost_) return true;
     if (waitable_) {
         if (fs_.skip_next_wait) return true;
         const bool signalled = WaitForSingleObjectEx(waitable_, wait_milliseconds(timeout), TRUE) == WAIT_OBJECT_0;
@@ -1414,11 +1487,15 @@ std::expected<Image, std::string> D3dBackend::read_texture(ID3D11Texture2D* text
     ComPtr<ID3D11Texture2D> staging;
     HRESULT hr = dev_->CreateTexture2D(&d, nullptr, &staging);
     if (FAILED(hr)) return std::unexpected("cannot make the staging texture: " + hr_text(hr));
+    // Targets are at most 16384 on a side, but the pixel count is checked before it sizes a
+    // buffer: in a 32-bit process a product of two 32-bit sides can wrap.
+    const uint64_t pixels = uint64_t(d.Width) * d.Height;
+    if (pixels > SIZE_MAX / 4) return std::unexpected(fmt::format("a {}x{} picture is too large to read back", d.Width, d.Height));
     ctx_->CopyResource(staging.Get(), texture);
     D3D11_MAPPED_SUBRESOURCE m{};
     hr = ctx_->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &m);
     if (FAILED(hr)) return std::unexpected("cannot map the staging texture: " + hr_text(hr));
-    Image image{d.Width, d.Height, std::vector<uint32_t>(size_t(d.Width) * d.Height)};
+    Image image{d.Width, d.Height, std::vector<uint32_t>(size_t(pixels))};
     for (UINT y = 0; y < d.Height; ++y)
         std::memcpy(&image.pixels[size_t(y) * d.Width], static_cast<const char*>(m.pData) + size_t(y) * m.RowPitch,
                     size_t(d.Width) * 4);

@@ -249,6 +249,64 @@ TEST_F(Display, GlideBatchesGiveThePixelsOfTheModel) {
     save_png("display-states.png", sheet);
 }
 
+// A device lost while a new state object is made (a driver update, a GPU reset): the backend
+// says so once in the log and to the application, with the device's removed reason, and draws
+// nothing more; no frame end, present or draw asks the device again, and nothing is logged per
+// frame.
+TEST(DisplayDeviceLost, LostWhileMakingAStateEndsTheDrawingOnce) {
+    std::vector<std::string> calls, errors, told;
+    bool failing = false;
+    BackendOptions o = bytecode_options();
+    o.vsync = false;
+    o.log = [&](int level, const std::string& line) {
+        if (level <= 1) errors.push_back(line);
+    };
+    o.device_lost = [&](const std::string& message) { told.push_back(message); };
+    o.inject_result = [&](std::string_view call) -> int32_t {
+        calls.emplace_back(call);
+        return failing && call == "CreateBlendState" ? int32_t(DXGI_ERROR_DEVICE_RESET) : 0;
+    };
+    auto made = create_offscreen_backend(64, 48, o);
+    ASSERT_TRUE(made) << made.error();
+    auto& b = **made;
+    ASSERT_TRUE(b.open_window(64, 48));
+    RenderState s;
+    s.color_combine = {1, 0, 0, 0, 0};
+    glide::DrawCall c;
+    c.screen_width = 64;
+    c.screen_height = 48;
+    c.state = &s;
+    const auto v = [](float x, float y) { return glide::GlideVertex{x, y, -2.0f, 1.0f, 255, 0, 0, 255, 0, 0, 1}; };
+    const std::vector<glide::GlideVertex> quad = {v(0, 0), v(64, 0), v(64, 48), v(0, 0), v(64, 48), v(0, 48)};
+    b.draw_triangles(c, quad);
+    b.end_frame(1);
+    EXPECT_TRUE(errors.empty());
+    failing = true;
+    s.blend = {4, 5, 4, 5};  // a blend state not made yet
+    b.draw_triangles(c, quad);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0],
+              "the graphics device was lost (the graphics driver was updated or the GPU was reset); the game has to end");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("display: the graphics device was lost (") &&
+                errors[0].find("(CreateBlendState returned HRESULT 0x887a0007, removed reason HRESULT ") !=
+                    std::string::npos)
+        << errors[0];
+    calls.clear();
+    s.blend = {2, 3, 2, 3};
+    for (int i = 0; i < 5; ++i) {
+        b.clear(c, 0x123456, 255, 0);
+        b.draw_triangles(c, quad);
+        b.end_frame(1);
+    }
+    EXPECT_FALSE(b.present_while_paused());
+    EXPECT_TRUE(b.wait_ready(std::chrono::milliseconds(100)));
+    EXPECT_FALSE(b.open_window(32, 24));
+    EXPECT_EQ(calls, std::vector<std::string>{});
+    EXPECT_EQ(told.size(), 1u);
+    EXPECT_EQ(errors.size(), 1u);
+}
+
 TEST_F(Display, ABatchLongerThanTheVertexRingIsDrawnCompletely) {
     RenderState s;
     std::vector<GlideVertex> v = quad(0, 0, float(kW) / 2, float(kH), {255, 0, 0, 255});

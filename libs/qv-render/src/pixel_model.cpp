@@ -7,9 +7,10 @@ namespace qv::d3d::model {
 namespace {
 
 float sat(float v) { return std::clamp(v, 0.0f, 1.0f); }
-// To the nearest integer as the shader takes it (floor(v + 0.5)): the values compared are
-// whole multiples of 1/255 that the unorm formats give, so halves never arise.
-float round_even(float v) { return std::floor(v + 0.5f); }
+// To the nearest integer with halves to even, as the shader's round() and the pixel pipeline take
+// it: Gouraud-interpolated colours and alphas do reach exact halves. nearbyint rounds so in the
+// default rounding mode, which host code never changes.
+float round_even(float v) { return std::nearbyint(v); }
 
 float combine(uint32_t fn, uint32_t factor, float local, float other, float local_a, float other_a, float tex_a,
               float tex_c, bool invert) {

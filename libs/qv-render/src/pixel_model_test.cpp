@@ -62,6 +62,30 @@ TEST(PixelModel, AlphaTestFunctions) {
     }
 }
 
+// Halves of alpha x 255 and colour x 255 go to the even neighbour: 64.5 is 64, 65.5 is 66.
+TEST(PixelModel, AlphaTestAndChromaKeyRoundHalvesToEven) {
+    StateConstants k = constants_with({1, 0, 0, 0}, {1, 0, 0, 0});
+    k.flags[2] = 2;  // equal
+    struct Case {
+        float value;
+        uint32_t taken_as;
+    } cases[] = {{64.5f, 64}, {65.5f, 66}, {254.5f, 254}, {0.5f, 0}, {64.49f, 64}, {64.51f, 65}};
+    for (const Case& c : cases) {
+        PixelIn in;
+        in.iterated = {0.5f, 0.5f, 0.5f, c.value / 255.0f};
+        for (uint32_t ref : {c.taken_as - 1, c.taken_as, c.taken_as + 1}) {
+            k.flags[3] = ref;
+            EXPECT_EQ(bool(shade(k, in)), ref == c.taken_as) << c.value << " against " << ref;
+        }
+        StateConstants keyed = constants_with({1, 0, 0, 0}, {1, 0, 0, 0});
+        keyed.chroma = {float(c.taken_as), float(c.taken_as), float(c.taken_as), 1};
+        in.iterated = {c.value / 255.0f, c.value / 255.0f, c.value / 255.0f, 1.0f};
+        EXPECT_FALSE(shade(keyed, in)) << c.value;
+        keyed.chroma = {float(c.taken_as + 1), float(c.taken_as + 1), float(c.taken_as + 1), 1};
+        EXPECT_TRUE(shade(keyed, in)) << c.value;
+    }
+}
+
 TEST(PixelModel, FogTableEnds) {
     StateConstants k;
     for (int i = 0; i < 64; ++i) k.fog_table[i] = float(i) / 63.0f;

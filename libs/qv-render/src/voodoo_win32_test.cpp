@@ -496,6 +496,64 @@ TEST_F(Voodoo, TableAndIteratedFog) {
     save_png("voodoo-fog.png", got);
 }
 
+// The alpha test and the chroma key take alpha x 255 and colour x 255 to the nearest integer with
+// halves to even, as the pixel pipeline does: Gouraud-interpolated values reach exact halves
+// (here k + 0.5 for even k, values whose float arithmetic stays exact). Each cell is a quad of one
+// iterated colour and alpha, tested against a reference of k or k + 1 (alpha test "equal" and
+// "not equal") or keyed with the chroma colour (k, k, k); the GPU's pixels are held against the
+// C++ model and against the rule worked out here.
+TEST_F(Voodoo, AlphaTestAndChromaKeyRoundHalvesToEven) {
+    constexpr uint32_t W = 96, H = 64, kCell = 6;
+    Glide g(W, H);
+    ASSERT_EQ(g.error, "");
+    g.clear(0x000000);
+    struct Case {
+        uint32_t k;
+        uint32_t function;   // alpha test; 7 with the chroma key
+        uint32_t reference;  // the alpha reference, or the chroma colour's level
+        bool chroma;
+        bool drawn;          // by halves to even: k + 0.5 is taken as k
+    };
+    std::vector<Case> cases;
+    for (uint32_t k : {2u, 64u, 90u, 254u}) {
+        cases.push_back({k, 2, k, false, true});
+        cases.push_back({k, 2, k + 1, false, false});
+        cases.push_back({k, 5, k, false, false});
+        cases.push_back({k, 5, k + 1, false, true});
+        cases.push_back({k, 7, k, true, false});
+        cases.push_back({k, 7, k + 1, true, true});
+    }
+    const FrameSetup frame{W, H, 0.0f, W, H, true, false, 2};
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "k " << c.k << ", function " << c.function << ", reference "
+                                          << c.reference << ", chroma " << c.chroma);
+        const float x = float(index % 16) * kCell, y = float(index / 16) * kCell;
+        ++index;
+        RenderState s;
+        s.color_combine = {1, 0, 0, 0, 0};  // the iterated colour
+        s.alpha_combine = {1, 0, 0, 0, 0};  // the iterated alpha
+        s.alpha_test_function = c.function;
+        s.alpha_reference = uint8_t(c.reference);
+        if (c.chroma) {
+            s.chroma_mode = 1;
+            s.chroma_value = c.reference * 0x010101u;
+        }
+        const float v = float(c.k) + 0.5f;
+        const auto quad = flat(x + 1, y + 1, x + kCell - 1, y + kCell - 1, {v, v, v, v});
+        g.draw(s, quad);
+        const auto k = plan_batch(g.call(s), quad, frame).constants;
+        model::PixelIn in;
+        in.iterated = {v / 255.0f, v / 255.0f, v / 255.0f, v / 255.0f};
+        EXPECT_EQ(model::shade(k, in).has_value(), c.drawn) << "the model";
+        const Image got = g.scene();
+        ASSERT_EQ(got.pixels.size(), size_t(W) * H);
+        const uint32_t p = got.pixels[size_t(y + kCell / 2) * W + size_t(x + kCell / 2)];
+        EXPECT_EQ((p & 0xFFFFFF) != 0, c.drawn) << "the GPU: " << std::hex << p;
+    }
+    save_png("voodoo-alpha-halves.png", g.scene());
+}
+
 // The Glide depth functions in z-buffer mode (comparing ooz) and w-buffer mode (comparing w):
 // in each cell a red square is drawn first at one depth, then a green one with the function at a
 // depth below, equal to or above it; green shows where Glide's comparison of the second depth

@@ -18,9 +18,13 @@ Point keep_inside(Point c, int32_t w, int32_t h, const Rect& a) {
 }
 
 #ifndef _WIN32
-std::expected<d3d::WindowHandle, std::string> spawn(const std::string&, uint32_t, uint32_t, uint32_t, KeySink) {
+std::expected<d3d::WindowHandle, std::string> spawn(const std::string&, uint32_t, uint32_t, uint32_t, KeySink,
+                                                    d3d::LogSink) {
     return std::unexpected("the game window exists only on Windows");
 }
+d3d::Size client_size(const d3d::WindowHandle&) { return {}; }
+IconSizes icon_sizes(uint32_t) { return {}; }
+void set_icons(void*, void*, uint16_t) {}
 void post_fullscreen(const d3d::WindowHandle&, uint32_t) {}
 void post_resize(const d3d::WindowHandle&, uint32_t, uint32_t) {}
 std::optional<d3d::DisplayInfo> list_display_modes(const d3d::WindowHandle&) { return std::nullopt; }

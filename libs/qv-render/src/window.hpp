@@ -35,9 +35,23 @@ inline constexpr uint32_t kMessageFullscreen = 0x8001, kMessageResize = 0x8002;
 
 using KeySink = std::function<void(uint8_t)>;
 
-// Starts the "window" thread with the window and waits for its handle (Windows only).
+// Starts the "window" thread with the window and waits for its handle (Windows only). `log`
+// receives the window's log lines (none: not logged).
 std::expected<d3d::WindowHandle, std::string> spawn(const std::string& title, uint32_t width, uint32_t height,
-                                                    uint32_t mode, KeySink sink);
+                                                    uint32_t mode, KeySink sink, d3d::LogSink log = {});
+// The client rectangle's size now (negative sides as 0; a failed query gives 0 by 0).
+d3d::Size client_size(const d3d::WindowHandle& window);
+// The big and small icon sizes in pixels at a DPI (at least 96): SM_CXICON and SM_CXSMICON.
+struct IconSizes {
+    int big = 0, small = 0;
+    bool operator==(const IconSizes&) const = default;
+};
+IconSizes icon_sizes(uint32_t dpi);
+// Loads icon resource `resource` of `module` (none: the program) at the big and small icon sizes
+// of the window's DPI and sets them as its icons (WM_SETICON); an icon that cannot be loaded is
+// skipped. The icons set before by this call are destroyed once replaced. Called on the window's
+// thread (the game window sets its own, again when its DPI changes).
+void set_icons(void* hwnd, void* module = nullptr, uint16_t resource = 1);
 void post_fullscreen(const d3d::WindowHandle& window, uint32_t mode);
 void post_resize(const d3d::WindowHandle& window, uint32_t width, uint32_t height);
 // The window's monitor as the settings menu shows it: its display modes (largest first, 32-bit,

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <future>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,7 @@ namespace {
 // The window procedure's state; only the window thread touches it, apart from the shared cells.
 struct WindowShared {
     KeySink sink;
+    d3d::LogSink log;
     std::shared_ptr<d3d::WindowCells> cells;
     std::optional<WINDOWPLACEMENT> placement;
     bool fullscreen = false;
@@ -123,6 +125,9 @@ LRESULT CALLBACK wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
         return 0;
     case WM_ACTIVATEAPP:
         if (!(s->fullscreen && s->exclusive_chosen)) break;
+        if (s->log)
+            s->log(3, fmt::format("display: the game {} (exclusive fullscreen)",
+                                  wparam ? "is active again" : "is no longer active"));
         s->cells->exclusive_wanted.store(wparam != 0);
         ShowWindow(hwnd, wparam ? SW_RESTORE : SW_MINIMIZE);
         return 0;
@@ -154,6 +159,7 @@ LRESULT CALLBACK wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
         if (has_scan) send_key(*s, lparam, true);
         return 0;
     case WM_DPICHANGED:
+        set_icons(hwnd);
         if (s->fullscreen) {
             set_fullscreen(hwnd, *s, true);
         } else {
@@ -175,7 +181,7 @@ LRESULT CALLBACK wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     return DefWindowProcW(hwnd, msg, wparam, lparam);
 }
 
-void thread_main(std::wstring title, uint32_t width, uint32_t height, uint32_t mode, KeySink sink,
+void thread_main(std::wstring title, uint32_t width, uint32_t height, uint32_t mode, KeySink sink, d3d::LogSink log,
                  std::shared_ptr<d3d::WindowCells> cells, std::promise<std::expected<HWND, std::string>> sent) {
     HINSTANCE module = GetModuleHandleW(nullptr);
     WNDCLASSEXW wc{};
@@ -195,8 +201,9 @@ void thread_main(std::wstring title, uint32_t width, uint32_t height, uint32_t m
         sent.set_value(std::unexpected("CreateWindowExW failed: " + error_text(GetLastError())));
         return;
     }
-    auto* shared = new WindowShared{std::move(sink), cells, std::nullopt, false, false};  // lives with the process
+    auto* shared = new WindowShared{std::move(sink), std::move(log), cells, std::nullopt, false, false};  // lives with the process
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(shared));
+    set_icons(hwnd);
     ShowWindow(hwnd, SW_SHOW);
     if (mode != kWindowed) {
         shared->exclusive_chosen = mode == kExclusive;
@@ -215,13 +222,14 @@ void thread_main(std::wstring title, uint32_t width, uint32_t height, uint32_t m
 }  // namespace
 
 std::expected<d3d::WindowHandle, std::string> spawn(const std::string& title, uint32_t width, uint32_t height,
-                                                    uint32_t mode, KeySink sink) {
+                                                    uint32_t mode, KeySink sink, d3d::LogSink log) {
     d3d::WindowHandle handle;
     handle.cells->client_size.store(d3d::pack_client_size(width, height));
     std::promise<std::expected<HWND, std::string>> promise;
     auto result = promise.get_future();
     try {
-        std::thread(thread_main, widen(title), width, height, mode, std::move(sink), handle.cells, std::move(promise))
+        std::thread(thread_main, widen(title), width, height, mode, std::move(sink), std::move(log), handle.cells,
+                    std::move(promise))
             .detach();
     } catch (const std::system_error& e) {
         return std::unexpected(std::string(e.what()));
@@ -230,6 +238,33 @@ std::expected<d3d::WindowHandle, std::string> spawn(const std::string& title, ui
     if (!hwnd) return std::unexpected(hwnd.error());
     handle.hwnd = *hwnd;
     return handle;
+}
+
+d3d::Size client_size(const d3d::WindowHandle& w) {
+    RECT r{};
+    if (!GetClientRect(static_cast<HWND>(w.hwnd), &r)) return {};
+    return {uint32_t(std::max<LONG>(r.right - r.left, 0)), uint32_t(std::max<LONG>(r.bottom - r.top, 0))};
+}
+
+IconSizes icon_sizes(uint32_t dpi) {
+    dpi = std::max<uint32_t>(dpi, 96);
+    return {GetSystemMetricsForDpi(SM_CXICON, dpi), GetSystemMetricsForDpi(SM_CXSMICON, dpi)};
+}
+
+void set_icons(void* window, void* module, uint16_t resource) {
+    const HWND hwnd = static_cast<HWND>(window);
+    const HINSTANCE from = module ? static_cast<HINSTANCE>(module) : GetModuleHandleW(nullptr);
+    const IconSizes sizes = icon_sizes(GetDpiForWindow(hwnd));
+    for (auto [kind, side] : {std::pair{ICON_BIG, sizes.big}, std::pair{ICON_SMALL, sizes.small}}) {
+        auto* icon = static_cast<HICON>(LoadImageW(from, MAKEINTRESOURCEW(resource), IMAGE_ICON, side, side, 0));
+        if (!icon) continue;
+        // The icon made by the call before is this module's to destroy; a class icon is not.
+        static thread_local std::unordered_map<HWND, std::pair<HICON, HICON>> owned;
+        HICON& mine = kind == ICON_BIG ? owned[hwnd].first : owned[hwnd].second;
+        SendMessageW(hwnd, WM_SETICON, kind, reinterpret_cast<LPARAM>(icon));
+        if (mine) DestroyIcon(mine);
+        mine = icon;
+    }
 }
 
 void post_fullscreen(const d3d::WindowHandle& w, uint32_t mode) {

@@ -9,7 +9,11 @@
 #endif
 #include <windows.h>
 
+#include <dxgi.h>
+
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <mutex>
 
 #include "display.hpp"
 #include "shader_code_win32_test.hpp"
@@ -50,6 +55,42 @@ TEST(GameWindow, PublishesItsSizeAndCloses) {
     EXPECT_FALSE(w->cells->closed.load());
     PostMessageW(static_cast<HWND>(w->hwnd), WM_CLOSE, 0, 0);
     EXPECT_TRUE(eventually([&] { return w->cells->closed.load(); }));
+}
+
+TEST(GameWindow, TellsItsClientSizeIconSizesAndActivation) {
+    std::vector<std::string> lines;
+    std::mutex lines_mutex;
+    auto w = spawn("Brakmoor window", 320, 240, kWindowed, {}, [&](int level, const std::string& line) {
+        std::lock_guard lock(lines_mutex);
+        lines.push_back(std::to_string(level) + " " + line);
+    });
+    ASSERT_TRUE(w) << w.error();
+    EXPECT_EQ(client_size(*w), (d3d::Size{320, 240}));
+    post_resize(*w, 400, 300);
+    EXPECT_TRUE(eventually([&] { return client_size(*w) == d3d::Size{400, 300}; }));
+    EXPECT_EQ(client_size(d3d::WindowHandle{}), (d3d::Size{0, 0}));  // no window: an empty rectangle
+
+    EXPECT_EQ(icon_sizes(96), (IconSizes{GetSystemMetricsForDpi(SM_CXICON, 96), GetSystemMetricsForDpi(SM_CXSMICON, 96)}));
+    EXPECT_EQ(icon_sizes(0), icon_sizes(96));
+    EXPECT_GT(icon_sizes(192).big, icon_sizes(96).big);
+    EXPECT_GT(icon_sizes(96).big, icon_sizes(96).small);
+
+    // Activation changes in exclusive full screen are told at DEBUG; in a window they are not.
+    const HWND hwnd = static_cast<HWND>(w->hwnd);
+    SendMessageW(hwnd, WM_ACTIVATEAPP, FALSE, 0);
+    post_fullscreen(*w, kExclusive);
+    EXPECT_TRUE(eventually([&] { return w->cells->exclusive_wanted.load(); }));
+    SendMessageW(hwnd, WM_ACTIVATEAPP, FALSE, 0);
+    EXPECT_FALSE(w->cells->exclusive_wanted.load());
+    SendMessageW(hwnd, WM_ACTIVATEAPP, TRUE, 0);
+    EXPECT_TRUE(w->cells->exclusive_wanted.load());
+    {
+        std::lock_guard lock(lines_mutex);
+        const auto told = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+        EXPECT_EQ(told("3 display: the game is no longer active (exclusive fullscreen)"), 1);
+        EXPECT_EQ(told("3 display: the game is active again (exclusive fullscreen)"), 1);
+    }
+    PostMessageW(hwnd, WM_CLOSE, 0, 0);
 }
 
 TEST(GameWindow, ListsTheMonitorsModesLargestFirst) {
@@ -128,6 +169,121 @@ TEST(GameWindow, ExclusiveFullScreenIsTakenAndLeft) {
     ASSERT_TRUE(picture) << picture.error();
     EXPECT_EQ(picture->width, 320u);
     for (const std::string& l : lines) std::printf("  %s\n", l.c_str());
+    b->reset();
+    PostMessageW(static_cast<HWND>(w->hwnd), WM_CLOSE, 0, 0);
+}
+
+// A device removed under a windowed game: Present (or ResizeBuffers when the window changes)
+// reports DXGI_ERROR_DEVICE_REMOVED. The backend logs it once with the removed reason, tells the
+// application once and presents no more: no failure logged frame after frame.
+TEST(GameWindow, ALostDeviceStopsPresentingAndIsToldOnce) {
+    for (const char* failing_call : {"Present", "ResizeBuffers"}) {
+        SCOPED_TRACE(failing_call);
+        auto w = spawn("Brakmoor lost", 320, 240, kWindowed, {});
+        ASSERT_TRUE(w) << w.error();
+        std::vector<std::string> lines, told;
+        int asked = 0;
+        bool failing = false;
+        d3d::BackendOptions o = d3d::bytecode_options();
+        o.vsync = false;
+        o.log = [&](int level, const std::string& line) {
+            if (level <= 1) lines.push_back(line);
+        };
+        o.device_lost = [&](const std::string& message) { told.push_back(message); };
+        o.inject_result = [&](std::string_view call) -> int32_t {
+            if (call != failing_call) return 0;
+            ++asked;
+            return failing ? int32_t(DXGI_ERROR_DEVICE_REMOVED) : 0;
+        };
+        auto b = d3d::create_backend(*w, o);
+        ASSERT_TRUE(b) << b.error();
+        ASSERT_TRUE((*b)->open_window(640, 480));
+        (*b)->end_frame(1);
+        failing = true;
+        post_resize(*w, 400, 300);
+        ASSERT_TRUE(eventually([&] { return d3d::unpack_client_size(w->cells->client_size.load()).width == 400; }));
+        (*b)->end_frame(1);
+        ASSERT_EQ(told.size(), 1u);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(fmt::format("({} returned HRESULT 0x887a0005, removed reason ", failing_call)),
+                  std::string::npos)
+            << lines[0];
+        const int asked_then = asked;
+        post_resize(*w, 320, 240);
+        for (int i = 0; i < 10; ++i) (*b)->end_frame(1);
+        EXPECT_EQ(asked, asked_then);
+        EXPECT_EQ(told.size(), 1u);
+        EXPECT_EQ(lines.size(), 1u);
+        b->reset();
+        PostMessageW(static_cast<HWND>(w->hwnd), WM_CLOSE, 0, 0);
+    }
+}
+
+// The back buffer follows the window with ResizeBuffers given the flags the swap chain was made
+// with: a windowed swap chain keeps its frame-latency flag whether or not the system handed out
+// the object (Wine makes the swap chain with the flag but hands out none), however often the
+// window changes size. (Wine's GetDesc1 reports no flags, so the backend's own record is read.)
+TEST(GameWindow, ResizedSwapChainsKeepTheirFlags) {
+    auto w = spawn("Brakmoor flags", 320, 240, kWindowed, {});
+    ASSERT_TRUE(w) << w.error();
+    d3d::BackendOptions o = d3d::bytecode_options();
+    o.vsync = false;
+    auto b = d3d::create_backend(*w, o);
+    ASSERT_TRUE(b) << b.error();
+    ASSERT_TRUE((*b)->open_window(640, 480));
+    const uint32_t made = (*b)->swap_chain_flags();
+    EXPECT_TRUE(made & d3d::kSwapChainFrameLatencyWaitable) << made;
+    for (uint32_t width : {400u, 480u, 360u}) {
+        post_resize(*w, width, width * 3 / 4);
+        ASSERT_TRUE(eventually([&] { return d3d::unpack_client_size(w->cells->client_size.load()).width == width; }));
+        (*b)->end_frame(1);
+        auto picture = (*b)->read_picture();
+        ASSERT_TRUE(picture) << picture.error();
+        EXPECT_EQ(picture->width, width);
+        EXPECT_EQ((*b)->swap_chain_flags(), made) << width;
+    }
+    b->reset();
+    PostMessageW(static_cast<HWND>(w->hwnd), WM_CLOSE, 0, 0);
+}
+
+// Every change between exclusive full screen and the window makes the swap chain again (with and
+// without its frame-latency object): each one closes the object of the swap chain before, so
+// the process's handle count stays where it was however often the player switches. (Wine hands
+// out no frame-latency object, so there only the count of swap chains' own handles is held.)
+TEST(GameWindow, SwapChainsMadeAgainLeaveNoHandleBehind) {
+    auto w = spawn("Brakmoor handles", 320, 240, kWindowed, {});
+    ASSERT_TRUE(w) << w.error();
+    std::vector<std::string> lines;
+    d3d::BackendOptions o = d3d::bytecode_options();
+    o.vsync = false;
+    o.log = [&](int, const std::string& line) { lines.push_back(line); };
+    auto b = d3d::create_backend(*w, o);
+    ASSERT_TRUE(b) << b.error();
+    ASSERT_TRUE((*b)->open_window(640, 480));
+    const auto cycle = [&] {
+        SetForegroundWindow(static_cast<HWND>(w->hwnd));
+        w->cells->exclusive_wanted = true;
+        for (int i = 0; i < 2; ++i) (*b)->end_frame(1);
+        w->cells->exclusive_wanted = false;
+        for (int i = 0; i < 2; ++i) (*b)->end_frame(1);
+    };
+    cycle();
+    DWORD before = 0, after = 0;
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+    const auto told = [&] {
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.starts_with("display: exclusive fullscreen on (") ||
+                   l.starts_with("display: exclusive fullscreen not available now") ||
+                   l.starts_with("display: no exclusive display mode to use");
+        });
+    };
+    const auto tried_before = told();
+    constexpr int kCycles = 8;
+    for (int i = 0; i < kCycles; ++i) cycle();
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
+    // Each cycle went for exclusive full screen (a swap chain without the object) and back.
+    EXPECT_EQ(told() - tried_before, kCycles);
+    EXPECT_LT(after, before + kCycles / 2) << "handles before " << before << ", after " << after;
     b->reset();
     PostMessageW(static_cast<HWND>(w->hwnd), WM_CLOSE, 0, 0);
 }
