@@ -48,13 +48,15 @@ target_precompile_headers(qv-test-pch PRIVATE
 
 # qv_test(NAME SOURCES ... [DEPS ...] [SHARDS n] [OWN_PROCESS test ...] [PER_CASE]): a GoogleTest
 # program registered with CTest.
-# Natively every test case is its own CTest entry and process. Where a process is expensive
-# (under qemu-i386 or Wine) the program runs whole instead, split into SHARDS processes (by
-# default one per four source files, at most eight) through GoogleTest's sharding: CTest names
-# each shard (NAME/1of3), the program's output names each case, and a failure's output lists
-# the failed cases by name. OWN_PROCESS names cases (GoogleTest filters) that need a fresh
-# process, such as those that own a switch read once per process: each runs alone. PER_CASE
-# keeps one process per case for a whole program (the synthetic game's runs).
+# A process is expensive under qemu-i386 and Wine, and with the sanitizers' start-up natively
+# (linux-x64 spent four fifths of its test time starting one process per case), so a program
+# runs whole, split into SHARDS processes (by default one per four source files, at most eight)
+# through GoogleTest's sharding: CTest names each shard (NAME/1of3), the program's output names
+# each case, and a failure's output lists the failed cases by name. OWN_PROCESS names cases
+# (GoogleTest filters) that need a fresh process, such as those that own a switch read once per
+# process: each runs alone. PER_CASE keeps one process per case for a whole program (the
+# synthetic game's runs); QV_TEST_PER_CASE does so for every program (for work on one test).
+option(QV_TEST_PER_CASE "Register every test case as its own CTest entry and process" OFF)
 function(qv_test name)
   cmake_parse_arguments(A "PER_CASE" "SHARDS" "SOURCES;DEPS;OWN_PROCESS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -65,7 +67,7 @@ function(qv_test name)
     return()
   endif()
   set(environment "QV_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-  if(NOT CMAKE_CROSSCOMPILING_EMULATOR OR A_PER_CASE)
+  if(QV_TEST_PER_CASE OR A_PER_CASE)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "${environment}" FIXTURES_REQUIRED "${QV_TEST_FIXTURES}")
     return()
@@ -170,12 +172,13 @@ endfunction()
 # threads, clocks). Fuzz targets are left out there too.
 option(QV_SYSTEM_TESTS_ONLY "Build only the tests of Windows code and of system-dependent code" OFF)
 
-# qv_tests_and_fuzz(LIB TESTS FUZZ [TEST_DEPS ...] [SYSTEM_TESTS file ...] [OWN_PROCESS test ...]):
+# qv_tests_and_fuzz(LIB TESTS FUZZ [TEST_DEPS ...] [SYSTEM_TESTS file ...] [OWN_PROCESS test ...]
+#                   [SHARDS n]):
 # the test program LIB-tests from the test sources, and one fuzz target LIB-fuzz-<module> per
 # fuzz source, run on the files of fuzz-corpus/<module>/ beside src/ when that folder exists.
 # SYSTEM_TESTS names test files (without folder) that also run in windows-x64.
 function(qv_tests_and_fuzz lib)
-  cmake_parse_arguments(A "" "" "TESTS;FUZZ;TEST_DEPS;SYSTEM_TESTS;OWN_PROCESS" ${ARGN})
+  cmake_parse_arguments(A "" "SHARDS" "TESTS;FUZZ;TEST_DEPS;SYSTEM_TESTS;OWN_PROCESS" ${ARGN})
   if(QV_SYSTEM_TESTS_ONLY)
     set(kept)
     foreach(f IN LISTS A_TESTS)
@@ -188,7 +191,8 @@ function(qv_tests_and_fuzz lib)
     set(A_FUZZ)
   endif()
   if(A_TESTS)
-    qv_test(${lib}-tests SOURCES ${A_TESTS} DEPS ${lib} qv-testing ${A_TEST_DEPS} OWN_PROCESS ${A_OWN_PROCESS})
+    qv_test(${lib}-tests SOURCES ${A_TESTS} DEPS ${lib} qv-testing ${A_TEST_DEPS} OWN_PROCESS ${A_OWN_PROCESS}
+            SHARDS ${A_SHARDS})
   endif()
   foreach(f IN LISTS A_FUZZ)
     get_filename_component(stem ${f} NAME_WE)
@@ -202,17 +206,17 @@ function(qv_tests_and_fuzz lib)
   endforeach()
 endfunction()
 
-# qv_module(NAME [PORTABLE] [DEPS ...] [TEST_DEPS ...] [SYSTEM_TESTS ...] [OWN_PROCESS ...]): the
+# qv_module(NAME [PORTABLE] [DEPS ...] [TEST_DEPS ...] [SYSTEM_TESTS ...] [OWN_PROCESS ...] [SHARDS n]): the
 # usual shape of a library folder:
 # the sources of src/ make the library, its tests and its fuzz targets. Without PORTABLE the
 # library is built only with the guest (QV_GUEST: the runtime and what stands on it).
 function(qv_module name)
-  cmake_parse_arguments(A "PORTABLE" "" "DEPS;TEST_DEPS;SYSTEM_TESTS;OWN_PROCESS" ${ARGN})
+  cmake_parse_arguments(A "PORTABLE" "SHARDS" "DEPS;TEST_DEPS;SYSTEM_TESTS;OWN_PROCESS" ${ARGN})
   if(NOT QV_GUEST AND NOT A_PORTABLE)
     return()
   endif()
   qv_split_sources(${CMAKE_CURRENT_SOURCE_DIR}/src lib_sources test_sources fuzz_sources)
   qv_library(${name} SOURCES ${lib_sources} DEPS ${A_DEPS})
   qv_tests_and_fuzz(${name} TESTS ${test_sources} FUZZ ${fuzz_sources} TEST_DEPS ${A_TEST_DEPS}
-    SYSTEM_TESTS ${A_SYSTEM_TESTS} OWN_PROCESS ${A_OWN_PROCESS})
+    SYSTEM_TESTS ${A_SYSTEM_TESTS} OWN_PROCESS ${A_OWN_PROCESS} SHARDS ${A_SHARDS})
 endfunction()
