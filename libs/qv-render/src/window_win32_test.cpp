@@ -76,20 +76,25 @@ TEST(GameWindow, TellsItsClientSizeIconSizesAndActivation) {
     EXPECT_GT(icon_sizes(96).big, icon_sizes(96).small);
 
     // Activation changes in exclusive full screen are told at DEBUG; in a window they are not.
+    // The window system may send activation changes of its own once the window covers the
+    // screen: each is told too, so the lines are counted at least once.
     const HWND hwnd = static_cast<HWND>(w->hwnd);
+    const auto told = [&](const std::string& line) {
+        std::lock_guard lock(lines_mutex);
+        return std::count(lines.begin(), lines.end(), line);
+    };
+    const std::string inactive = "3 display: the game is no longer active (exclusive fullscreen)";
+    const std::string active = "3 display: the game is active again (exclusive fullscreen)";
     SendMessageW(hwnd, WM_ACTIVATEAPP, FALSE, 0);
+    EXPECT_EQ(told(inactive), 0);
     post_fullscreen(*w, kExclusive);
     EXPECT_TRUE(eventually([&] { return w->cells->exclusive_wanted.load(); }));
     SendMessageW(hwnd, WM_ACTIVATEAPP, FALSE, 0);
     EXPECT_FALSE(w->cells->exclusive_wanted.load());
     SendMessageW(hwnd, WM_ACTIVATEAPP, TRUE, 0);
     EXPECT_TRUE(w->cells->exclusive_wanted.load());
-    {
-        std::lock_guard lock(lines_mutex);
-        const auto told = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
-        EXPECT_EQ(told("3 display: the game is no longer active (exclusive fullscreen)"), 1);
-        EXPECT_EQ(told("3 display: the game is active again (exclusive fullscreen)"), 1);
-    }
+    EXPECT_GE(told(inactive), 1);
+    EXPECT_GE(told(active), 1);
     PostMessageW(hwnd, WM_CLOSE, 0, 0);
 }
 
