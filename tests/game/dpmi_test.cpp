@@ -12,10 +12,6 @@
 namespace qv::game {
 namespace {
 
-bool has_line(const std::string& log, std::string_view message) {
-    return log.find(fmt::format(" {}\n", message)) != std::string::npos;
-}
-
 size_t count_starting(const std::string& log, std::string_view prefix) { return lines_starting(log, prefix).size(); }
 
 struct Case {

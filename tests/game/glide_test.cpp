@@ -18,7 +18,7 @@ using Kind = BackendEvent::Kind;
 constexpr uint32_t kFrames = 240;           // GLIDE_FRAMES of the game
 constexpr uint32_t kCheckGlideWinOpen = 174;  // CHECK_GLIDE_WINOPEN
 
-bool has_line(const std::string& log, std::string_view line) {
+bool ends_a_line(const std::string& log, std::string_view line) {
     return log.find(fmt::format("{}\n", line)) != std::string::npos;
 }
 
@@ -119,7 +119,7 @@ TEST(GlideGame, FramesArriveAsClearsBatchesPicturesAndFrameEnds) {
 TEST(GlideGame, AFailedDisplayMakesGrSstWinOpenAnswerZero) {
     const auto r = run_recorded("the display is gone");
     EXPECT_EQ(r.run.status, std::optional<uint32_t>(kCheckGlideWinOpen)) << r.run.error;
-    EXPECT_TRUE(has_line(r.run.log, "ERROR cannot open the display: the display is gone")) << r.run.log;
+    EXPECT_TRUE(ends_a_line(r.run.log, "ERROR cannot open the display: the display is gone")) << r.run.log;
 }
 
 TEST(GlideGame, RunsOnTheNullBackendAndReportsItsStatistics) {
@@ -128,11 +128,11 @@ TEST(GlideGame, RunsOnTheNullBackendAndReportsItsStatistics) {
     const auto run = run_in_process(config);
     ASSERT_EQ(run.status, std::optional<uint32_t>(kStatusOk)) << run.error << run.log;
     const auto& log = run.log;
-    EXPECT_TRUE(has_line(log, "INFO  Glide: bound 130 imports to the native implementation"));
-    EXPECT_TRUE(has_line(log, "INFO  Glide: frame 1 (11 triangles so far)"));
-    EXPECT_TRUE(has_line(log, "INFO  Glide: frame 3 (33 triangles so far)"));
-    EXPECT_FALSE(has_line(log, "INFO  Glide: frame 4 (44 triangles so far)"));
-    EXPECT_TRUE(has_line(log, fmt::format("INFO    glide: {} frames, {} triangles, 0 off screen (broken geometry), 0 "
+    EXPECT_TRUE(ends_a_line(log, "INFO  Glide: bound 130 imports to the native implementation"));
+    EXPECT_TRUE(ends_a_line(log, "INFO  Glide: frame 1 (11 triangles so far)"));
+    EXPECT_TRUE(ends_a_line(log, "INFO  Glide: frame 3 (33 triangles so far)"));
+    EXPECT_FALSE(ends_a_line(log, "INFO  Glide: frame 4 (44 triangles so far)"));
+    EXPECT_TRUE(ends_a_line(log, fmt::format("INFO    glide: {} frames, {} triangles, 0 off screen (broken geometry), 0 "
                                           "back faces culled",
                                           kFrames + 1 + kFrameLoopFrames + kPictureFrames + kRumbleFrames + kNativeFrames,
                                           11 * (kFrames + 1) + kFrameLoopTriangles + kNativeTriangles)))
@@ -142,9 +142,9 @@ TEST(GlideGame, RunsOnTheNullBackendAndReportsItsStatistics) {
     EXPECT_LE(rows.size(), 10u);
     EXPECT_FALSE(rows.empty());
     // Imports the runtime does not serve are answered with a warning each time.
-    EXPECT_TRUE(has_line(log, "WARN  glide GUENDIANSWAPWORDS not implemented"));
+    EXPECT_TRUE(ends_a_line(log, "WARN  glide GUENDIANSWAPWORDS not implemented"));
     // The "glide import" hooks are left out of the hook lines.
-    EXPECT_FALSE(has_line(log, "INFO    hook glide import"));
+    EXPECT_FALSE(ends_a_line(log, "INFO    hook glide import"));
 }
 
 }  // namespace

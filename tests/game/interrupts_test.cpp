@@ -17,10 +17,6 @@ namespace {
 
 constexpr uint32_t kCheckScriptedKeys = 61;  // game.h: CHECK_SCRIPTED_KEYS
 
-bool has_line(const std::string& log, std::string_view message) {
-    return log.find(fmt::format(" {}\n", message)) != std::string::npos;
-}
-
 // The calls of the report's "timer event" line of a handle, or -1.
 int64_t timer_calls(const std::string& log, uint32_t handle, uint32_t rate, bool held) {
     const std::regex line(fmt::format(R"(INFO    timer event {} {} Hz -> 0x[0-9a-f]+: (\d+) calls{}\n)", handle, rate,

@@ -20,10 +20,6 @@
 namespace qv::game {
 namespace {
 
-bool has_line(const std::string& log, std::string_view message) {
-    return log.find(fmt::format(" {}\n", message)) != std::string::npos;
-}
-
 struct LinkMapRow {
     uint32_t object, link, host, size;
     bool code;

@@ -15,10 +15,6 @@
 namespace qv::game {
 namespace {
 
-bool has_line(const std::string& log, std::string_view message) {
-    return log.find(fmt::format(" {}\n", message)) != std::string::npos;
-}
-
 // The numbers of the "stats:" line: traps, low-memory accesses, segment-site executions.
 struct Stats {
     uint64_t traps = 0, low = 0, sites = 0;

@@ -26,7 +26,7 @@ struct WideMenusCase {
     int race_extension;  // what the race frames' view must get
 };
 
-class WideMenusGame : public testing::TestWithParam<WideMenusCase> {
+class WideMenusGame : public ::testing::TestWithParam<WideMenusCase> {
 protected:
     void TearDown() override {
         glide::set_widescreen_extension(0.0f);
@@ -79,7 +79,7 @@ TEST_P(WideMenusGame, MenuViewsFollowTheSwitchAndRaceViewsAreWidened) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WideMenusGame,
-                         testing::Values(WideMenusCase{"WideMenusOn", 79.5f, true, 80, 80},
+                         ::testing::Values(WideMenusCase{"WideMenusOn", 79.5f, true, 80, 80},
                                          WideMenusCase{"WideMenusOff", 79.5f, false, 0, 80},
                                          WideMenusCase{"FourByThreeDisplay", 0.0f, true, 0, 0}),
                          [](const auto& info) { return std::string(info.param.name); });

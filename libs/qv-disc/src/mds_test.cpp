@@ -10,7 +10,7 @@ namespace {
 using disctest::error_text;
 using disctest::make_mds;
 using disctest::MdsBlock;
-constexpr uint64_t kRaw = 2352;
+using disctest::kRaw;
 
 TEST(MdsParse, HeaderChecks) {
     auto good = make_mds({{MdsBlock{}}});

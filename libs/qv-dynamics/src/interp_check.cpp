@@ -13,8 +13,6 @@
 namespace qv::dynamics {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kTwoPi = 6.283185307179586;
 constexpr double kDegrees = 57.29577951308232;
 
 struct Placement {

@@ -7,8 +7,6 @@
 namespace qv::dynamics {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kTwoPi = 6.283185307179586;
 
 double reduce_turn(double a) {
     double r = std::fmod(a, 2048.0);

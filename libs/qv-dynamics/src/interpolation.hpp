@@ -12,6 +12,10 @@
 
 namespace qv::dynamics {
 
+// pi and a whole turn in radians, as the interpolation and the pass work with them.
+inline constexpr double kPi = 3.141592653589793;
+inline constexpr double kTwoPi = 6.283185307179586;
+
 inline constexpr double kAngleUnit = 0.0030679615757712823;  // radians per 2048th of a turn
 
 using Matrix3 = std::array<std::array<double, 3>, 3>;

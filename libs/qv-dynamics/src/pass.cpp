@@ -19,8 +19,6 @@
 namespace qv::dynamics {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kTwoPi = 6.283185307179586;
 
 struct Candidate {
     const InstanceSnapshot* snapshot = nullptr;  // in a step's map, or an interpolated one of the pass

@@ -6,9 +6,21 @@
 #include <vector>
 
 #include "collision.hpp"
+#include "frame_data.hpp"
 #include "scene.hpp"
 
 namespace qv::camera::fixture {
+
+// A level view from eye along +z with a 640x480 viewport and a 90-degree field.
+inline native::View view_at(std::array<double, 3> eye) {
+    native::View v;
+    v.eye = eye;
+    v.rotation = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    v.viewport = {0, 0, 640, 480};
+    v.projection.center = {320, 240};
+    v.projection.scale = {320, 320};
+    return v;
+}
 
 using P = std::array<float, 3>;
 

@@ -8,15 +8,7 @@
 namespace qv::camera {
 namespace {
 
-native::View view_at(Vec3 eye) {
-    native::View v;
-    v.eye = eye;
-    v.rotation = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    v.viewport = {0, 0, 640, 480};
-    v.projection.center = {320, 240};
-    v.projection.scale = {320, 320};
-    return v;
-}
+using fixture::view_at;
 
 TEST(CameraLog, PlainNumbersHaveNoExponent) {
     EXPECT_EQ(plain(1234.0), "1234");

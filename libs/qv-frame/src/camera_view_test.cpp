@@ -45,15 +45,7 @@ struct Game {
     guestview::SparseMemory mem;
 };
 
-native::View view_at(Vec3 eye) {
-    native::View v;
-    v.eye = eye;
-    v.rotation = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    v.viewport = {0, 0, 640, 480};
-    v.projection.center = {320, 240};
-    v.projection.scale = {320, 320};
-    return v;
-}
+using fixture::view_at;
 
 std::vector<std::string> lines_of(const std::filesystem::path& p) {
     std::ifstream in(p);

@@ -23,7 +23,7 @@ constexpr uint32_t kSeparator = rgb(54, 60, 75);
 
 size_t chars(std::string_view s) { return pixel_font::decode_utf8(s).size(); }
 int text_width(std::string_view s) { return s.empty() ? 0 : int(6 * chars(s)) - 1; }
-int64_t near(double x) { return int64_t(std::round(x)); }
+int64_t nearest(double x) { return int64_t(std::round(x)); }
 
 // Blends a colour (0x00BBGGRR) with alpha a over the pixels of [x0, x1) x [y0, y1).
 void fill(PixelImage& img, int x0, int y0, int x1, int y1, uint32_t color, uint32_t a) {
@@ -222,8 +222,8 @@ bool step_value(Value& value, int step) {
     if (auto* r = std::get_if<Real>(&value)) {
         const double span = double(r->maximum) - r->minimum;
         if (span <= 0) return false;
-        const int64_t n = r->step > 0 ? std::max<int64_t>(near(span / r->step), 1) : 10;
-        const int64_t k = near((double(r->value) - r->minimum) / span * double(n));
+        const int64_t n = r->step > 0 ? std::max<int64_t>(nearest(span / r->step), 1) : 10;
+        const int64_t k = nearest((double(r->value) - r->minimum) / span * double(n));
         const double v = std::clamp(double(std::clamp<int64_t>(k + step, 0, n)) * span / double(n) + r->minimum,
                                     double(r->minimum), double(r->maximum));
         const bool changed = float(v) != r->value;
@@ -420,7 +420,7 @@ std::string font_safe_text(std::string_view text) {
     return pixel_font::encode_utf8(out);
 }
 
-int badge_scale(uint32_t h) { return std::max<int>(int(near(double(h) / 540.0)), h >= 600 ? 2 : 1); }
+int badge_scale(uint32_t h) { return std::max<int>(int(nearest(double(h) / 540.0)), h >= 600 ? 2 : 1); }
 
 Layout layout(const SettingsMenu& m, uint32_t w, uint32_t h) {
     Layout l;

@@ -9,33 +9,13 @@
 namespace qv::x86 {
 namespace {
 
+using test::have_objdump;
+using test::hex;
+using test::must_decode;
+
 using R = Register;
 using make::absolute;
 using make::mem;
-
-std::vector<uint8_t> hex(std::string_view s) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i < s.size();) {
-        if (s[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<uint8_t>(std::stoul(std::string(s.substr(i, 2)), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
-
-Instruction must_decode(std::string_view h, uint32_t ip) {
-    auto d = decode(hex(h), ip);
-    if (!d) {
-        ADD_FAILURE() << "does not decode: " << h;
-        return {};
-    }
-    return *d;
-}
-
-bool have_objdump() { return qv::testing::have_tool("objdump"); }
 
 // Code placed one piece after another, each with the text objdump must show for it.
 struct Listing {

@@ -10,29 +10,9 @@
 namespace qv::x86 {
 namespace {
 
-std::vector<uint8_t> hex(std::string_view s) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i < s.size();) {
-        if (s[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<uint8_t>(std::stoul(std::string(s.substr(i, 2)), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
-
-Instruction must_decode(std::string_view h, uint32_t ip = 0x1000) {
-    auto bytes = hex(h);
-    auto d = decode(bytes, ip);
-    if (!d) {
-        ADD_FAILURE() << "does not decode: " << h;
-        return {};
-    }
-    EXPECT_EQ(d->length, bytes.size()) << h;
-    return *d;
-}
+using test::have_objdump;
+using test::hex;
+using test::must_decode;
 
 // ---- objdump as the judge over whole binaries ----
 
@@ -137,8 +117,6 @@ void compare_listing(std::span<const uint8_t> file, const test::Section& sec, co
         else t.fail(fmt::format("text at {:#x}: \"{}\" vs objdump \"{}\"", l.address, mine, l.text));
     }
 }
-
-bool have_objdump() { return qv::testing::have_tool("objdump"); }
 
 // Every listed instruction is checked; QV_X86_STRIDE=n checks every n-th one only.
 size_t default_stride() {

@@ -14,11 +14,41 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "testing.hpp"
 #include "x86.hpp"
 
 namespace qv::x86::test {
+
+// Bytes from hex text ("0F 1F 00" or "0f1f00").
+inline std::vector<uint8_t> hex(std::string_view s) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < s.size();) {
+        if (s[i] == ' ') {
+            ++i;
+            continue;
+        }
+        out.push_back(static_cast<uint8_t>(std::stoul(std::string(s.substr(i, 2)), nullptr, 16)));
+        i += 2;
+    }
+    return out;
+}
+
+// The instruction the hex text decodes to at ip; a failure of the test when it does not decode
+// or is not as long as the text.
+inline Instruction must_decode(std::string_view h, uint32_t ip = 0x1000) {
+    auto bytes = hex(h);
+    auto d = decode(bytes, ip);
+    if (!d) {
+        ADD_FAILURE() << "does not decode: " << h;
+        return {};
+    }
+    EXPECT_EQ(d->length, bytes.size()) << h;
+    return *d;
+}
+
+inline bool have_objdump() { return qv::testing::have_tool("objdump"); }
 
 // One instruction of an objdump listing.
 struct Listed {

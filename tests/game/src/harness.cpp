@@ -207,6 +207,10 @@ std::string without_times(std::string_view log) {
     return std::regex_replace(timed, timing_row, "");
 }
 
+bool has_line(std::string_view log, std::string_view message) {
+    return log.find(fmt::format(" {}\n", message)) != std::string_view::npos;
+}
+
 std::vector<std::string> lines_starting(std::string_view log, std::string_view prefix) {
     std::vector<std::string> out;
     size_t pos = 0;

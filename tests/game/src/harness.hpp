@@ -167,5 +167,7 @@ std::string without_times(std::string_view log);
 
 // Log lines that begin (after the level name) with the text.
 std::vector<std::string> lines_starting(std::string_view log, std::string_view prefix);
+// Whether a line of the log ends with " message" (the message after its level).
+bool has_line(std::string_view log, std::string_view message);
 
 }  // namespace qv::game

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "le.hpp"
+#include "test_bytes.hpp"
 #include "lewriter.hpp"
 #include "testing.hpp"
 
@@ -29,10 +30,7 @@ namespace fs = std::filesystem;
 
 const fs::path kFixtures = QV_LEWRITER_FIXTURES;
 
-uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
-    return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-           static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
+using lwtest::get32;
 
 std::string q(const fs::path& p) { return testing::shell_quote(p.string()); }
 

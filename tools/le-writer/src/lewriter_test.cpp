@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "le.hpp"
+#include "test_bytes.hpp"
 #include "testing.hpp"
 
 namespace qv {
@@ -15,11 +16,8 @@ namespace {
 
 namespace lw = lewriter;
 
-uint32_t get16(const std::vector<uint8_t>& b, size_t at) { return b[at] | b[at + 1] << 8; }
-uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
-    return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-           static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
+using lwtest::get16;
+using lwtest::get32;
 
 lw::Fixup fixup(lw::FixupKind kind, uint32_t src_obj, std::vector<int64_t> offsets, uint32_t tgt_obj,
                 uint32_t tgt_off) {

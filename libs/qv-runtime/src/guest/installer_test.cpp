@@ -22,25 +22,16 @@ using testing::Program;
 // push ebp; mov ebp,esp; lea eax,[eax+edx]; pop ebp; ret
 constexpr uint32_t kAdd = 0x10000;
 // xor eax,eax; je +2; nop; nop; ret (a branch within the first five bytes)
-constexpr uint32_t kBranchy = 0x10020;
+constexpr uint32_t kBranchyCode = 0x10020;
 
 Program observer_program() {
     Program p;
     p.put(kAdd, {0x55, 0x89, 0xE5, 0x8D, 0x04, 0x10, 0x5D, 0xC3});
-    p.put(kBranchy, {0x31, 0xC0, 0x74, 0x02, 0x90, 0x90, 0xC3});
+    p.put(kBranchyCode, {0x31, 0xC0, 0x74, 0x02, 0x90, 0x90, 0xC3});
     return p;
 }
 
-template <typename F>
-std::string logged(F body) {
-    qv::testing::TempDir dir;
-    log::open(dir / "runtime.log", log::Info);
-    body();
-    log::flush();
-    log::close();
-    const auto bytes = qv::testing::read_file(dir / "runtime.log");
-    return {bytes.begin(), bytes.end()};
-}
+using testing::logged;
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;

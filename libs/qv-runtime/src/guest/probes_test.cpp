@@ -21,18 +21,6 @@ using testing::Program;
 
 void poke32(uint32_t host, uint32_t value) { std::memcpy(mem::guest_ptr<void>(host), &value, 4); }
 
-// The log's text while `body` runs.
-template <typename F>
-std::string logged(F body) {
-    qv::testing::TempDir dir;
-    log::open(dir / "runtime.log", log::Debug);
-    body();
-    log::flush();
-    log::close();
-    const auto bytes = qv::testing::read_file(dir / "runtime.log");
-    return {bytes.begin(), bytes.end()};
-}
-
 std::string show(const std::optional<env::Peek>& p) {
     if (!p) return "dropped";
     return fmt::format("frame {} {}{:#x} count {:#x}", p->frame, p->indirect() ? "*" : "", p->address(), p->count);
@@ -138,13 +126,13 @@ TEST(PeekTest, PeekFramePrintsTheItemsOfThatFrameOnly) {
     LoadedMachine m(peek_program());
     const std::vector<env::Peek> items = {*parse_peek_item("120:20000:10"), *parse_peek_item("121:20010:10"),
                                           *parse_peek_item("120:500000"), *parse_peek_item("120:20020:20")};
-    const auto log = logged([&] { peek_frame(*m.machine, 120, items); });
+    const auto log = testing::logged([&] { peek_frame(*m.machine, 120, items); }, log::Debug);
     EXPECT_NE(log.find("INFO  peek 020000: "), std::string::npos) << log;
     EXPECT_EQ(log.find("peek 020010"), std::string::npos) << log;
     EXPECT_NE(log.find("WARN  peek 500000: link address 0x500000 is outside the image"), std::string::npos) << log;
     EXPECT_NE(log.find("INFO  peek 020020: "), std::string::npos) << log;
     EXPECT_NE(log.find("INFO  peek 020030: "), std::string::npos) << log;
-    EXPECT_EQ(logged([&] { peek_frame(*m.machine, 5, items); }), "");
+    EXPECT_EQ(testing::logged([&] { peek_frame(*m.machine, 5, items); }, log::Debug), "");
 }
 
 // ---- The state trace ----

@@ -91,17 +91,7 @@ TEST(ReportTest, ListsTheTimerEventsAfterTheVirtualInterrupts) {
     EXPECT_EQ(lines[7], "  timer event 3 100 Hz -> 0x30073230: 0 calls (held)");
 }
 
-// The log's text while `body` runs.
-template <typename F>
-std::string logged(F body) {
-    qv::testing::TempDir dir;
-    log::open(dir / "runtime.log", log::Info);
-    body();
-    log::flush();
-    log::close();
-    const auto bytes = qv::testing::read_file(dir / "runtime.log");
-    return {bytes.begin(), bytes.end()};
-}
+using testing::logged;
 
 // executed.txt goes beside runtime.log, in the data folder's logs folder, never beside the
 // program.

@@ -10,10 +10,24 @@
 
 #include "le.hpp"
 #include "lewriter.hpp"
+#include "testing.hpp"
+#include "guest/log.hpp"
 #include "guest/machine.hpp"
 #include "guest/mem.hpp"
 
 namespace qv::runtime::testing {
+
+// The text the runtime's log receives at `level` while `body` runs.
+template <typename F>
+std::string logged(F body, uint8_t level = log::Info) {
+    qv::testing::TempDir dir;
+    log::open(dir / "runtime.log", level);
+    body();
+    log::flush();
+    log::close();
+    const auto bytes = qv::testing::read_file(dir / "runtime.log");
+    return {bytes.begin(), bytes.end()};
+}
 
 // Link bases of the test program: code object 1 and data object 2.
 inline constexpr uint32_t kCodeLink = 0x10000;

@@ -173,7 +173,7 @@ TEST_F(TimerServices, ObserversLogTheFirstSixCalls) {
         regs.ebx = 0x33;
         regs.ecx = 0x44;
         HookAction action;
-        observe_hook(action, machine, regs, 0x40000020);
+        hmi::observe_hook(action, machine, regs, 0x40000020);
         EXPECT_EQ(action.kind, HookAction::Kind::Continue);
         EXPECT_EQ(action.address, 0x40000020u);
     }
