@@ -10,16 +10,7 @@
 namespace qv::camera {
 namespace {
 
-// Looking along +z from the eye, full 640 x 480 viewport, 90 degrees wide.
-native::View make_view(Vec3 eye) {
-    native::View v;
-    v.eye = eye;
-    v.rotation = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    v.viewport = {0, 0, 640, 480};
-    v.projection.center = {320, 240};
-    v.projection.scale = {320, 320};
-    return v;
-}
+using fixture::view_at;
 
 CameraTarget car_at_origin() { return {.valid = 1, .model = fixture::kCarModel}; }
 
@@ -33,7 +24,7 @@ struct Corridor {
     std::map<uint32_t, CarBox> boxes;
     CameraSlot slot;
     PullResult frame(uint64_t n, double eye_z, int32_t mode = 3, Vec3 camera = {}) {
-        auto v = make_view({0, 150, eye_z});
+        auto v = view_at({0, 150, eye_z});
         CameraStep step{.frame = n, .camera = camera};
         auto r = pull_in(grid, boxes, slot, v, car_at_origin(), mode, true, 0.0, step);
         last = v;
@@ -127,19 +118,19 @@ TEST(ChaseCamera, NearPlaneDropsAtOnceAndWidensSlowly) {
     auto g = pillar_grid();
     const std::map<uint32_t, CarBox> boxes;
     CameraSlot slot;
-    auto v = make_view({0, 150, -400});
+    auto v = view_at({0, 150, -400});
     auto r = pull_in(g, boxes, slot, v, {}, 3, true, 0.0, {.frame = 5});
     EXPECT_EQ(r.near_hit, 1u);
     EXPECT_DOUBLE_EQ(r.near_depth, 48.0);
     EXPECT_DOUBLE_EQ(r.near, 40.0);
     EXPECT_FLOAT_EQ(v.projection.near, 40.0f);
-    v = make_view({0, 150, -500});  // depth 148: nothing within 136
+    v = view_at({0, 150, -500});  // depth 148: nothing within 136
     r = pull_in(g, boxes, slot, v, {}, 3, true, 0.0, {.frame = 6, .camera = {0, 0, -100}});
     EXPECT_EQ(r.near_hit, 0u);
     EXPECT_NEAR(r.near, 44.29, 0.005);
     EXPECT_NEAR(40.0 + 88.0 * (1.0 - std::exp(-0.05)), r.near, 1e-12);
     // The next frame closer again drops at once.
-    v = make_view({0, 150, -400});
+    v = view_at({0, 150, -400});
     EXPECT_DOUBLE_EQ(pull_in(g, boxes, slot, v, {}, 3, true, 0.0, {.frame = 7}).near, 40.0);
 }
 
@@ -154,9 +145,9 @@ TEST(ChaseCamera, NearPlaneTable) {
         fixture::add_quad(s, {-100, 100, z}, {-100, 200, z}, {100, 200, z}, {100, 100, z});
         auto g = build_grid(s.scene, s.static_metas, 120.0f, false);
         PullResult r;
-        EXPECT_DOUBLE_EQ(near_plane(g, make_view({0, 150, -400}), 0.0, nullptr, nullptr, r), k.near) << k.depth;
+        EXPECT_DOUBLE_EQ(near_plane(g, view_at({0, 150, -400}), 0.0, nullptr, nullptr, r), k.near) << k.depth;
         PullResult off;
-        EXPECT_EQ(near_plane(g, make_view({0, 150, -400}), 0.0, nullptr, nullptr, off, false), 128.0);
+        EXPECT_EQ(near_plane(g, view_at({0, 150, -400}), 0.0, nullptr, nullptr, off, false), 128.0);
         EXPECT_EQ(off.near_hit, 0u);
     }
     // A wall seen from its back does not count.
@@ -164,7 +155,7 @@ TEST(ChaseCamera, NearPlaneTable) {
     fixture::add_quad(s, {20, 100, -352}, {100, 100, -352}, {100, 200, -352}, {20, 200, -352});
     auto g = build_grid(s.scene, s.static_metas, 120.0f, false);
     PullResult r;
-    EXPECT_EQ(near_plane(g, make_view({0, 150, -400}), 0.0, nullptr, nullptr, r), 128.0);
+    EXPECT_EQ(near_plane(g, view_at({0, 150, -400}), 0.0, nullptr, nullptr, r), 128.0);
 }
 
 TEST(ChaseCamera, MirrorViewsKeep128WhenTheCarIsInView) {
@@ -173,7 +164,7 @@ TEST(ChaseCamera, MirrorViewsKeep128WhenTheCarIsInView) {
     // The car 100 units in front of the eye (its box's near face at depth 100 - 190 < 0: the
     // eye is inside its length, so the box spans the near plane).
     const CameraTarget t{.valid = 1, .position = {0, 100, -300}, .model = fixture::kCarModel};
-    auto v = make_view({0, 150, -400});
+    auto v = view_at({0, 150, -400});
     PullResult plain;
     EXPECT_LT(near_plane(g, v, 0.0, &t, &box, plain), 128.0);
     v.mirror = 1;
@@ -186,7 +177,7 @@ TEST(ChaseCamera, MirrorViewsKeep128WhenTheCarIsInView) {
 }
 
 TEST(ChaseCamera, SlopesWidenOnlyFullWidthViewports) {
-    auto v = make_view({});
+    auto v = view_at({});
     auto s = view_slopes(v, 80.0);
     EXPECT_DOUBLE_EQ(s.left, -400.0 / 320.0);
     EXPECT_DOUBLE_EQ(s.right, 400.0 / 320.0);
@@ -200,7 +191,7 @@ TEST(ChaseCamera, InBetweenViewsBlendAndNeverReadAnEmptySlotsNear) {
     auto g = pillar_grid();
     const std::map<uint32_t, CarBox> boxes;
     CameraSlot fresh;
-    auto v = make_view({0, 150, -500});
+    auto v = view_at({0, 150, -500});
     auto r = pull_in(g, boxes, fresh, v, {}, 3, true, 0.0, {.in_between = 1, .alpha = 0.5});
     EXPECT_EQ(r.near, 128.0);  // the current near value, not the empty slot's 0
     EXPECT_EQ(fresh.frame, 0u);
