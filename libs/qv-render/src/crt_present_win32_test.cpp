@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include "display.hpp"
+#include "picture_test_support.hpp"
 #include "shader_code_win32_test.hpp"
 
 #include <gtest/gtest.h>
@@ -42,11 +43,7 @@ struct Rgb {
 };
 Rgb rgb(uint32_t p) { return {int(p & 255), int(p >> 8 & 255), int(p >> 16 & 255)}; }
 
-void save_png(const std::string& name, const Image& image) {
-    const auto bytes = png::write_png(image.width, image.height, image.pixels);
-    std::ofstream(testing::picture_path(name), std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
+using test::save_png;
 
 glide::GlideVertex vertex(float x, float y, Rgb c) {
     return {x, y, -2.0f, 1.0f, float(c.r), float(c.g), float(c.b), 255.0f, 0, 0, 1.0f};

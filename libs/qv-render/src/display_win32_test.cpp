@@ -1,6 +1,7 @@
 // The Direct3D 11 backend drawing Glide batches into an off-screen target, held against the
 // C++ model of the pixel pipeline (pixel_model.hpp). Runs under Wine in the windows-x64 build.
 #include "display.hpp"
+#include "picture_test_support.hpp"
 #include "shader_code_win32_test.hpp"
 
 #include <d3d11.h>
@@ -31,22 +32,16 @@ using glide::RenderState;
 
 constexpr uint32_t kW = 64, kH = 48;
 
-struct Rgba8 {
-    int r, g, b, a;
-};
-
-Rgba8 unpack(uint32_t p) { return {int(p & 255), int(p >> 8 & 255), int(p >> 16 & 255), int(p >> 24)}; }
+using test::Rgba8;
+using test::unpack;
 
 model::Rgba to_model(uint32_t p) {
     const Rgba8 c = unpack(p);
     return {c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f};
 }
 
-void save_png(const std::string& name, const Image& image) {
-    const auto bytes = png::write_png(image.width, image.height, image.pixels, png::Alpha::Keep);
-    std::ofstream(testing::picture_path(name), std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
+// The pictures keep their alpha: the tests' pictures show what the blends left there.
+void save_png(const std::string& name, const Image& image) { test::save_png(name, image, png::Alpha::Keep); }
 
 // Two triangles covering the whole game screen with one colour, s/w, t/w and 1/w.
 std::vector<GlideVertex> quad(float x0, float y0, float x1, float y1, std::array<float, 4> rgba, float oow = 1.0f,

@@ -34,6 +34,7 @@
 #include "pipeline.hpp"
 #include "pixel_model.hpp"
 #include "png.hpp"
+#include "picture_test_support.hpp"
 #include "shader_code_win32_test.hpp"
 #include "testing.hpp"
 #include "voodoo_bytecode.hpp"
@@ -44,10 +45,9 @@ namespace {
 using glide::GlideVertex;
 using glide::RenderState;
 
-struct Rgba8 {
-    int r = 0, g = 0, b = 0, a = 0;
-};
-Rgba8 unpack(uint32_t p) { return {int(p & 255), int(p >> 8 & 255), int(p >> 16 & 255), int(p >> 24)}; }
+using test::Rgba8;
+using test::save_png;
+using test::unpack;
 
 ::testing::AssertionResult near_rgb(uint32_t got, std::array<float, 3> want, float tolerance) {
     const Rgba8 c = unpack(got);
@@ -56,12 +56,6 @@ Rgba8 unpack(uint32_t p) { return {int(p & 255), int(p >> 8 & 255), int(p >> 16 
         return ::testing::AssertionFailure() << "(" << c.r << ", " << c.g << ", " << c.b << ") against (" << want[0]
                                              << ", " << want[1] << ", " << want[2] << ")";
     return ::testing::AssertionSuccess();
-}
-
-void save_png(const std::string& name, const Image& image) {
-    const auto bytes = png::write_png(image.width, image.height, image.pixels);
-    std::ofstream(testing::picture_path(name), std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 // Whether this is Wine (its ClearView does nothing).
