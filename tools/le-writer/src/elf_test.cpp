@@ -440,6 +440,12 @@ TEST(Elf2le, CommandLine) {
     EXPECT_EQ(m->objects.size(), 3u);
     EXPECT_FALSE(fs::exists(dir / "out.exe.tmp"));
 
+    // What the system says when a folder is opened as a file to read.
+#if defined(_WIN32)
+    const std::string kFolderRead = "Permission denied";
+#else
+    const std::string kFolderRead = "Is a directory";
+#endif
     fs::create_directory(dir / "folder");
     testing::write_file(dir / "folder" / "kept", std::string("a file in the folder"));
     struct Case {
@@ -455,7 +461,7 @@ TEST(Elf2le, CommandLine) {
         {"a b --frobnicate", 2, "elf2le: unknown option --frobnicate\n"},
         {q(dir / "missing.elf") + " " + q(dir / "x.exe"), 1,
          "elf2le: cannot read " + (dir / "missing.elf").string() + ": No such file or directory\n"},
-        {q(dir.path()) + " " + q(dir / "x.exe"), 1, "elf2le: cannot read " + dir.path().string() + ": Is a directory\n"},
+        {q(dir.path()) + " " + q(dir / "x.exe"), 1, "elf2le: cannot read " + dir.path().string() + ": " + kFolderRead + "\n"},
         {q(kFixtures / "prog.elf") + " " + q(dir / "no-folder" / "x.exe"), 1,
          "elf2le: cannot write " + (dir / "no-folder" / "x.exe").string() + ": No such file or directory\n"},
         {q(kFixtures / "prog.elf") + " " + q(dir / "folder"), 1,
