@@ -8,6 +8,7 @@
 
 #include "cli.hpp"
 #include "settings.hpp"
+#include "window.hpp"
 
 #include "win32/win32.hpp"
 
@@ -196,6 +197,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
         break;
     case WM_DPICHANGED: {
         s.dpi = std::max<std::uint32_t>(HIWORD(wparam), 96);
+        window::set_icons(hwnd);  // the icons of the new DPI's sizes
         if (w->target) w->target->SetDpi(float(s.dpi), float(s.dpi));
         w->glow.Reset();  // made again at the new scale
         w->target.Reset();
@@ -228,11 +230,6 @@ std::optional<std::filesystem::path> pick_folder(HWND owner) {
     std::filesystem::path out(path);
     CoTaskMemFree(path);
     return out;
-}
-
-HICON load_icon(HINSTANCE instance, int metric, UINT dpi) {
-    const int size = GetSystemMetricsForDpi(metric, std::max<UINT>(dpi, 96));
-    return static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, LR_SHARED));
 }
 
 }  // namespace
@@ -273,9 +270,7 @@ std::optional<game::GameLocation> run(const std::optional<std::string>& message,
         if (!w.hwnd) fail(platform::win32::last_error_text());
     }
     if (w.hwnd) {
-        const UINT dpi = GetDpiForWindow(w.hwnd);
-        if (HICON big = load_icon(instance, SM_CXICON, dpi)) SendMessageW(w.hwnd, WM_SETICON, ICON_BIG, LPARAM(big));
-        if (HICON small = load_icon(instance, SM_CXSMICON, dpi)) SendMessageW(w.hwnd, WM_SETICON, ICON_SMALL, LPARAM(small));
+        window::set_icons(w.hwnd);  // the program's icon at the window's DPI
         const BOOL dark = TRUE;
         DwmSetWindowAttribute(w.hwnd, 20, &dark, sizeof(dark));  // DWMWA_USE_IMMERSIVE_DARK_MODE; a failure is ignored
         HRESULT hr = D2D1CreateFactory(D2D1_FACTORY_TYPE_SINGLE_THREADED, w.d2d.GetAddressOf());

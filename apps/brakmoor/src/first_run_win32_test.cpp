@@ -17,8 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "first_run.hpp"
+#include "window.hpp"
 
 namespace qv::welcome {
 namespace {
@@ -105,6 +107,54 @@ TEST(FirstRunWindowUnderWine, CloseButtonQuits) {
     auto result = run(std::nullopt, [](const fs::path&) -> game::Check { return std::unexpected("unused"); }, {});
     player.join();
     EXPECT_FALSE(result);
+}
+
+// The width and height of an icon's colour bitmap; 0 by 0 for no icon.
+std::pair<int, int> icon_pixels(HICON icon) {
+    ICONINFO info{};
+    if (!icon || !GetIconInfo(icon, &info)) return {0, 0};
+    BITMAP bitmap{};
+    const bool read = info.hbmColor && GetObjectW(info.hbmColor, sizeof(bitmap), &bitmap) == sizeof(bitmap);
+    if (info.hbmColor) DeleteObject(info.hbmColor);
+    if (info.hbmMask) DeleteObject(info.hbmMask);
+    return read ? std::pair{int(bitmap.bmWidth), int(bitmap.bmHeight)} : std::pair{0, 0};
+}
+
+// The test program carries the program's icon as resource 1 (apps/brakmoor/icon.rc), as the
+// program does: each size Windows asks for loads at exactly that size.
+TEST(FirstRunWindowUnderWine, TheProgramsIconLoadsAtEverySize) {
+    for (int side : {16, 20, 24, 32, 40, 48, 64, 256}) {
+        auto* icon = static_cast<HICON>(
+            LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, side, side, 0));
+        EXPECT_NE(icon, nullptr) << side;
+        EXPECT_EQ(icon_pixels(icon), (std::pair{side, side})) << side;
+        if (icon) DestroyIcon(icon);
+    }
+}
+
+// The window shows the program's icon: its class icon, and the big and small icons of its DPI
+// set through window::set_icons.
+TEST(FirstRunWindowUnderWine, TheWindowHasTheProgramsIcons) {
+    struct Seen {
+        bool class_icon = false;
+        std::pair<int, int> big, small;
+        window::IconSizes sizes;
+    } seen;
+    std::thread player([&] {
+        HWND h = wait_for_window();
+        seen.class_icon = GetClassLongPtrW(h, GCLP_HICON) != 0;
+        seen.big = icon_pixels(reinterpret_cast<HICON>(SendMessageW(h, WM_GETICON, ICON_BIG, 0)));
+        seen.small = icon_pixels(reinterpret_cast<HICON>(SendMessageW(h, WM_GETICON, ICON_SMALL, 0)));
+        seen.sizes = window::icon_sizes(GetDpiForWindow(h));
+        PostMessageW(h, WM_CLOSE, 0, 0);
+    });
+    auto result = run(std::nullopt, [](const fs::path&) -> game::Check { return std::unexpected("unused"); }, {});
+    player.join();
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(seen.class_icon);
+    EXPECT_EQ(seen.big, (std::pair{seen.sizes.big, seen.sizes.big}));
+    EXPECT_EQ(seen.small, (std::pair{seen.sizes.small, seen.sizes.small}));
+    EXPECT_GT(seen.sizes.big, seen.sizes.small);
 }
 
 // Holds the window open with the finder's message for first-run-shot, which takes the screenshot

@@ -1,8 +1,9 @@
 // elf2le: turns an i386 ELF executable linked with `ld --emit-relocs` into an LE executable.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <expected>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,46 @@ bool parse_u32(std::string_view text, uint32_t& out) {
     return true;
 }
 
+// A system message without its line end or full stop.
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '.' || text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+// The system's reason for a failed C library call (its errno).
+std::string reason(int error) { return error == 0 ? "input/output error" : trimmed(std::strerror(error)); }
+
+// The whole file, or the system's reason why it cannot be read.
+std::expected<std::vector<uint8_t>, std::string> read_all(const std::string& path) {
+    errno = 0;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::unexpected(reason(errno));
+    std::vector<uint8_t> bytes;
+    uint8_t block[65536];
+    size_t n = 0;
+    while ((n = std::fread(block, 1, sizeof block, f)) > 0) bytes.insert(bytes.end(), block, block + n);
+    const int error = errno;
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return std::unexpected(reason(error));
+    return bytes;
+}
+
+// Writes the bytes to `path`; the system's reason when that fails (the file is then removed).
+std::expected<void, std::string> write_all(const std::string& path, const std::vector<uint8_t>& bytes) {
+    errno = 0;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return std::unexpected(reason(errno));
+    const bool complete = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    int error = errno;
+    const bool closed = std::fclose(f) == 0;
+    if (complete && closed) return {};
+    if (complete) error = errno;
+    std::remove(path.c_str());
+    return std::unexpected(reason(error));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,18 +115,13 @@ int main(int argc, char** argv) {
     const std::string& in_path = positional[0];
     const std::string& out_path = positional[1];
 
-    std::ifstream in(in_path, std::ios::binary);
-    if (!in) {
-        fmt::print(stderr, "elf2le: cannot read {}\n", in_path);
-        return 1;
-    }
-    std::vector<uint8_t> elf{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) {
-        fmt::print(stderr, "elf2le: cannot read {}\n", in_path);
+    auto elf = read_all(in_path);
+    if (!elf) {
+        fmt::print(stderr, "elf2le: cannot read {}: {}\n", in_path, elf.error());
         return 1;
     }
 
-    auto module = qv::lewriter::from_elf(elf, options);
+    auto module = qv::lewriter::from_elf(*elf, options);
     if (!module) {
         fmt::print(stderr, "elf2le: {}: {}\n", in_path, module.error());
         return 1;
@@ -98,23 +134,16 @@ int main(int argc, char** argv) {
 
     // Written next to the target and renamed over it, so that a failed run leaves no half file.
     const std::string tmp = out_path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(written->bytes.data()),
-                  static_cast<std::streamsize>(written->bytes.size()));
-        if (!out.flush()) {
-            out.close();
-            std::error_code ec;
-            std::filesystem::remove(tmp, ec);
-            fmt::print(stderr, "elf2le: cannot write {}\n", out_path);
-            return 1;
-        }
+    if (auto w = write_all(tmp, written->bytes); !w) {
+        fmt::print(stderr, "elf2le: cannot write {}: {}\n", out_path, w.error());
+        return 1;
     }
     std::error_code ec;
     std::filesystem::rename(tmp, out_path, ec);
     if (ec) {
+        const std::string why = trimmed(ec.message());
         std::filesystem::remove(tmp, ec);
-        fmt::print(stderr, "elf2le: cannot write {}\n", out_path);
+        fmt::print(stderr, "elf2le: cannot write {}: {}\n", out_path, why);
         return 1;
     }
     return 0;

@@ -440,6 +440,14 @@ TEST(Elf2le, CommandLine) {
     EXPECT_EQ(m->objects.size(), 3u);
     EXPECT_FALSE(fs::exists(dir / "out.exe.tmp"));
 
+    // What the system says when a folder is opened as a file to read.
+#if defined(_WIN32)
+    const std::string kFolderRead = "Permission denied";
+#else
+    const std::string kFolderRead = "Is a directory";
+#endif
+    fs::create_directory(dir / "folder");
+    testing::write_file(dir / "folder" / "kept", std::string("a file in the folder"));
     struct Case {
         std::string args;
         int status;
@@ -451,7 +459,13 @@ TEST(Elf2le, CommandLine) {
         {"a b --stack-size 0x100000000", 2, "elf2le: --stack-size 0x100000000 is not a number\n"},
         {"a b --entry", 2, "elf2le: --entry needs a value\n"},
         {"a b --frobnicate", 2, "elf2le: unknown option --frobnicate\n"},
-        {q(dir / "missing.elf") + " " + q(dir / "x.exe"), 1, "elf2le: cannot read "},
+        {q(dir / "missing.elf") + " " + q(dir / "x.exe"), 1,
+         "elf2le: cannot read " + (dir / "missing.elf").string() + ": No such file or directory\n"},
+        {q(dir.path()) + " " + q(dir / "x.exe"), 1, "elf2le: cannot read " + dir.path().string() + ": " + kFolderRead + "\n"},
+        {q(kFixtures / "prog.elf") + " " + q(dir / "no-folder" / "x.exe"), 1,
+         "elf2le: cannot write " + (dir / "no-folder" / "x.exe").string() + ": No such file or directory\n"},
+        {q(kFixtures / "prog.elf") + " " + q(dir / "folder"), 1,
+         "elf2le: cannot write " + (dir / "folder").string() + ": Is a directory\n"},
         {q(kFixtures / "pic.elf") + " " + q(dir / "pic.exe"), 1, "cannot be expressed as an LE fixup"},
         {q(kFixtures / "prog.elf") + " " + q(dir / "y.exe") + " --entry nothing", 1,
          "elf2le: " + (kFixtures / "prog.elf").string() + ": entry symbol nothing not found\n"},
@@ -463,6 +477,8 @@ TEST(Elf2le, CommandLine) {
     }
     EXPECT_FALSE(fs::exists(dir / "pic.exe"));
     EXPECT_FALSE(fs::exists(dir / "y.exe"));
+    EXPECT_FALSE(fs::exists(dir / "folder.tmp"));
+    EXPECT_TRUE(fs::exists(dir / "folder" / "kept"));
 }
 
 }  // namespace
