@@ -70,6 +70,33 @@ std::uint32_t bytes_per_pixel(std::uint32_t format) {
     }
 }
 
+std::uint32_t surface_bytes_per_pixel(std::uint32_t format) {
+    switch (format) {
+    case 10: case 12: case 14:          // R16G16B16A16
+    case 16: case 17: case 18: return 8;  // R32G32
+    case 24: case 25:                   // R10G10B10A2
+    case 28: case 29: case 30: case 32:  // R8G8B8A8
+    case 34: case 36: case 38:          // R16G16
+    case 41: case 42: case 43:          // R32
+    case 87: case 91: return 4;         // B8G8R8A8
+    case 49: case 50: case 52:          // R8G8
+    case 54: case 57: case 59: return 2;  // R16
+    case 61: case 62: case 64: return 1;  // R8
+    default: return 16;                 // R32G32B32A32 and anything unknown
+    }
+}
+
+std::uint64_t surface_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t format, bool mips) {
+    std::uint64_t w = std::max(width, 1u), h = std::max(height, 1u), texels = 0;
+    for (;;) {  // at most 33 levels; each term below 2^64 / 16
+        texels += w * h;
+        if (!mips || (w == 1 && h == 1)) break;
+        w = std::max<std::uint64_t>(w / 2, 1);
+        h = std::max<std::uint64_t>(h / 2, 1);
+    }
+    return texels * surface_bytes_per_pixel(format);
+}
+
 std::optional<std::uint32_t> declared_format(std::string_view name) {
     static constexpr std::pair<std::string_view, std::uint32_t> table[] = {
         {"R8_UNORM", 61}, {"R8_UINT", 62}, {"R8_SINT", 64}, {"R8G8_UNORM", 49}, {"R8G8_UINT", 50},
@@ -306,6 +333,86 @@ void release(CrtChain& chain, Gpu& gpu) {
     chain.preprocess.gpu = 0;
 }
 
+// ---- GPU memory of the passes ----------------------------------------------------------------
+
+TargetPlan plan_targets(std::span<const ChainPass> passes, bool turned, bool feedback, std::uint32_t history,
+                        const TargetKey& key) {
+    TargetPlan plan;
+    Extent s{key.picture_width, key.picture_height}, v{key.rect_width, key.rect_height};
+    if (turned) {
+        std::swap(s.w, s.h);
+        std::swap(v.w, v.h);
+    }
+    plan.source = s;
+    plan.viewport = v;
+    const std::size_t n = passes.size();
+    plan.inputs.resize(n);
+    plan.outputs.resize(n);
+    Extent input = s;
+    for (std::size_t i = 0; i < n; ++i) {
+        const ChainPass& p = passes[i];
+        plan.inputs[i] = input;
+        if (i + 1 == n) {
+            plan.outputs[i] = turned ? Extent{v.h, v.w} : v;
+            break;
+        }
+        float w = p.viewport_x ? p.scale_x * float(v.w) : p.absolute_x ? p.scale_x : p.scale_x * float(input.w);
+        float h = p.viewport_y ? p.scale_y * float(v.h) : p.absolute_y ? p.scale_y : p.scale_y * float(input.h);
+        plan.outputs[i] = {clamp_size(w), clamp_size(h)};
+        input = plan.outputs[i];
+    }
+
+    using Kind = PlannedTexture::Kind;
+    auto add = [&](Kind kind, std::size_t index, Extent e, std::uint32_t format, bool mips, std::uint32_t counted_bpp) {
+        PlannedTexture t{kind, std::uint32_t(index), e.w, e.h, format, mips};
+        t.bytes = surface_bytes(e.w, e.h, format, mips);
+        t.counted = std::uint64_t(e.w) * e.h * counted_bpp;
+        plan.bytes += t.bytes;
+        plan.counted += t.counted;
+        plan.textures.push_back(t);
+    };
+    add(Kind::original, 0, s, kB8G8R8A8Unorm, n > 0 && passes[0].mipmap_input, 4);
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const std::uint32_t format = passes[i].format;
+        add(Kind::output, i, plan.outputs[i], format, passes[i + 1].mipmap_input, bytes_per_pixel(format));
+        if (feedback) add(Kind::feedback, i, plan.outputs[i], format, false, bytes_per_pixel(format));
+    }
+    if (feedback && n > 0) add(Kind::feedback, n - 1, plan.outputs[n - 1], key.format, false, 4);
+    for (std::uint32_t i = 1; i <= history; ++i) add(Kind::history, i, s, kB8G8R8A8Unorm, false, 4);
+    return plan;
+}
+
+namespace {
+
+// Gigabytes (2^30 bytes) with one decimal, rounded up.
+std::string gigabytes(std::uint64_t bytes) {
+    return fmt::format("{:.1f} GB", std::ceil(double(bytes) / double(1ull << 30) * 10.0) / 10.0);
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_pass_bytes(std::string_view name, std::uint64_t bytes) {
+    if (bytes <= kPassBytes) return {};
+    return std::unexpected(fmt::format("{} needs {} of GPU memory for its passes; the limit is {}", name,
+                                       gigabytes(bytes), gigabytes(kPassBytes)));
+}
+
+TargetPlan plan_preset(const pack::CrtPreset& preset, bool vertical, const pack::PresetPass& preprocess,
+                       const TargetKey& key) {
+    std::vector<ChainPass> passes;
+    passes.reserve(preset.passes.size() + 1);
+    for (const auto& p : preset.passes) passes.push_back(setup_pass(p));
+    if (vertical) passes.push_back(setup_pass(preprocess));
+    return plan_targets(passes, vertical, uses_feedback(passes), history_depth(passes), key);
+}
+
+std::expected<void, std::string> check_preset(const pack::CrtPreset& preset, bool vertical,
+                                              const pack::PresetPass& preprocess, const TargetKey& key) {
+    if (key.picture_width == 0 || key.picture_height == 0 || key.rect_width == 0 || key.rect_height == 0) return {};
+    if (preset.passes.empty()) return {};  // build() refuses it with its own message
+    return check_pass_bytes(preset.name, plan_preset(preset, vertical, preprocess, key).bytes);
+}
+
 // ---- running ---------------------------------------------------------------------------------
 
 std::uint32_t frame_count(double start, double time) {
@@ -315,12 +422,8 @@ std::uint32_t frame_count(double start, double time) {
 
 namespace {
 
-struct Size {
-    std::uint32_t w = 0, h = 0;
-};
-
-void set_size_uniforms(ChainPass& pass, Size in, Size out, const std::vector<std::pair<std::string, Size>>& table,
-                       const std::vector<Size>& outputs) {
+void set_size_uniforms(ChainPass& pass, Extent in, Extent out, const std::vector<std::pair<std::string, Extent>>& table,
+                       const std::vector<Extent>& outputs) {
     pass.output_width = out.w;
     pass.output_height = out.h;
     write_size(pass, "SourceSize", in.w, in.h);
@@ -333,105 +436,72 @@ void set_size_uniforms(ChainPass& pass, Size in, Size out, const std::vector<std
 
 std::expected<void, std::string> make_targets(CrtChain& chain, Gpu& gpu, const RunInput& in, const TargetKey& key) {
     release_targets(chain, gpu);
-    Size s{in.picture_width, in.picture_height};
-    Size v{in.rect.width, in.rect.height};
-    if (chain.turned) {
-        std::swap(s.w, s.h);
-        std::swap(v.w, v.h);
-    }
+    const TargetPlan plan = plan_targets(chain.passes, chain.turned, chain.uses_feedback, chain.history_depth, key);
+    if (auto fits = check_pass_bytes(chain.name, plan.bytes); !fits) return fits;
+    const Extent s = plan.source;
     const std::size_t n = chain.passes.size();
-    std::vector<Size> inputs(n), outputs(n);
-    Size input = s;
-    for (std::size_t i = 0; i < n; ++i) {
-        const ChainPass& p = chain.passes[i];
-        inputs[i] = input;
-        if (i + 1 == n) {
-            outputs[i] = chain.turned ? Size{v.h, v.w} : v;
-            break;
-        }
-        float w = p.viewport_x ? p.scale_x * float(v.w) : p.absolute_x ? p.scale_x : p.scale_x * float(input.w);
-        float h = p.viewport_y ? p.scale_y * float(v.h) : p.absolute_y ? p.scale_y : p.scale_y * float(input.h);
-        outputs[i] = {clamp_size(w), clamp_size(h)};
-        input = outputs[i];
-    }
 
-    std::vector<std::pair<std::string, Size>> table;
+    std::vector<std::pair<std::string, Extent>> table;
     table.emplace_back("Original", s);
-    table.emplace_back("FinalViewport", v);
-    for (const auto& l : chain.lookups) table.emplace_back(l.name, Size{l.width, l.height});
+    table.emplace_back("FinalViewport", plan.viewport);
+    for (const auto& l : chain.lookups) table.emplace_back(l.name, Extent{l.width, l.height});
     for (std::uint32_t i = 1; i <= chain.history_depth; ++i) table.emplace_back(fmt::format("OriginalHistory{}", i), s);
     for (std::size_t i = 0; i + 1 < n; ++i) {
         const ChainPass& p = chain.passes[i];
         if (!p.alias.empty()) {
-            table.emplace_back(p.alias, outputs[i]);
-            table.emplace_back(p.alias + "Feedback", outputs[i]);
+            table.emplace_back(p.alias, plan.outputs[i]);
+            table.emplace_back(p.alias + "Feedback", plan.outputs[i]);
         }
-        table.emplace_back(fmt::format("PassFeedback{}", i), outputs[i]);
+        table.emplace_back(fmt::format("PassFeedback{}", i), plan.outputs[i]);
     }
-    set_size_uniforms(chain.preprocess, {in.picture_width, in.picture_height}, s, table, outputs);
+    set_size_uniforms(chain.preprocess, {in.picture_width, in.picture_height}, s, table, plan.outputs);
     const float aspect = float(s.w) / float(s.h);
     for (std::size_t i = 0; i < n; ++i) {
-        set_size_uniforms(chain.passes[i], inputs[i], outputs[i], table, outputs);
+        set_size_uniforms(chain.passes[i], plan.inputs[i], plan.outputs[i], table, plan.outputs);
         write_f32(chain.passes[i], "OriginalAspect", aspect);
         write_f32(chain.passes[i], "OriginalAspectRotated", aspect);
     }
 
+    // Exactly the planned textures, in the planned order.
     Targets t;
     t.key = key;
-    std::uint64_t bytes = chain.lookup_bytes;
     std::vector<TextureId> made;
-    auto fail = [&](std::string e) -> std::expected<void, std::string> {
-        for (auto id : made) gpu.release_texture(id);
-        chain.texture_bytes = chain.lookup_bytes;
-        return std::unexpected(std::move(e));
-    };
     for (const auto& l : chain.lookups) t.names[l.name] = l.texture;
-    t.original_mips = chain.passes[0].mipmap_input;
-    auto original = gpu.create_render_target(s.w, s.h, kB8G8R8A8Unorm, t.original_mips);
-    if (!original) return fail(original.error());
-    made.push_back(*original);
-    t.original = *original;
-    t.names["Original"] = *original;
-    bytes += std::uint64_t(s.w) * s.h * 4;
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        const ChainPass& p = chain.passes[i];
-        bool mips = chain.passes[i + 1].mipmap_input;
-        auto rt = gpu.create_render_target(outputs[i].w, outputs[i].h, p.format, mips);
-        if (!rt) return fail(rt.error());
-        made.push_back(*rt);
-        t.outputs.push_back(*rt);
-        t.output_mips.push_back(mips);
-        t.names[fmt::format("PassOutput{}", i)] = *rt;
-        if (!p.alias.empty()) t.names[p.alias] = *rt;
-        bytes += std::uint64_t(outputs[i].w) * outputs[i].h * bytes_per_pixel(p.format) * (chain.uses_feedback ? 2 : 1);
-        if (chain.uses_feedback) {
-            auto copy = gpu.create_copy_texture(outputs[i].w, outputs[i].h, p.format);
-            if (!copy) return fail(copy.error());
-            made.push_back(*copy);
-            t.feedback.push_back(*copy);
-            t.names[fmt::format("PassFeedback{}", i)] = *copy;
-            if (!p.alias.empty()) t.names[p.alias + "Feedback"] = *copy;
+    for (const PlannedTexture& p : plan.textures) {
+        auto id = p.render_target() ? gpu.create_render_target(p.width, p.height, p.format, p.mips)
+                                    : gpu.create_copy_texture(p.width, p.height, p.format);
+        if (!id) {
+            for (auto m : made) gpu.release_texture(m);
+            chain.texture_bytes = chain.lookup_bytes;
+            return std::unexpected(id.error());
+        }
+        made.push_back(*id);
+        const bool of_pass = p.kind == PlannedTexture::Kind::output || p.kind == PlannedTexture::Kind::feedback;
+        const std::string alias = of_pass ? chain.passes[p.index].alias : std::string();
+        switch (p.kind) {
+        case PlannedTexture::Kind::original:
+            t.original = *id;
+            t.original_mips = p.mips;
+            t.names["Original"] = *id;
+            break;
+        case PlannedTexture::Kind::output:
+            t.outputs.push_back(*id);
+            t.output_mips.push_back(p.mips);
+            t.names[fmt::format("PassOutput{}", p.index)] = *id;
+            if (!alias.empty()) t.names[alias] = *id;
+            break;
+        case PlannedTexture::Kind::feedback:
+            t.feedback.push_back(*id);
+            t.names[fmt::format("PassFeedback{}", p.index)] = *id;
+            if (!alias.empty()) t.names[alias + "Feedback"] = *id;
+            break;
+        case PlannedTexture::Kind::history:
+            t.history.push_back(*id);
+            t.names[fmt::format("OriginalHistory{}", p.index)] = *id;
+            break;
         }
     }
-    if (chain.uses_feedback) {
-        const ChainPass& last = chain.passes[n - 1];
-        auto copy = gpu.create_copy_texture(outputs[n - 1].w, outputs[n - 1].h, in.back_format);
-        if (!copy) return fail(copy.error());
-        made.push_back(*copy);
-        t.feedback.push_back(*copy);
-        t.names[fmt::format("PassFeedback{}", n - 1)] = *copy;
-        if (!last.alias.empty()) t.names[last.alias + "Feedback"] = *copy;
-        bytes += std::uint64_t(outputs[n - 1].w) * outputs[n - 1].h * 4;
-    }
-    for (std::uint32_t i = 1; i <= chain.history_depth; ++i) {
-        auto copy = gpu.create_copy_texture(s.w, s.h, kB8G8R8A8Unorm);
-        if (!copy) return fail(copy.error());
-        made.push_back(*copy);
-        t.history.push_back(*copy);
-        t.names[fmt::format("OriginalHistory{}", i)] = *copy;
-        bytes += std::uint64_t(s.w) * s.h * 4;
-    }
-    chain.texture_bytes = bytes;
+    chain.texture_bytes = chain.lookup_bytes + plan.counted;
     chain.targets = std::move(t);
     return {};
 }

@@ -139,6 +139,65 @@ struct TargetKey {
     bool operator==(const TargetKey&) const = default;
 };
 
+// ---- GPU memory of the passes ------------------------------------------------------------------
+
+// What the render targets and copies of one chain ("Original", the pass outputs with their mip
+// chains, feedback copies, history pictures) may take together for one picture and output
+// rectangle; the lookup images have their own bound (kLookupBytes). Pass sizes come from the
+// preset and grow with the output rectangle, which at a zoom above fit is larger than the
+// screen: a few KB of crafted preset (40 absolute 16384x16384 float passes) would ask for 78 GB,
+// and a viewport-scaled pass at 1000 % for hundreds of MB. Every preset of the test pack takes
+// at most 0.61 GB of it on a 3840x2160 screen at fit and at 200 %, whatever the pixel size,
+// aspect correction and orientation (most take well under 0.2 GB).
+inline constexpr std::uint64_t kPassBytes = 1ull << 30;
+
+struct Extent {
+    std::uint32_t w = 0, h = 0;
+    bool operator==(const Extent&) const = default;
+};
+
+// Bytes per pixel of a DXGI format as the GPU stores it: exact for every format a pass or the
+// back buffer can have here, and 16 (the widest) for any other, so that nothing is undercounted.
+// (bytes_per_pixel above is the texture-byte counter's coarser table.)
+std::uint32_t surface_bytes_per_pixel(std::uint32_t format);
+// A texture's bytes on the GPU: width x height (each at least 1), with every level of a full mip
+// chain when `mips` (each level halved, rounded down, down to 1x1). No overflow for any u32 sizes.
+std::uint64_t surface_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t format, bool mips);
+
+struct PlannedTexture {
+    enum class Kind : std::uint8_t { original, output, feedback, history };
+    Kind kind = Kind::original;
+    std::uint32_t index = 0;  // the pass of an output or a feedback copy; the history number (from 1)
+    std::uint32_t width = 0, height = 0, format = 0;
+    bool mips = false;          // a render target with a mip chain
+    std::uint64_t bytes = 0;    // on the GPU (surface_bytes)
+    std::uint64_t counted = 0;  // its share of the chain's texture-byte counter (no mips)
+    bool render_target() const { return kind == Kind::original || kind == Kind::output; }
+    bool operator==(const PlannedTexture&) const = default;
+};
+
+// The size-dependent textures of a chain, worked out before any is made.
+struct TargetPlan {
+    Extent source, viewport;              // the chain size and viewport (swapped when turned)
+    std::vector<Extent> inputs, outputs;  // per pass; the last pass's output is the rectangle
+    std::vector<PlannedTexture> textures;  // in the order they are made
+    std::uint64_t bytes = 0;              // all of them on the GPU
+    std::uint64_t counted = 0;            // their part of the texture-byte counter
+};
+
+// "Original" (mips when the first pass reads it with mipmaps); a render target per pass but the
+// last (mips when the next pass asks for them) and, with feedback, a copy of it; with feedback a
+// copy of the last pass's output in the back buffer's format; `history` copies of "Original".
+// The last pass draws straight into the back buffer: it has no target of its own, so only its
+// feedback copy, if any, grows with the rectangle.
+TargetPlan plan_targets(std::span<const ChainPass> passes, bool turned, bool feedback, std::uint32_t history,
+                        const TargetKey& key);
+
+// The budget check: "{name} needs {} GB of GPU memory for its passes; the limit is {} GB" when
+// `bytes` is above kPassBytes (the need rounded up to a tenth of a GB, so that it never reads
+// as the limit itself).
+std::expected<void, std::string> check_pass_bytes(std::string_view name, std::uint64_t bytes);
+
 struct Targets {
     TargetKey key;
     std::map<std::string, TextureId, std::less<>> names;
@@ -180,6 +239,14 @@ std::uint32_t history_depth(std::span<const ChainPass> passes);
 // vertical flag) that the caller compiled. On failure every GPU object made so far is released.
 std::expected<CrtChain, std::string> build(Gpu& gpu, const pack::CrtPreset& preset, bool vertical,
                                            const pack::PresetPass& preprocess);
+// The plan of a preset's chain before it is built: its passes set up as build() sets them up
+// (with the turn-back pass, `preprocess`, when vertical), for the sizes of the frame at hand.
+TargetPlan plan_preset(const pack::CrtPreset& preset, bool vertical, const pack::PresetPass& preprocess,
+                       const TargetKey& key);
+// plan_preset checked with check_pass_bytes; nothing is made. A preset without passes, or a zero
+// size (nothing would be drawn), passes.
+std::expected<void, std::string> check_preset(const pack::CrtPreset& preset, bool vertical,
+                                              const pack::PresetPass& preprocess, const TargetKey& key);
 void reset_parameters(CrtChain& chain);
 void set_parameter(CrtChain& chain, std::string_view name, float value);
 // Releases every GPU object of the chain (targets, lookups, passes).
@@ -198,6 +265,8 @@ struct RunInput {
 
 // The chain's frame count at a time (after the first run set the start).
 std::uint32_t frame_count(double start, double time);
+// Makes the targets when the key changed: refused (check_pass_bytes) before any is made when they
+// would take more than kPassBytes.
 std::expected<void, std::string> run(CrtChain& chain, Gpu& gpu, const RunInput& in);
 
 }  // namespace qv::chain

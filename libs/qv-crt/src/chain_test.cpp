@@ -379,7 +379,7 @@ TEST(ChainRun, PassSizes) {
     } cases[] = {
         {{{"scale", "0.5"}}, 320, 240},
         {{{"scale", "0.001"}}, 1, 1},
-        {{{"scale", "100"}}, 16384, 16384},
+        {{{"scale_x", "100"}}, 16384, 480},  // a 16384x16384 target alone is the whole budget (plan table)
         {{{"scale_type_x", "absolute"}, {"scale_x", "320"}}, 320, 480},
         {{{"scale_type_x", "absolute"}, {"scale_x", "320"}, {"scale_type", "viewport"}}, 16384, 960},  // the viewport rule wins: 320 x 1280
         {{{"scale_type", "viewport"}, {"scale", "0.5"}}, 640, 480},
@@ -480,6 +480,144 @@ TEST(ChainRun, TargetFailure) {
     EXPECT_EQ(chain->texture_bytes, 32u);
     release(*chain, gpu);
     EXPECT_EQ(gpu.live_textures, 0u);
+}
+
+// A crafted preset of 40 absolute 16384x16384 float passes asks for 39 x 2 GB of targets (the
+// last pass draws into the back buffer): the run is refused before any target is made.
+TEST(ChainBudget, ACraftedChainMakesNoTarget) {
+    FakeGpu gpu;
+    pack::CrtPreset preset;
+    preset.name = "crafted";
+    for (int i = 0; i < 40; ++i)
+        preset.passes.push_back(probe(fmt::format("p{}", i), {{"scale_type", "absolute"}, {"scale", "16384"},
+                                                              {"float_framebuffer", "true"}}));
+    auto chain = build(gpu, preset, false, preprocess(false));
+    ASSERT_TRUE(chain) << chain.error();
+    auto r = run(*chain, gpu, input(640, 480, {0, 0, 1280, 960}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "crafted needs 78.1 GB of GPU memory for its passes; the limit is 1.0 GB");
+    EXPECT_EQ(gpu.textures_made, 0u);
+    EXPECT_TRUE(gpu.draws.empty());
+    EXPECT_FALSE(chain->targets);
+    EXPECT_EQ(chain->texture_bytes, 0u);
+    release(*chain, gpu);
+    EXPECT_EQ(gpu.live_passes, 0u);
+}
+
+// A preset of probe passes with these options, then a last probe pass.
+pack::CrtPreset probes(std::string name, std::vector<pack::Options> options, pack::Bindings last_bindings = {{"Source", 0}}) {
+    pack::CrtPreset preset;
+    preset.name = std::move(name);
+    for (auto& o : options) preset.passes.push_back(probe(fmt::format("p{}", preset.passes.size()), std::move(o)));
+    preset.passes.push_back(probe("last", {}, std::move(last_bindings)));
+    return preset;
+}
+
+// 4:3 pictures of 480 lines on a 3840x2160 screen at fit (2880x2160), 200 % (5760x4320) and
+// 1000 % (16384x12288, the largest rectangle).
+constexpr TargetKey kFit{640, 480, 2880, 2160, kB8G8R8A8Unorm}, kZoom200{640, 480, 5760, 4320, kB8G8R8A8Unorm},
+    kZoom1000{640, 480, 16384, 12288, kB8G8R8A8Unorm};
+constexpr std::uint64_t kOriginal = 640 * 480 * 4;
+
+// What a chain's targets and copies take on the GPU, worked out before any is made. Mip chains
+// count every level (halved and rounded down to 1x1): 320x240 has 102388 texels in all, 1440x1080
+// 2073480, 2880x2160 8294280, 8192x6144 67108863 (sums worked out apart from the code).
+TEST(ChainBudget, PlannedBytes) {
+    std::vector<pack::Options> crafted(39, {{"scale_type", "absolute"}, {"scale", "16384"}, {"float_framebuffer", "true"}});
+    pack::CrtPreset widest = probes("widest", std::vector<pack::Options>(39, {{"scale_type", "absolute"}, {"scale", "16384"}}));
+    for (auto& p : widest.passes) p.format = "R32G32B32A32_SFLOAT";
+    auto float_back = kFit;
+    float_back.format = kR16G16B16A16Float;
+    float_back.rect_width = 1280, float_back.rect_height = 960;
+    struct Case {
+        const char* what;
+        pack::CrtPreset preset;
+        bool vertical;
+        TargetKey key;
+        std::uint64_t bytes;
+    };
+    const std::vector<Case> cases{
+        {"one pass: Original only, the pass draws into the back buffer", test_preset(0), false, kFit, kOriginal},
+        {"one pass at 1000 %", test_preset(0), false, kZoom1000, kOriginal},
+        // Original, pass 0 at half the source in float with mips and its feedback copy, the last
+        // pass's feedback copy of the rectangle, two history pictures.
+        {"two-pass at fit", test_preset(1), false, kFit, kOriginal + 102388 * 8 + 320 * 240 * 8 + 2880 * 2160 * 4 + 2 * kOriginal},
+        {"two-pass at 200 %", test_preset(1), false, kZoom200, kOriginal + 102388 * 8 + 320 * 240 * 8 + 5760ull * 4320 * 4 + 2 * kOriginal},
+        {"two-pass at 1000 %", test_preset(1), false, kZoom1000, kOriginal + 102388 * 8 + 320 * 240 * 8 + 16384ull * 12288 * 4 + 2 * kOriginal},
+        // Pass 0 at half the viewport grows with the zoom as well.
+        {"viewport at fit", test_preset(2), false, kFit, kOriginal + 2073480 * 4 + 1440 * 1080 * 4 + 2880 * 2160 * 4 + 2 * kOriginal},
+        {"viewport at 200 %", test_preset(2), false, kZoom200, kOriginal + 8294280 * 4 + 2880 * 2160 * 4 + 5760ull * 4320 * 4 + 2 * kOriginal},
+        {"viewport at 1000 %", test_preset(2), false, kZoom1000, kOriginal + 67108863ull * 4 + 8192ull * 6144 * 4 + 16384ull * 12288 * 4 + 2 * kOriginal},
+        // Turned: 480x640 source and 2160x2880 viewport; the preset's last pass now has a target
+        // (1080x1440 at source scale) and a copy, the turn-back pass the rectangle's feedback copy.
+        {"viewport turned at fit", test_preset(2), true, kFit,
+         kOriginal + 2073480 * 4 + 1440 * 1080 * 4 + 2 * 1440 * 1080 * 4 + 2880 * 2160 * 4 + 2 * kOriginal},
+        {"absolute 320x200 whatever the zoom",
+         probes("abs", {{{"scale_type", "absolute"}, {"scale_x", "320"}, {"scale_y", "200"}}}), false, kZoom1000, kOriginal + 320 * 200 * 4},
+        {"source scale 2 in float", probes("src", {{{"scale", "2"}, {"float_framebuffer", "true"}}}), false, kFit, kOriginal + 1280 * 960 * 8},
+        {"Original read with mips: 640x480 has 409588 texels", probes("mips", {{{"mipmap_input", "true"}}}), false, kFit, 409588 * 4 + kOriginal},
+        {"three history pictures", probes("history", {}, {{"OriginalHistory3", 0}}), false, kZoom1000, 4 * kOriginal},
+        {"feedback of a float back buffer", probes("feedback", {}, {{"PassFeedback0", 0}}), false, float_back, kOriginal + 1280 * 960 * 8},
+        {"40 absolute 16384x16384 float passes", probes("crafted", crafted), false, kFit, 39ull * 16384 * 16384 * 8 + kOriginal},
+        {"40 absolute 16384x16384 passes of 16 bytes", widest, false, kFit, 39ull * 16384 * 16384 * 16 + kOriginal},
+        {"one 16384x16384 target is the whole limit", probes("one", {{{"scale", "100"}}}), false, kFit, (1ull << 30) + kOriginal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TargetPlan plan = plan_preset(c.preset, c.vertical, preprocess(c.vertical), c.key);
+        EXPECT_EQ(plan.bytes, c.bytes);
+        std::uint64_t sum = 0;
+        for (const auto& t : plan.textures) sum += t.bytes;
+        EXPECT_EQ(sum, plan.bytes);
+        EXPECT_EQ(check_preset(c.preset, c.vertical, preprocess(c.vertical), c.key).has_value(), c.bytes <= kPassBytes);
+    }
+    EXPECT_EQ(surface_bytes(16384, 16384, 2, true), 357913941ull * 16);  // (4^15 - 1) / 3 texels
+    EXPECT_EQ(surface_bytes(0, 0, kB8G8R8A8Unorm, true), 4u);
+    EXPECT_EQ(surface_bytes(5, 1, kB8G8R8A8Unorm, true), (5 + 2 + 1) * 4u);
+    EXPECT_EQ(surface_bytes_per_pixel(17), 8u);  // R32G32_UINT, which the counter's table takes as 4
+    EXPECT_EQ(surface_bytes_per_pixel(9999), 16u);
+    EXPECT_TRUE(check_pass_bytes("x", kPassBytes));
+    EXPECT_EQ(check_pass_bytes("x", kPassBytes + 1).error(),
+              "x needs 1.1 GB of GPU memory for its passes; the limit is 1.0 GB");
+    EXPECT_EQ(check_pass_bytes("x", 2 * kPassBytes).error(),
+              "x needs 2.0 GB of GPU memory for its passes; the limit is 1.0 GB");
+    // Nothing is planned for a zero size or a preset without passes.
+    EXPECT_TRUE(check_preset(probes("crafted", crafted), false, preprocess(false), {0, 480, 2880, 2160, 87}));
+    EXPECT_TRUE(check_preset(pack::CrtPreset{}, false, preprocess(false), kFit));
+}
+
+// The chain makes exactly the textures its plan counts, in the planned order, and none of the
+// rectangle's size for the last pass, which draws into the back buffer (only its feedback copy,
+// when the chain has feedback, is that large); its texture-byte counter is the plan's.
+TEST(ChainBudget, TheChainMakesWhatItsPlanCounts) {
+    for (std::uint32_t entry : {0u, 1u, 2u}) {
+        for (bool vertical : {false, true}) {
+            for (const TargetKey& key : {kFit, kZoom200}) {
+                SCOPED_TRACE(fmt::format("entry {} vertical {} rect {}x{}", entry, vertical, key.rect_width, key.rect_height));
+                FakeGpu gpu;
+                const auto preset = test_preset(entry);
+                auto chain = build(gpu, preset, vertical, preprocess(vertical));
+                ASSERT_TRUE(chain) << chain.error();
+                gpu.log.clear();
+                ASSERT_TRUE(run(*chain, gpu, input(key.picture_width, key.picture_height,
+                                                   {-10, -20, key.rect_width, key.rect_height})));
+                std::vector<std::string> made, planned;
+                for (const auto& line : gpu.log)
+                    if (line.starts_with("target ") || line.starts_with("copy-texture "))
+                        made.push_back(line.substr(0, line.find(" T")) + line.substr(line.find(' ', line.find(" T") + 1)));
+                const TargetPlan plan = plan_preset(preset, vertical, preprocess(vertical), key);
+                for (const auto& t : plan.textures)
+                    planned.push_back(t.render_target()
+                                          ? fmt::format("target {}x{} f{}{}", t.width, t.height, t.format, t.mips ? " mips" : "")
+                                          : fmt::format("copy-texture {}x{} f{}", t.width, t.height, t.format));
+                EXPECT_EQ(made, planned);
+                const std::string rect_target = fmt::format("target {}x{} ", key.rect_width, key.rect_height);
+                for (const auto& m : made) EXPECT_FALSE(m.starts_with(rect_target)) << m;
+                EXPECT_EQ(chain->texture_bytes, chain->lookup_bytes + plan.counted);
+                release(*chain, gpu);
+            }
+        }
+    }
 }
 
 TEST(ChainBuiltin, Records) {

@@ -20,6 +20,7 @@ public:
     std::vector<std::vector<std::uint8_t>> uniforms, pushes;  // the images of each draw
     std::uint32_t next = 1;
     std::uint32_t live_textures = 0, live_passes = 0;
+    std::uint32_t textures_made = 0;  // lookups, render targets and copies made, ever
     std::string fail_pass;     // create_pass fails for a pass of this name
     std::uint32_t fail_target = 0;  // create_render_target fails for targets this wide
 
@@ -38,6 +39,7 @@ public:
         l.width = be(16);
         l.height = be(20);
         ++live_textures;
+        ++textures_made;
         log.push_back(fmt::format("lookup {} T{} {}x{}{}", t.name, l.texture, l.width, l.height, mipmap ? " mips" : ""));
         return l;
     }
@@ -51,12 +53,14 @@ public:
                                                                bool mips) override {
         if (w == fail_target) return std::unexpected(fmt::format("texture {}x{} DXGI_FORMAT({}): no memory", w, h, format));
         ++live_textures;
+        ++textures_made;
         log.push_back(fmt::format("target T{} {}x{} f{}{}", next, w, h, format, mips ? " mips" : ""));
         return next++;
     }
     std::expected<TextureId, std::string> create_copy_texture(std::uint32_t w, std::uint32_t h,
                                                               std::uint32_t format) override {
         ++live_textures;
+        ++textures_made;
         log.push_back(fmt::format("copy-texture T{} {}x{} f{}", next, w, h, format));
         return next++;
     }

@@ -156,7 +156,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> CrtStage::sync_config(std
     return std::nullopt;
 }
 
-void CrtStage::load() {
+void CrtStage::load(const Frame& frame) {
     attempted_ = true;
     loaded_key_ = std::pair(config_.shader, config_.vertical);
     drop_chains();
@@ -170,6 +170,13 @@ void CrtStage::load() {
         if (!preset) return std::unexpected(preset.error());
         auto pre = gpu_.builtin_pass("preprocess", "ps_main", config_.vertical);
         if (!pre) return std::unexpected(pre.error());
+        // Refused for this frame's sizes before any lookup image is decoded or anything is made;
+        // the run checks again whenever the sizes change.
+        const OutputRect rect = output_rect(config_, frame.back_width, frame.back_height, frame.picture_rect);
+        const chain::TargetKey key{frame.picture_width, frame.picture_height, rect.width, rect.height,
+                                   frame.back_format};
+        if (auto fits = chain::check_preset(*preset, config_.vertical, *pre, key); !fits)
+            return std::unexpected(fits.error());
         auto c = chain::build(gpu_, *preset, config_.vertical, *pre);
         if (!c) return c;
         for (const auto& o : config_.params) chain::set_parameter(*c, o.name, o.value);
@@ -190,7 +197,7 @@ void CrtStage::load() {
 bool CrtStage::render(const Frame& frame) {
     if (!shared_ || !config_.active || !shared_->pack) return false;
     const std::pair<std::string, bool> wanted{config_.shader, config_.vertical};
-    if (loaded_key_ != wanted && (!attempted_ || frame.now - last_change_ >= kQuietTime)) load();
+    if (loaded_key_ != wanted && (!attempted_ || frame.now - last_change_ >= kQuietTime)) load(frame);
 
     const bool hold = shared_->hold.load();
     if (!((!hold && preset_) || passthrough_)) {

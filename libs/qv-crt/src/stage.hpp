@@ -2,7 +2,10 @@
 // publishes in CrtShared, loads the chosen preset into a chain (at most once per 180 ms of
 // changes), keeps its parameters in step, works out the output rectangle, runs the chain (or the
 // pass-through chain while the compare key is held), and serves snapshot requests. Messages for
-// the log collect in the stage; the backend takes them after every frame.
+// the log collect in the stage; the backend takes them after every frame. A preset whose render
+// targets and copies would take more than chain::kPassBytes for the frame's picture and output
+// rectangle is refused before anything of it is made (at its load, and by the chain's run when
+// a new size or zoom asks for new targets) and dropped like any failed preset.
 //
 // The decisions are here; the GPU work goes through `StageGpu`, which the Direct3D 11 executor
 // (stage_win32) implements. Runs on the presenting thread only.
@@ -93,7 +96,7 @@ public:
 
 private:
     void drop_chains();
-    void load();
+    void load(const Frame& frame);
 
     StageGpu& gpu_;
     std::shared_ptr<config::CrtShared> shared_;

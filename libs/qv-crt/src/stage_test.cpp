@@ -249,5 +249,146 @@ TEST(CrtStage, SnapshotsAndFailures) {
                                                                 "crt: passthrough: built-in shader: E_FAIL "}));
 }
 
+// ---- GPU memory of the passes ------------------------------------------------------------------
+
+// A 3840x2160 back buffer showing a 4:3 game picture at 480 lines.
+Frame frame_4k(Clock::time_point now, double time = 1.0) {
+    Frame f = frame(now, time);
+    f.back_width = 3840;
+    f.back_height = 2160;
+    f.picture_rect = {480, 0, 2880, 2160};
+    return f;
+}
+
+// A crafted pack of a few KB: one preset of 40 passes that each ask for an absolute
+// 16384x16384 float target. All but the last would be made (the last draws into the back
+// buffer): 39 x 2 GB.
+cp::Pack crafted_pack() {
+    cp::Pack p;
+    p.source = "crafted";
+    p.categories = {"crafted"};
+    p.shaders = {{"big", "", {1, 2, 3}, {4, 5, 6}, {}, {{"Source", 0}}}};
+    cp::Preset huge;
+    for (int i = 0; i < 40; ++i)
+        huge.passes.push_back({0, {{"scale_type", "absolute"}, {"scale", "16384"}, {"float_framebuffer", "true"}}});
+    p.entries = {{"huge", 0, huge}};
+    return p;
+}
+
+TEST(CrtStageBudget, ACraftedPresetIsRefusedBeforeAnythingOfItIsMade) {
+    const cp::Pack model = crafted_pack();
+    EXPECT_LT(cp::write(model).bytes.size(), 4608u);
+    FakeGpu gpu;
+    auto now = Clock::now();
+    auto shared = shared_with(active("crafted/huge"), model);
+    CrtStage stage(gpu, shared, now);
+    stage.sync_config(1920, 1080, now);
+    EXPECT_TRUE(stage.render(frame(now)));  // the picture, through the pass-through chain
+    const std::string need = "huge needs 78.1 GB of GPU memory for its passes; the limit is 1.0 GB";
+    EXPECT_EQ(stage.take_messages(), (std::vector<std::string>{"crt: crafted/huge failed: " + need}));
+    EXPECT_EQ(config::take_status(*shared), "Shader failed: " + need);
+    EXPECT_FALSE(stage.has_preset_chain());
+    // Nothing of the preset reached the GPU: the first thing made is the pass-through chain,
+    // whose "Original" is the one texture.
+    ASSERT_FALSE(gpu.log.empty());
+    EXPECT_TRUE(gpu.log[0].starts_with("pass passthrough ")) << gpu.log[0];
+    EXPECT_EQ(gpu.textures_made, 1u);
+    EXPECT_TRUE(stage.render(frame(now + 1s)));  // not tried again
+    EXPECT_TRUE(stage.take_messages().empty());
+}
+
+// The limit leaves room for every preset of the test pack on a 3840x2160 screen at fit and at
+// 200 %: every pixel size, aspect correction and orientation, for a 4:3 picture and for one that
+// fills the screen.
+TEST(CrtStageBudget, EveryTestPresetFitsAtFitAnd200Percent) {
+    auto pack = pack::open_bytes(cp::write(cp::test_pack()).bytes);
+    ASSERT_TRUE(pack);
+    std::uint64_t largest = 0;
+    std::string where;
+    std::uint32_t planned = 0;
+    for (std::uint32_t e = 0; e < (*pack)->entries.size(); ++e) {
+        auto preset = pack::load_preset(**pack, e, false);
+        if (!preset || preset->passes.empty()) continue;
+        for (bool vertical : {false, true}) {
+            const pack::PresetPass pre = chain::builtin_pass_record("preprocess", vertical, {1}, {2});
+            for (const OutputRect picture : {OutputRect{480, 0, 2880, 2160}, OutputRect{0, 0, 3840, 2160}})
+                for (std::uint32_t pixel = 0; pixel < config::kPixelSizes.size(); ++pixel)
+                    for (std::uint32_t aspect = 0; aspect < config::kAspectRatios.size(); ++aspect)
+                        for (std::uint32_t scale : {0u, 3u}) {
+                            config::CrtConfig c;
+                            c.pixel_size = pixel;
+                            c.aspect_ratio = aspect;
+                            c.scale = scale;
+                            c.vertical = vertical;
+                            const auto [pw, ph] = wanted_size(pixel, picture.width, picture.height);
+                            const OutputRect r = output_rect(c, 3840, 2160, picture);
+                            const chain::TargetKey key{pw, ph, r.width, r.height, chain::kB8G8R8A8Unorm};
+                            const std::uint64_t bytes = chain::plan_preset(*preset, vertical, pre, key).bytes;
+                            ++planned;
+                            EXPECT_TRUE(chain::check_preset(*preset, vertical, pre, key))
+                                << preset->name << " pixel " << pixel << " aspect " << aspect << " scale " << scale;
+                            if (bytes > largest) {
+                                largest = bytes;
+                                where = fmt::format("{} {}x{} in {}x{}", preset->name, pw, ph, r.width, r.height);
+                            }
+                        }
+        }
+    }
+    EXPECT_EQ(planned, 5u * 2 * 2 * 20 * 9 * 2);  // the five presets with passes
+    // The largest, 0.61 GB: "viewport" of the screen's own pixels, turned, double tall, at 200 %
+    // (a 7680x8640 rectangle).
+    EXPECT_EQ(where, "viewport 3840x2160 in 7680x8640");
+    EXPECT_LE(largest, chain::kPassBytes * 2 / 3);
+}
+
+// The test pack's "viewport" preset on a 3840x2160 screen: at fit and at 200 % it runs; at
+// 1000 % (a 16384x12288 rectangle) its viewport-scaled pass and its last pass's feedback copy
+// would take 1.2 GB, so the run is refused before any target is made, the preset is dropped and
+// the picture goes on without CRT. Zoomed that far from the start, it is not even built.
+TEST(CrtStageBudget, ZoomingPastTheLimitDropsThePreset) {
+    const std::string need = "viewport needs 1.2 GB of GPU memory for its passes; the limit is 1.0 GB";
+    FakeGpu gpu;
+    auto now = Clock::now();
+    auto shared = shared_with(active("test/viewport"));
+    CrtStage stage(gpu, shared, now);
+    auto zoom = [&](std::uint32_t row) {
+        auto c = active("test/viewport");
+        c.scale = row;
+        config::store(*shared, c);
+        EXPECT_EQ(stage.sync_config(2880, 2160, now), std::pair(640u, 480u));
+    };
+    for (std::uint32_t row : {0u, 3u}) {  // fit, 200 %
+        zoom(row);
+        ASSERT_TRUE(stage.render(frame_4k(now))) << row;
+        EXPECT_TRUE(stage.has_preset_chain()) << row;
+        EXPECT_FALSE(config::take_status(*shared)) << row;
+    }
+    EXPECT_EQ(stage.output(), (OutputRect{-960, -1080, 5760, 4320}));
+    stage.take_messages();
+    zoom(13);  // 1000 %
+    const std::uint32_t made = gpu.textures_made;
+    EXPECT_FALSE(stage.render(frame_4k(now)));  // the backend draws this frame itself
+    EXPECT_EQ(stage.output(), (OutputRect{-6272, -5064, 16384, 12288}));
+    EXPECT_EQ(stage.take_messages(), (std::vector<std::string>{"crt: " + need}));
+    EXPECT_EQ(config::take_status(*shared), "Shader failed: " + need);
+    EXPECT_FALSE(stage.has_preset_chain());
+    EXPECT_EQ(gpu.textures_made, made);
+    EXPECT_TRUE(stage.render(frame_4k(now + 1s)));  // then the pass-through chain; no new load
+    EXPECT_TRUE(stage.take_messages().empty());
+    EXPECT_FALSE(stage.has_preset_chain());
+
+    FakeGpu fresh;
+    auto c = active("test/viewport");
+    c.scale = 13;
+    auto zoomed = shared_with(c);
+    CrtStage at_1000(fresh, zoomed, now);
+    at_1000.sync_config(2880, 2160, now);
+    EXPECT_TRUE(at_1000.render(frame_4k(now)));
+    EXPECT_EQ(at_1000.take_messages(), (std::vector<std::string>{"crt: test/viewport failed: " + need}));
+    EXPECT_EQ(config::take_status(*zoomed), "Shader failed: " + need);
+    EXPECT_TRUE(fresh.log[0].starts_with("pass passthrough ")) << fresh.log[0];  // no lookup decoded
+    EXPECT_EQ(fresh.textures_made, 1u);
+}
+
 }  // namespace
 }  // namespace qv::stage

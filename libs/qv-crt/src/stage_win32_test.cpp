@@ -395,6 +395,33 @@ TEST_F(CrtOnD3d, HistoryAndFeedbackOfTexturesWithMipChains) {
     EXPECT_TRUE(m[0].starts_with("crt: test/two-pass loaded in ")) << m[0];
 }
 
+// A preset whose passes would take more GPU memory than the limit (an absolute 16384x16384 float
+// pass: 2 GB) is refused before anything of it is made; the picture is drawn without CRT, as it
+// is, through the pass-through chain, and the CRT page is told why.
+TEST_F(CrtOnD3d, APresetPastTheMemoryLimitLeavesThePictureWithoutCrt) {
+    crtpack::Pack pack = crtpack::test_pack(crtpack::offline_code);
+    crtpack::Preset huge;
+    huge.passes = {{0, {{"scale_type", "absolute"}, {"scale", "16384"}, {"float_framebuffer", "true"}}}, {0, {}}};
+    pack.entries.push_back({"huge", 0, huge});
+    testing::write_file(dir_ / "huge.pak", crtpack::write(pack).bytes);
+    auto opened = pack::open(dir_ / "huge.pak");
+    ASSERT_TRUE(opened) << opened.error();
+    config::CrtConfig c = config::snapshot(*shared_);
+    c.shader = "test/huge";
+    shared_ = config::new_shared(c, *opened);
+    D3dCrtStage stage(device_.Get(), context_.Get(), shared_, bytecode::builtin);
+    stage.sync_config(kW, kH);
+    ASSERT_TRUE(stage.render(frame()));
+    const std::string need = "huge needs 2.1 GB of GPU memory for its passes; the limit is 1.0 GB";
+    EXPECT_EQ(stage.take_messages(), (std::vector<std::string>{"crt: test/huge failed: " + need}));
+    EXPECT_EQ(config::take_status(*shared_), "Shader failed: " + need);
+    EXPECT_EQ(stage.texture_bytes(), std::uint64_t(kW) * kH * 4);  // the pass-through chain's "Original"
+    const auto px = read_back();
+    save("crt-refused-preset.png", px);
+    for (UINT y = 0; y < kH; ++y)
+        for (UINT x = 0; x < kW; ++x) ASSERT_EQ(px[y * kW + x], picture_pixel(x, y)) << x << "," << y;
+}
+
 TEST(CrtImages, DecodeAndSizeChecks) {
     auto mask = chain::decode_image(crtpack::mask_png());
     ASSERT_TRUE(mask) << mask.error();
