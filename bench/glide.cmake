@@ -1,1 +1,1 @@
-qv_bench(glide-bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/glide_bench.cpp DEPS qv-runtime)
+qv_bench(glide-bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/glide_bench.cpp DEPS qv-runtime GUEST)

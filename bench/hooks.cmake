@@ -1,1 +1,1 @@
-qv_bench(hooks-bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/hooks_bench.cpp DEPS qv-runtime qv-lewriter)
+qv_bench(hooks-bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/hooks_bench.cpp DEPS qv-runtime qv-lewriter GUEST)

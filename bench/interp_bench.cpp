@@ -6,6 +6,7 @@
 // 2 MiB image) from their kept copies. The parts are measured one by one as well.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "glide/batch.hpp"
 #include "glide/glide.hpp"
 #include "glide/interp.hpp"
+#include "guest/machine.hpp"
 #include "memory.hpp"
 
 namespace {
@@ -84,7 +86,7 @@ struct Image {
         request.size = size;
         request.write_watch = true;
         base = *platform::allocate(request);
-        const std::pair<uint32_t, uint32_t> list[] = {{base, size}};
+        const interp::WatchRegion list[] = {{base, size, 1, false}};
         interp::watch_add(set, list);
     }
     ~Image() { (void)platform::release(base); }
@@ -152,16 +154,31 @@ void BM_LerpCameraAndObjects(benchmark::State& bench) {
 }
 BENCHMARK(BM_LerpCameraAndObjects)->Arg(200)->Unit(benchmark::kMicrosecond);
 
-// The first texture download of a step's in-between frames keeps a copy of texture memory.
-void BM_TextureMemoryKept(benchmark::State& bench) {
-    auto s = make_state();
+// A texture download of an in-between frame's re-run (256 x 256 16-bit texels, as the game's
+// grTexDownloadMipMapLevel call arrives) keeps the bytes it overwrites, which the restore puts
+// back and reports to the backend.
+void BM_TextureDownloadKept(benchmark::State& bench) {
+    auto machine = std::make_unique<runtime::Machine>();
+    machine->glide = glide::new_state({"_GRTEXDOWNLOADMIPMAPLEVEL@32"}, std::make_shared<glide::NullBackend>(),
+                                      lfb::make_heap_lfb());
+    auto& s = *machine->glide;
+    std::vector<uint8_t> texels(256 * 256 * 2, 0x22);
+    auto at = [](const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); };
+    // The return address, then tmu, start, this LOD, large LOD (256), aspect 1:1, RGB565, both
+    // halves, the texels.
+    std::array<uint32_t, 10> stack{0, 0, 0x1000, 0, 0, 3, 10, 3, at(texels.data())};
+    hooks::HookRegs regs{};
+    regs.esp = at(stack.data()) - 8;
     for (auto _ : bench) {
-        s->undo.tmu_copy = s->tmu.image;
-        benchmark::DoNotOptimize(s->undo.tmu_copy.data());
-        s->undo.tmu_copy.clear();
+        glide::keep_host_state(s);
+        hooks::HookAction action;
+        glide::dispatch(action, *machine, regs, 0);
+        benchmark::DoNotOptimize(glide::kept_texture_bytes(s));
+        glide::restore_host_state(s, true);
     }
+    bench.SetBytesProcessed(bench.iterations() * static_cast<int64_t>(texels.size()));
 }
-BENCHMARK(BM_TextureMemoryKept)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TextureDownloadKept)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -1,1 +1,1 @@
-qv_bench(trap_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/trap_bench.cpp DEPS qv-runtime)
+qv_bench(trap-bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/trap_bench.cpp DEPS qv-runtime GUEST)

@@ -133,5 +133,51 @@ TEST(ChecksGame, RowsOfARunThatEndsBeforeTheGamesExitAreWritten) {
     EXPECT_EQ(rows, 4u) << text;  // the part's four vertices
 }
 
+// The near check's summary (near_summary.tsv) of the game's main draw list built in two frames
+// (NEARLIST=1): one part on the plain path in the first, two in the second. The first frame's row
+// is written when the second frame's list comes; the second's, which no later list ends (the
+// window reaches past the game's last frame), when the run exits.
+TEST(ChecksGame, NearCheckWritesTheLastFramesRowWhenTheRunExits) {
+    testing::TempDir dir;
+    ASSERT_EQ(setenv("QV_NEAR_CHECK", ("1,1000000," + (dir / "near").string()).c_str(), 1), 0);
+    GameRunConfig config;
+    config.log_level = 2;
+    config.extra_environment = {"NEARLIST=1"};
+    const auto run = run_in_process(config);
+    unsetenv("QV_NEAR_CHECK");
+    ASSERT_EQ(run.status, std::optional<uint32_t>(kStatusOk)) << run.error << run.log;
+    // The game's buffer swaps: the area's two frames are the last, numbered by the swaps before
+    // them.
+    const auto glide = lines_starting(run.log, "  glide: ");
+    ASSERT_EQ(glide.size(), 1u) << run.log;
+    const uint64_t swaps = std::stoull(glide[0].substr(9));
+
+    const auto bytes = testing::read_file(dir / "near" / "near_summary.tsv");
+    const std::string text(bytes.begin(), bytes.end());
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "a row without its line feed: " << text;
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 3u) << text;
+    EXPECT_EQ(lines[0],
+              "frame\tparts_plain\tparts_near\tparts_far\tkept\tclipped\tclip_rejected\tback\tside\tbehind\tnative_area\t"
+              "game_area\toverlap\tnative_only_kept\tnative_only_clipped\tnative_only_rejected\tnative_only_back\t"
+              "native_only_side\tnative_only_behind\tgame_only_kept\tgame_only_clipped\tgame_only_rejected\tgame_only_back\t"
+              "game_only_side\tgame_only_behind\toverflow_x\twrap_y\tmispredicted\toverflow_polys\toverflow_game_only\t"
+              "cull_z_mean\tcull_z_min\tcull_z_max\tcull_xy_max\tbehind_eye\tbehind_eye_area");
+    EXPECT_EQ(lines[0].size() + 1, 461u);
+    // frame, the parts by path (plain, near, far), then nothing counted: no near part.
+    const auto row = [](uint64_t frame, int plain) {
+        std::string r = fmt::format("{}\t{}", frame, plain);
+        for (int k = 0; k < 28; ++k) r += "\t0";
+        return r + "\t0.00\t0.00\t0.00\t0.00\t0\t0";
+    };
+    EXPECT_EQ(lines[1], row(swaps - 2, 1));
+    EXPECT_EQ(lines[2], row(swaps - 1, 2));
+}
+
 }  // namespace
 }  // namespace qv::game

@@ -10,7 +10,9 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <optional>
 
 #include "backend/recording_backend.hpp"
 #include "glide/glide.hpp"
@@ -80,16 +82,25 @@ std::vector<StepHashes> g_steps;
 // The race camera's function key as the runtime reads it during the race.
 std::optional<uint8_t> g_camera_key;
 
-void hash_bytes(uint64_t& h, uint32_t start, uint32_t size) {
+// A byte range left out of the memory hashes (empty: none).
+struct Masked {
+    uint32_t start = 0;
+    uint32_t size = 0;
+};
+
+void hash_bytes(uint64_t& h, uint32_t start, uint32_t size, Masked masked = {}) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(start));
-    for (uint32_t i = 0; i < size; ++i) h = (h ^ bytes[i]) * 0x100000001B3ull;
+    for (uint32_t i = 0; i < size; ++i) {
+        if (start + i - masked.start < masked.size) continue;
+        h = (h ^ bytes[i]) * 0x100000001B3ull;
+    }
 }
 
 // All guest memory the game can reach, found from the memory itself: every readable page of the
 // guest arena (a deterministic run takes all of its guest memory from there) but the stacks
 // (the in-between frames' own frames lie there) and the runtime arena, and DOS conventional
 // memory as DOS maps it (the BIOS data area, the program segment prefix, the DOS blocks).
-uint64_t guest_memory_hash(runtime::Machine& machine) {
+uint64_t guest_memory_hash(runtime::Machine& machine, Masked masked = {}) {
     uint64_t h = 0xCBF29CE484222325ull;
     const std::pair<uint64_t, uint64_t> skip[] = {
         {machine.stack.base - platform::kStackGuardArea, machine.stack.top},
@@ -102,7 +113,7 @@ uint64_t guest_memory_hash(runtime::Machine& machine) {
         if (region->readable()) {
             for (uint64_t page = region->base; page < region->end(); page += 0x1000) {
                 const bool skipped = std::ranges::any_of(skip, [&](const auto& s) { return page >= s.first && page < s.second; });
-                if (!skipped) hash_bytes(h, static_cast<uint32_t>(page), 0x1000);
+                if (!skipped) hash_bytes(h, static_cast<uint32_t>(page), 0x1000, masked);
             }
         }
         at = region->end();
@@ -111,8 +122,8 @@ uint64_t guest_memory_hash(runtime::Machine& machine) {
     return h;
 }
 
-uint64_t step_hash(runtime::Machine& machine) {
-    return guest_memory_hash(machine) ^ (machine.glide ? glide::host_state_hash(*machine.glide) * 31 : 0);
+uint64_t step_hash(runtime::Machine& machine, Masked masked = {}) {
+    return guest_memory_hash(machine, masked) ^ (machine.glide ? glide::host_state_hash(*machine.glide) * 31 : 0);
 }
 
 void observe(runtime::Machine& machine, bool after) {
@@ -361,6 +372,86 @@ TEST_P(PacedMode, DrawsWhileTheNextStepIsNotDueAndPutsEverythingBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, PacedMode, ::testing::Values(0u, 60u));
+
+// ---- Code translated while an in-between frame draws ----
+
+// The synthetic game's read through ES (between.c) at link 0x7BA64, which faults natively: run
+// first while an in-between frame draws the view again, it is translated into a stub and a jump
+// over its five bytes is patched into the game's code then.
+constexpr uint32_t kBetweenReadLink = 0x7BA64;
+constexpr std::array<uint8_t, 5> kBetweenReadBytes = {0x26, 0x8B, 0x02, 0x90, 0x90};
+
+struct TranslatedStep {
+    uint64_t before = 0, after = 0;  // the step hashes without the translated run's bytes
+    std::array<uint8_t, 5> site_before{}, site_after{};
+    std::optional<std::array<uint8_t, 5>> kept_after;  // in the kept copy of its watched region
+};
+std::vector<TranslatedStep> g_translated;
+
+void observe_translated_site(runtime::Machine& machine, bool after) {
+    const uint32_t site = mem::link_to_host(machine.image.link_map, kBetweenReadLink);
+    std::array<uint8_t, 5> bytes{};
+    std::memcpy(bytes.data(), reinterpret_cast<const void*>(static_cast<uintptr_t>(site)), bytes.size());
+    const uint64_t hash = step_hash(machine, {site, 5});
+    if (!after) {
+        g_translated.push_back({hash, 0, bytes, {}, {}});
+        return;
+    }
+    if (g_translated.empty()) return;
+    auto& step = g_translated.back();
+    step.after = hash;
+    step.site_after = bytes;
+    for (const auto& [base, region] : machine.interp->watched.regions) {
+        if (site >= base && uint64_t{site} + 5 <= uint64_t{base} + region.size) {
+            std::array<uint8_t, 5> kept{};
+            std::memcpy(kept.data(), region.copy.data() + (site - base), kept.size());
+            step.kept_after = kept;
+        }
+    }
+}
+
+class TranslatedInBetween : public ::testing::TestWithParam<bool> {};
+
+// The jump patched over a run that an in-between frame's drawing translated stays when the step's
+// in-between frames put the game's memory back, after each frame as well with QV_RESTORE_EACH:
+// in the game's code and in the kept copy that later restores copy from, so that the site never
+// faults again (the game checks that the jump stayed and that its own reads through the stub
+// give its word). Everything else the game can reach is put back as before.
+TEST_P(TranslatedInBetween, TheJumpOverTheRunStaysAndTheRestIsPutBack) {
+    const bool restore_each = GetParam();
+    ::setenv("QV_INTERP_STEPS", "4", 1);
+    if (restore_each) ::setenv("QV_RESTORE_EACH", "", 1);
+    g_translated.clear();
+    interp::set_step_observer(&observe_translated_site);
+    GameRunConfig config;
+    config.log_level = 2;
+    config.interpolate = true;
+    config.extra_environment = {"BETWEENSEG=1"};
+    const auto run = run_in_process(config);
+    interp::set_step_observer(nullptr);
+    ::unsetenv("QV_INTERP_STEPS");
+    ::unsetenv("QV_RESTORE_EACH");
+    // The game's own checks: the jump stayed, and its reads through the stub were right.
+    EXPECT_EQ(run.status, std::optional<uint32_t>(kStatusOk)) << run.error << run.log;
+
+    ASSERT_EQ(g_translated.size(), kInterpolatedSteps);
+    // Translated in the first step's in-between frames: a jump to the stub over the run.
+    EXPECT_EQ(g_translated[0].site_before, kBetweenReadBytes);
+    const auto patched = g_translated[0].site_after;
+    EXPECT_EQ(patched[0], 0xE9) << "the run is not patched after the first step";
+    for (size_t n = 0; n < g_translated.size(); ++n) {
+        const auto& step = g_translated[n];
+        if (n > 0) {
+            EXPECT_EQ(step.site_before, patched) << "step " << n;
+        }
+        EXPECT_EQ(step.site_after, patched) << "step " << n;
+        EXPECT_EQ(step.kept_after, std::optional(patched)) << "step " << n;
+        EXPECT_EQ(step.before, step.after) << "step " << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Restores, TranslatedInBetween, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AfterEachFrame" : "AfterTheStep"; });
 
 }  // namespace
 }  // namespace qv::game

@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qv::texel {
 
 namespace {
@@ -42,6 +46,69 @@ uint32_t from_palette(uint32_t entry) {
 
 uint32_t expand5(uint32_t c) { return c << 3 | c >> 2; }
 uint32_t expand6(uint32_t c) { return c << 2 | c >> 4; }
+
+// The formats of 16-bit colour decoded eight texels at a time with SSE2 (every build of the
+// program targets it: -msse2). Each returns how many texels it decoded, a multiple of eight;
+// the rest are decoded one by one by the caller. Channels are widened in 16-bit lanes, red and
+// green paired in one vector and blue and alpha in the other, whose interleaving gives the
+// colour words.
+#if defined(__SSE2__)
+__m128i load8(const uint8_t* src) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)); }
+
+void store8(uint32_t* dst, __m128i red_green, __m128i blue_alpha) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi16(red_green, blue_alpha));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4), _mm_unpackhi_epi16(red_green, blue_alpha));
+}
+
+__m128i expand5_lanes(__m128i c) { return _mm_or_si128(_mm_slli_epi16(c, 3), _mm_srli_epi16(c, 2)); }
+__m128i expand6_lanes(__m128i c) { return _mm_or_si128(_mm_slli_epi16(c, 2), _mm_srli_epi16(c, 4)); }
+__m128i expand4_lanes(__m128i c) { return _mm_or_si128(_mm_slli_epi16(c, 4), c); }
+
+size_t wide_rgb565(const uint8_t* src, uint32_t* dst, size_t n) {
+    const __m128i m5 = _mm_set1_epi16(31), m6 = _mm_set1_epi16(63), alpha = _mm_set1_epi16(-256);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = load8(src + 2 * i);
+        const __m128i r = expand5_lanes(_mm_srli_epi16(v, 11));
+        const __m128i g = expand6_lanes(_mm_and_si128(_mm_srli_epi16(v, 5), m6));
+        const __m128i b = expand5_lanes(_mm_and_si128(v, m5));
+        store8(dst + i, _mm_or_si128(r, _mm_slli_epi16(g, 8)), _mm_or_si128(b, alpha));
+    }
+    return i;
+}
+
+size_t wide_argb1555(const uint8_t* src, uint32_t* dst, size_t n) {
+    const __m128i m5 = _mm_set1_epi16(31), alpha = _mm_set1_epi16(-256);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = load8(src + 2 * i);
+        const __m128i r = expand5_lanes(_mm_and_si128(_mm_srli_epi16(v, 10), m5));
+        const __m128i g = expand5_lanes(_mm_and_si128(_mm_srli_epi16(v, 5), m5));
+        const __m128i b = expand5_lanes(_mm_and_si128(v, m5));
+        const __m128i a = _mm_and_si128(_mm_srai_epi16(v, 15), alpha);  // bit 15 across the lane
+        store8(dst + i, _mm_or_si128(r, _mm_slli_epi16(g, 8)), _mm_or_si128(b, a));
+    }
+    return i;
+}
+
+size_t wide_argb4444(const uint8_t* src, uint32_t* dst, size_t n) {
+    const __m128i m4 = _mm_set1_epi16(15);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = load8(src + 2 * i);
+        const __m128i r = expand4_lanes(_mm_and_si128(_mm_srli_epi16(v, 8), m4));
+        const __m128i g = expand4_lanes(_mm_and_si128(_mm_srli_epi16(v, 4), m4));
+        const __m128i b = expand4_lanes(_mm_and_si128(v, m4));
+        const __m128i a = expand4_lanes(_mm_srli_epi16(v, 12));
+        store8(dst + i, _mm_or_si128(r, _mm_slli_epi16(g, 8)), _mm_or_si128(b, _mm_slli_epi16(a, 8)));
+    }
+    return i;
+}
+#else
+size_t wide_rgb565(const uint8_t*, uint32_t*, size_t) { return 0; }
+size_t wide_argb1555(const uint8_t*, uint32_t*, size_t) { return 0; }
+size_t wide_argb4444(const uint8_t*, uint32_t*, size_t) { return 0; }
+#endif
 
 }  // namespace
 
@@ -163,28 +230,25 @@ void decode_texels(uint32_t format, std::span<const uint8_t> texels, const Palet
     const uint8_t* src = texels.data();
     uint32_t* dst = out.data();
     switch (format) {
-        case kPalette8:
-            for (size_t i = 0; i < n; ++i) dst[i] = from_palette(palette[src[i]]) | 0xFF000000u;
-            return;
         case kIntensity8:
             for (size_t i = 0; i < n; ++i) dst[i] = src[i] * 0x010101u | 0xFF000000u;
             return;
         case kRgb565:
-            for (size_t i = 0; i < n; ++i) {
+            for (size_t i = wide_rgb565(src, dst, n); i < n; ++i) {
                 const uint32_t v = src[2 * i] | uint32_t(src[2 * i + 1]) << 8;
                 dst[i] = expand5(v >> 11) | expand6(v >> 5 & 63) << 8 | expand5(v & 31) << 16 |
                          0xFF000000u;
             }
             return;
         case kArgb1555:
-            for (size_t i = 0; i < n; ++i) {
+            for (size_t i = wide_argb1555(src, dst, n); i < n; ++i) {
                 const uint32_t v = src[2 * i] | uint32_t(src[2 * i + 1]) << 8;
                 dst[i] = expand5(v >> 10 & 31) | expand5(v >> 5 & 31) << 8 | expand5(v & 31) << 16 |
                          (0u - (v >> 15)) << 24;
             }
             return;
         case kArgb4444:
-            for (size_t i = 0; i < n; ++i) {
+            for (size_t i = wide_argb4444(src, dst, n); i < n; ++i) {
                 const uint32_t v = src[2 * i] | uint32_t(src[2 * i + 1]) << 8;
                 dst[i] = ((v >> 8 & 15) | (v >> 4 & 15) << 8 | (v & 15) << 16 | (v >> 12) << 24) * 17;
             }
@@ -192,14 +256,11 @@ void decode_texels(uint32_t format, std::span<const uint8_t> texels, const Palet
         case kAlphaIntensity88:
             for (size_t i = 0; i < n; ++i) dst[i] = src[2 * i] * 0x010101u | uint32_t(src[2 * i + 1]) << 24;
             return;
-        case kAlphaPalette88:
-            for (size_t i = 0; i < n; ++i)
-                dst[i] = from_palette(palette[src[2 * i]]) | uint32_t(src[2 * i + 1]) << 24;
-            return;
         default: break;
     }
     // The rest decode their colour byte through a table of 256 entries (worth building only
-    // for more texels than that).
+    // for more texels than that): the palette formats look their entries up there already
+    // turned into colour words.
     if (n < 256) {
         for (size_t i = 0; i < n; ++i) {
             const uint32_t t = bpt == 1 ? src[i] : src[2 * i] | uint32_t(src[2 * i + 1]) << 8;
@@ -213,7 +274,7 @@ void decode_texels(uint32_t format, std::span<const uint8_t> texels, const Palet
         for (size_t i = 0; i < n; ++i) dst[i] = lut[src[i]];
         return;
     }
-    if (format == kArgb8332 || format == kAyiq8422) {
+    if (format == kArgb8332 || format == kAyiq8422 || format == kAlphaPalette88) {
         for (uint32_t t = 0; t < 256; ++t) lut[t] = decode_texel(format, t, palette, ncc) & 0x00FFFFFFu;
         for (size_t i = 0; i < n; ++i) dst[i] = lut[src[2 * i]] | uint32_t(src[2 * i + 1]) << 24;
         return;

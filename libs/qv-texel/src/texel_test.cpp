@@ -187,6 +187,63 @@ TEST(TexelFormats, KnownValues) {
             << fmt::format("format {} texel {:#x}", c.format, c.texel);
 }
 
+// One texel of the formats the bulk decoder takes eight at a time or through a table, written
+// out channel by channel from the format descriptions; the other formats by decode_texel.
+uint32_t texel_by_texel(uint32_t format, uint32_t t, const Palette& palette, const NccTable& ncc) {
+    const uint32_t lo = t & 0xFF, hi = t >> 8 & 0xFF;
+    const auto word = [](uint32_t r, uint32_t g, uint32_t b, uint32_t a) { return r | g << 8 | b << 16 | a << 24; };
+    const auto five = [](uint32_t c) { return (c * 8) + (c / 4); };  // the top bits repeated below
+    const auto six = [](uint32_t c) { return (c * 4) + (c / 16); };
+    const uint32_t e = palette[lo];
+    switch (format) {
+        case kPalette8: return word(e >> 16 & 0xFF, e >> 8 & 0xFF, e & 0xFF, 255);
+        case kAlphaPalette88: return word(e >> 16 & 0xFF, e >> 8 & 0xFF, e & 0xFF, hi);
+        case kRgb565: return word(five(t >> 11 & 31), six(t >> 5 & 63), five(t & 31), 255);
+        case kArgb1555: return word(five(t >> 10 & 31), five(t >> 5 & 31), five(t & 31), t >> 15 & 1 ? 255 : 0);
+        case kArgb4444: return word((t >> 8 & 15) * 17, (t >> 4 & 15) * 17, (t & 15) * 17, (t >> 12 & 15) * 17);
+        default: return decode_texel(format, t, palette, ncc);
+    }
+}
+
+// The bulk decoder against the texel-by-texel one for every value of every format (every
+// palette index of a palette whose entries all differ), from sources at odd addresses, and
+// over every run length up to 40 texels (the runs of eight and the texels after them, the
+// texels of short runs without a table) as well as whole runs of every value.
+TEST(TexelFormats, BulkDecodingMatchesTexelByTexelAtAnyLengthAndAddress) {
+    const Palette palette = random_palette(3);
+    const NccTable ncc = random_ncc(5);
+    for (uint32_t f = 0; f < 16; ++f) {
+        const uint32_t bpt = bytes_per_texel(f);
+        const uint32_t count = bpt == 1 ? 256 : 65536;
+        // The values in order, then again from a random start, behind one stray byte.
+        std::vector<uint8_t> bytes(1 + 2 * size_t(count) * bpt);
+        for (uint32_t k = 0; k < 2 * count; ++k) {
+            const uint32_t t = (k < count ? k : k * 40503u) & (count - 1);
+            bytes[1 + k * bpt] = t & 0xFF;
+            if (bpt == 2) bytes[2 + k * bpt] = static_cast<uint8_t>(t >> 8);
+        }
+        const auto value = [&](size_t k) {
+            const size_t at = 1 + k * bpt;
+            return bpt == 1 ? uint32_t{bytes[at]} : bytes[at] | uint32_t(bytes[at + 1]) << 8;
+        };
+        const auto check = [&](size_t first, size_t n) {
+            if (::testing::Test::HasFailure()) return;  // the first run that differs is enough
+            std::vector<uint32_t> out(n + 1, 0xDEADBEEF);
+            decode_texels(f, std::span<const uint8_t>(bytes).subspan(1 + first * bpt, n * bpt), palette, ncc,
+                          std::span<uint32_t>(out).first(n));
+            for (size_t k = 0; k < n; ++k)
+                ASSERT_EQ(out[k], texel_by_texel(f, value(first + k), palette, ncc))
+                    << fmt::format("format {}: texel {} of {} from texel {}, value {:#x}", f, k, n, first,
+                                   value(first + k));
+            ASSERT_EQ(out[n], 0xDEADBEEFu) << fmt::format("format {}: written past {} texels", f, n);
+        };
+        check(0, 2 * count);
+        for (size_t n = 0; n <= 40; ++n)
+            for (size_t first : {size_t{0}, size_t{3}, size_t{count - 20}}) check(first, n);
+        for (size_t n : {255, 256, 257, 263}) check(count - 7, n);
+    }
+}
+
 TEST(TexelSizes, LodAndAspect) {
     struct Case {
         uint32_t lod, aspect;

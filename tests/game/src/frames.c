@@ -39,6 +39,7 @@ extern volatile uint32_t setup_calls;
 extern volatile uint32_t setup_registers[4];
 extern char depth_site_78e71[];
 uint32_t depth_site_call(const void *routine, uint32_t eax, uint32_t esi);
+void between_segments(uint32_t again); /* between.c */
 
 #define ARGS(...) ((const uint32_t[]){__VA_ARGS__})
 #define G(name, ...) glide_call(GI_##name, sizeof(ARGS(__VA_ARGS__)) / 4, ARGS(__VA_ARGS__))
@@ -164,6 +165,7 @@ void world_draw_c(uint32_t view) {
     const int32_t *v = view == 2 ? cameras[2].view : (const int32_t *)current_view;
     const uint32_t n = ++draws;
     ++frame_draws;
+    between_segments(frame_draws > 2); /* more than two views: an in-between frame draws again */
     G(grConstantColorValue, 0x10000u * view + (uint32_t)(v[3] & 0xFFFF));
     for (int i = 0; i < 64; ++i) texels[i] = (uint8_t)(n * 3 + (uint32_t)i);
     static TexInfo info;

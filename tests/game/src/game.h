@@ -199,6 +199,11 @@ enum {
     /* widemenus.c: the main view's width in menu and race frames */
     CHECK_WIDEMENUS_MENU = 166, /* a menu frame's view did not get the extension asked for menus */
     CHECK_WIDEMENUS_RACE,       /* a race frame's view did not get the extension asked for races */
+    /* between.c: a segment access translated while an in-between frame draws */
+    CHECK_BETWEEN_SEGMENT = 190, /* the jump over the translated read did not stay, or was never used */
+    CHECK_BETWEEN_READ,          /* a read through the translated read gave another word */
+    /* nearlist.c: the main draw list built for the near-geometry check */
+    CHECK_NEARLIST_PLACE = 195, /* the place where a draw list is built changed a register */
 };
 
 /* scene.c: the race world is complete once record 1 was downloaded to this TMU address. */
@@ -348,5 +353,7 @@ int check_dynamics(void);
 int check_polygame(void);
 int check_menus(void);
 int check_widemenus(void);
+int check_between(void);
+int check_nearlist(void);
 
 int game_main(void);

@@ -96,6 +96,10 @@ SECTIONS {
     . = 0x7AC1E - 0x10000; KEEP(*(.site.7ac1e))
     . = 0x7B218 - 0x10000; KEEP(*(.site.7b218))
     . = 0x7B4D8 - 0x10000; KEEP(*(.site.7b4d8))
+    /* The place where a draw list is built (nearlist.S) and a read through ES that in-between
+       frames translate (between.S). */
+    . = 0x7BA2D - 0x10000; KEEP(*(.site.7ba2d))
+    . = 0x7BA60 - 0x10000; KEEP(*(.site.7ba60))
     /* The drawn model and part record pointers (polygame.S). */
     . = 0x7BAB4 - 0x10000; KEEP(*(.site.7bab4))
     . = 0x7BACC - 0x10000; KEEP(*(.site.7bacc))

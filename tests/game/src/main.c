@@ -8,7 +8,7 @@ static check_fn const areas[] = {check_startup, check_stack, check_fixups, check
                                   check_probes,  check_scene, check_sound,
                                   check_frames,  check_pictures, check_rumble,
                                   check_native,      check_polygame, check_diagnostics, check_patches, check_dynamics,
-                                  check_menus, check_widemenus};
+                                  check_menus, check_widemenus, check_between, check_nearlist};
 
 int game_main(void) {
     for (size_t i = 0; i < sizeof areas / sizeof areas[0]; ++i) {
