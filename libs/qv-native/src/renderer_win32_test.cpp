@@ -18,11 +18,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <tuple>
 
 namespace qv::renderer {
@@ -922,6 +924,75 @@ TEST(NativeRendererD3d, SkyFogKeyAndDissolveAreDrawnAsWorkedOut) {
             }
         }
     for (size_t i = 0; i < checked.size(); ++i) EXPECT_GT(checked[i], 8) << "part " << i << " never checked";
+}
+
+// Statics fading in or out are drawn through a 4 x 4 ordered dither of the target's pixels: five
+// walls side by side with fades 9, 40, 100, 200 and 255, and every pixel centre inside a wall is
+// drawn in the wall's colour or left black as the C++ model of the dither (shader::fade_draws)
+// says for that pixel and fade; fade 255 draws every pixel. Away from the walls nothing is drawn.
+TEST(NativeRendererD3d, PartlyFadedStaticsAreDitheredAsWorkedOut) {
+    Device d;
+    ASSERT_EQ(d.result, S_OK);
+    auto r = create(d.device.Get(), d.context.Get(), bytecode::native);
+    ASSERT_TRUE(r) << r.error();
+    scene::NativeScene sc;
+    sc.materials.push_back({.cull = 0});
+    const std::array<uint8_t, 5> fades{9, 40, 100, 200, 255};
+    std::vector<std::array<double, 4>> rects;
+    for (size_t i = 0; i < fades.size(); ++i) {
+        const double x0 = -450.0 + 180.0 * double(i), x1 = x0 + 160.0;
+        add_wall(sc, x0, -200, x1, 200, 500, 0, {200, 150, 100, 255});
+        rects.push_back(wall_rect(x0, -200, x1, 200, 500));
+    }
+    ASSERT_TRUE(upload_scene(**r, sc));
+    native::FrameData frame;
+    frame.views.push_back(level_view());
+    frame.static_fades.assign(fades.begin(), fades.end());
+    set_planned_frame(**r, frame);
+    ViewTargets t(d.device.Get(), kTw, kTh);
+    const float black[4] = {0, 0, 0, 1};
+    d.context->ClearRenderTargetView(t.rtv.Get(), black);
+    auto stats = draw_view(**r, frame, 0, t.targets(), {kTw, kTh, 640, 480, 0}, 0);
+    ASSERT_TRUE(stats) << stats.error();
+    unbind(**r);
+    const auto px = t.read(d.device.Get(), d.context.Get());
+    ASSERT_EQ(px.size(), size_t(kTw) * kTh);
+    save_png("native-faded-statics.png", kTw, kTh, px);
+
+    std::array<int, 5> drawn{}, want_drawn{};
+    int outside = 0;
+    for (uint32_t y = 0; y < kTh; ++y)
+        for (uint32_t x = 0; x < kTw; ++x) {
+            const double cx = x + 0.5, cy = y + 0.5;
+            const uint32_t p = px[size_t(y) * kTw + x];
+            std::optional<size_t> wall;
+            bool near_edge = false;
+            for (size_t i = 0; i < rects.size(); ++i) {
+                if (centre_in(rects[i], cx, cy, 0.3)) wall = i;
+                else if (centre_in(rects[i], cx, cy, -0.3)) near_edge = true;
+            }
+            if (near_edge) continue;
+            if (!wall) {
+                ++outside;
+                ASSERT_EQ(p, 0xFF000000u) << "outside the walls at " << x << "," << y;
+                continue;
+            }
+            const uint8_t f = fades[*wall];
+            const bool want = f == 255 || shader::fade_draws(f, x, y);
+            want_drawn[*wall] += want;
+            drawn[*wall] += (p & 0xFFFFFF) != 0;
+            if (want) {
+                ASSERT_EQ(p, rgba(200, 150, 100)) << "fade " << int(f) << ": drawn at " << x << "," << y;
+            } else {
+                ASSERT_EQ(p, 0xFF000000u) << "fade " << int(f) << ": left out at " << x << "," << y;
+            }
+        }
+    EXPECT_GT(outside, 1000);
+    for (size_t i = 0; i < fades.size(); ++i) {
+        std::printf("fade %3d: %d pixels drawn\n", int(fades[i]), drawn[i]);
+        EXPECT_EQ(drawn[i], want_drawn[i]) << "fade " << int(fades[i]);
+        EXPECT_GT(want_drawn[i], 0) << "fade " << int(fades[i]);
+    }
 }
 
 // The backing test's counters from the real counting shaders, against the pixels worked out
