@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <optional>
 #include <tuple>
@@ -40,6 +41,19 @@ struct Device {
                                    levels, 2, D3D11_SDK_VERSION, &device, nullptr, &context);
     }
 };
+
+// Polls `done` until it holds or two minutes pass, and says whether it held. Query results and
+// timestamps come back when Wine's Direct3D threads have run the work, which a busy machine can
+// hold back for long: the tests wait for the results themselves, never for a number of polls.
+template <class Done>
+bool gpu_wait_until(Done&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+        Sleep(1);
+    }
+    return true;
+}
 
 TEST(NativeRendererD3d, TheRendererIsCreatedFromEveryEntryPointsBytecode) {
     Device d;
@@ -571,8 +585,8 @@ TEST(NativeRendererD3d, TheTestSceneIsDrawnAsPlanned) {
     D3D11_QUERY_DATA_PIPELINE_STATISTICS ps{};
     d.context->Flush();
     HRESULT hr = S_FALSE;
-    for (int poll = 0; poll < 2000 && hr == S_FALSE; ++poll, Sleep(1))
-        hr = d.context->GetData(query.Get(), &ps, sizeof ps, 0);
+    ASSERT_TRUE(gpu_wait_until([&] { return (hr = d.context->GetData(query.Get(), &ps, sizeof ps, 0)) != S_FALSE; }))
+        << "the pipeline statistics did not come back in two minutes";
     if (hr != S_OK || ps.IAPrimitives == 0)
         std::printf("this Direct3D counts no primitives (Wine): primitives not checked\n");
     else
@@ -622,10 +636,12 @@ TEST(NativeRendererD3d, TheBackendsFactoryMakesAWorkingRenderer) {
     r.end_timing();
     d.context->Flush();
     std::vector<double> ms;
-    for (int poll = 0; poll < 2000 && ms.size() < 2; ++poll, Sleep(1)) {
+    EXPECT_TRUE(gpu_wait_until([&] {
         const auto got = r.collect_timing_ms();
         ms.insert(ms.end(), got.begin(), got.end());
-    }
+        return ms.size() >= 2;
+    })) << "the two timed stretches gave " << ms.size() << " samples in two minutes";
+    EXPECT_EQ(ms.size(), 2u);
     for (const double v : ms) EXPECT_GE(v, 0.0);
     EXPECT_TRUE(r.take_backing_results(true).empty());
 }
@@ -690,8 +706,8 @@ TEST(NativeRendererD3d, TheBackingTestCountsBetweenTheOpaquePasses) {
     d.context->Flush();
     D3D11_QUERY_DATA_PIPELINE_STATISTICS ps{};
     HRESULT hr = S_FALSE;
-    for (int poll = 0; poll < 2000 && hr == S_FALSE; ++poll, Sleep(1))
-        hr = d.context->GetData(query.Get(), &ps, sizeof ps, 0);
+    ASSERT_TRUE(gpu_wait_until([&] { return (hr = d.context->GetData(query.Get(), &ps, sizeof ps, 0)) != S_FALSE; }))
+        << "the pipeline statistics did not come back in two minutes";
     if (hr != S_OK || ps.IAPrimitives == 0) {
         std::printf("this Direct3D counts no primitives: counting draws not checked\n");
     } else {
@@ -1171,26 +1187,32 @@ TEST(NativeRendererD3d, TheBackingTestsGpuTimeIsLoggedEvery2000Views) {
     EXPECT_GE(largest, average);
 }
 
+// Three stretches, each around a clear, timed by the ring: all three timers come back (in the
+// order they were ended) and go free again, with a sample of zero or more milliseconds each.
 TEST(NativeRendererD3d, TimerRingTimesAClear) {
     Device d;
     ASSERT_EQ(d.result, S_OK);
     auto timers = D3dTimers::create(d.device.Get(), d.context.Get());
     ASSERT_TRUE(timers) << timers.error();
     auto& t = **timers;
+    ViewTargets target(d.device.Get(), 64, 64);
+    ASSERT_TRUE(target.rtv);
     for (int i = 0; i < 3; ++i) {
         t.ring.begin(t);
-        d.context->Flush();
+        const float colour[4] = {0.25f * float(i), 0.5f, 1.0f, 1.0f};
+        d.context->ClearRenderTargetView(target.rtv.Get(), colour);
         t.ring.end(t);
     }
+    ASSERT_EQ(t.ring.pending, (std::deque<uint32_t>{0, 1, 2}));
     d.context->Flush();
     std::vector<double> ms;
-    for (int poll = 0; poll < 100000 && ms.size() < 3; ++poll) {
+    ASSERT_TRUE(gpu_wait_until([&] {
         const auto got = timing::collect_ms(t.ring, t);
         ms.insert(ms.end(), got.begin(), got.end());
-        if (t.ring.pending.empty()) break;
-        Sleep(0);
-    }
-    EXPECT_TRUE(t.ring.pending.empty());
+        return t.ring.pending.empty();
+    })) << t.ring.pending.size() << " GPU timer queries still pending after two minutes";
+    EXPECT_EQ(t.ring.free.size(), size_t(timing::kTimers));
+    EXPECT_EQ(ms.size(), 3u);
     for (const double v : ms) EXPECT_GE(v, 0.0);
 }
 
