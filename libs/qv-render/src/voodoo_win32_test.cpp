@@ -559,9 +559,11 @@ TEST_F(Voodoo, AlphaTestAndChromaKeyCompareTheNearestIntegers) {
 
     const FrameSetup frame{W, H, 0.0f, W, H, true, false, 2};
     const auto describe = [](const Case& c) {
+        char key[16] = "none";
+        if (c.key) std::snprintf(key, sizeof key, "%06x", *c.key);
         return ::testing::Message() << "colour (" << c.iterated[0] << ", " << c.iterated[1] << ", " << c.iterated[2]
                                     << "), alpha " << c.iterated[3] << ", function " << c.function << ", reference "
-                                    << c.reference << ", key " << (c.key ? std::to_string(*c.key) : "none");
+                                    << c.reference << ", key " << key;
     };
     std::vector<std::optional<model::Rgba>> shaded;
     for (size_t i = 0; i < cases.size(); ++i) {
