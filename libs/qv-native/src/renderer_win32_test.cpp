@@ -1139,7 +1139,9 @@ TEST(NativeRendererD3d, TheTestSceneFromItsCameraAtTwoSeconds) {
 
 // With QV_NATIVE_VIS_GPU=1 the backing test times each view on the GPU. The samples are taken
 // with the results, never waiting, so the timers come back to the ring and views past its eight
-// stay timed, and each 2000 timed views write the GPU time line to the log.
+// stay timed, and each 2000 timed views write the GPU time line to the log. Views are drawn until
+// the line comes (a few seconds; half a minute at a load of 40 on eight cores), for at most five
+// minutes.
 TEST(NativeRendererD3d, TheBackingTestsGpuTimeIsLoggedEvery2000Views) {
     Device d;
     ASSERT_EQ(d.result, S_OK);
@@ -1161,7 +1163,7 @@ TEST(NativeRendererD3d, TheBackingTestsGpuTimeIsLoggedEvery2000Views) {
     frame.static_backing = {1 | native::kBackingTest1};
     ViewTargets t(d.device.Get(), 16, 12);
     const d3d::NativeTargets targets{t.rtv.Get(), t.dsv.Get(), {16, 12}, {640, 480}, 0.0f, nullptr};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     uint32_t views = 0;
     size_t results = 0;
     while (lines.empty() && std::chrono::steady_clock::now() < deadline) {
