@@ -1,7 +1,7 @@
 // The shader program voodoo.hlsl drawn through the Direct3D 11 backend (off-screen, under Wine in
 // windows-x64, with the bytecode made offline by scripts/shader-bytecode): texturing with
 // perspective, Gouraud colour, wrap and clamp, point and bilinear filtering, mip selection, fog,
-// the Glide depth functions, the backend's own depth and stencil passes with the decal pull, the
+// the alpha test and the chroma key, the Glide depth functions, the backend's own depth and stencil passes with the decal pull, the
 // growing of thin polygons, the render-scale resolve, frame-buffer pictures and clears. Every
 // picture is read back and held against values worked out here (the pixel centres' interpolation,
 // the texels the texture holds) or by the C++ model of the pipeline (pixel_model.hpp).
