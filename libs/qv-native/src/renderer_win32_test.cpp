@@ -18,11 +18,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <optional>
 #include <tuple>
 
 namespace qv::renderer {
@@ -38,6 +41,19 @@ struct Device {
                                    levels, 2, D3D11_SDK_VERSION, &device, nullptr, &context);
     }
 };
+
+// Polls `done` until it holds or two minutes pass, and says whether it held. Query results and
+// timestamps come back when Wine's Direct3D threads have run the work, which a busy machine can
+// hold back for long: the tests wait for the results themselves, never for a number of polls.
+template <class Done>
+bool gpu_wait_until(Done&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+        Sleep(1);
+    }
+    return true;
+}
 
 TEST(NativeRendererD3d, TheRendererIsCreatedFromEveryEntryPointsBytecode) {
     Device d;
@@ -569,8 +585,8 @@ TEST(NativeRendererD3d, TheTestSceneIsDrawnAsPlanned) {
     D3D11_QUERY_DATA_PIPELINE_STATISTICS ps{};
     d.context->Flush();
     HRESULT hr = S_FALSE;
-    for (int poll = 0; poll < 2000 && hr == S_FALSE; ++poll, Sleep(1))
-        hr = d.context->GetData(query.Get(), &ps, sizeof ps, 0);
+    ASSERT_TRUE(gpu_wait_until([&] { return (hr = d.context->GetData(query.Get(), &ps, sizeof ps, 0)) != S_FALSE; }))
+        << "the pipeline statistics did not come back in two minutes";
     if (hr != S_OK || ps.IAPrimitives == 0)
         std::printf("this Direct3D counts no primitives (Wine): primitives not checked\n");
     else
@@ -620,10 +636,12 @@ TEST(NativeRendererD3d, TheBackendsFactoryMakesAWorkingRenderer) {
     r.end_timing();
     d.context->Flush();
     std::vector<double> ms;
-    for (int poll = 0; poll < 2000 && ms.size() < 2; ++poll, Sleep(1)) {
+    EXPECT_TRUE(gpu_wait_until([&] {
         const auto got = r.collect_timing_ms();
         ms.insert(ms.end(), got.begin(), got.end());
-    }
+        return ms.size() >= 2;
+    })) << "the two timed stretches gave " << ms.size() << " samples in two minutes";
+    EXPECT_EQ(ms.size(), 2u);
     for (const double v : ms) EXPECT_GE(v, 0.0);
     EXPECT_TRUE(r.take_backing_results(true).empty());
 }
@@ -688,8 +706,8 @@ TEST(NativeRendererD3d, TheBackingTestCountsBetweenTheOpaquePasses) {
     d.context->Flush();
     D3D11_QUERY_DATA_PIPELINE_STATISTICS ps{};
     HRESULT hr = S_FALSE;
-    for (int poll = 0; poll < 2000 && hr == S_FALSE; ++poll, Sleep(1))
-        hr = d.context->GetData(query.Get(), &ps, sizeof ps, 0);
+    ASSERT_TRUE(gpu_wait_until([&] { return (hr = d.context->GetData(query.Get(), &ps, sizeof ps, 0)) != S_FALSE; }))
+        << "the pipeline statistics did not come back in two minutes";
     if (hr != S_OK || ps.IAPrimitives == 0) {
         std::printf("this Direct3D counts no primitives: counting draws not checked\n");
     } else {
@@ -924,6 +942,75 @@ TEST(NativeRendererD3d, SkyFogKeyAndDissolveAreDrawnAsWorkedOut) {
     for (size_t i = 0; i < checked.size(); ++i) EXPECT_GT(checked[i], 8) << "part " << i << " never checked";
 }
 
+// Statics fading in or out are drawn through a 4 x 4 ordered dither of the target's pixels: five
+// walls side by side with fades 9, 40, 100, 200 and 255, and every pixel centre inside a wall is
+// drawn in the wall's colour or left black as the C++ model of the dither (shader::fade_draws)
+// says for that pixel and fade; fade 255 draws every pixel. Away from the walls nothing is drawn.
+TEST(NativeRendererD3d, PartlyFadedStaticsAreDitheredAsWorkedOut) {
+    Device d;
+    ASSERT_EQ(d.result, S_OK);
+    auto r = create(d.device.Get(), d.context.Get(), bytecode::native);
+    ASSERT_TRUE(r) << r.error();
+    scene::NativeScene sc;
+    sc.materials.push_back({.cull = 0});
+    const std::array<uint8_t, 5> fades{9, 40, 100, 200, 255};
+    std::vector<std::array<double, 4>> rects;
+    for (size_t i = 0; i < fades.size(); ++i) {
+        const double x0 = -450.0 + 180.0 * double(i), x1 = x0 + 160.0;
+        add_wall(sc, x0, -200, x1, 200, 500, 0, {200, 150, 100, 255});
+        rects.push_back(wall_rect(x0, -200, x1, 200, 500));
+    }
+    ASSERT_TRUE(upload_scene(**r, sc));
+    native::FrameData frame;
+    frame.views.push_back(level_view());
+    frame.static_fades.assign(fades.begin(), fades.end());
+    set_planned_frame(**r, frame);
+    ViewTargets t(d.device.Get(), kTw, kTh);
+    const float black[4] = {0, 0, 0, 1};
+    d.context->ClearRenderTargetView(t.rtv.Get(), black);
+    auto stats = draw_view(**r, frame, 0, t.targets(), {kTw, kTh, 640, 480, 0}, 0);
+    ASSERT_TRUE(stats) << stats.error();
+    unbind(**r);
+    const auto px = t.read(d.device.Get(), d.context.Get());
+    ASSERT_EQ(px.size(), size_t(kTw) * kTh);
+    save_png("native-faded-statics.png", kTw, kTh, px);
+
+    std::array<int, 5> drawn{}, want_drawn{};
+    int outside = 0;
+    for (uint32_t y = 0; y < kTh; ++y)
+        for (uint32_t x = 0; x < kTw; ++x) {
+            const double cx = x + 0.5, cy = y + 0.5;
+            const uint32_t p = px[size_t(y) * kTw + x];
+            std::optional<size_t> wall;
+            bool near_edge = false;
+            for (size_t i = 0; i < rects.size(); ++i) {
+                if (centre_in(rects[i], cx, cy, 0.3)) wall = i;
+                else if (centre_in(rects[i], cx, cy, -0.3)) near_edge = true;
+            }
+            if (near_edge) continue;
+            if (!wall) {
+                ++outside;
+                ASSERT_EQ(p, 0xFF000000u) << "outside the walls at " << x << "," << y;
+                continue;
+            }
+            const uint8_t f = fades[*wall];
+            const bool want = f == 255 || shader::fade_draws(f, x, y);
+            want_drawn[*wall] += want;
+            drawn[*wall] += (p & 0xFFFFFF) != 0;
+            if (want) {
+                ASSERT_EQ(p, rgba(200, 150, 100)) << "fade " << int(f) << ": drawn at " << x << "," << y;
+            } else {
+                ASSERT_EQ(p, 0xFF000000u) << "fade " << int(f) << ": left out at " << x << "," << y;
+            }
+        }
+    EXPECT_GT(outside, 1000);
+    for (size_t i = 0; i < fades.size(); ++i) {
+        std::printf("fade %3d: %d pixels drawn\n", int(fades[i]), drawn[i]);
+        EXPECT_EQ(drawn[i], want_drawn[i]) << "fade " << int(fades[i]);
+        EXPECT_GT(want_drawn[i], 0) << "fade " << int(fades[i]);
+    }
+}
+
 // The backing test's counters from the real counting shaders, against the pixels worked out
 // from the projection: a tested wall in the second opaque pass, a nearer wall in the first pass
 // covering its right end, and a farther one in the first pass behind its lower left. Counted
@@ -1052,7 +1139,9 @@ TEST(NativeRendererD3d, TheTestSceneFromItsCameraAtTwoSeconds) {
 
 // With QV_NATIVE_VIS_GPU=1 the backing test times each view on the GPU. The samples are taken
 // with the results, never waiting, so the timers come back to the ring and views past its eight
-// stay timed, and each 2000 timed views write the GPU time line to the log.
+// stay timed, and each 2000 timed views write the GPU time line to the log. Views are drawn until
+// the line comes (a few seconds; half a minute at a load of 40 on eight cores), for at most five
+// minutes.
 TEST(NativeRendererD3d, TheBackingTestsGpuTimeIsLoggedEvery2000Views) {
     Device d;
     ASSERT_EQ(d.result, S_OK);
@@ -1074,7 +1163,7 @@ TEST(NativeRendererD3d, TheBackingTestsGpuTimeIsLoggedEvery2000Views) {
     frame.static_backing = {1 | native::kBackingTest1};
     ViewTargets t(d.device.Get(), 16, 12);
     const d3d::NativeTargets targets{t.rtv.Get(), t.dsv.Get(), {16, 12}, {640, 480}, 0.0f, nullptr};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     uint32_t views = 0;
     size_t results = 0;
     while (lines.empty() && std::chrono::steady_clock::now() < deadline) {
@@ -1100,26 +1189,32 @@ TEST(NativeRendererD3d, TheBackingTestsGpuTimeIsLoggedEvery2000Views) {
     EXPECT_GE(largest, average);
 }
 
+// Three stretches, each around a clear, timed by the ring: all three timers come back (in the
+// order they were ended) and go free again, with a sample of zero or more milliseconds each.
 TEST(NativeRendererD3d, TimerRingTimesAClear) {
     Device d;
     ASSERT_EQ(d.result, S_OK);
     auto timers = D3dTimers::create(d.device.Get(), d.context.Get());
     ASSERT_TRUE(timers) << timers.error();
     auto& t = **timers;
+    ViewTargets target(d.device.Get(), 64, 64);
+    ASSERT_TRUE(target.rtv);
     for (int i = 0; i < 3; ++i) {
         t.ring.begin(t);
-        d.context->Flush();
+        const float colour[4] = {0.25f * float(i), 0.5f, 1.0f, 1.0f};
+        d.context->ClearRenderTargetView(target.rtv.Get(), colour);
         t.ring.end(t);
     }
+    ASSERT_EQ(t.ring.pending, (std::deque<uint32_t>{0, 1, 2}));
     d.context->Flush();
     std::vector<double> ms;
-    for (int poll = 0; poll < 100000 && ms.size() < 3; ++poll) {
+    ASSERT_TRUE(gpu_wait_until([&] {
         const auto got = timing::collect_ms(t.ring, t);
         ms.insert(ms.end(), got.begin(), got.end());
-        if (t.ring.pending.empty()) break;
-        Sleep(0);
-    }
-    EXPECT_TRUE(t.ring.pending.empty());
+        return t.ring.pending.empty();
+    })) << t.ring.pending.size() << " GPU timer queries still pending after two minutes";
+    EXPECT_EQ(t.ring.free.size(), size_t(timing::kTimers));
+    EXPECT_EQ(ms.size(), 3u);
     for (const double v : ms) EXPECT_GE(v, 0.0);
 }
 

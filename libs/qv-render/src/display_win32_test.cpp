@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cmath>
@@ -136,6 +137,15 @@ const StateRow kRows[] = {
          s.tex_combine = {1, 0, 1, 0, 1, 0};
      },
      {0, 0, 0, 255}, 0xFF000000, 0xF37A},
+    {"texture combine: colour and alpha by different functions",
+     [](RenderState& s) {
+         textured(s);
+         s.color_combine = {3, 8, 0, 1, 0};
+         s.alpha_combine = {3, 8, 0, 1, 0};
+         s.tex_combine = {9, 4, 2, 0, 0, 0};  // colour: texture x (1 - texture alpha); alpha: texture alpha
+         s.blend = {1, 5, 4, 0};
+     },
+     {0, 0, 0, 255}, 0xFF2040FF, 0x8F4C},
     {"colour combine inverted", [](RenderState& s) { s.color_combine = {1, 0, 0, 0, 1}; }, {200, 100, 50, 255},
      0xFF000000},
     {"alpha blend by the iterated alpha",
@@ -242,6 +252,48 @@ TEST_F(Display, GlideBatchesGiveThePixelsOfTheModel) {
     }
     sheet.height = uint32_t(sheet.pixels.size() / kW);
     save_png("display-states.png", sheet);
+}
+
+// The plain present (no CRT stage) shows the picture through the Glide gamma of the last batch:
+// each channel c of the scene is presented as 255 x (c / 255)^(1 / gamma), as the Voodoo's gamma
+// table maps it. Bands of flat colours, presented with each gamma of the table and read back from
+// the off-screen back buffer.
+TEST_F(Display, ThePlainPresentAppliesTheGlideGamma) {
+    constexpr std::array<std::array<float, 3>, 8> kBands = {{{0, 255, 128},
+                                                             {16, 200, 64},
+                                                             {32, 128, 240},
+                                                             {64, 96, 8},
+                                                             {100, 50, 180},
+                                                             {160, 24, 220},
+                                                             {200, 8, 40},
+                                                             {255, 0, 96}}};
+    for (const float gamma : {1.0f, 1.7f, 2.2f, 0.6f}) {
+        SCOPED_TRACE(::testing::Message() << "gamma " << gamma);
+        RenderState s;
+        s.color_combine = {1, 0, 0, 0, 0};  // the iterated colour
+        s.gamma = gamma;
+        for (size_t i = 0; i < kBands.size(); ++i) {
+            const auto& c = kBands[i];
+            backend_->draw_triangles(call_of(s), quad(float(i * kW / 8), 0, float((i + 1) * kW / 8), float(kH),
+                                                      {c[0], c[1], c[2], 255}));
+        }
+        backend_->end_frame(1);
+        const auto back = backend_->read_back_buffer();
+        ASSERT_TRUE(back) << back.error();
+        ASSERT_EQ(back->width, kW);
+        ASSERT_EQ(back->height, kH);
+        if (gamma == 2.2f) save_png("display-present-gamma.png", *back);
+        for (size_t i = 0; i < kBands.size(); ++i) {
+            const uint32_t x = uint32_t(i * kW / 8 + kW / 16);
+            for (const uint32_t y : {2u, kH / 2, kH - 3}) {
+                const Rgba8 p = unpack(back->pixels[size_t(y) * kW + x]);
+                const float got[3] = {float(p.r), float(p.g), float(p.b)};
+                for (int ch = 0; ch < 3; ++ch)
+                    EXPECT_NEAR(got[ch], 255.0 * std::pow(kBands[i][size_t(ch)] / 255.0, 1.0 / gamma), 1.0)
+                        << "band " << i << ", channel " << ch << " at " << x << "," << y;
+            }
+        }
+    }
 }
 
 // A device lost while a new state object is made (a driver update, a GPU reset): the backend

@@ -1,7 +1,7 @@
 // The shader program voodoo.hlsl drawn through the Direct3D 11 backend (off-screen, under Wine in
 // windows-x64, with the bytecode made offline by scripts/shader-bytecode): texturing with
 // perspective, Gouraud colour, wrap and clamp, point and bilinear filtering, mip selection, fog,
-// the Glide depth functions, the backend's own depth and stencil passes with the decal pull, the
+// the alpha test and the chroma key, the Glide depth functions, the backend's own depth and stencil passes with the decal pull, the
 // growing of thin polygons, the render-scale resolve, frame-buffer pictures and clears. Every
 // picture is read back and held against values worked out here (the pixel centres' interpolation,
 // the texels the texture holds) or by the C++ model of the pipeline (pixel_model.hpp).
@@ -490,62 +490,120 @@ TEST_F(Voodoo, TableAndIteratedFog) {
     save_png("voodoo-fog.png", got);
 }
 
-// The alpha test and the chroma key take alpha x 255 and colour x 255 to the nearest integer with
-// halves to even, as the pixel pipeline does: Gouraud-interpolated values reach exact halves
-// (here k + 0.5 for even k, values whose float arithmetic stays exact). Each cell is a quad of one
-// iterated colour and alpha, tested against a reference of k or k + 1 (alpha test "equal" and
-// "not equal") or keyed with the chroma colour (k, k, k); the GPU's pixels are held against the
-// C++ model and against the rule worked out here.
-TEST_F(Voodoo, AlphaTestAndChromaKeyRoundHalvesToEven) {
+// Glide's comparison by function number (the alpha test and the depth test alike): whether the
+// incoming value passes against the stored one or the reference.
+bool glide_comparison_passes(uint32_t function, float incoming, float stored) {
+    switch (function) {
+    case 0: return false;
+    case 1: return incoming < stored;
+    case 2: return incoming == stored;
+    case 3: return incoming <= stored;
+    case 4: return incoming > stored;
+    case 5: return incoming != stored;
+    case 6: return incoming >= stored;
+    default: return true;
+    }
+}
+
+// The alpha test and the chroma key compare alpha x 255 and colour x 255 taken to the nearest
+// integer, halves to even, as the pixel pipeline does. Each cell is a quad of one iterated colour
+// and alpha:
+// - every alpha-test function against references of 37 and 200 with alphas that round to the
+//   reference - 1, the reference and the reference + 1 from a little below (truncation would take
+//   one less) or a little above (rounding up would take one more);
+// - exact halves k + 0.5 for even k, which Gouraud interpolation does reach (values whose float
+//   arithmetic stays exact), against a reference of k or k + 1 ("equal" and "not equal") or keyed
+//   with the chroma colour (k, k, k) or (k + 1, k + 1, k + 1);
+// - a chroma colour with three different channels: keyed when the colour rounds to it in all
+//   three, drawn when one channel (each in turn) differs by one.
+// Whether each cell is drawn is worked out here from the integer the rows were chosen to round to,
+// and held against the C++ model and the GPU's pixels; drawn cells show their colour.
+TEST_F(Voodoo, AlphaTestAndChromaKeyCompareTheNearestIntegers) {
     constexpr uint32_t W = 96, H = 64, kCell = 6;
     Glide g(W, H);
     ASSERT_EQ(g.error, "");
     g.clear(0x000000);
     struct Case {
-        uint32_t k;
-        uint32_t function;   // alpha test; 7 with the chroma key
-        uint32_t reference;  // the alpha reference, or the chroma colour's level
-        bool chroma;
-        bool drawn;          // by halves to even: k + 0.5 is taken as k
+        std::array<float, 4> iterated;  // colour and alpha, 0..255
+        uint32_t function;              // alpha test; 7 always passes
+        uint32_t reference;             // the alpha reference
+        std::optional<uint32_t> key;    // the chroma colour 0xRRGGBB
+        bool drawn;
     };
     std::vector<Case> cases;
+    const std::array<float, 3> colour{180, 90, 40};
+    for (uint32_t reference : {37u, 200u})
+        for (int step : {-1, 0, 1})
+            for (uint32_t function = 0; function < 8; ++function) {
+                const float rounded = float(int(reference) + step);
+                const float alpha = reference == 37 ? rounded - 0.3f : rounded + 0.35f;
+                cases.push_back({{colour[0], colour[1], colour[2], alpha}, function, reference, std::nullopt,
+                                 glide_comparison_passes(function, rounded, float(reference))});
+            }
     for (uint32_t k : {2u, 64u, 90u, 254u}) {
-        cases.push_back({k, 2, k, false, true});
-        cases.push_back({k, 2, k + 1, false, false});
-        cases.push_back({k, 5, k, false, false});
-        cases.push_back({k, 5, k + 1, false, true});
-        cases.push_back({k, 7, k, true, false});
-        cases.push_back({k, 7, k + 1, true, true});
+        const float v = float(k) + 0.5f;  // taken as k
+        cases.push_back({{v, v, v, v}, 2, k, std::nullopt, true});
+        cases.push_back({{v, v, v, v}, 2, k + 1, std::nullopt, false});
+        cases.push_back({{v, v, v, v}, 5, k, std::nullopt, false});
+        cases.push_back({{v, v, v, v}, 5, k + 1, std::nullopt, true});
+        cases.push_back({{v, v, v, 255}, 7, 0, k * 0x010101u, false});
+        cases.push_back({{v, v, v, 255}, 7, 0, (k + 1) * 0x010101u, true});
     }
+    const uint32_t key = 40u << 16 | 120u << 8 | 200u;
+    cases.push_back({{40, 120, 200, 255}, 7, 0, key, false});
+    cases.push_back({{40.4f, 119.6f, 200.3f, 255}, 7, 0, key, false});
+    cases.push_back({{41, 120, 200, 255}, 7, 0, key, true});
+    cases.push_back({{40, 121, 200, 255}, 7, 0, key, true});
+    cases.push_back({{40, 120, 199, 255}, 7, 0, key, true});
+    ASSERT_LE(cases.size(), size_t(W / kCell) * (H / kCell));
+
     const FrameSetup frame{W, H, 0.0f, W, H, true, false, 2};
-    int index = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "k " << c.k << ", function " << c.function << ", reference "
-                                          << c.reference << ", chroma " << c.chroma);
-        const float x = float(index % 16) * kCell, y = float(index / 16) * kCell;
-        ++index;
+    const auto describe = [](const Case& c) {
+        char key[16] = "none";
+        if (c.key) std::snprintf(key, sizeof key, "%06x", *c.key);
+        return ::testing::Message() << "colour (" << c.iterated[0] << ", " << c.iterated[1] << ", " << c.iterated[2]
+                                    << "), alpha " << c.iterated[3] << ", function " << c.function << ", reference "
+                                    << c.reference << ", key " << key;
+    };
+    std::vector<std::optional<model::Rgba>> shaded;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const float x = float(i % (W / kCell)) * kCell, y = float(i / (W / kCell)) * kCell;
         RenderState s;
         s.color_combine = {1, 0, 0, 0, 0};  // the iterated colour
         s.alpha_combine = {1, 0, 0, 0, 0};  // the iterated alpha
         s.alpha_test_function = c.function;
         s.alpha_reference = uint8_t(c.reference);
-        if (c.chroma) {
+        if (c.key) {
             s.chroma_mode = 1;
-            s.chroma_value = c.reference * 0x010101u;
+            s.chroma_value = *c.key;
         }
-        const float v = float(c.k) + 0.5f;
-        const auto quad = flat(x + 1, y + 1, x + kCell - 1, y + kCell - 1, {v, v, v, v});
+        const auto quad = flat(x + 1, y + 1, x + kCell - 1, y + kCell - 1, c.iterated);
         g.draw(s, quad);
         const auto k = plan_batch(g.call(s), quad, frame).constants;
         model::PixelIn in;
-        in.iterated = {v / 255.0f, v / 255.0f, v / 255.0f, v / 255.0f};
-        EXPECT_EQ(model::shade(k, in).has_value(), c.drawn) << "the model";
-        const Image got = g.scene();
-        ASSERT_EQ(got.pixels.size(), size_t(W) * H);
-        const uint32_t p = got.pixels[size_t(y + kCell / 2) * W + size_t(x + kCell / 2)];
-        EXPECT_EQ((p & 0xFFFFFF) != 0, c.drawn) << "the GPU: " << std::hex << p;
+        in.iterated = {c.iterated[0] / 255.0f, c.iterated[1] / 255.0f, c.iterated[2] / 255.0f, c.iterated[3] / 255.0f};
+        shaded.push_back(model::shade(k, in));
+        EXPECT_EQ(shaded.back().has_value(), c.drawn) << "the model: " << describe(c);
     }
-    save_png("voodoo-alpha-halves.png", g.scene());
+    const Image got = g.scene();
+    ASSERT_EQ(got.pixels.size(), size_t(W) * H);
+    save_png("voodoo-alpha-test-chroma.png", got);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const uint32_t x = uint32_t(i % (W / kCell)) * kCell + kCell / 2, y = uint32_t(i / (W / kCell)) * kCell + kCell / 2;
+        const uint32_t p = got.pixels[size_t(y) * W + x];
+        if (!c.drawn) {
+            EXPECT_EQ(p & 0xFFFFFF, 0u) << "the GPU drew a discarded cell: " << describe(c);
+        } else {
+            EXPECT_TRUE(near_rgb(p, {c.iterated[0], c.iterated[1], c.iterated[2]}, 1.0f))
+                << "the GPU's drawn cell: " << describe(c);
+            if (shaded[i]) {
+                EXPECT_TRUE(near_rgb(p, {shaded[i]->r * 255, shaded[i]->g * 255, shaded[i]->b * 255}, 1.0f))
+                    << "against the model: " << describe(c);
+            }
+        }
+    }
 }
 
 // The Glide depth functions in z-buffer mode (comparing ooz) and w-buffer mode (comparing w):
@@ -563,18 +621,6 @@ TEST_F(Voodoo, DepthFunctionsCompareAsGlideDoes) {
         std::array<float, 3> second;   // of the green one: below, equal, above
     };
     const Mode modes[] = {{1, 30000, {20000, 30000, 40000}}, {2, 100, {50, 100, 200}}};
-    const auto glide_passes = [](uint32_t f, float incoming, float stored) {
-        switch (f) {
-        case 0: return false;
-        case 1: return incoming < stored;
-        case 2: return incoming == stored;
-        case 3: return incoming <= stored;
-        case 4: return incoming > stored;
-        case 5: return incoming != stored;
-        case 6: return incoming >= stored;
-        default: return true;
-        }
-    };
     struct Cell {
         uint32_t x, y;
         bool green;
@@ -598,7 +644,7 @@ TEST_F(Voodoo, DepthFunctionsCompareAsGlideDoes) {
                 RenderState second = first;
                 second.depth_function = f;
                 g.draw(second, square(mode.second[rel], {0, 255, 0, 255}));
-                cells.push_back({uint32_t(x0) + 8, uint32_t(y0) + 6, glide_passes(f, mode.second[rel], mode.first)});
+                cells.push_back({uint32_t(x0) + 8, uint32_t(y0) + 6, glide_comparison_passes(f, mode.second[rel], mode.first)});
             }
     const Image got = g.scene();
     ASSERT_EQ(got.pixels.size(), size_t(W) * H);
