@@ -228,7 +228,8 @@ Result read_file(Machine& m, Registers& r) {
         if (auto* host = std::get_if<HostFile>(&file->kind)) {
             n = host->file.read(piece).value_or(0);
         } else if (auto* d = std::get_if<DiscFile>(&file->kind)) {
-            const DiscRead got = read_disc_file(m.vfs.disc.get(), d->entry.extent, d->entry.size, d->position, piece);
+            const DiscRead got = read_disc_file(m.vfs.disc.get(), d->entry.extent, d->entry.size, d->position, piece,
+                                                m.vfs.iso ? &*m.vfs.iso : nullptr);
             n = got.bytes;
             d->position += n;
             disc_failed = got.failed;
@@ -631,13 +632,17 @@ bool name_matches(std::string_view pattern, std::string_view name) {
 }
 
 DiscRead read_disc_file(const disc::DiscImage* disc, uint32_t extent, uint32_t size, uint64_t position,
-                        std::span<uint8_t> out) {
+                        std::span<uint8_t> out, const iso9660::IsoFs* fs) {
     if (disc == nullptr || position >= size) return {};
     const auto n = static_cast<uint32_t>(std::min<uint64_t>(size - position, out.size()));
     if (n == 0) return {};
     auto r = disc::read_extent_into(*disc, extent, position, out.first(n));
     if (r) return {n, false};
-    log::error("CD read failed: {}", disc::fmt_error(r.error()));
+    constexpr uint32_t kSector = disc::kUserSectorBytes;
+    const auto cut = fs ? iso9660::cut_short(*fs, uint64_t{extent} + position / kSector,
+                                             (position % kSector + n + kSector - 1) / kSector)
+                        : std::nullopt;
+    log::error("CD read failed: {}", disc::fmt_error(cut ? *cut : r.error()));
     // A failed extent read has written at most the sectors before the one that failed. They
     // are read again one by one up to the first that fails, so that the bytes given are
     // exactly those the buffer holds from the disc.

@@ -109,8 +109,10 @@ struct DiscRead {
 // to the buffer's length (none without a disc, at or past the end, or for a position beyond
 // 32 bits). On a read error, which is logged, it is failed, and its bytes are those before the
 // first sector that cannot be read: the buffer holds them and nothing after them is written.
+// With the disc's file system, a read past the end of an image that was cut short is logged as
+// such (iso9660::cut_short).
 DiscRead read_disc_file(const disc::DiscImage* disc, uint32_t extent, uint32_t size, uint64_t position,
-                        std::span<uint8_t> out);
+                        std::span<uint8_t> out, const iso9660::IsoFs* fs = nullptr);
 
 // Where the game wants a range of memory: reading it (`write` false) or writing it.
 // The host address of [linear, linear + length) of the game's memory, or the error text.

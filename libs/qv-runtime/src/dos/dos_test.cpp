@@ -531,9 +531,14 @@ TEST_F(Dos, AFailedDiscReadIsAnErrorThatKeepsOnlyTheGoodBytes) {
     EXPECT_FALSE(carry(r));
     EXPECT_EQ(r.eax, 300u);
     EXPECT_TRUE(same(guest(0, 300), bytes(late_bytes, kGood - 300, 300)));
+    // Each failed read logs that the image looks cut short.
     const std::string log = log_text();
+    const std::string line =
+        fmt::format("ERROR CD read failed: the disc image {} looks cut short: it holds {} sectors, but its file system "
+                    "has ",
+                    iso_path().string(), late_extent + 40);
     size_t errors = 0;
-    for (size_t at = log.find("CD read failed: "); at != std::string::npos; at = log.find("CD read failed: ", at + 1)) ++errors;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++errors;
     EXPECT_EQ(errors, 3u) << log;
 }
 
