@@ -173,7 +173,8 @@ std::expected<std::array<std::uint8_t, kBindingCount>, std::string> prepare_game
     const bool missing = ec || status.type() == fs::file_type::not_found;
     const bool empty = !missing && fs::is_regular_file(status) && fs::file_size(brakmoor, ec) == 0 && !ec;
     if (missing || empty) {
-        if (auto saved = settings::save(brakmoor, kBrakmoorCfg); !saved) return unwritable("write", brakmoor, saved.error());
+        if (auto saved = settings::save(brakmoor, kBrakmoorCfg); !saved)
+            return unwritable("write", brakmoor, saved.error());
         if (info) info(fmt::format("created {}", text(brakmoor)));
     }
 

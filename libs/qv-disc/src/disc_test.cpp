@@ -150,7 +150,8 @@ TEST(DiscOpen, ACueSheetsDataFileThatCannotBeReadIsNamed) {
         // Without tracks: only opened.
         {"late.cue", "FILE a.bin BINARY\n" + track + "FILE late.bin BINARY\n", missing("late.bin", "late.cue")},
         // There, but no file.
-        {"folder.cue", "FILE folder.bin BINARY\n" + track, "I/O error: cannot read the data file " + (dir / "folder.bin").string() + ": "},
+        {"folder.cue", "FILE folder.bin BINARY\n" + track,
+         "I/O error: cannot read the data file " + (dir / "folder.bin").string() + ": "},
     };
     for (const auto& c : cases) {
         testing::write_file(dir / c.sheet, c.text);

@@ -85,8 +85,9 @@ public:
             fs::create_directories((tree_dir / name).parent_path());
             qv::testing::write_file(tree_dir / name, bytes);
         }
-        auto made = qv::testing::run("xorriso -as mkisofs -quiet -V TEST -o " + qv::testing::shell_quote(iso_path().string()) +
-                                     " " + qv::testing::shell_quote(tree_dir.string()) + " 2>/dev/null");
+        auto made = qv::testing::run("xorriso -as mkisofs -quiet -V TEST -o " +
+                                     qv::testing::shell_quote(iso_path().string()) + " " +
+                                     qv::testing::shell_quote(tree_dir.string()) + " 2>/dev/null");
         ASSERT_EQ(made.status, 0);
         mount_image();
     }
@@ -464,9 +465,10 @@ TEST_F(Dos, AFailedDiscReadIsAnErrorThatKeepsOnlyTheGoodBytes) {
     const auto& late_bytes = one_first ? two : one;
     ASSERT_GT(late_bytes.size(), 40u * 2048);  // the cut lies inside the later file
     const uint32_t late_extent = extent(late);
-    m.vfs = {};
+    m.vfs = {};  // the intact image is let go before it is cut
     const uint64_t cut = (uint64_t{late_extent} + 40) * 2048 + 1000;  // and a piece of a sector
-    ASSERT_EQ(qv::testing::run(fmt::format("truncate -s {} {}", cut, qv::testing::shell_quote(iso_path().string()))).status, 0);
+    const auto truncated = qv::testing::run(fmt::format("truncate -s {} {}", cut, qv::testing::shell_quote(iso_path().string())));
+    ASSERT_EQ(truncated.status, 0);
     mount_image();
     constexpr uint32_t kGood = 40 * 2048;  // the later file's bytes in the sectors left
 
@@ -509,7 +511,8 @@ TEST_F(Dos, AFailedDiscReadIsAnErrorThatKeepsOnlyTheGoodBytes) {
     EXPECT_EQ(position(h), kGood);
     EXPECT_EQ(guest(0, 16), std::string(16, '\xA5'));
     EXPECT_TRUE(same(guest(16, kGood - 1000), bytes(late_bytes, 1000, kGood - 1000)));
-    EXPECT_TRUE(same(guest(16 + kGood - 1000, 0x40000 - 16 - (kGood - 1000)), std::string(0x40000 - 16 - (kGood - 1000), '\xA5')));
+    const uint32_t after = 16 + kGood - 1000;
+    EXPECT_TRUE(same(guest(after, 0x40000 - after), std::string(0x40000 - after, '\xA5')));
     // Read again from there: the error at once, nothing written, the position kept.
     r = call(regs(0x3F00, h, 100, *block + 16));
     EXPECT_TRUE(carry(r));
