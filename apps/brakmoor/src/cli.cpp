@@ -51,21 +51,30 @@ std::optional<std::chrono::nanoseconds> run_limit(std::optional<double> seconds)
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*seconds));
 }
 
-DumpFrames parse_dump_frames(std::string_view value) {
-    DumpFrames d;
+std::expected<DumpFrames, std::string> parse_dump_frames(std::string_view value) {
     const auto comma = value.find(',');
-    d.folder = path_from_utf8(value.substr(0, comma));
-    if (comma == std::string_view::npos) return d;
-    std::string_view count = value.substr(comma + 1);
-    if (!count.empty() && count.front() == '+') count.remove_prefix(1);
-    if (count.empty()) return d;
+    const std::string_view folder = value.substr(0, comma);
+    if (folder.empty()) return std::unexpected("--dump-frames needs a folder before the comma (as shots or shots,60)");
+    DumpFrames d;
+    d.folder = path_from_utf8(folder);
+    if (comma == std::string_view::npos || comma + 1 == value.size()) return d;
+    const std::string_view text = value.substr(comma + 1);
+    const auto refused = [&] {
+        return std::unexpected(fmt::format("--dump-frames {}: the number after the comma must be a whole number from 1 "
+                                           "up (1 writes every frame, 60 every 60th), not {}",
+                                           value, text));
+    };
+    std::string_view count = text;
+    if (count.front() == '+') count.remove_prefix(1);
+    if (count.empty()) return refused();
     std::uint64_t n = 0;
     for (char c : count) {
-        if (c < '0' || c > '9') return d;
+        if (c < '0' || c > '9') return refused();
         const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - digit) / 10) return d;  // too large
+        if (n > (UINT64_MAX - digit) / 10) return refused();  // too large
         n = n * 10 + digit;
     }
+    if (n == 0) return refused();
     d.count = n;
     return d;
 }
@@ -102,6 +111,9 @@ std::expected<CliArgs, std::string> parse(std::span<const std::string> args, con
         } else if (a == "--keys") {
             out.keys = v;
         } else if (a == "--disc") {
+            if (v.empty())
+                return std::unexpected(
+                    std::string("--disc: the path is empty; name the game's CD image (.mds, .cue or .iso) or its folder"));
             out.disc = path_from_utf8(v);
         } else if (a == "--data") {
             out.data = path_from_utf8(v);
@@ -140,13 +152,17 @@ std::expected<CliArgs, std::string> parse(std::span<const std::string> args, con
             if (!s) return std::unexpected(s.error());
             out.seconds = *s;
         } else {  // --dump-frames
-            DumpFrames d = parse_dump_frames(v);
+            auto d = parse_dump_frames(v);
+            if (!d) return std::unexpected(d.error());
             std::error_code ec;
-            std::filesystem::create_directories(d.folder, ec);
-            if (!ec && !std::filesystem::is_directory(d.folder, ec) && !ec)
+            std::filesystem::create_directories(d->folder, ec);
+            if (!ec && !std::filesystem::is_directory(d->folder, ec) && !ec)
                 ec = std::make_error_code(std::errc::not_a_directory);
-            if (ec) return std::unexpected(system_error::text(ec));
-            out.dump_frames = std::move(d);
+            if (ec)
+                return std::unexpected(fmt::format("--dump-frames: cannot create the folder {}: {}; name a folder you "
+                                                   "can write",
+                                                   v.substr(0, v.find(',')), system_error::text(ec)));
+            out.dump_frames = std::move(*d);
         }
     }
     return out;

@@ -26,7 +26,7 @@ struct DumpFrames {
 struct CliArgs {
     std::optional<double> seconds;             // --seconds: finite, 0 <= s < 2^64
     std::filesystem::path data;                // --data, else the default the caller gives
-    std::optional<std::filesystem::path> disc;  // --disc
+    std::optional<std::filesystem::path> disc;  // --disc: never empty
     std::optional<DumpFrames> dump_frames;     // --dump-frames (the folder already exists)
     std::string exe{kDefaultExe};              // --exe
     std::optional<std::string> keys;           // --keys: the key script, parsed later
@@ -50,10 +50,11 @@ std::expected<CliArgs, std::string> parse(std::span<const std::string> args,
 // the duration holds (about 292 years).
 std::optional<std::chrono::nanoseconds> run_limit(std::optional<double> seconds);
 
-// The frame-dump option's value: the folder before the first ",", the count after it (an
-// unsigned decimal with an optional "+"; 60 when missing, empty, not a number or too large).
-// Does not create the folder.
-DumpFrames parse_dump_frames(std::string_view value);
+// The frame-dump option's value: the folder before the first ",", then the interval N after it
+// (every N-th frame is written): a decimal from 1 up that fits in 64 bits, with an optional "+";
+// 60 without a comma or with nothing after it. An empty folder or any other N is refused with
+// the message start-up shows. Does not create the folder.
+std::expected<DumpFrames, std::string> parse_dump_frames(std::string_view value);
 
 // The arguments as the system hands them over on Windows (UTF-16) in UTF-8; an argument that
 // is not valid UTF-16 (a lone surrogate) is refused with the parser's own message.

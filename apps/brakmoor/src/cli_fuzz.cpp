@@ -68,6 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)qv::cli::parse(args, scratch());
     std::error_code ec;
     std::filesystem::remove_all(scratch() / "d", ec);
-    qv::cli::parse_dump_frames(std::string_view(reinterpret_cast<const char*>(data), size));
+    (void)qv::cli::parse_dump_frames(std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "testing.hpp"
 
 namespace qv::cli {
@@ -175,29 +177,61 @@ TEST(DumpFrames, CountAfterTheComma) {
     struct Case {
         const char* value;
         const char* folder;
-        std::uint64_t count;
+        std::uint64_t count;  // 0: refused
     } cases[] = {
         {"shots", "shots", 60},
         {"shots,200", "shots", 200},
-        {"shots,x", "shots", 60},
         {"shots,+5", "shots", 5},
-        {"shots,", "shots", 60},
-        {"shots,0", "shots", 0},
-        {"shots,+", "shots", 60},
-        {"shots,-5", "shots", 60},
-        {"shots, 5", "shots", 60},
-        {"shots,5,6", "shots", 60},
-        {"a,b,7", "a", 60},
+        {"shots,1", "shots", 1},
+        {"shots,", "shots", 60},  // no number: the default
         {"shots,18446744073709551615", "shots", 18446744073709551615ull},
-        {"shots,18446744073709551616", "shots", 60},
-        {"shots,99999999999999999999999", "shots", 60},
-        {",3", "", 3},
+        {"a b,7", "a b", 7},
+        {"shots,x", "shots", 0},
+        {"shots,abc", "shots", 0},
+        {"shots,0", "shots", 0},
+        {"shots,+0", "shots", 0},
+        {"shots,+", "shots", 0},
+        {"shots,-5", "shots", 0},
+        {"shots, 5", "shots", 0},
+        {"shots,5 ", "shots", 0},
+        {"shots,5,6", "shots", 0},
+        {"a,b,7", "a", 0},
+        {"shots,0x10", "shots", 0},
+        {"shots,18446744073709551616", "shots", 0},
+        {"shots,99999999999999999999999", "shots", 0},
     };
     for (const auto& c : cases) {
-        DumpFrames d = parse_dump_frames(c.value);
-        EXPECT_EQ(d.folder, fs::path(c.folder)) << c.value;
-        EXPECT_EQ(d.count, c.count) << c.value;
+        auto d = parse_dump_frames(c.value);
+        if (c.count == 0) {
+            ASSERT_FALSE(d) << c.value;
+            const std::string_view value = c.value;
+            EXPECT_EQ(d.error(), fmt::format("--dump-frames {}: the number after the comma must be a whole number "
+                                             "from 1 up (1 writes every frame, 60 every 60th), not {}",
+                                             value, value.substr(value.find(',') + 1)))
+                << c.value;
+            continue;
+        }
+        ASSERT_TRUE(d) << c.value << ": " << d.error();
+        EXPECT_EQ(d->folder, fs::path(c.folder)) << c.value;
+        EXPECT_EQ(d->count, c.count) << c.value;
     }
+    // No folder before the comma.
+    for (const char* value : {"", ",3", ","}) {
+        auto d = parse_dump_frames(value);
+        ASSERT_FALSE(d) << value;
+        EXPECT_EQ(d.error(), "--dump-frames needs a folder before the comma (as shots or shots,60)") << value;
+    }
+}
+
+TEST(DumpFrames, ACountThatIsNotANumberFromOneUpIsACommandLineError) {
+    testing::TempDir tmp;
+    for (const char* count : {"-5", "abc", "0"}) {
+        const std::string value = (tmp / "shots").string() + "," + count;
+        auto r = run({"--dump-frames", value});
+        ASSERT_FALSE(r) << count;
+        EXPECT_TRUE(r.error().starts_with("--dump-frames " + value + ": the number after the comma")) << r.error();
+    }
+    EXPECT_FALSE(fs::exists(tmp / "shots"));  // nothing made for a refused value
 }
 
 TEST(DumpFrames, CreatesTheFolder) {
@@ -220,10 +254,21 @@ TEST(DumpFrames, FolderThatCannotBeCreated) {
     testing::TempDir tmp;
     testing::write_file(tmp / "file", std::string("x"));
     for (const fs::path& p : {tmp / "file", tmp / "file" / "below"}) {
-        auto r = run({"--dump-frames", p.string()});
+        auto r = run({"--dump-frames", p.string() + ",30"});
         ASSERT_FALSE(r) << p;
-        EXPECT_FALSE(r.error().empty());
-        EXPECT_EQ(r.error(), std::error_code(std::make_error_code(std::errc::not_a_directory)).message()) << p;
+        EXPECT_EQ(r.error(), fmt::format("--dump-frames: cannot create the folder {}: {}; name a folder you can write",
+                                         p.string(),
+                                         std::error_code(std::make_error_code(std::errc::not_a_directory)).message()))
+            << p;
+    }
+}
+
+TEST(Cli, AnEmptyDiscPathIsAnError) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--disc", ""},
+                                                std::vector<std::string>{"--disc", "game.iso", "--disc", ""}}) {
+        auto r = run(args);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "--disc: the path is empty; name the game's CD image (.mds, .cue or .iso) or its folder");
     }
 }
 

@@ -155,9 +155,16 @@ std::expected<std::array<std::uint8_t, kControlsBytes>, std::string> read_defaul
 std::expected<std::array<std::uint8_t, kBindingCount>, std::string> prepare_game_folder(
     const fs::path& data_folder, const fs::path& game, bool controller_mode, const InfoLog& info) {
     const fs::path folder = data_folder / "C" / "QV";
+    // What cannot be written here is named, with what the player can do about it.
+    const auto unwritable = [&](std::string_view action, const fs::path& path, const std::string& why) {
+        return std::unexpected(fmt::format("cannot {} {}: {} (the data folder {} must be one you can write: choose "
+                                           "another with --data)",
+                                           action, text(path), why, text(data_folder)));
+    };
     std::error_code ec;
     fs::create_directories(folder / "CONFIG", ec);
-    if (ec) return std::unexpected(error_text(ec));
+    if (!ec && !fs::is_directory(folder / "CONFIG", ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) return unwritable("create", folder / "CONFIG", error_text(ec));
 
     // BRAKMOOR.CFG: the player's own file is kept; a missing one, or an empty one that a cut
     // write left behind, is written.
@@ -166,7 +173,8 @@ std::expected<std::array<std::uint8_t, kBindingCount>, std::string> prepare_game
     const bool missing = ec || status.type() == fs::file_type::not_found;
     const bool empty = !missing && fs::is_regular_file(status) && fs::file_size(brakmoor, ec) == 0 && !ec;
     if (missing || empty) {
-        if (auto saved = settings::save(brakmoor, kBrakmoorCfg); !saved) return std::unexpected(saved.error());
+        if (auto saved = settings::save(brakmoor, kBrakmoorCfg); !saved)
+            return unwritable("write", brakmoor, saved.error());
         if (info) info(fmt::format("created {}", text(brakmoor)));
     }
 
@@ -179,8 +187,7 @@ std::expected<std::array<std::uint8_t, kBindingCount>, std::string> prepare_game
     if (auto read = bounded_read::read(controls, kControlsBytes); read && !read->too_large) existing = std::move(read->bytes);
     const auto image = control_image(*defaults, existing, controller_mode);
     const std::string_view image_text(reinterpret_cast<const char*>(image.data()), image.size());
-    if (auto saved = settings::save(controls, image_text); !saved)
-        return std::unexpected(fmt::format("cannot write {}: {}", text(controls), saved.error()));
+    if (auto saved = settings::save(controls, image_text); !saved) return unwritable("write", controls, saved.error());
     if (info)
         info(fmt::format("{}: player 1 uses the {}", text(controls),
                          controller_mode ? "analog joystick (controller)" : "keyboard"));
@@ -191,7 +198,7 @@ std::expected<std::array<std::uint8_t, kBindingCount>, std::string> prepare_game
     const auto setup_bytes = setup_image(existing);
     if (auto saved = settings::save(setup, std::string_view(reinterpret_cast<const char*>(setup_bytes.data()), kSetupBytes));
         !saved)
-        return std::unexpected(saved.error());
+        return unwritable("write", setup, saved.error());
     return keys;
 }
 

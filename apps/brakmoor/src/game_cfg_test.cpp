@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "settings.hpp"
 #include "testing.hpp"
 
 namespace qv::game_cfg {
@@ -203,6 +206,37 @@ TEST_F(GameCfg, DefaultsErrors) {
         // What came before the failing step is written: BRAKMOOR.CFG, and no CONTROLS.CFG.
         EXPECT_TRUE(fs::exists(cfg("BRAKMOOR.CFG")));
         EXPECT_FALSE(fs::exists(controls()));
+    }
+}
+
+// What cannot be written in the data folder is named, with what to do.
+TEST_F(GameCfg, WriteErrorsNameTheirPlace) {
+    struct Case {
+        const char* what;
+        fs::path blocked;    // a folder made where a file is written, or a file where a folder is made
+        bool file;           // blocked is a file
+        fs::path named;      // what the error names
+        const char* action;  // "create" or "write"
+    };
+    const fs::path qv = data / "C" / "QV";
+    for (const Case& c : {Case{"CONFIG is a file", qv / "CONFIG", true, qv / "CONFIG", "create"},
+                          Case{"C is a file", data / "C", true, qv / "CONFIG", "create"},
+                          Case{"CONTROLS.CFG is a folder", controls() / "x", false, controls(), "write"},
+                          Case{"SETUP.CFG is a folder", qv / "SETUP.CFG" / "x", false, qv / "SETUP.CFG", "write"}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(data);
+        if (c.file)
+            testing::write_file(c.blocked, std::string("x"));
+        else
+            fs::create_directories(c.blocked);
+        auto r = prepare(false);
+        ASSERT_FALSE(r);
+        const std::string start = fmt::format("cannot {} {}: ", c.action, settings::path_text(c.named));
+        const std::string end = fmt::format(" (the data folder {} must be one you can write: choose another with --data)",
+                                            settings::path_text(data));
+        EXPECT_TRUE(r.error().starts_with(start)) << r.error();
+        EXPECT_TRUE(r.error().ends_with(end)) << r.error();
+        EXPECT_GT(r.error().size(), start.size() + end.size()) << r.error();  // the system's text between
     }
 }
 

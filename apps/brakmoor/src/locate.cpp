@@ -308,7 +308,9 @@ Check probe_folder(const fs::path& path, const ProbeContext& context) {
     Check result;
     std::error_code ec;
     const fs::file_status st = fs::status(path, ec);
-    if (fs::is_regular_file(st))
+    if (path.empty())
+        result = std::unexpected(std::string("the path is empty"));
+    else if (fs::is_regular_file(st))
         result = check_cd_image(path, context);
     else if (fs::is_directory(st))
         result = search(path, context);

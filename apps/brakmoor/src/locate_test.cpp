@@ -279,12 +279,14 @@ TEST_F(Locate, MessagesOfTheChecks) {
     const std::string other = sha256::to_hex(sha256::digest(kOtherExe));
     const std::vector<Case> cases = {
         {"missing", dir / "missing", (dir / "missing").string() + " does not exist"},
+        {"empty", fs::path(), "the path is empty"},
         {"not an image", text_file, "unsupported disc image type: " + text_file.string() + " (use .mds, .cue or .iso)"},
         {"no executable", iso(dir / "no-exe.iso", no_exe), "this is not a Brakmoor CD image"},
         {"no archive", iso(dir / "no-local.iso", no_local), "DATA\\LOCAL.DAT is not on this disc"},
         {"bad archive", iso(dir / "bad-local.iso", bad_local), "DATA\\LOCAL.DAT: archive too short"},
         {"audio only", cue(dir / "audio.cue", {}, 1), "no readable data track ("},
-        {"cut image", cut, "read past end of disc"},
+        {"cut image", cut,
+         "the disc image " + cut.string() + " looks cut short: it holds 17 sectors, but its file system has "},
         {"dos: unknown build", dos_other,
          (dos_other).string() + ": TOMBRIX.EXE is a version of the game this program does not know (sha256 " + other +
              ")"},
@@ -439,7 +441,7 @@ TEST_F(Locate, LocatingOrderAndSettings) {
         const auto logged = std::count(log.begin(), log.end(),
                                        fmt::format("game {} cannot be used: {}", (dir / "texts").string(), no_game_message()));
         EXPECT_EQ(logged, 1);
-        EXPECT_EQ(log.back(), "game  cannot be used:  does not exist");
+        EXPECT_EQ(log.back(), "game  cannot be used: the path is empty");
     }
     {
         SCOPED_TRACE("nothing anywhere and the player quits: no game");

@@ -210,9 +210,11 @@ int run_program(int argc, char** argv) {
     auto cli = qv::cli::parse(*args, program / "data");
     if (!cli) return fail_early(cli.error(), 2);
 
-    // 3. The log: logs beside the program, else logs in the data folder.
+    // 3. The log: logs beside the program, else logs in the data folder; when neither can be
+    //    written, no log file (its WARN and ERROR lines, the first of them saying so, still go to
+    //    standard error).
     const auto log_place = qv::startup::choose_log_folder(program, cli->data);
-    qv::log::open(log_place.folder / "runtime.log", cli->log_level);
+    if (!log_place.folder.empty()) qv::log::open(log_place.folder / "runtime.log", cli->log_level);
     if (log_place.fallback_reason) qv::log::warn("{}", qv::startup::log_fallback_line(log_place));
 
     // 4. Settings.
@@ -472,7 +474,7 @@ int run_program(int argc, char** argv) {
     options.unlock_all = settings.gameplay.unlock_all;
     options.interpolate = switches.interpolate;
     options.audio = audio;
-    options.logs_folder = log_place.folder;
+    options.logs_folder = log_place.folder.empty() ? log_place.data_refused : log_place.folder;
     auto status = qv::runtime::run(std::move(options));
     qv::rumble::stop_all();
     if (!status) return fail(status.error(), 1);

@@ -105,6 +105,15 @@ TEST(Program, ExitCodes) {
     r = p.run("--log INFO");
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, "unknown log level INFO\n");
+    r = p.run("--disc ''");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "--disc: the path is empty; name the game's CD image (.mds, .cue or .iso) or its folder\n");
+    for (const char* count : {"-5", "abc"}) {
+        const std::string value = (p.root / "shots").string() + "," + count;
+        r = p.run("--dump-frames " + shell_quote(value));
+        EXPECT_EQ(r.code, 2);
+        EXPECT_TRUE(r.err.starts_with("--dump-frames " + value + ": the number after the comma must be")) << r.err;
+    }
     // A --pad error: "--pad: " and the script's error on standard error, nothing in the log.
     r = p.run(p.game_args() + " --pad " + shell_quote("zz:nothing"));
     EXPECT_EQ(r.code, 2);
@@ -159,6 +168,33 @@ TEST(Program, LogFallsBackToTheDataFolder) {
     EXPECT_TRUE(lines[0].starts_with(fmt::format("log: cannot write {} (", (p.folder / "logs").string()))) << lines[0];
     EXPECT_TRUE(lines[0].ends_with(fmt::format("); the log is in {}", (p.data / "logs").string()))) << lines[0];
     EXPECT_EQ(lines.back(), "no game: nothing to run");
+}
+
+TEST(Program, NeitherLogFolderNorGameFolderCanBeWritten) {
+    // Files where the two log folders and the game's CONFIG folder would be.
+    Program p;
+    qv::testing::write_file(p.folder / "logs", std::string("a file where the log folder would be"));
+    qv::testing::write_file(p.data / "logs", std::string("a file where the log folder would be"));
+    Options o;
+    o.c_files = {"CONFIG"};
+    const auto r = p.run(p.game_args(), o);
+    EXPECT_EQ(r.code, 1);
+    // No log file anywhere, and standard error says so, not that the log is in the data folder.
+    EXPECT_TRUE(fs::is_regular_file(p.data / "logs"));
+    EXPECT_TRUE(r.err.starts_with(fmt::format("WARN  log: cannot write {} (", (p.folder / "logs").string()))) << r.err;
+    EXPECT_NE(r.err.find(fmt::format(") nor {} (", (p.data / "logs").string())), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("); no log file is written: start with --data and a folder you can write\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("the log is in"), std::string::npos) << r.err;
+    // The game folder's error names the folder and what to do.
+    EXPECT_NE(r.err.find(fmt::format("ERROR cannot prepare the game folder: cannot create {}: ",
+                                     (p.data / "C" / "QV" / "CONFIG").string())),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(fmt::format(" (the data folder {} must be one you can write: choose another with --data)\n",
+                                     p.data.string())),
+              std::string::npos)
+        << r.err;
 }
 
 TEST(Program, SettingsMissingAKeyAreRewrittenOnceAndUnreadableOnesNever) {

@@ -44,13 +44,24 @@ LogPlace choose_log_folder(const fs::path& program_folder, const fs::path& data_
         place.folder = beside;
         return place;
     }
-    place.folder = data_folder / "logs";
     place.fallback_reason = *problem;
     place.refused = beside;
+    const fs::path in_data = data_folder / "logs";
+    if (const auto data_problem = check(in_data)) {
+        place.data_reason = *data_problem;
+        place.data_refused = in_data;
+        return place;
+    }
+    place.folder = in_data;
     return place;
 }
 
 std::string log_fallback_line(const LogPlace& place) {
+    if (place.data_reason)
+        return fmt::format("log: cannot write {} ({}) nor {} ({}); no log file is written: start with --data and a "
+                           "folder you can write",
+                           settings::path_text(place.refused), place.fallback_reason.value_or(""),
+                           settings::path_text(place.data_refused), *place.data_reason);
     return fmt::format("log: cannot write {} ({}); the log is in {}", settings::path_text(place.refused),
                        place.fallback_reason.value_or(""), settings::path_text(place.folder));
 }

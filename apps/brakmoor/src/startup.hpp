@@ -28,16 +28,21 @@ std::filesystem::path program_folder(const std::expected<std::string, std::strin
 std::optional<std::string> check_writable_folder(const std::filesystem::path& folder);
 
 // Where runtime.log goes: `logs` beside the program; when that folder cannot be written,
-// `logs` in the data folder, with the reason (so that start-up can say so in the log).
+// `logs` in the data folder, with the reason (so that start-up can say so in the log); when
+// neither can be written, nowhere (no log file: its ERROR and WARN lines still reach standard
+// error).
 struct LogPlace {
-    std::filesystem::path folder;
+    std::filesystem::path folder;                // empty: no log file
     std::optional<std::string> fallback_reason;  // set when the folder beside the program failed
     std::filesystem::path refused;               // the folder that failed, when it did
+    std::optional<std::string> data_reason;      // set when the data folder's failed as well
+    std::filesystem::path data_refused;          // that folder, when it did
 };
 LogPlace choose_log_folder(const std::filesystem::path& program_folder, const std::filesystem::path& data_folder,
                            const std::function<std::optional<std::string>(const std::filesystem::path&)>& check =
                                check_writable_folder);
-// The log line that says the log is not beside the program.
+// The log line that says the log is not beside the program, and where it is, or that there is
+// none and what to do.
 std::string log_fallback_line(const LogPlace& place);
 
 // ---- QV_ switches ----------------------------------------------------------------------------

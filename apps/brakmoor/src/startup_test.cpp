@@ -39,13 +39,28 @@ TEST(StartupFolders, LogGoesBesideTheProgramWhenThatFolderIsWritable) {
 }
 
 TEST(StartupFolders, LogFallsBackToTheDataFolderAndSaysWhy) {
-    const auto place =
-        choose_log_folder("/prog", "/data", [](const fs::path&) { return std::optional<std::string>("Permission denied"); });
+    const auto place = choose_log_folder("/prog", "/data", [](const fs::path& p) {
+        return p == fs::path("/prog") / "logs" ? std::optional<std::string>("Permission denied") : std::nullopt;
+    });
     EXPECT_EQ(place.folder, fs::path("/data") / "logs");
     ASSERT_TRUE(place.fallback_reason);
     EXPECT_EQ(log_fallback_line(place), "log: cannot write " + settings::path_text(fs::path("/prog") / "logs") +
                                             " (Permission denied); the log is in " +
                                             settings::path_text(fs::path("/data") / "logs"));
+}
+
+TEST(StartupFolders, NoLogFileWhenNeitherFolderCanBeWritten) {
+    std::vector<fs::path> asked;
+    const auto place = choose_log_folder("/prog", "/data", [&](const fs::path& p) -> std::optional<std::string> {
+        asked.push_back(p);
+        return p == fs::path("/prog") / "logs" ? "Read-only file system" : "Permission denied";
+    });
+    EXPECT_EQ(asked, (std::vector<fs::path>{fs::path("/prog") / "logs", fs::path("/data") / "logs"}));
+    EXPECT_TRUE(place.folder.empty());
+    EXPECT_EQ(log_fallback_line(place),
+              "log: cannot write " + settings::path_text(fs::path("/prog") / "logs") + " (Read-only file system) nor " +
+                  settings::path_text(fs::path("/data") / "logs") +
+                  " (Permission denied); no log file is written: start with --data and a folder you can write");
 }
 
 TEST(StartupFolders, WritableCheckCreatesTheFolderAndRefusesOneUnderAFile) {
@@ -57,10 +72,16 @@ TEST(StartupFolders, WritableCheckCreatesTheFolderAndRefusesOneUnderAFile) {
     const auto refused = check_writable_folder(tmp / "file" / "logs");
     ASSERT_TRUE(refused);
     EXPECT_FALSE(refused->empty());
-    // The real choice with a program folder that cannot hold logs.
-    const auto place = choose_log_folder(tmp / "file", tmp / "data");
+    // The real choice with a program folder that cannot hold logs, then with a data folder that
+    // cannot either.
+    auto place = choose_log_folder(tmp / "file", tmp / "data");
     EXPECT_EQ(place.folder, tmp / "data" / "logs");
     EXPECT_TRUE(place.fallback_reason);
+    EXPECT_FALSE(place.data_reason);
+    place = choose_log_folder(tmp / "file", tmp / "file");
+    EXPECT_TRUE(place.folder.empty());
+    EXPECT_TRUE(place.fallback_reason);
+    EXPECT_TRUE(place.data_reason);
 }
 
 // ---- QV_ switches ----

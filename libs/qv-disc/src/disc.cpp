@@ -172,19 +172,40 @@ std::expected<DiscImage, DiscError> open_mds(const fs::path& path, const NativeS
     return image;
 }
 
+// The I/O error of a data file that a descriptor or sheet names, naming that file (the player
+// sees only the path of the descriptor or sheet otherwise): a missing file says where it should
+// be and who says so.
+DiscError data_file_error(const fs::path& file, const fs::path& named_by, std::string_view kind,
+                          const std::string& system_text) {
+    std::error_code ec;
+    const bool missing = fs::status(file, ec).type() == fs::file_type::not_found;
+    if (missing)
+        return DiscError::io(fmt::format("the data file {} is missing: the {} {} names it; put the file there, or "
+                                         "correct the {}",
+                                         path_text(file), kind, path_text(named_by), kind));
+    return DiscError::io(fmt::format("cannot read the data file {}: {}", path_text(file), system_text));
+}
+
 std::expected<DiscImage, DiscError> open_cue(const fs::path& path) {
     auto bytes = read_whole_file(path, kMaxDescriptorBytes, "a CUE sheet");
     if (!bytes) return std::unexpected(bytes.error());
     std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     if (!is_valid_utf8(text)) return std::unexpected(DiscError::io("the file is not valid UTF-8 text"));
-    auto sheet = cue::parse(text, path.parent_path(), file_size_of);
+    const auto size_of = [&](const fs::path& file) -> std::expected<uint64_t, DiscError> {
+        std::error_code ec;
+        const uintmax_t size = fs::file_size(file, ec);
+        if (ec) return std::unexpected(data_file_error(file, path, "CUE sheet", ec.message()));
+        return static_cast<uint64_t>(size);
+    };
+    auto sheet = cue::parse(text, path.parent_path(), size_of);
     if (!sheet) return std::unexpected(sheet.error());
 
     DiscImage image;
     image.path = path;
     for (const auto& file_path : sheet->files) {
         auto file = ImageFile::open(file_path);
-        if (!file) return std::unexpected(file.error());  // those already opened close with `image`
+        // Those already opened close with `image`.
+        if (!file) return std::unexpected(data_file_error(file_path, path, "CUE sheet", file.error().text));
         image.files.push_back(std::move(*file));
     }
     image.tracks = std::move(sheet->tracks);

@@ -131,6 +131,40 @@ TEST(DiscOpen, CueFileThatCannotBeOpenedFailsTheImage) {
     EXPECT_TRUE(r.error().is_io());
 }
 
+TEST(DiscOpen, ACueSheetsDataFileThatCannotBeReadIsNamed) {
+    testing::TempDir dir;
+    testing::write_file(dir / "a.bin", std::vector<uint8_t>(kRaw * 20, 0));
+    fs::create_directory(dir / "folder.bin");
+    const std::string track = "TRACK 1 MODE1/2352\nINDEX 1 0:0:0\n";
+    const auto missing = [&](const std::string& file, const std::string& sheet) {
+        return fmt::format("I/O error: the data file {} is missing: the CUE sheet {} names it; put the file there, or "
+                           "correct the CUE sheet",
+                           (dir / file).string(), (dir / sheet).string());
+    };
+    struct Case {
+        std::string sheet, text, error;
+    } cases[] = {
+        // Sized for its track.
+        {"one.cue", "FILE one.bin BINARY\n" + track, missing("one.bin", "one.cue")},
+        {"sub.cue", "FILE \"sub dir/two.bin\" BINARY\n" + track, missing("sub dir/two.bin", "sub.cue")},
+        // Without tracks: only opened.
+        {"late.cue", "FILE a.bin BINARY\n" + track + "FILE late.bin BINARY\n", missing("late.bin", "late.cue")},
+        // There, but no file.
+        {"folder.cue", "FILE folder.bin BINARY\n" + track,
+         "I/O error: cannot read the data file " + (dir / "folder.bin").string() + ": "},
+    };
+    for (const auto& c : cases) {
+        testing::write_file(dir / c.sheet, c.text);
+        auto r = disc::open_image(dir / c.sheet);
+        ASSERT_FALSE(r) << c.sheet;
+        EXPECT_TRUE(r.error().is_io()) << c.sheet;
+        if (c.error.ends_with(": "))
+            EXPECT_TRUE(disc::fmt_error(r.error()).starts_with(c.error)) << disc::fmt_error(r.error());
+        else
+            EXPECT_EQ(disc::fmt_error(r.error()), c.error);
+    }
+}
+
 TEST(DiscRead, RawReadOfA2048TrackBuildsTheSector) {
     testing::TempDir dir;
     auto iso = pattern_iso(20, 5);

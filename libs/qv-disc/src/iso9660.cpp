@@ -1,5 +1,6 @@
 #include "iso9660.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -11,11 +12,14 @@ namespace {
 using disc::DiscError;
 
 constexpr size_t kRecordMinBytes = 34;
+constexpr std::string_view kMakeItAgain = "make the image again from the CD";
 constexpr uint32_t kSectorBytes = disc::kUserSectorBytes;
 
 uint32_t le32(std::span<const uint8_t> b, size_t at) {
     return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
 }
+
+uint64_t sectors_of(uint64_t bytes) { return (bytes + kSectorBytes - 1) / kSectorBytes; }
 
 bool equal_ascii_fold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -42,6 +46,11 @@ std::expected<IsoFs, DiscError> open(const disc::DiscImage& disc) {
     const uint64_t pvd_lba = uint64_t{data->start} + 16;
     if (pvd_lba > UINT32_MAX)
         return std::unexpected(DiscError::message(fmt::format("read past end of disc (lba {}, count 1)", pvd_lba)));
+    if (pvd_lba >= disc.total_sectors)
+        return std::unexpected(DiscError::message(
+            fmt::format("the disc image {} looks cut short: it holds {} sectors, but its file system starts at "
+                        "sector {}; {}",
+                        disc::path_text(disc.path), disc.total_sectors, pvd_lba, kMakeItAgain)));
     std::array<uint8_t, kSectorBytes> pvd;
     if (auto r = disc::read_sector(disc, static_cast<uint32_t>(pvd_lba), pvd); !r) return std::unexpected(r.error());
     if (pvd[0] != 1 || std::memcmp(pvd.data() + 1, "CD001", 5) != 0)
@@ -55,7 +64,20 @@ std::expected<IsoFs, DiscError> open(const disc::DiscImage& disc) {
     fs.root = std::move(*root);
     fs.disc = &disc;
     fs.track_start = data->start;
+    fs.volume_sectors = le32(pvd, 80);
     return fs;
+}
+
+std::optional<DiscError> cut_short(const IsoFs& fs, uint64_t first, uint64_t count) {
+    const uint64_t total = fs.disc->total_sectors;
+    if (count == 0 || first + count <= total) return std::nullopt;
+    const uint64_t needed = std::max(first, total);
+    const uint64_t volume_end = uint64_t{fs.track_start} + fs.volume_sectors;
+    if (needed >= volume_end) return std::nullopt;
+    return DiscError::message(
+        fmt::format("the disc image {} looks cut short: it holds {} sectors, but its file system has {} and needs "
+                    "sector {}; {}",
+                    disc::path_text(fs.disc->path), total, volume_end, needed, kMakeItAgain));
 }
 
 std::optional<DirEntry> parse_dir_record(std::span<const uint8_t> bytes) {
@@ -99,6 +121,7 @@ std::optional<DirEntry> parse_dir_record(std::span<const uint8_t> bytes) {
 
 std::expected<std::vector<DirEntry>, DiscError> read_dir(const IsoFs& fs, const DirEntry& dir) {
     if (!dir.directory) return std::unexpected(DiscError::message(fmt::format("{} is not a directory", dir.name)));
+    if (auto cut = cut_short(fs, dir.extent, sectors_of(dir.size))) return std::unexpected(*cut);
     auto data = disc::read_extent(*fs.disc, dir.extent, dir.size);
     if (!data) return std::unexpected(data.error());
     const std::span<const uint8_t> bytes(*data);
@@ -144,6 +167,7 @@ std::expected<std::optional<DirEntry>, DiscError> find_path(const IsoFs& fs, std
 }
 
 std::expected<std::vector<uint8_t>, DiscError> read_file(const IsoFs& fs, const DirEntry& entry) {
+    if (auto cut = cut_short(fs, entry.extent, sectors_of(entry.size))) return std::unexpected(*cut);
     return disc::read_extent(*fs.disc, entry.extent, entry.size);
 }
 
@@ -151,6 +175,7 @@ std::expected<void, DiscError> read_file(const IsoFs& fs, const DirEntry& entry,
     if (out.size() < entry.size)
         return std::unexpected(DiscError::message(
             fmt::format("a buffer of {} bytes cannot hold {} ({} bytes)", out.size(), entry.name, entry.size)));
+    if (auto cut = cut_short(fs, entry.extent, sectors_of(entry.size))) return std::unexpected(*cut);
     return disc::read_extent_into(*fs.disc, entry.extent, 0, out.first(entry.size));
 }
 

@@ -36,6 +36,7 @@ struct IsoFs {
     DirEntry root;
     const disc::DiscImage* disc = nullptr;
     uint32_t track_start = 0;  // start LBA of the data track holding the volume descriptor
+    uint32_t volume_sectors = 0;  // the volume's size in sectors, as its descriptor gives it
 };
 
 std::expected<IsoFs, disc::DiscError> open(const disc::DiscImage& disc);
@@ -53,6 +54,12 @@ std::expected<std::vector<uint8_t>, disc::DiscError> read_file(const IsoFs& fs, 
 // A file's size bytes from its extent straight into the first size bytes of the caller's
 // buffer (the rest of it is left alone); a buffer shorter than the file is an error.
 std::expected<void, disc::DiscError> read_file(const IsoFs& fs, const DirEntry& entry, std::span<uint8_t> out);
+
+// When sectors [first, first + count) of the disc lie past the end of the image but inside the
+// file system's volume, the image was cut short: the error that says so, naming the image, its
+// size and the first missing sector the read needs. Nothing otherwise (the range lies on the
+// image, or beyond what the file system claims, where the disc's own error is the right one).
+std::optional<disc::DiscError> cut_short(const IsoFs& fs, uint64_t first, uint64_t count);
 
 // A record from the bytes between its first byte and the end of the data that holds it;
 // nothing when they do not hold a record.

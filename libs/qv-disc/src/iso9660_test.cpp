@@ -612,7 +612,10 @@ TEST(IsoOpen, Refusals) {
         b.sector(16)[156 + 32] = 2;  // a root name that runs past the 34 bytes
         EXPECT_EQ(write_and_open("rootname.iso", b), "bad root record");
     }
-    EXPECT_EQ(write_and_open("short.iso", IsoBuilder(16)), "read past end of disc (lba 16, count 1)");
+    EXPECT_EQ(write_and_open("short.iso", IsoBuilder(16)),
+              fmt::format("the disc image {} looks cut short: it holds 16 sectors, but its file system starts at "
+                          "sector 16; make the image again from the CD",
+                          (dir / "short.iso").string()));
 
     testing::write_file(dir / "audio.bin", disctest::audio_sectors(40, 3));
     testing::write_file(dir / "a.cue", std::string("FILE audio.bin BINARY\nTRACK 1 AUDIO\nINDEX 1 0:0:0\n"
@@ -789,6 +792,60 @@ TEST(IsoDir, LoopsExtentsPastTheEndAndHugeSizes) {
     EXPECT_EQ(short_buffer, std::vector<uint8_t>(9, 0x5A));
     // A look-up through a directory that cannot be read is an error, not "not found".
     EXPECT_EQ(error_text(iso9660::find_path(fs, "HUGE/X")), "read past end of disc (lba 40, count 1)");
+}
+
+TEST(IsoRead, AnImageShorterThanItsVolumeLooksCutShort) {
+    // small_tree with a volume of 40 sectors in images that keep only its first sectors: a read
+    // that needs a sector the image has lost names the image, its size and that sector.
+    testing::TempDir dir;
+    const auto image = [&](uint32_t volume, uint32_t kept) {
+        auto b = small_tree();
+        for (int i = 0; i < 4; ++i) b.sector(16)[80 + i] = static_cast<uint8_t>(volume >> (8 * i));
+        b.bytes.resize(size_t{kept} * kUser);
+        const fs::path path = dir / fmt::format("cut{}of{}.iso", kept, volume);
+        write_iso(path, b);
+        return path;
+    };
+    const auto cut = [&](uint32_t kept, uint32_t needed) {
+        return fmt::format("the disc image {} looks cut short: it holds {} sectors, but its file system has 40 and "
+                           "needs sector {}; make the image again from the CD",
+                           (dir / fmt::format("cut{}of40.iso", kept)).string(), kept, needed);
+    };
+    struct Case {
+        uint32_t kept;
+        std::string readme;  // README.TXT, sectors 30 and 31
+        std::string exe;     // START0 (sector 20), then TOMBRIX.EXE (sector 32)
+    } cases[] = {
+        {40, "", ""},
+        {33, "", ""},
+        {32, "", cut(32, 32)},
+        {31, cut(31, 31), cut(31, 32)},
+        {30, cut(30, 30), cut(30, 32)},
+        {20, cut(20, 30), cut(20, 20)},
+    };
+    for (const auto& c : cases) {
+        auto d = open_disc(image(40, c.kept));
+        auto f = open_fs(d);
+        EXPECT_EQ(f.volume_sectors, 40u);
+        auto readme = iso9660::find_path(f, "README.TXT");
+        ASSERT_TRUE(readme && readme->has_value()) << c.kept;
+        EXPECT_EQ(error_text(iso9660::read_file(f, **readme)), c.readme) << c.kept;
+        std::vector<uint8_t> buffer(3000);
+        EXPECT_EQ(error_text(iso9660::read_file(f, **readme, buffer)), c.readme) << c.kept;
+        auto exe = iso9660::find_path(f, "START0/TOMBRIX.EXE");
+        if (c.kept <= 20) {
+            EXPECT_EQ(error_text(exe), c.exe) << c.kept;  // START0 cannot be listed
+            continue;
+        }
+        ASSERT_TRUE(exe && exe->has_value()) << c.kept;
+        EXPECT_EQ(error_text(iso9660::read_file(f, **exe)), c.exe) << c.kept;
+    }
+    // A record beyond the volume as well as the image is no sign of a cut: the disc's own error.
+    auto d = open_disc(image(31, 31));
+    auto f = open_fs(d);
+    auto exe = iso9660::find_path(f, "START0/TOMBRIX.EXE");
+    ASSERT_TRUE(exe && exe->has_value());
+    EXPECT_EQ(error_text(iso9660::read_file(f, **exe)), "read past end of disc (lba 32, count 1)");
 }
 
 TEST(IsoRecord, Parsing) {

@@ -115,10 +115,19 @@ struct XzBounds {
 // A cell with more triangles than this is split into 8 x 8 parts of 128 units.
 constexpr uint32_t kSplitCell = 16;
 constexpr double kPart = 128.0;
-constexpr int64_t kPartsPerCell = 8;
+constexpr size_t kPartsPerCell = 8;
 constexpr double kNoSaturation = 1099511627776.0;  // 2^40: cells saturate only beyond 2^41
 
-int64_t part_of(double v) { return static_cast<int64_t>(std::floor(v / kPart)); }
+// The part (0..7 from the cell's first) of cell c, on one axis, that a coordinate in it lies in.
+// Its division by the part size may round it out of the cell that its division by the cell
+// size put it in (a negative subnormal lies in cell 0, but v / 128 rounds below 0), and a
+// number far out of range or not a number has no part: these take the cell's nearest part.
+// Triangles are placed in the parts that their bounds of reach give the same way, so a point
+// whose part is taken here meets every triangle whose bounds hold it.
+size_t part_in_cell(double v, int32_t c) {
+    const double d = std::floor(v / kPart) - static_cast<double>(c) * kPartsPerCell;
+    return d > 0 ? static_cast<size_t>(std::min(d, static_cast<double>(kPartsPerCell - 1))) : 0;
+}
 
 // The bounds outside which no point can pass a triangle's weight test, or nothing when they
 // cannot be told: the triangle's coordinates must be well inside the range of unsaturated
@@ -211,17 +220,14 @@ public:
         const Split& sp = splits_[split_[slot]];
         const uint32_t* w = whole_.data() + sp.whole_first;
         const uint32_t* const w_end = whole_.data() + sp.whole_end;
-        if (std::abs(x) < kNoSaturation && std::abs(z) < kNoSaturation) {
-            const auto [cx, cz] = slots_.cell(slot);
-            const auto part = static_cast<size_t>((part_of(x) - int64_t{cx} * kPartsPerCell) +
-                                                  kPartsPerCell * (part_of(z) - int64_t{cz} * kPartsPerCell));
-            const PartEntry* f = parts_.data() + sp.part_first[part];
-            const PartEntry* const f_end = parts_.data() + sp.part_first[part + 1];
-            for (; f != f_end; ++f) {
-                if (!(x >= f->min_x && x <= f->max_x && z >= f->min_z && z <= f->max_z)) continue;
-                while (w != w_end && *w < f->tri) out.push_back(*w++);
-                out.push_back(f->tri);
-            }
+        const auto [cx, cz] = slots_.cell(slot);
+        const size_t part = part_in_cell(x, cx) + kPartsPerCell * part_in_cell(z, cz);
+        const PartEntry* f = parts_.data() + sp.part_first[part];
+        const PartEntry* const f_end = parts_.data() + sp.part_first[part + 1];
+        for (; f != f_end; ++f) {
+            if (!(x >= f->min_x && x <= f->max_x && z >= f->min_z && z <= f->max_z)) continue;
+            while (w != w_end && *w < f->tri) out.push_back(*w++);
+            out.push_back(f->tri);
         }
         out.insert(out.end(), w, w_end);
     }
@@ -241,11 +247,10 @@ private:
 
     void split(uint32_t slot, const std::vector<XzBounds>& bounds, const std::vector<GroundTriangle>& tris) {
         const auto [cx, cz] = slots_.cell(slot);
-        const int64_t px = int64_t{cx} * kPartsPerCell, pz = int64_t{cz} * kPartsPerCell;
         struct Placed {
             uint32_t tri;
             std::optional<XzBounds> reach;
-            int64_t x0, x1, z0, z1;  // parts of this cell, from its first
+            size_t x0, x1, z0, z1;  // parts of this cell, from its first
         };
         std::vector<Placed> placed;
         std::array<uint32_t, kParts> count{};
@@ -254,18 +259,18 @@ private:
         for (uint32_t j = first_[slot]; j < first_[slot + 1]; ++j) {
             Placed p{tris_[j], reach(bounds[tris_[j]], tris[tris_[j]].den), 0, 0, 0, 0};
             if (p.reach) {
-                p.x0 = std::max<int64_t>(part_of(p.reach->min_x) - px, 0);
-                p.x1 = std::min<int64_t>(part_of(p.reach->max_x) - px, kPartsPerCell - 1);
-                p.z0 = std::max<int64_t>(part_of(p.reach->min_z) - pz, 0);
-                p.z1 = std::min<int64_t>(part_of(p.reach->max_z) - pz, kPartsPerCell - 1);
+                p.x0 = part_in_cell(p.reach->min_x, cx);
+                p.x1 = part_in_cell(p.reach->max_x, cx);
+                p.z0 = part_in_cell(p.reach->min_z, cz);
+                p.z1 = part_in_cell(p.reach->max_z, cz);
                 if ((p.x1 - p.x0 + 1) * (p.z1 - p.z0 + 1) > 16) p.reach.reset();
             }
             if (!p.reach) {
                 whole_.push_back(p.tri);
                 continue;
             }
-            for (int64_t z = p.z0; z <= p.z1; ++z) {
-                for (int64_t x = p.x0; x <= p.x1; ++x) ++count[static_cast<size_t>(x + kPartsPerCell * z)];
+            for (size_t z = p.z0; z <= p.z1; ++z) {
+                for (size_t x = p.x0; x <= p.x1; ++x) ++count[x + kPartsPerCell * z];
             }
             placed.push_back(p);
         }
@@ -282,8 +287,8 @@ private:
         for (const auto& p : placed) {
             const PartEntry e{float_below(p.reach->min_x), float_above(p.reach->max_x), float_below(p.reach->min_z),
                               float_above(p.reach->max_z), p.tri};
-            for (int64_t z = p.z0; z <= p.z1; ++z) {
-                for (int64_t x = p.x0; x <= p.x1; ++x) parts_[at[static_cast<size_t>(x + kPartsPerCell * z)]++] = e;
+            for (size_t z = p.z0; z <= p.z1; ++z) {
+                for (size_t x = p.x0; x <= p.x1; ++x) parts_[at[x + kPartsPerCell * z]++] = e;
             }
         }
         split_[slot] = static_cast<uint32_t>(splits_.size());

@@ -348,6 +348,49 @@ TEST(GroundTest, MatchesItsDefinitionOnAwkwardTriangles) {
     expect_same_records(ground_test(g.scene, g.track_sections), defined_ground_test(g.scene, g.track_sections), "awkward");
 }
 
+TEST(GroundTest, MatchesItsDefinitionAtTheEdgesOfSplitCells) {
+    // A probe (three base points on one spot, 10 above a ground plate that is a track section)
+    // in a cell that a crowd of small plates splits into parts. The plate, 400 wide, lies in
+    // the probe's cell and just misses the probe, by less than the weight test lets pass.
+    // A negative subnormal coordinate is in cell 0, though its division by the part size
+    // rounds below 0; a coordinate of exactly -2^40 is in the first part of its cell, where
+    // the plates just inside -2^40 are placed.
+    const double tiny = -std::ldexp(1.0, -1067);  // / 1024 rounds to -0, / 128 to -2^-1074
+    const double edge = -std::ldexp(1.0, 40);
+    const double inside = edge + std::ldexp(1.0, -12);  // the next number above -2^40
+    struct Case {
+        const char* what;
+        double x, z;                // the probe
+        double plate_x, plate_z;    // the plate's corner of least x and z
+    };
+    for (const auto& c : {Case{"x subnormal, first row of parts", tiny, 10, 0, 0},
+                          Case{"x subnormal, second row of parts", tiny, 200, 0, 0},
+                          Case{"z subnormal, first column of parts", 10, tiny, 0, 0},
+                          Case{"z subnormal, second column of parts", 200, tiny, 0, 0},
+                          Case{"x at -2^40", edge, 200, inside, 0},
+                          Case{"z at -2^40", 200, edge, 0, inside}}) {
+        GroundScene g;
+        const auto at = [](double x, double z) {
+            scene::Placement p;
+            p.origin = {x, 0, z};
+            return p;
+        };
+        const std::vector<uint32_t> two = {0, 1, 2, 0, 2, 3};
+        g.add({{0, 0, 0}, {400, 0, 0}, {400, 0, 400}, {0, 0, 400}}, two, true, at(c.plate_x, c.plate_z));
+        for (int i = 0; i < 20; ++i) {
+            const float d = static_cast<float>(600 + 15 * i);
+            g.add({{d, 5, d}, {d + 10, 5, d}, {d + 10, 5, d + 10}, {d, 5, d + 10}}, two, false, at(c.plate_x, c.plate_z));
+        }
+        const auto probe = static_cast<uint32_t>(g.scene.statics.size());
+        g.add({{0, 10, 0}, {0, 10, 0}, {0, 10, 0}}, {0, 1, 2}, false, at(c.x, c.z));
+        const auto records = ground_test(g.scene, g.track_sections);
+        const auto want = defined_ground_test(g.scene, g.track_sections);
+        ASSERT_EQ(want[probe].supported, 3u) << c.what;  // the definition's answer is the one meant
+        EXPECT_EQ(want[probe].median_gap, 10.0) << c.what;
+        expect_same_records(records, want, c.what);
+    }
+}
+
 TEST(GroundTest, PropagationReachesTheEndOfAChainListedBackwards) {
     // Plates each resting on the next, the last on a track section: every pass of the
     // statics in order grounds one more.

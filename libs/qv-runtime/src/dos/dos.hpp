@@ -42,6 +42,7 @@ enum Error : uint16_t {
     kInsufficientMemory = 8,
     kInvalidDrive = 15,
     kNoMoreFiles = 18,
+    kGeneralFailure = 31,
     kFileExists = 80,
 };
 
@@ -98,11 +99,20 @@ std::expected<platform::File, uint16_t> open_host_file(const std::filesystem::pa
 // the rest.
 bool name_matches(std::string_view pattern, std::string_view name);
 
-// Bytes of a disc file from a position into a buffer; returns the count copied (0 without a
-// disc, at or past the end, for a position beyond 32 bits, and on a read error, which is
-// logged).
-uint32_t read_disc_file(const disc::DiscImage* disc, uint32_t extent, uint32_t size, uint64_t position,
-                        std::span<uint8_t> out);
+// What a read of a disc file gave: the bytes copied and whether the disc failed.
+struct DiscRead {
+    uint32_t bytes = 0;
+    bool failed = false;
+    bool operator==(const DiscRead&) const = default;
+};
+// Bytes of a disc file from a position into a buffer: as many as the file has from there, up
+// to the buffer's length (none without a disc, at or past the end, or for a position beyond
+// 32 bits). On a read error, which is logged, it is failed, and its bytes are those before the
+// first sector that cannot be read: the buffer holds them and nothing after them is written.
+// With the disc's file system, a read past the end of an image that was cut short is logged as
+// such (iso9660::cut_short).
+DiscRead read_disc_file(const disc::DiscImage* disc, uint32_t extent, uint32_t size, uint64_t position,
+                        std::span<uint8_t> out, const iso9660::IsoFs* fs = nullptr);
 
 // Where the game wants a range of memory: reading it (`write` false) or writing it.
 // The host address of [linear, linear + length) of the game's memory, or the error text.

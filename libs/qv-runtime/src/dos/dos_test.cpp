@@ -77,6 +77,7 @@ public:
     }
     void TearDown() override { log::close(); }
 
+    // Makes disc.iso in the test's folder of the files given and mounts it as the game's copy.
     void mount_iso(const std::map<std::string, std::vector<uint8_t>>& files) {
         if (!qv::testing::have_tool("xorriso")) GTEST_SKIP() << "xorriso is not installed";
         const fs::path tree_dir = root / "disc";
@@ -84,10 +85,16 @@ public:
             fs::create_directories((tree_dir / name).parent_path());
             qv::testing::write_file(tree_dir / name, bytes);
         }
-        const fs::path iso = root / "disc.iso";
-        auto made = qv::testing::run("xorriso -as mkisofs -quiet -V TEST -o " + qv::testing::shell_quote(iso.string()) +
-                                     " " + qv::testing::shell_quote(tree_dir.string()) + " 2>/dev/null");
+        auto made = qv::testing::run("xorriso -as mkisofs -quiet -V TEST -o " +
+                                     qv::testing::shell_quote(iso_path().string()) + " " +
+                                     qv::testing::shell_quote(tree_dir.string()) + " 2>/dev/null");
         ASSERT_EQ(made.status, 0);
+        mount_image();
+    }
+    fs::path iso_path() const { return root / "disc.iso"; }
+    // Mounts disc.iso as it now is.
+    void mount_image() {
+        const fs::path iso = iso_path();
         auto image = disc::open_image(iso);
         ASSERT_TRUE(image) << disc::fmt_error(image.error());
         auto mounted = vfs::mount_disc(std::make_shared<disc::DiscImage>(std::move(*image)), c_drive);
@@ -439,6 +446,105 @@ TEST_F(Dos, DiscReadsFillTheGameBufferPieceByPiece) {
     EXPECT_TRUE(fatal(regs(0x3F00, h, 0x100, *block + 0x40000 - 0x80)).starts_with("DOS buffer"));
 }
 
+TEST_F(Dos, AFailedDiscReadIsAnErrorThatKeepsOnlyTheGoodBytes) {
+    if (!qv::testing::have_tool("truncate")) GTEST_SKIP() << "truncate is not installed";
+    // An image cut inside the later of two files: the earlier one reads whole, the later one as
+    // far as the sectors the image still holds.
+    const auto one = qv::testing::pattern_bytes(5000, 3), two = qv::testing::pattern_bytes(200000, 9);
+    mount_iso({{"ONE.BIN", one}, {"TWO.BIN", two}});
+    if (HasFatalFailure() || IsSkipped()) return;
+    const auto extent = [&](std::string_view path) {
+        const uint16_t h = must_open(path, 0);
+        const uint32_t lba = std::get<DiscFile>(handle_file(m.dos_state, h)->kind).entry.extent;
+        close(h);
+        return lba;
+    };
+    const bool one_first = extent("D:\\ONE.BIN") < extent("D:\\TWO.BIN");
+    const std::string early = one_first ? "D:\\ONE.BIN" : "D:\\TWO.BIN", late = one_first ? "D:\\TWO.BIN" : "D:\\ONE.BIN";
+    const auto& early_bytes = one_first ? one : two;
+    const auto& late_bytes = one_first ? two : one;
+    ASSERT_GT(late_bytes.size(), 40u * 2048);  // the cut lies inside the later file
+    const uint32_t late_extent = extent(late);
+    m.vfs = {};  // the intact image is let go before it is cut
+    const uint64_t cut = (uint64_t{late_extent} + 40) * 2048 + 1000;  // and a piece of a sector
+    const auto truncated = qv::testing::run(fmt::format("truncate -s {} {}", cut, qv::testing::shell_quote(iso_path().string())));
+    ASSERT_EQ(truncated.status, 0);
+    mount_image();
+    constexpr uint32_t kGood = 40 * 2048;  // the later file's bytes in the sectors left
+
+    auto block = mem::alloc_guest_block(0x40000);
+    ASSERT_TRUE(block);
+    m.owned_blocks.push_back(*block);
+    std::memset(mem::guest_ptr<uint8_t>(*block), 0xA5, 0x40000);
+    const auto guest = [&](uint32_t at, size_t n) { return std::string(mem::guest_ptr<const char>(*block + at), n); };
+    const auto bytes = [](const std::vector<uint8_t>& v, size_t at, size_t n) {
+        return std::string(v.begin() + static_cast<ptrdiff_t>(at), v.begin() + static_cast<ptrdiff_t>(at + n));
+    };
+    // Equal bytes, or where they first differ (the texts are long).
+    const auto same = [](const std::string& got, const std::string& want) -> ::testing::AssertionResult {
+        const auto at = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+        if (at.first == got.end() && at.second == want.end()) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "sizes " << got.size() << "/" << want.size() << ", first difference at "
+                                             << (at.first - got.begin());
+    };
+    const auto position = [&](uint16_t h) {
+        const auto r = seek(h, 1, 0);
+        return uint32_t{static_cast<uint16_t>(r.edx)} << 16 | ax(r);
+    };
+
+    // A read that ends at the end of a file whose sectors are all there is a short read.
+    const uint16_t e = must_open(early, 0);
+    auto r = call(regs(0x3F00, e, 0x30000, *block));
+    EXPECT_FALSE(carry(r));
+    ASSERT_EQ(r.eax, early_bytes.size());
+    EXPECT_TRUE(same(guest(0, early_bytes.size()), bytes(early_bytes, 0, early_bytes.size())));
+    std::memset(mem::guest_ptr<uint8_t>(*block), 0xA5, 0x40000);
+
+    // From inside the first piece to past the cut: the pieces before the cut and the sectors
+    // of the failed piece before the cut are in the buffer, nothing after them, and the file's
+    // position is where they end.
+    const uint16_t h = must_open(late, 0);
+    seek(h, 0, 1000);
+    r = call(regs(0x3F00, h, 150000, *block + 16));
+    EXPECT_TRUE(carry(r));
+    EXPECT_EQ(ax(r), 0x1F);
+    EXPECT_EQ(position(h), kGood);
+    EXPECT_EQ(guest(0, 16), std::string(16, '\xA5'));
+    EXPECT_TRUE(same(guest(16, kGood - 1000), bytes(late_bytes, 1000, kGood - 1000)));
+    const uint32_t after = 16 + kGood - 1000;
+    EXPECT_TRUE(same(guest(after, 0x40000 - after), std::string(0x40000 - after, '\xA5')));
+    // Read again from there: the error at once, nothing written, the position kept.
+    r = call(regs(0x3F00, h, 100, *block + 16));
+    EXPECT_TRUE(carry(r));
+    EXPECT_EQ(ax(r), 0x1F);
+    EXPECT_EQ(position(h), kGood);
+    EXPECT_TRUE(same(guest(16, 16), bytes(late_bytes, 1000, 16)));
+    // The same through a buffer with less room than the count, though more than the bytes
+    // before the cut.
+    seek(h, 0, kGood - 10000);
+    r = call(regs(0x3F00, h, 0x20000, *block + 0x40000 - 20000));
+    EXPECT_TRUE(carry(r));
+    EXPECT_EQ(ax(r), 0x1F);
+    EXPECT_EQ(position(h), kGood);
+    EXPECT_TRUE(same(guest(0x40000 - 20000, 10000), bytes(late_bytes, kGood - 10000, 10000)));
+    EXPECT_TRUE(same(guest(0x40000 - 10000, 10000), std::string(10000, '\xA5')));
+    // A read that ends before the cut is whole.
+    seek(h, 0, kGood - 300);
+    r = call(regs(0x3F00, h, 300, *block));
+    EXPECT_FALSE(carry(r));
+    EXPECT_EQ(r.eax, 300u);
+    EXPECT_TRUE(same(guest(0, 300), bytes(late_bytes, kGood - 300, 300)));
+    // Each failed read logs that the image looks cut short.
+    const std::string log = log_text();
+    const std::string line =
+        fmt::format("ERROR CD read failed: the disc image {} looks cut short: it holds {} sectors, but its file system "
+                    "has ",
+                    iso_path().string(), late_extent + 40);
+    size_t errors = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++errors;
+    EXPECT_EQ(errors, 3u) << log;
+}
+
 TEST(DosDisc, AnExtentAtTheEndOfTheSectorNumbersDoesNotWrapToTheDiscsStart) {
     // A file recorded at LBA FFFFFFF0h on a disc of 40 sectors: reading 64 KiB into it asks
     // for sector 1_0000_0010h, which no disc has (not sector 10h).
@@ -448,7 +554,7 @@ TEST(DosDisc, AnExtentAtTheEndOfTheSectorNumbersDoesNotWrapToTheDiscsStart) {
     ASSERT_TRUE(d);
     log::open(dir / "log.txt", log::Debug);
     std::vector<uint8_t> out(16, 0xA5);
-    EXPECT_EQ(read_disc_file(&*d, 0xFFFFFFF0u, 0x20000, 0x10000, out), 0u);
+    EXPECT_EQ(read_disc_file(&*d, 0xFFFFFFF0u, 0x20000, 0x10000, out), (DiscRead{0, true}));
     EXPECT_EQ(out, std::vector<uint8_t>(16, 0xA5));
     log::close();
     EXPECT_NE(file_text(dir / "log.txt").find("CD read failed: read past end of disc (lba 4294967312, count 1)"),
@@ -457,10 +563,10 @@ TEST(DosDisc, AnExtentAtTheEndOfTheSectorNumbersDoesNotWrapToTheDiscsStart) {
 
 TEST(DosDisc, ReadDiscFileWithoutADiscOrPastTheEndGivesNothing) {
     std::vector<uint8_t> out(16);
-    EXPECT_EQ(read_disc_file(nullptr, 20, 100, 0, out), 0u);
+    EXPECT_EQ(read_disc_file(nullptr, 20, 100, 0, out), DiscRead{});
     disc::DiscImage empty;
-    EXPECT_EQ(read_disc_file(&empty, 20, 100, 100, out), 0u);
-    EXPECT_EQ(read_disc_file(&empty, 20, 100, uint64_t{1} << 32, out), 0u);
+    EXPECT_EQ(read_disc_file(&empty, 20, 100, 100, out), DiscRead{});
+    EXPECT_EQ(read_disc_file(&empty, 20, 100, uint64_t{1} << 32, out), DiscRead{});
 }
 
 // ---- Folders, delete, rename, find ----------------------------------------------------------
