@@ -134,10 +134,13 @@ int main() {
     temp.resize(::GetTempPathW(DWORD(temp.size()), temp.data()));
     const std::wstring base = temp + L"qv-wine-tool-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                               std::to_wstring(::GetTickCount64());
-    const std::wstring script = base + L".sh", out = base + L".out", err = base + L".err", status = base + L".status";
+    const std::wstring script = base + L".sh", out = base + L".out", err = base + L".err", status = base + L".status",
+                       started = base + L".started";
 
-    // The system's own programs first (its python3 is the one with Pillow).
-    std::string text = "export PATH=/usr/bin:/bin:/usr/sbin:/sbin:$PATH\n";
+    // The script says that it runs, then runs the tool with the system's own programs first on
+    // PATH (its python3 is the one with Pillow), then writes the tool's status.
+    std::string text = ": >" + sh_quote(host_path(started)) + "\n";
+    text += "export PATH=/usr/bin:/bin:/usr/sbin:/sbin:$PATH\n";
     text += sh_quote(tool);
     for (int i = 1; i < argc; ++i) text += " " + sh_quote(host_argument(argv[i]));
     text += " </dev/null >" + sh_quote(host_path(out)) + " 2>" + sh_quote(host_path(err)) + "\n";
@@ -159,15 +162,21 @@ int main() {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    bool started = false;
-    for (int attempt = 0; attempt < 2 && !started; ++attempt)
-        started = ::CreateProcessW(L"Z:\\bin\\sh", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                   &si, &pi);
-    if (!started) fail("cannot start /bin/sh for " + tool + " (error " + std::to_string(::GetLastError()) + ")");
+    bool launched = false;
+    for (int attempt = 0; attempt < 2 && !launched; ++attempt)
+        launched = ::CreateProcessW(L"Z:\\bin\\sh", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                    &si, &pi);
+    if (!launched) fail("cannot start /bin/sh for " + tool + " (error " + std::to_string(::GetLastError()) + ")");
     if (pi.hProcess) ::CloseHandle(pi.hProcess);
     if (pi.hThread) ::CloseHandle(pi.hThread);
 
-    // The status file is written when the tool has ended (ctest's time limit bounds the wait).
+    // The shell says first that it runs (a minute is plenty), and writes the status file when the
+    // tool has ended (the test's time limit bounds that wait).
+    const ULONGLONG start_deadline = ::GetTickCount64() + 60000;
+    while (!exists(started) && !exists(status)) {
+        if (::GetTickCount64() > start_deadline) fail("/bin/sh did not start for " + tool);
+        ::Sleep(2);
+    }
     while (!exists(status)) ::Sleep(2);
     int code = 126;
     {
@@ -177,6 +186,6 @@ int main() {
     }
     copy_to(out, STD_OUTPUT_HANDLE);
     copy_to(err, STD_ERROR_HANDLE);
-    for (const auto& f : {script, out, err, status}) ::DeleteFileW(f.c_str());
+    for (const auto& f : {script, out, err, status, started}) ::DeleteFileW(f.c_str());
     return code;
 }
