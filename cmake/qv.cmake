@@ -46,21 +46,52 @@ target_precompile_headers(qv-test-pch PRIVATE
   <fstream> <functional> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view>
   <thread> <unordered_map> <vector>)
 
-# qv_test(NAME SOURCES ... [DEPS ...] [SHARDS n] [OWN_PROCESS test ...] [PER_CASE]): a GoogleTest
-# program registered with CTest.
+# Every CTest entry of a GoogleTest program runs it through cmake/run-tests, which judges the
+# run by the program's own record of its cases (written by the project's test main,
+# libs/qv-testing/src/test_main.cpp) as well as by its exit status: an entry that ran no case,
+# a case that did not end (a crash, an exit part-way) and a program that ended before its last
+# case fail, the cases after a crash still run (the program is started again for them), and an
+# entry with skipped cases and no failure ends with QV_TEST_SKIP_CODE, so that CTest lists it
+# as not run. The runner starts the program through the preset's emulator.
+# The system's python3 starts in a tenth of the time of a version manager's shim found first on
+# PATH, and the runner starts once per entry.
+find_program(QV_PYTHON3 python3 HINTS /usr/bin NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+set(QV_TEST_SKIP_CODE 77)
+set(QV_TEST_RUNNER ${QV_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/run-tests --skip-code ${QV_TEST_SKIP_CODE}
+    --progress-dir ${CMAKE_BINARY_DIR}/Testing/progress)
+if(CMAKE_CROSSCOMPILING_EMULATOR MATCHES "wine-run")
+  list(APPEND QV_TEST_RUNNER --wine)
+endif()
+
+# qv_test_entry(TEST TARGET [ARGS ...]): the CTest entry TEST that runs the GoogleTest program
+# TARGET with ARGS through cmake/run-tests (and the preset's emulator), with the test run's
+# fixtures (the Wine prefix and display).
+function(qv_test_entry test target)
+  add_test(NAME ${test} COMMAND ${QV_TEST_RUNNER} -- ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${target}> ${ARGN})
+  set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE ${QV_TEST_SKIP_CODE})
+  if(QV_TEST_FIXTURES)
+    set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED "${QV_TEST_FIXTURES}")
+  endif()
+endfunction()
+
+# qv_test(NAME SOURCES ... [DEPS ...] [SHARDS n] [OWN_PROCESS test ...] [EXCLUDE test ...]
+#         [PER_CASE]): a GoogleTest program registered with CTest.
 # A process is expensive under qemu-i386 and Wine, and with the sanitizers' start-up natively
 # (linux-x64 spent four fifths of its test time starting one process per case), so a program
 # runs whole, split into SHARDS processes (by default one per four source files, at most eight)
 # through GoogleTest's sharding: CTest names each shard (NAME/1of3), the program's output names
 # each case, and a failure's output lists the failed cases by name. OWN_PROCESS names cases
 # (GoogleTest filters) that need a fresh process, such as those that own a switch read once per
-# process: each runs alone. PER_CASE keeps one process per case for a whole program (the
+# process or start this program again, and cases that this build skips (so that CTest names them
+# as not run rather than a whole shard): each runs alone, as the entry NAME/<filter>. EXCLUDE names
+# cases that the shards leave to entries of their own (registered by the library with the
+# environment they need). PER_CASE keeps one process per case for a whole program (the
 # synthetic game's runs); QV_TEST_PER_CASE does so for every program (for work on one test).
 option(QV_TEST_PER_CASE "Register every test case as its own CTest entry and process" OFF)
 function(qv_test name)
-  cmake_parse_arguments(A "PER_CASE" "SHARDS" "SOURCES;DEPS;OWN_PROCESS" ${ARGN})
+  cmake_parse_arguments(A "PER_CASE" "SHARDS" "SOURCES;DEPS;OWN_PROCESS;EXCLUDE" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock ${A_DEPS})
+  target_link_libraries(${name} PRIVATE qv-test-main GTest::gmock ${A_DEPS})
   target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM qv-test-pch)
   if(NOT QV_RUN_TESTS)
@@ -68,8 +99,18 @@ function(qv_test name)
   endif()
   set(environment "QV_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(QV_TEST_PER_CASE OR A_PER_CASE)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "${environment}" FIXTURES_REQUIRED "${QV_TEST_FIXTURES}")
+    # The runner stands before the emulator in each case's command (and lets the listing of
+    # the cases through unjudged).
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${QV_TEST_RUNNER};--;${CMAKE_CROSSCOMPILING_EMULATOR}")
+    set(excluded ${A_EXCLUDE})
+    set(filter)
+    if(excluded)
+      list(JOIN excluded ":" excluded)
+      set(filter TEST_FILTER -${excluded})
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${filter}
+      PROPERTIES ENVIRONMENT "${environment}" FIXTURES_REQUIRED "${QV_TEST_FIXTURES}"
+                 SKIP_RETURN_CODE ${QV_TEST_SKIP_CODE})
     return()
   endif()
   set(shards ${A_SHARDS})
@@ -81,28 +122,26 @@ function(qv_test name)
     endif()
   endif()
   set(filter)
-  if(A_OWN_PROCESS)
-    list(JOIN A_OWN_PROCESS ":" excluded)
+  set(excluded ${A_OWN_PROCESS} ${A_EXCLUDE})
+  if(excluded)
+    list(JOIN excluded ":" excluded)
     set(filter --gtest_filter=-${excluded})
   endif()
   set(tests)
   foreach(index RANGE 1 ${shards})
     math(EXPR shard "${index} - 1")
-    add_test(NAME ${name}/${index}of${shards} COMMAND ${name} ${filter})
+    qv_test_entry(${name}/${index}of${shards} ${name} ${filter})
     set_tests_properties(${name}/${index}of${shards} PROPERTIES
       ENVIRONMENT "${environment};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}")
     list(APPEND tests ${name}/${index}of${shards})
   endforeach()
   foreach(pattern IN LISTS A_OWN_PROCESS)
-    add_test(NAME ${name}/${pattern} COMMAND ${name} --gtest_filter=${pattern})
+    qv_test_entry(${name}/${pattern} ${name} --gtest_filter=${pattern})
     set_tests_properties(${name}/${pattern} PROPERTIES ENVIRONMENT "${environment}")
-    list(APPEND tests ${name}/${pattern})
   endforeach()
-  # A shard runs many cases: its time limit is that of a whole program, not of one case.
+  # A shard runs many cases: its time limit is that of a whole program, not of one case (a case
+  # alone keeps the preset's).
   set_tests_properties(${tests} PROPERTIES TIMEOUT 1200)
-  if(QV_TEST_FIXTURES)
-    set_tests_properties(${tests} PROPERTIES FIXTURES_REQUIRED "${QV_TEST_FIXTURES}")
-  endif()
 endfunction()
 
 # QV_LIBFUZZER: a build of the portable libraries whose fuzz targets link with clang's
@@ -173,12 +212,12 @@ endfunction()
 option(QV_SYSTEM_TESTS_ONLY "Build only the tests of Windows code and of system-dependent code" OFF)
 
 # qv_tests_and_fuzz(LIB TESTS FUZZ [TEST_DEPS ...] [SYSTEM_TESTS file ...] [OWN_PROCESS test ...]
-#                   [SHARDS n]):
+#                   [EXCLUDE test ...] [SHARDS n]):
 # the test program LIB-tests from the test sources, and one fuzz target LIB-fuzz-<module> per
 # fuzz source, run on the files of fuzz-corpus/<module>/ beside src/ when that folder exists.
 # SYSTEM_TESTS names test files (without folder) that also run in windows-x64.
 function(qv_tests_and_fuzz lib)
-  cmake_parse_arguments(A "" "SHARDS" "TESTS;FUZZ;TEST_DEPS;SYSTEM_TESTS;OWN_PROCESS" ${ARGN})
+  cmake_parse_arguments(A "" "SHARDS" "TESTS;FUZZ;TEST_DEPS;SYSTEM_TESTS;OWN_PROCESS;EXCLUDE" ${ARGN})
   if(QV_SYSTEM_TESTS_ONLY)
     set(kept)
     foreach(f IN LISTS A_TESTS)
@@ -192,7 +231,7 @@ function(qv_tests_and_fuzz lib)
   endif()
   if(A_TESTS)
     qv_test(${lib}-tests SOURCES ${A_TESTS} DEPS ${lib} qv-testing ${A_TEST_DEPS} OWN_PROCESS ${A_OWN_PROCESS}
-            SHARDS ${A_SHARDS})
+            EXCLUDE ${A_EXCLUDE} SHARDS ${A_SHARDS})
   endif()
   foreach(f IN LISTS A_FUZZ)
     get_filename_component(stem ${f} NAME_WE)
@@ -206,17 +245,18 @@ function(qv_tests_and_fuzz lib)
   endforeach()
 endfunction()
 
-# qv_module(NAME [PORTABLE] [DEPS ...] [TEST_DEPS ...] [SYSTEM_TESTS ...] [OWN_PROCESS ...] [SHARDS n]): the
+# qv_module(NAME [PORTABLE] [DEPS ...] [TEST_DEPS ...] [SYSTEM_TESTS ...] [OWN_PROCESS ...] [EXCLUDE ...]
+#           [SHARDS n]): the
 # usual shape of a library folder:
 # the sources of src/ make the library, its tests and its fuzz targets. Without PORTABLE the
 # library is built only with the guest (QV_GUEST: the runtime and what stands on it).
 function(qv_module name)
-  cmake_parse_arguments(A "PORTABLE" "SHARDS" "DEPS;TEST_DEPS;SYSTEM_TESTS;OWN_PROCESS" ${ARGN})
+  cmake_parse_arguments(A "PORTABLE" "SHARDS" "DEPS;TEST_DEPS;SYSTEM_TESTS;OWN_PROCESS;EXCLUDE" ${ARGN})
   if(NOT QV_GUEST AND NOT A_PORTABLE)
     return()
   endif()
   qv_split_sources(${CMAKE_CURRENT_SOURCE_DIR}/src lib_sources test_sources fuzz_sources)
   qv_library(${name} SOURCES ${lib_sources} DEPS ${A_DEPS})
   qv_tests_and_fuzz(${name} TESTS ${test_sources} FUZZ ${fuzz_sources} TEST_DEPS ${A_TEST_DEPS}
-    SYSTEM_TESTS ${A_SYSTEM_TESTS} OWN_PROCESS ${A_OWN_PROCESS} SHARDS ${A_SHARDS})
+    SYSTEM_TESTS ${A_SYSTEM_TESTS} OWN_PROCESS ${A_OWN_PROCESS} EXCLUDE ${A_EXCLUDE} SHARDS ${A_SHARDS})
 endfunction()

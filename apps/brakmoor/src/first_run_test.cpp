@@ -1,5 +1,6 @@
 #include "first_run.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing.hpp"
@@ -158,16 +159,16 @@ TEST(FirstRunWindow, LogoIsA512By201PngWithAlpha) {
     EXPECT_EQ(be32(20), 201u);
     EXPECT_EQ(png[24], 8);  // bit depth
     EXPECT_EQ(png[25], 6);  // RGBA
-    if (testing::have_tool("python3")) {
-        testing::TempDir dir;
-        testing::write_file(dir / "logo.png", png);
-        auto r = testing::run("python3 -c 2>/dev/null \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
-                              "print(im.size, im.mode, im.getpixel((0, 0))[3], max(p[3] for p in im.getdata()))\" " +
-                              testing::shell_quote((dir / "logo.png").string()));
-        if (r.status == 0) {
-            EXPECT_EQ(r.output, "(512, 201) RGBA 0 255\n");
-        }
-    }
+    const auto python = testing::python_with_pillow();
+    if (python.empty()) GTEST_SKIP() << "python3 with Pillow not installed: run scripts/setup";
+    testing::TempDir dir;
+    testing::write_file(dir / "logo.png", png);
+    auto r = testing::run(fmt::format("{} -c {} {}", python,
+                                      testing::shell_quote("import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+                                                           "print(im.size, im.mode, im.getpixel((0, 0))[3], max(p[3] for p in im.getdata()))"),
+                                      testing::shell_quote((dir / "logo.png").string())));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "(512, 201) RGBA 0 255\n");
 }
 
 }  // namespace

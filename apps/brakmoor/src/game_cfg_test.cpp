@@ -260,7 +260,7 @@ TEST_F(GameCfg, DefaultsFromACdImage) {
     const auto iso = [&](const char* name, const fs::path& tree) {
         const fs::path out = dir / name;
         auto r = testing::run("xorriso -outdev " + testing::shell_quote(out.string()) + " -map " +
-                              testing::shell_quote(tree.string()) + " / -commit >/dev/null 2>&1");
+                              testing::shell_quote(tree.string()) + " / -commit >" + testing::null_device() + " 2>&1");
         EXPECT_EQ(r.status, 0);
         return out;
     };

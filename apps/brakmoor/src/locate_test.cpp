@@ -73,7 +73,7 @@ protected:
     fs::path iso(const fs::path& out, const fs::path& from) {
         fs::create_directories(out.parent_path());
         auto r = testing::run("xorriso -outdev " + testing::shell_quote(out.string()) + " -map " +
-                              testing::shell_quote(from.string()) + " / -commit >/dev/null 2>&1");
+                              testing::shell_quote(from.string()) + " / -commit >" + testing::null_device() + " 2>&1");
         EXPECT_EQ(r.status, 0);
         return out;
     }
@@ -218,19 +218,12 @@ TEST_F(Locate, ChoicesAmongMixedCandidates) {
                                          bad.string(), other_digest));
     }
     {
-        SCOPED_TRACE("an installed game two levels down, behind a decoy and links out of the folder");
-        const fs::path f = dir / "decoys";
-        fs::create_directories(f / "notes");
+        SCOPED_TRACE("an installed game two levels down, behind a decoy");
+        const fs::path f = dir / "decoy";
         testing::write_file(f / "notes" / "readme.txt", std::string("hello"));
-        fs::create_directories(f / "folder.iso");                     // a folder with an image's name
-        fs::create_symlink(dir / "nowhere.iso", f / "dangling.iso");  // leads nowhere
-        fs::create_symlink(cd.parent_path(), f / "a-link-out");       // to the trees: not followed
-        iso(dir / "outside.iso", cd);
-        fs::create_symlink(dir / "outside.iso", f / "a-link-out.iso");  // an image outside: not read
-        fs::create_symlink(f, f / "notes" / "loop");
-        fs::create_directories(f / "b" / "c");
+        fs::create_directories(f / "folder.iso");  // a folder with an image's name
+        fs::create_directories(f / "b");
         fs::copy(dos, f / "b" / "c", fs::copy_options::recursive);
-        fs::create_symlink(f / "b" / "c" / "GFX", f / "b" / "GFX-inside");  // inside: fine
         Check c = probe_folder(f, context);
         ASSERT_TRUE(c) << c.error();
         EXPECT_EQ(c->path, f / "b" / "c");
@@ -245,6 +238,32 @@ TEST_F(Locate, ChoicesAmongMixedCandidates) {
         ASSERT_FALSE(c);
         EXPECT_EQ(c.error(), no_game_message());
     }
+}
+
+// An installed game two levels down, behind a decoy and symbolic links out of the folder.
+TEST_F(Locate, LinksOutOfTheFolderAreNotFollowed) {
+    SetUpTools();
+    if (IsSkipped()) return;
+    const fs::path cd = tree("cd", true), dos = tree("dos", false);
+    const fs::path f = dir / "decoys";
+    fs::create_directories(f / "notes");
+    std::error_code error;
+    fs::create_symlink(dir / "nowhere.iso", f / "dangling.iso", error);  // leads nowhere
+    // Windows makes links only with a privilege or in developer mode; MinGW's library and Wine
+    // make none.
+    if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+    testing::write_file(f / "notes" / "readme.txt", std::string("hello"));
+    fs::create_directories(f / "folder.iso");                // a folder with an image's name
+    fs::create_symlink(cd.parent_path(), f / "a-link-out");  // to the trees: not followed
+    iso(dir / "outside.iso", cd);
+    fs::create_symlink(dir / "outside.iso", f / "a-link-out.iso");  // an image outside: not read
+    fs::create_symlink(f, f / "notes" / "loop");
+    fs::create_directories(f / "b");
+    fs::copy(dos, f / "b" / "c", fs::copy_options::recursive);
+    fs::create_symlink(f / "b" / "c" / "GFX", f / "b" / "GFX-inside");  // inside: fine
+    Check c = probe_folder(f, context);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->path, f / "b" / "c");
 }
 
 TEST_F(Locate, MessagesOfTheChecks) {

@@ -1,8 +1,12 @@
 // The relaunch on Windows itself: this test program starts itself again (with the same command
 // line, so the child runs the same test); the child reports what it finds in its exit code.
+// Each case runs in a process of its own (OWN_PROCESS in CMakeLists.txt): its command line names
+// only that case, so the child runs nothing else.
 #include "relaunch.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include "win32/win32.hpp"
 
@@ -24,12 +28,16 @@ bool reserved_at(uint32_t address, uint32_t size) {
 }
 
 // The child's report: 0x100, with bit 0 when the address asked for by QV_RELAUNCH_TEST is
-// reserved, bit 1 when the process is in a job (the parent's, which ends it with its last handle).
+// reserved, bit 1 when the process is in a job (the parent's, which ends it with its last handle),
+// and bit 2 when a check failed in the child (its output names it), so that the parent's check of
+// the code fails too.
 [[noreturn]] void child_reports(uint32_t address, uint32_t size) {
     uint32_t code = 0x100;
     if (reserved_at(address, size)) code |= 1;
     BOOL in_job = FALSE;
     if (::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job) && in_job) code |= 2;
+    if (::testing::Test::HasFailure()) code |= 4;
+    std::fflush(stdout);
     ::ExitProcess(code);
 }
 

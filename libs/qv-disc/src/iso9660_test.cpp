@@ -98,7 +98,7 @@ std::string reader_name(std::string name) {
 }
 
 std::map<std::string, JudgedEntry> isoinfo_listing(const fs::path& iso) {
-    auto r = testing::run("isoinfo -l -i " + testing::shell_quote(iso.string()) + " 2>/dev/null");
+    auto r = testing::run("isoinfo -l -i " + testing::shell_quote(iso.string()) + " 2>" + testing::null_device());
     EXPECT_EQ(r.status, 0);
     std::map<std::string, JudgedEntry> out;
     static const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
@@ -192,22 +192,25 @@ protected:
         const fs::path src = *dir_ / "src";
         files_ = make_host_tree(src);
         auto readme = testing::shell_quote((src / "README.TXT").string());
-        ASSERT_EQ(testing::run("TZ=UTC touch -d '1997-10-31 12:34:56' " + readme).status, 0);
+        // The tools write their times in UTC (TZ set through env, which cmd.exe can start too).
+        ASSERT_EQ(testing::run("env TZ=UTC touch -d " + testing::shell_quote("1997-10-31 12:34:56") + " " + readme).status, 0);
         const std::string q = testing::shell_quote(src.string());
         auto out = [&](const char* name) { return testing::shell_quote((*dir_ / name).string()); };
         auto identity = [](const std::string& s) { return s; };
+        const std::string quiet = " 2>" + testing::null_device();
+        const std::string volume = testing::shell_quote("QV TEST");
         // genisoimage keeps names as given with -l -allow-lowercase, and the version ";1" unless -N.
-        ASSERT_EQ(testing::run("TZ=UTC genisoimage -quiet -D -l -allow-lowercase -V 'QV TEST' -o " + out("gv.iso") +
-                               " " + q + " 2>/dev/null")
+        ASSERT_EQ(testing::run("env TZ=UTC genisoimage -quiet -D -l -allow-lowercase -V " + volume + " -o " + out("gv.iso") +
+                               " " + q + quiet)
                       .status,
                   0);
-        ASSERT_EQ(testing::run("TZ=UTC genisoimage -quiet -D -l -N -allow-lowercase -V 'QV TEST' -o " + out("gn.iso") +
-                               " " + q + " 2>/dev/null")
+        ASSERT_EQ(testing::run("env TZ=UTC genisoimage -quiet -D -l -N -allow-lowercase -V " + volume + " -o " +
+                               out("gn.iso") + " " + q + quiet)
                       .status,
                   0);
         // xorriso writes upper-case names (and Rock Ridge, which this reader ignores).
-        ASSERT_EQ(testing::run("TZ=UTC xorriso -outdev " + out("x.iso") + " -volid QV_XORRISO -map " + q +
-                               " / >/dev/null 2>&1")
+        ASSERT_EQ(testing::run("env TZ=UTC xorriso -outdev " + out("x.iso") + " -volid QV_XORRISO -map " + q +
+                               " / >" + testing::null_device() + " 2>&1")
                       .status,
                   0);
         images_ = {{*dir_ / "gv.iso", "QV TEST", identity},
@@ -286,7 +289,7 @@ TEST_F(ToolTrees, ShortNamesOfPlainGenisoimage) {
     // extracts the files of the top folder.
     const fs::path iso = *dir_ / "plain.iso";
     ASSERT_EQ(testing::run("genisoimage -quiet -D -o " + testing::shell_quote(iso.string()) + " " +
-                           testing::shell_quote((*dir_ / "src").string()) + " 2>/dev/null")
+                           testing::shell_quote((*dir_ / "src").string()) + " 2>" + testing::null_device())
                   .status,
               0);
     auto d = open_disc(iso);
@@ -301,7 +304,8 @@ TEST_F(ToolTrees, ShortNamesOfPlainGenisoimage) {
     for (const auto& e : *root) {
         if (e.directory) continue;
         auto judged = testing::run("isoinfo -i " + testing::shell_quote(iso.string()) + " -x " +
-                                   testing::shell_quote("/" + e.name + (e.name.find('.') == std::string::npos ? ".;1" : ";1")));
+                                   testing::shell_quote("/" + e.name + (e.name.find('.') == std::string::npos ? ".;1" : ";1")),
+                                   testing::Output::Binary);
         ASSERT_EQ(judged.status, 0);
         auto ours = iso9660::read_file(fs, e);
         ASSERT_TRUE(ours);

@@ -10,17 +10,6 @@
 namespace qv::png {
 namespace {
 
-// The Python that has Pillow (scripts/setup installs python3-pil for the system's python3).
-std::string python_with_pillow() {
-    // The host's Python is not reachable from a Windows build (under Wine, commands go to cmd).
-    if (!testing::have_tool("python3")) return {};
-    for (const char* p : {"/usr/bin/python3", "python3"}) {
-        const auto r = testing::run(fmt::format("{} -c 'import PIL' >/dev/null 2>&1 && echo yes", p));
-        if (r.output.starts_with("yes")) return p;
-    }
-    return {};
-}
-
 uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
     return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
 }
@@ -69,21 +58,22 @@ TEST(Png, StoredBlocksSplitAt65535Bytes) {
 }
 
 TEST(Png, CrcAndAdlerMatchZlib) {
-    const auto python = python_with_pillow();
+    const auto python = testing::python_with_pillow();
     if (python.empty()) GTEST_SKIP() << "python3 with Pillow not installed: run scripts/setup";
     testing::TempDir dir;
     const auto data = testing::pattern_bytes(100000, 3);
     testing::write_file(dir / "data.bin", data);
     const auto r = testing::run(fmt::format(
-        "{} -c 'import zlib,sys; d=open(sys.argv[1],\"rb\").read(); print(zlib.crc32(d), zlib.adler32(d))' {}",
-        python, testing::shell_quote((dir / "data.bin").string())));
+        "{} -c {} {}", python,
+        testing::shell_quote("import zlib,sys; d=open(sys.argv[1],'rb').read(); print(zlib.crc32(d), zlib.adler32(d))"),
+        testing::shell_quote((dir / "data.bin").string())));
     EXPECT_EQ(r.output, fmt::format("{} {}\n", crc32(data), adler32(data)));
 }
 
 // Pictures whose raw data lies either side of the stored-block boundary, judged by pngcheck and
 // read back by Pillow pixel for pixel.
 TEST(Png, PngcheckAndPillowReadItBack) {
-    const auto python = python_with_pillow();
+    const auto python = testing::python_with_pillow();
     if (python.empty() || !testing::have_tool("pngcheck")) GTEST_SKIP() << "pngcheck or Pillow missing: run scripts/setup";
     testing::TempDir dir;
     struct Case { uint32_t width, height; Alpha alpha; };
@@ -98,9 +88,10 @@ TEST(Png, PngcheckAndPillowReadItBack) {
         const auto check = testing::run("pngcheck -q " + testing::shell_quote(path.string()) + " && echo ok");
         EXPECT_EQ(check.output, "ok\n") << path;
         const auto r = testing::run(fmt::format(
-            "{} -c 'import sys,hashlib; from PIL import Image; im=Image.open(sys.argv[1]); "
-            "print(im.mode, im.size[0], im.size[1], hashlib.sha256(im.tobytes()).hexdigest())' {}",
-            python, testing::shell_quote(path.string())));
+            "{} -c {} {}", python,
+            testing::shell_quote("import sys,hashlib; from PIL import Image; im=Image.open(sys.argv[1]); "
+                                 "print(im.mode, im.size[0], im.size[1], hashlib.sha256(im.tobytes()).hexdigest())"),
+            testing::shell_quote(path.string())));
         std::vector<uint8_t> rgba;
         for (uint32_t p : pixels) {
             rgba.insert(rgba.end(), {static_cast<uint8_t>(p), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p >> 16),

@@ -14,14 +14,6 @@ namespace {
 using testworld::Texture;
 using testworld::WorldBuilder;
 
-std::string python_with_pillow() {
-    for (const char* p : {"/usr/bin/python3", "python3"}) {
-        const auto r = testing::run(fmt::format("{} -c 'import PIL' >/dev/null 2>&1 && echo yes", p));
-        if (r.output.starts_with("yes")) return p;
-    }
-    return {};
-}
-
 TEST(Textures, ExpansionCases) {
     texel::Palette pal{};
     pal[7] = 0x00FF8040;
@@ -91,7 +83,7 @@ TEST(Textures, LibrariesAndScans) {
 // The dump of three one-texel-coloured textures: pngcheck passes every file, Pillow reads the
 // expected pixels, Python's csv reads both tables, and a hostile library name stays one folder.
 TEST(TextureDump, FilesReadBack) {
-    const auto python = python_with_pillow();
+    const auto python = testing::python_with_pillow();
     if (python.empty() || !testing::have_tool("pngcheck")) GTEST_SKIP() << "pngcheck or Pillow missing: run scripts/setup";
     WorldBuilder b;
     const uint32_t block = b.add_library(0, "../..\\evil name:*");
@@ -117,14 +109,17 @@ TEST(TextureDump, FilesReadBack) {
                                       {"pal_000.png", "000000ff"}}) {
         const auto path = testing::shell_quote((*folder / file).string());
         EXPECT_EQ(testing::run("pngcheck -q " + path + " && echo ok").output, "ok\n") << file;
-        const auto r = testing::run(fmt::format("{} -c 'import sys; from PIL import Image; print(Image.open(sys.argv[1]).convert(\"RGBA\").tobytes()[:4].hex())' {}",
-                                                python, path));
+        const auto r = testing::run(fmt::format(
+            "{} -c {} {}", python,
+            testing::shell_quote("import sys; from PIL import Image; print(Image.open(sys.argv[1]).convert('RGBA').tobytes()[:4].hex())"),
+            path));
         EXPECT_EQ(r.output, std::string(pixel) + "\n") << file;
     }
     const auto rows = testing::run(fmt::format(
-        "{} -c 'import csv,sys; r=[l for l in csv.reader(open(sys.argv[1]),delimiter=\"\\t\") if not l[0].startswith(\"#\")]; "
-        "m=list(csv.DictReader(open(sys.argv[2]),delimiter=\"\\t\")); print(len(r)-1, r[1][2], r[1][6], m[0][\"records\"], m[0][\"type\"])' {} {}",
-        python, testing::shell_quote((*folder / "index.tsv").string()), testing::shell_quote((*folder / "materials.tsv").string())));
+        "{} -c {} {} {}", python,
+        testing::shell_quote("import csv,sys; r=[l for l in csv.reader(open(sys.argv[1]),delimiter='\\t') if not l[0].startswith('#')]; "
+                             "m=list(csv.DictReader(open(sys.argv[2]),delimiter='\\t')); print(len(r)-1, r[1][2], r[1][6], m[0]['records'], m[0]['type'])"),
+        testing::shell_quote((*folder / "index.tsv").string()), testing::shell_quote((*folder / "materials.tsv").string())));
     EXPECT_EQ(rows.output, "3 0:0#0 P8 1,2 0x10\n");
     EXPECT_EQ(log.starting_with("textures: dumped 3 records to").size(), 1u);
 }

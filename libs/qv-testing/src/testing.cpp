@@ -66,13 +66,14 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
     write_file(p, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-CommandResult run(const std::string& command) {
+CommandResult run(const std::string& command, Output output) {
     CommandResult r;
 #if defined(_WIN32)
     // cmd.exe /c drops the first and the last quote of a line that starts with one: a pair
     // around the whole keeps the command's own.
-    FILE* f = qv_popen(("\"" + command + "\"").c_str(), "r");
+    FILE* f = qv_popen(("\"" + command + "\"").c_str(), output == Output::Binary ? "rb" : "r");
 #else
+    (void)output;
     FILE* f = qv_popen(command.c_str(), "r");
 #endif
     if (!f) return r;
@@ -133,6 +134,29 @@ std::string shell_quote(const std::string& s) {
     }
     return out + "'";
 #endif
+}
+
+std::string null_device() {
+#if defined(_WIN32)
+    return "NUL";
+#else
+    return "/dev/null";
+#endif
+}
+
+std::string python_with_pillow() {
+    if (!have_tool("python3")) return {};
+#if defined(_WIN32)
+    // Under Wine a host program named by its path would start without being waited for.
+    const char* candidates[] = {"python3"};
+#else
+    const char* candidates[] = {"/usr/bin/python3", "python3"};
+#endif
+    for (const char* python : candidates) {
+        const auto r = run(fmt::format("{} -c {} 2>{}", python, shell_quote("import PIL; print('yes')"), null_device()));
+        if (r.output.starts_with("yes")) return python;
+    }
+    return {};
 }
 
 std::filesystem::path picture_path(const std::string& name) {

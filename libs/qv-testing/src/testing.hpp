@@ -32,13 +32,24 @@ struct CommandResult {
     int status = -1;     // exit status, -1 when the command could not run
     std::string output;  // standard output
 };
-// Runs a shell command line and collects its standard output.
-CommandResult run(const std::string& command);
+// How a command's output is read: as text (on Windows CR LF line ends become LF, and a ^Z
+// ends the text) or as bytes, unchanged.
+enum class Output { Text, Binary };
+// Runs a shell command line (sh; cmd.exe on Windows, where under Wine the host's tools are
+// found through wine/tools, see src/wine_tool_win32.cpp) and collects its standard output.
+CommandResult run(const std::string& command, Output output = Output::Text);
 // True when a program of that name is on PATH.
 bool have_tool(const std::string& name);
 // Quotes a text for the shell that `run` uses (single quotes; double quotes for cmd.exe on
-// Windows).
+// Windows, where the text cannot hold a double quote: a Python program given with -c writes its
+// strings in single quotes).
 std::string shell_quote(const std::string& s);
+// The null device of the shell that `run` uses, for redirections ("/dev/null"; "NUL" on
+// Windows).
+std::string null_device();
+// The Python that has Pillow, to run through `run` ("/usr/bin/python3", where scripts/setup
+// installs python3-pil, or "python3"), or empty when there is none.
+std::string python_with_pillow();
 
 // Where a test writes a file to be looked at afterwards (a picture): `name` in the folder of
 // "pictures" beside the test program, in the build tree whatever the working folder; the folder

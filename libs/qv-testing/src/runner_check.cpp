@@ -1,0 +1,50 @@
+// A test program for cmake/run-tests itself: three cases, the second of which does what
+// QV_RUNNER_CHECK says (skip, fail, crash, exit part-way), or the program exits at start-up,
+// between two cases or with a bad status after its last. The CTest entries runner-check/<mode>
+// (libs/qv-testing/CMakeLists.txt) run it through the runner and check the runner's verdict.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string mode() {
+    const char* m = std::getenv("QV_RUNNER_CHECK");
+    return m ? m : "";
+}
+
+// An exit before GoogleTest starts: the program plans no case.
+const bool kStarted = [] {
+    if (mode() == "exit-at-start") std::exit(0);
+    return true;
+}();
+
+void bad_status_at_end() { std::_Exit(3); }
+
+class RunnerCheck : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() {
+        // Between the suite's cases and the next suite's: no case is running.
+        if (mode() == "exit-between-cases") std::exit(0);
+    }
+};
+
+TEST_F(RunnerCheck, First) { EXPECT_TRUE(kStarted); }
+
+TEST_F(RunnerCheck, Second) {
+    const std::string m = mode();
+    if (m == "skip") GTEST_SKIP() << "skipped as asked";
+    if (m == "fail") ADD_FAILURE() << "failed as asked";
+    if (m == "crash") {
+        std::fflush(stdout);
+        std::abort();
+    }
+    if (m == "exit-in-case") std::exit(0);
+    if (m == "bad-status-at-end") std::atexit(bad_status_at_end);
+}
+
+TEST(RunnerCheckLater, Third) { SUCCEED(); }
+
+}  // namespace
