@@ -288,8 +288,8 @@ TEST(GameWindow, ResizedSwapChainsKeepTheirFlags) {
 // the process's handle count stays where it was however often the player switches. (Wine hands
 // out no frame-latency object, and Wine 8 counts no handles: GetProcessHandleCount answers 0,
 // so there the count is not judged.)
-// The display's clock moves a second per change, so that an entry the display refused is tried
-// again at the next.
+// The display's clock moves a second per cycle, so that an entry the display refused is tried
+// again in the next.
 TEST(GameWindow, SwapChainsMadeAgainLeaveNoHandleBehind) {
     auto w = spawn("Brakmoor handles", 320, 240, kWindowed, {});
     ASSERT_TRUE(w) << w.error();
@@ -396,7 +396,8 @@ TEST(GameWindow, ARefusedEntryIsTriedAgainHalfASecondLaterByTheDisplaysClock) {
     now += 100ms;
     ASSERT_TRUE(entered(2));
     EXPECT_EQ(entries, 2);
-    // Eight changes a second apart, each frame quick by the steady clock: eight more entries.
+    // Eight more seconds of the display's clock, one at a time, the frames between them quick by
+    // the steady clock: eight more entries.
     for (int i = 0; i < 8; ++i) {
         now += 1s;
         ASSERT_TRUE(entered(3 + i));
