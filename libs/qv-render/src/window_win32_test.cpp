@@ -65,11 +65,16 @@ TEST(GameWindow, PublishesItsSizeAndCloses) {
 }
 
 TEST(GameWindow, TellsItsClientSizeIconSizesAndActivation) {
-    std::vector<std::string> lines;
-    std::mutex lines_mutex;
-    auto w = spawn("Brakmoor window", 320, 240, kWindowed, {}, [&](int level, const std::string& line) {
-        std::lock_guard lock(lines_mutex);
-        lines.push_back(std::to_string(level) + " " + line);
+    // The window's lines, shared with its thread: the system may send the window an activation
+    // change (told) until it is gone, and the window is the thread's.
+    struct Lines {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    const auto log = std::make_shared<Lines>();
+    auto w = spawn("Brakmoor window", 320, 240, kWindowed, {}, [log](int level, const std::string& line) {
+        std::lock_guard lock(log->mutex);
+        log->lines.push_back(std::to_string(level) + " " + line);
     });
     ASSERT_TRUE(w) << w.error();
     EXPECT_EQ(client_size(*w), (d3d::Size{320, 240}));
@@ -87,8 +92,8 @@ TEST(GameWindow, TellsItsClientSizeIconSizesAndActivation) {
     // screen: each is told too, so the lines are counted at least once.
     const HWND hwnd = static_cast<HWND>(w->hwnd);
     const auto told = [&](const std::string& line) {
-        std::lock_guard lock(lines_mutex);
-        return std::count(lines.begin(), lines.end(), line);
+        std::lock_guard lock(log->mutex);
+        return std::count(log->lines.begin(), log->lines.end(), line);
     };
     const std::string inactive = "3 display: the game is no longer active (exclusive fullscreen)";
     const std::string active = "3 display: the game is active again (exclusive fullscreen)";
@@ -110,7 +115,9 @@ TEST(GameWindow, TellsItsClientSizeIconSizesAndActivation) {
     }));
     EXPECT_GE(told(inactive), 1);
     EXPECT_GE(told(active), 1);
-    PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    // Closed before the test ends, so that the next tests' windows taking the foreground find it
+    // gone.
+    SendMessageW(hwnd, WM_CLOSE, 0, 0);
 }
 
 TEST(GameWindow, ListsTheMonitorsModesLargestFirst) {
