@@ -57,12 +57,23 @@ HWND own_window() {
     return search.found;
 }
 
-HWND wait_for_window() {
-    for (int i = 0; i < 1000; ++i) {
-        if (HWND h = own_window()) return h;
+// Asks `done` every 10 ms until it answers true (then true) or `patience` has passed (then
+// false): far longer than anything takes on a loaded machine.
+template <class F>
+bool eventually(F&& done, std::chrono::seconds patience = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(10ms);
     }
-    return nullptr;
+}
+
+// The first-run window once it is shown (none when it never is).
+HWND wait_for_window() {
+    HWND h = nullptr;
+    eventually([&] { return (h = own_window()) != nullptr; });
+    return h;
 }
 
 TEST(FirstRunWindowUnderWine, ChecksTheEnvironmentsFolderAndFinishes) {
@@ -87,10 +98,16 @@ TEST(FirstRunWindowUnderWine, ChecksTheEnvironmentsFolderAndFinishes) {
 TEST(FirstRunWindowUnderWine, ARefusedFolderWaitsForThePlayer) {
     ScopedEnv pick(L"QV_WELCOME_PICK", L"C:\\empty");
     std::atomic<bool> checked{false};
+    std::atomic<bool> window_open_after_check{false};
+    // The player presses Escape once the folder was refused and the window, still open, has
+    // painted the refusal.
     std::thread player([&] {
-        while (!checked) std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(300ms);
-        PostMessageW(wait_for_window(), WM_KEYDOWN, VK_ESCAPE, 0);
+        if (!eventually([&] { return checked.load(); })) return;
+        const HWND h = wait_for_window();
+        if (!h) return;
+        window_open_after_check = true;
+        eventually([&] { return !GetUpdateRect(h, nullptr, FALSE); });
+        PostMessageW(h, WM_KEYDOWN, VK_ESCAPE, 0);
     });
     auto result = run(std::nullopt,
                       [&](const fs::path&) -> game::Check {
@@ -99,6 +116,8 @@ TEST(FirstRunWindowUnderWine, ARefusedFolderWaitsForThePlayer) {
                       },
                       {});
     player.join();
+    EXPECT_TRUE(checked);
+    EXPECT_TRUE(window_open_after_check);
     EXPECT_FALSE(result);
 }
 
@@ -167,7 +186,7 @@ TEST(FirstRunWindowUnderWine, Screenshot) {
         HWND h = wait_for_window();
         // Painted once: nothing left to update (first-run-shot still waits for the pixels to
         // reach the X display).
-        for (int i = 0; i < 1000 && GetUpdateRect(h, nullptr, FALSE); ++i) std::this_thread::sleep_for(10ms);
+        eventually([&] { return !GetUpdateRect(h, nullptr, FALSE); });
         POINT origin{0, 0};
         ClientToScreen(h, &origin);
         RECT client{};
@@ -178,7 +197,8 @@ TEST(FirstRunWindowUnderWine, Screenshot) {
                   << GetDpiForWindow(h) << "\n";
         }
         fs::rename(folder / "ready.tmp", folder / "ready");
-        for (int i = 0; i < 600 && !fs::exists(folder / "done"); ++i) std::this_thread::sleep_for(100ms);
+        // first-run-shot tries for at most a minute: the window stays open longer than that.
+        eventually([&] { return fs::exists(folder / "done"); }, 120s);
         PostMessageW(h, WM_KEYDOWN, VK_ESCAPE, 0);
     });
     auto result = run(std::string("Your game at D:\\Games\\Brakmoor cannot be used any more (D:\\Games\\Brakmoor does "

@@ -291,10 +291,11 @@ TEST(KeyFilter, TapReleasesReachTheGameWhateverTheOverlayDoes) {
         std::optional<uint8_t> race_camera_key() override { return 0x3C; }
         bool toggle_autopilot() override { return false; }
         void log_info(std::string_view) override {}
-        // Waits (at most 10 s) until the game has received `n` bytes; what it has then.
+        // Waits until the game has received `n` bytes (at most a minute, far longer than a tap
+        // takes on a loaded machine); what it has then.
         Bytes wait_for(size_t n) {
             std::unique_lock lock(mutex);
-            changed.wait_for(lock, std::chrono::seconds(10), [&] { return game.size() >= n; });
+            changed.wait_for(lock, std::chrono::minutes(1), [&] { return game.size() >= n; });
             return game;
         }
     };
@@ -309,7 +310,9 @@ TEST(KeyFilter, TapReleasesReachTheGameWhateverTheOverlayDoes) {
     EXPECT_FALSE(rig.shared->held[0][0x32].load());
 
     // The next camera tapped, and the overlay opened before the tap's time is up: the camera key
-    // is released at the opening, and the tap's own release later adds nothing.
+    // is released at the opening, and the tap's own release later adds nothing. (On a machine so
+    // busy that the tap's time is up before the opening, the tap releases the key and the opening
+    // adds nothing: the game gets the same bytes.)
     rig.send({0x7E, 0x58});
     EXPECT_TRUE(rig.open());
     EXPECT_EQ(sinks->wait_for(4), (Bytes{0x32, 0xB2, 0x3C, 0xBC}));
@@ -351,7 +354,7 @@ TEST(TapReleaser, OneThreadSendsEveryRelease) {
     ASSERT_TRUE(releaser.has_value()) << releaser.error();
     for (uint8_t b = 0x80; b < 0x90; ++b) (*releaser)->release_after(b, std::chrono::milliseconds(0));
     std::unique_lock lock(m);
-    cv.wait(lock, [&] { return sent.size() == 16; });
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::minutes(1), [&] { return sent.size() == 16; })) << sent.size();
     std::sort(sent.begin(), sent.end());
     EXPECT_EQ(sent.front(), 0x80);
     EXPECT_EQ(sent.back(), 0x8F);

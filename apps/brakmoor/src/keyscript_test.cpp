@@ -294,7 +294,7 @@ TEST(KeyScriptDelivery, RealTimeThreadDeliversEverything) {
     }, d);
     ASSERT_TRUE(r.has_value()) << r.error();
     std::unique_lock lock(m);
-    cv.wait(lock, [&] { return got.size() == 6; });
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::minutes(1), [&] { return got.size() == 6; })) << got.size();
     EXPECT_EQ(got, (std::vector<uint8_t>{0xE0, 0x48, 0xE0, 0xC8, 0x1E, 0x9E}));
 }
 

@@ -1,5 +1,6 @@
 #include "watchers.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -48,12 +49,17 @@ TEST(CloseWatcher, TheThreadEndsTheRunOnceTheWindowCloses) {
     alive.reset();
     ASSERT_TRUE(r.has_value()) << r.error();
     cells->closed = true;
+    // Each wait lasts at most a minute: far longer than the watcher's poll takes on a loaded
+    // machine.
     {
         std::unique_lock lock(m);
-        cv.wait(lock, [&] { return events.size() == 2; });
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::minutes(1), [&] { return events.size() == 2; }));
         EXPECT_EQ(events, (std::vector<std::string>{"window closed", "exit 0"}));
     }
-    while (!watcher_alive.expired()) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!watcher_alive.expired() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(watcher_alive.expired());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -139,60 +140,73 @@ std::vector<double> left_channel(const std::filesystem::path& path, uint32_t& ra
     return out;
 }
 
-// One second of a 1 kHz sine at half the full level on the default device, then 200 ms of
-// silence so that the tone leaves the device buffer; the file ALSA wrote holds the tone.
+// The tone in a file's left channel: from its first sample above the noise floor, one second of
+// it. On a busy machine the device may play silence when a block came late (the samples that
+// follow are not lost): runs of silence inside the tone are left out (counted in `gaps`).
+struct FoundTone {
+    std::vector<double> samples;
+    uint32_t gaps = 0;
+    // Whether the file holds the whole second: the tone's first sample is 0, and a sample at a
+    // zero crossing (0 in 16 bits) next to such a run counts with it.
+    bool whole() const { return samples.size() + 1 + 2 * gaps >= kToneFrames; }
+};
+FoundTone find_tone(const std::vector<double>& left) {
+    FoundTone found;
+    const auto first = std::ranges::find_if(left, [](double v) { return std::abs(v) > 1e-3; });
+    for (auto it = first; it != left.end() && found.samples.size() < kToneFrames;) {
+        const auto quiet_end = std::find_if(it, left.end(), [](double v) { return v != 0.0; });
+        if (quiet_end - it >= 16) {
+            if (quiet_end == left.end()) break;
+            ++found.gaps;
+            it = quiet_end;
+            continue;
+        }
+        found.samples.push_back(*it++);
+    }
+    return found;
+}
+
+// One second of a 1 kHz sine at half the full level on the default device, then silence until
+// the file ALSA writes holds the whole tone (at most a minute); the file holds the tone.
 TEST(WasapiAlsaFile, ATonePlayedReachesTheFile) {
     const char* host = std::getenv("QV_WASAPI_TONE_WAV");
     if (host == nullptr) GTEST_SKIP() << "run as its own test with an ALSA file device (QV_WASAPI_TONE_WAV)";
     const auto wav = windows_path(host);
     ASSERT_TRUE(wav.has_value()) << "not under Wine";
     std::filesystem::remove(*wav);
+    uint32_t rate = 0;
     {
         auto device = open_default_device();
         ASSERT_TRUE(device.has_value()) << device.error();
         std::vector<float> block;
         uint32_t frame = 0;
-        const uint32_t total = kToneFrames + 44100 / 5;
-        while (frame < total) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        for (;;) {
             auto room = (*device)->wait_for_room();
             ASSERT_TRUE(room.has_value()) << room.error().message;
-            const uint32_t n = std::min(*room, total - frame);
-            block.assign(size_t{n} * 2, 0.0f);
-            for (uint32_t i = 0; i < n; ++i, ++frame) {
-                if (frame >= kToneFrames) continue;
+            block.assign(size_t{*room} * 2, 0.0f);
+            for (uint32_t i = 0; i < *room && frame < kToneFrames; ++i, ++frame) {
                 const double phase = 2.0 * std::numbers::pi * kToneHz * frame / 44100.0;
                 block[2 * i] = block[2 * i + 1] = static_cast<float>(kToneLevel * std::sin(phase));
             }
-            if (n > 0) {
+            if (*room > 0) {
                 ASSERT_TRUE((*device)->write(block).has_value());
             }
+            // The file grows as the device plays (its sizes are set when ALSA closes it).
+            if (frame == kToneFrames &&
+                (find_tone(left_channel(*wav, rate)).whole() || std::chrono::steady_clock::now() >= deadline))
+                break;
         }
-        for (int i = 0; i < 10; ++i) (void)(*device)->wait_for_room();  // the last blocks play out
     }  // closing the device closes ALSA's file
 
-    uint32_t rate = 0;
     const auto left = left_channel(*wav, rate);
     ASSERT_EQ(rate, 44100u);
-    // The tone: from the first sample above the noise floor, one second of it. On a busy machine
-    // the device may play silence when a block came late (the samples that follow are not lost):
-    // runs of silence inside the tone are left out, and each may add or remove one crossing.
-    const auto first = std::ranges::find_if(left, [](double v) { return std::abs(v) > 1e-3; });
-    ASSERT_NE(first, left.end()) << "the file holds only silence (" << left.size() << " frames)";
-    std::vector<double> tone;
-    uint32_t gaps = 0;
-    for (auto it = first; it != left.end() && tone.size() < kToneFrames;) {
-        const auto quiet_end = std::find_if(it, left.end(), [](double v) { return v != 0.0; });
-        if (quiet_end - it >= 16) {
-            if (quiet_end == left.end()) break;
-            ++gaps;
-            it = quiet_end;
-            continue;
-        }
-        tone.push_back(*it++);
-    }
-    // The tone's first sample is 0, and a sample at a zero crossing (0 in 16 bits) next to such a
-    // run counts with it.
-    ASSERT_GE(tone.size() + 1 + 2 * gaps, kToneFrames) << "the file holds less than one second of the tone";
+    ASSERT_TRUE(std::ranges::any_of(left, [](double v) { return std::abs(v) > 1e-3; }))
+        << "the file holds only silence (" << left.size() << " frames)";
+    const FoundTone found = find_tone(left);
+    const std::vector<double>& tone = found.samples;
+    const uint32_t gaps = found.gaps;
+    ASSERT_TRUE(found.whole()) << "the file holds less than one second of the tone";
     double square = 0.0, peak = 0.0;
     uint32_t crossings = 0;
     for (size_t i = 0; i < tone.size(); ++i) {

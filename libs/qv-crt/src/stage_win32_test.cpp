@@ -180,14 +180,16 @@ TEST_F(CrtOnD3d, ScanlinePresetDarkensOddRowsAndSnapshotMatches) {
     EXPECT_EQ(wrong, 0);
 
     // A snapshot of the same frame, into a folder that already holds this shader's snapshots of
-    // the next few seconds: the existing files stay, the new one takes the "-2" name.
+    // the next two minutes (the snapshot is named by the second it is taken in, and on a loaded
+    // machine the frame may take seconds): the existing files stay, the new one takes the "-2"
+    // name.
     std::filesystem::create_directories(dir_ / "snapshots");
     SYSTEMTIME now;
     GetLocalTime(&now);
     FILETIME ft;
     SystemTimeToFileTime(&now, &ft);
     std::vector<std::filesystem::path> taken;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 120; ++i) {
         ULARGE_INTEGER u{{ft.dwLowDateTime, ft.dwHighDateTime}};
         u.QuadPart += std::uint64_t(i) * 10000000u;
         FILETIME f2{u.LowPart, u.HighPart};

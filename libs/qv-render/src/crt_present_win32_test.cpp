@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include "display.hpp"
+#include "eventually_test_support.hpp"
 #include "picture_test_support.hpp"
 #include "shader_code_win32_test.hpp"
 
@@ -263,9 +264,7 @@ TEST_F(CrtPresentOnD3d, TheShaderNamesTheSceneSizeAndAZoomedOutputIsCropped) {
 TEST_F(CrtPresentOnD3d, InAWindowTheStageDrawsIntoTheSwapChainsBackBuffer) {
     auto w = window::spawn("Brakmoor CRT", kW, kH, window::kWindowed, {});
     ASSERT_TRUE(w) << w.error();
-    for (int i = 0; i < 500 && unpack_client_size(w->cells->client_size.load()) != Size{kW, kH}; ++i)
-        Sleep(10);
-    ASSERT_EQ(unpack_client_size(w->cells->client_size.load()), (Size{kW, kH}));
+    ASSERT_TRUE(test::eventually([&] { return unpack_client_size(w->cells->client_size.load()) == Size{kW, kH}; }));
     BackendOptions o = bytecode_options();
     o.vsync = false;
     o.crt = shared_;

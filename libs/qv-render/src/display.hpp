@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -111,7 +112,13 @@ struct BackendOptions {
     // Tests: the result to take in place of a Direct3D or DXGI call's own, by the call's name
     // ("Present", "ResizeBuffers", "CreateBlendState", "CreateDepthStencilState",
     // "CreateRasterizerState", "CreateSamplerState", "CreateTexture2D"); 0 keeps the call's own.
+    // "SetFullscreenState" is asked before the swap chain enters exclusive full screen: a result
+    // stands for the display's answer, and the call is not made.
     std::function<int32_t(std::string_view call)> inject_result;
+    // The clock of the exclusive full-screen decisions (a failed entry is tried again half a
+    // second later, a newly wished mode is applied once it has held for a second); none: the
+    // steady clock. Tests drive these decisions with a clock of their own.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // Looks for the exclusive display mode: the wished mode, then the desktop's (exclusive_requests).

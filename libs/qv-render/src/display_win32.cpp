@@ -215,6 +215,11 @@ private:
     // is noticed here, once: logged with its removed reason, drawing stops and the application
     // is told.
     HRESULT checked(HRESULT hr, const char* call);
+    // The result a test puts in place of the call's (S_OK: none).
+    HRESULT injected(const char* call) const;
+    // The instant the exclusive full-screen decisions take (the options' clock, else the steady
+    // clock's).
+    Clock::time_point fullscreen_now() const { return opt_.clock ? opt_.clock() : Clock::now(); }
     // Whether the device is lost (the operations then draw nothing).
     bool lost() const { return lost_; }
 
@@ -416,7 +421,8 @@ public:
         return {b_.match_.Width, b_.match_.Height, b_.match_.RefreshRate.Numerator, b_.match_.RefreshRate.Denominator};
     }
     std::expected<void, std::string> enter_fullscreen() override {
-        const HRESULT hr = b_.swap_->SetFullscreenState(TRUE, b_.output_.Get());
+        HRESULT hr = b_.injected("SetFullscreenState");
+        if (hr == S_OK) hr = b_.swap_->SetFullscreenState(TRUE, b_.output_.Get());
         if (FAILED(hr)) return std::unexpected(hr_text(hr));
         return {};
     }
@@ -439,9 +445,12 @@ D3dBackend::~D3dBackend() {
     release_swap_chain();
 }
 
+HRESULT D3dBackend::injected(const char* call) const {
+    return opt_.inject_result ? HRESULT(opt_.inject_result(call)) : S_OK;
+}
+
 HRESULT D3dBackend::checked(HRESULT hr, const char* call) {
-    if (opt_.inject_result)
-        if (const int32_t injected = opt_.inject_result(call); injected != 0) hr = HRESULT(injected);
+    if (const HRESULT test = injected(call); test != S_OK) hr = test;
     if (lost_ || !device_lost(hr)) return hr;
     lost_ = true;
     const HRESULT reason = dev_ ? dev_->GetDeviceRemovedReason() : E_POINTER;
@@ -633,7 +642,7 @@ std::expected<void, std::string> D3dBackend::init(const WindowHandle* window, ui
         if (auto r = create_swap_chain(client.width, client.height, !cells_->exclusive_wanted.load()); !r) return r;
         fs_.waitable = waitable_ != nullptr;
         fs_.wish = opt_.exclusive_mode;
-        fs_.wish_changed = Clock::now();
+        fs_.wish_changed = fullscreen_now();
         DEVMODEW mode{};
         mode.dmSize = sizeof(mode);
         HMONITOR monitor = MonitorFromWindow(hwnd_, MONITOR_DEFAULTTONEAREST);
@@ -1126,7 +1135,7 @@ void D3dBackend::draw_picture(const glide::LfbRect& rect, std::span<const uint16
 void D3dBackend::take_config() {
     const DisplayConfig* c = opt_.display.get();
     if (!c) return;
-    take_wish(fs_, c->exclusive_mode.load(std::memory_order_relaxed), Clock::now());
+    take_wish(fs_, c->exclusive_mode.load(std::memory_order_relaxed), fullscreen_now());
     const uint8_t f = c->filter.load(std::memory_order_relaxed);
     filter_ = (f == 1 || f == 2) ? f : 0;
     vsync_ = c->vsync.load(std::memory_order_relaxed) != 0;
@@ -1141,7 +1150,7 @@ void D3dBackend::take_config() {
 std::expected<void, std::string> D3dBackend::apply_display_mode() {
     if (swap_) {
         Dxgi dxgi(*this);
-        if (auto r = apply_fullscreen(fs_, dxgi, cells_->exclusive_wanted, Clock::now(), log_sink()); !r) {
+        if (auto r = apply_fullscreen(fs_, dxgi, cells_->exclusive_wanted, fullscreen_now(), log_sink()); !r) {
             if (lost_) return std::unexpected(r.error());
             std::fprintf(stderr, "display: %s\n", r.error().c_str());
             std::fflush(stderr);

@@ -28,6 +28,7 @@
 #include <mutex>
 
 #include "display.hpp"
+#include "eventually_test_support.hpp"
 #include "shader_code_win32_test.hpp"
 #include "window.hpp"
 #include "testing.hpp"
@@ -36,14 +37,20 @@ namespace qv::window {
 namespace {
 
 using namespace std::chrono_literals;
+using d3d::test::eventually;
 
-template <class F>
-bool eventually(F f) {
-    for (int i = 0; i < 200; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return f();
+// Whether the window is in front: asked for again first, since other test programs' windows on
+// the same display may have taken it.
+bool in_front(HWND hwnd) {
+    SetForegroundWindow(hwnd);
+    return GetForegroundWindow() == hwnd;
+}
+
+// Whether the window system has taken the window over for exclusive full screen: a topmost
+// window without a caption. (Wine does this on a thread of its own when the window belongs to
+// another thread, so it can come after SetFullscreenState returns.)
+bool taken_over(HWND hwnd) {
+    return !(GetWindowLongW(hwnd, GWL_STYLE) & WS_CAPTION) && (GetWindowLongW(hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST);
 }
 
 TEST(GameWindow, PublishesItsSizeAndCloses) {
@@ -58,11 +65,16 @@ TEST(GameWindow, PublishesItsSizeAndCloses) {
 }
 
 TEST(GameWindow, TellsItsClientSizeIconSizesAndActivation) {
-    std::vector<std::string> lines;
-    std::mutex lines_mutex;
-    auto w = spawn("Brakmoor window", 320, 240, kWindowed, {}, [&](int level, const std::string& line) {
-        std::lock_guard lock(lines_mutex);
-        lines.push_back(std::to_string(level) + " " + line);
+    // The window's lines, shared with its thread: the system may send the window an activation
+    // change (told) until it is gone, and the window is the thread's.
+    struct Lines {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    const auto log = std::make_shared<Lines>();
+    auto w = spawn("Brakmoor window", 320, 240, kWindowed, {}, [log](int level, const std::string& line) {
+        std::lock_guard lock(log->mutex);
+        log->lines.push_back(std::to_string(level) + " " + line);
     });
     ASSERT_TRUE(w) << w.error();
     EXPECT_EQ(client_size(*w), (d3d::Size{320, 240}));
@@ -80,22 +92,32 @@ TEST(GameWindow, TellsItsClientSizeIconSizesAndActivation) {
     // screen: each is told too, so the lines are counted at least once.
     const HWND hwnd = static_cast<HWND>(w->hwnd);
     const auto told = [&](const std::string& line) {
-        std::lock_guard lock(lines_mutex);
-        return std::count(lines.begin(), lines.end(), line);
+        std::lock_guard lock(log->mutex);
+        return std::count(log->lines.begin(), log->lines.end(), line);
     };
     const std::string inactive = "3 display: the game is no longer active (exclusive fullscreen)";
     const std::string active = "3 display: the game is active again (exclusive fullscreen)";
     SendMessageW(hwnd, WM_ACTIVATEAPP, FALSE, 0);
     EXPECT_EQ(told(inactive), 0);
     post_fullscreen(*w, kExclusive);
-    EXPECT_TRUE(eventually([&] { return w->cells->exclusive_wanted.load(); }));
-    SendMessageW(hwnd, WM_ACTIVATEAPP, FALSE, 0);
-    EXPECT_FALSE(w->cells->exclusive_wanted.load());
-    SendMessageW(hwnd, WM_ACTIVATEAPP, TRUE, 0);
-    EXPECT_TRUE(w->cells->exclusive_wanted.load());
+    // Exclusive full screen is wanted once the window covers the screen, unless another program's
+    // window took the activation meanwhile (told as well).
+    EXPECT_TRUE(eventually([&] { return w->cells->exclusive_wanted.load() || told(inactive) > 0; }));
+    // Each change of activation sets the wish (asked again should the system's own change come
+    // between the message and the look).
+    EXPECT_TRUE(eventually([&] {
+        SendMessageW(hwnd, WM_ACTIVATEAPP, FALSE, 0);
+        return !w->cells->exclusive_wanted.load();
+    }));
+    EXPECT_TRUE(eventually([&] {
+        SendMessageW(hwnd, WM_ACTIVATEAPP, TRUE, 0);
+        return w->cells->exclusive_wanted.load();
+    }));
     EXPECT_GE(told(inactive), 1);
     EXPECT_GE(told(active), 1);
-    PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    // Closed before the test ends, so that the next tests' windows taking the foreground find it
+    // gone.
+    SendMessageW(hwnd, WM_CLOSE, 0, 0);
 }
 
 TEST(GameWindow, ListsTheMonitorsModesLargestFirst) {
@@ -142,10 +164,12 @@ TEST(GameWindow, PresentShowsTheGamesPicture) {
 }
 
 // Exclusive full screen through DXGI as far as the display allows it: entered (or told why not),
-// left again with a swap chain that has its frame-latency object back, and presenting on.
+// left again with a swap chain that has its frame-latency object back, and presenting on at the
+// window's size once the window has it back.
 TEST(GameWindow, ExclusiveFullScreenIsTakenAndLeft) {
     auto w = spawn("Brakmoor exclusive", 320, 240, kWindowed, {});
     ASSERT_TRUE(w) << w.error();
+    const HWND hwnd = static_cast<HWND>(w->hwnd);
     std::vector<std::string> lines;
     d3d::BackendOptions o = d3d::bytecode_options();
     o.vsync = false;
@@ -153,29 +177,43 @@ TEST(GameWindow, ExclusiveFullScreenIsTakenAndLeft) {
     auto b = d3d::create_backend(*w, o);
     ASSERT_TRUE(b) << b.error();
     ASSERT_TRUE((*b)->open_window(640, 480));
-    SetForegroundWindow(static_cast<HWND>(w->hwnd));
-    w->cells->exclusive_wanted = true;
-    for (int i = 0; i < 3; ++i) (*b)->end_frame(1);
     const auto told = [&](std::string_view text) {
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(text); });
     };
+    const auto print_lines = [&] {
+        for (const std::string& l : lines) std::printf("  %s\n", l.c_str());
+    };
+    // The display goes for it once the game is in the foreground (other test programs' windows
+    // may hold it for a while).
+    w->cells->exclusive_wanted = true;
+    ASSERT_TRUE(eventually([&] {
+        in_front(hwnd);
+        (*b)->end_frame(1);
+        return told("display: exclusive fullscreen on (") || told("display: exclusive fullscreen not available now") ||
+               told("display: no exclusive display mode to use");
+    })) << (print_lines(), "no attempt");
     const bool entered = told("display: exclusive fullscreen on (");
-    EXPECT_TRUE(entered || told("display: exclusive fullscreen not available now") ||
-                told("display: no exclusive display mode to use") ||
-                told("display: exclusive fullscreen waits for the game to be in the foreground"));
-    w->cells->exclusive_wanted = false;
-    for (int i = 0; i < 2; ++i) (*b)->end_frame(1);
+    // Left only once the window system has taken the window over: its changes for entering and
+    // for leaving then come in that order.
     if (entered) {
-        // Other tests' windows share the display and may take the foreground first: then the
-        // exclusive state is lost rather than left.
-        EXPECT_TRUE(told("display: exclusive fullscreen off") || told("display: exclusive fullscreen lost ("));
+        EXPECT_TRUE(eventually([&] { return taken_over(hwnd); }));
     }
+    w->cells->exclusive_wanted = false;
+    // Left (other tests' windows share the display and may take the foreground first: then the
+    // exclusive state is lost rather than left), and the window has its own size back (the window
+    // system restores it after SetFullscreenState returns: under Wine on a thread of its own).
+    EXPECT_TRUE(eventually([&] {
+        (*b)->end_frame(1);
+        return (!entered || told("display: exclusive fullscreen off") || told("display: exclusive fullscreen lost (")) &&
+               d3d::unpack_client_size(w->cells->client_size.load()) == d3d::Size{320, 240};
+    })) << (print_lines(), "not back in the window");
+    (*b)->end_frame(1);
     auto picture = (*b)->read_picture();
     ASSERT_TRUE(picture) << picture.error();
     EXPECT_EQ(picture->width, 320u);
-    for (const std::string& l : lines) std::printf("  %s\n", l.c_str());
+    print_lines();
     b->reset();
-    PostMessageW(static_cast<HWND>(w->hwnd), WM_CLOSE, 0, 0);
+    PostMessageW(hwnd, WM_CLOSE, 0, 0);
 }
 
 // A device removed under a windowed game: Present (or ResizeBuffers when the window changes)
@@ -215,6 +253,7 @@ TEST(GameWindow, ALostDeviceStopsPresentingAndIsToldOnce) {
             << lines[0];
         const int asked_then = asked;
         post_resize(*w, 320, 240);
+        ASSERT_TRUE(eventually([&] { return d3d::unpack_client_size(w->cells->client_size.load()).width == 320; }));
         for (int i = 0; i < 10; ++i) (*b)->end_frame(1);
         EXPECT_EQ(asked, asked_then);
         EXPECT_EQ(told.size(), 1u);
@@ -254,43 +293,126 @@ TEST(GameWindow, ResizedSwapChainsKeepTheirFlags) {
 // Every change between exclusive full screen and the window makes the swap chain again (with and
 // without its frame-latency object): each one closes the object of the swap chain before, so
 // the process's handle count stays where it was however often the player switches. (Wine hands
-// out no frame-latency object, so there only the count of swap chains' own handles is held.)
+// out no frame-latency object, and Wine 8 counts no handles: GetProcessHandleCount answers 0,
+// so there the count is not judged.)
+// The display's clock moves a second per cycle, so that an entry the display refused is tried
+// again in the next.
 TEST(GameWindow, SwapChainsMadeAgainLeaveNoHandleBehind) {
     auto w = spawn("Brakmoor handles", 320, 240, kWindowed, {});
     ASSERT_TRUE(w) << w.error();
+    const HWND hwnd = static_cast<HWND>(w->hwnd);
     std::vector<std::string> lines;
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
     d3d::BackendOptions o = d3d::bytecode_options();
     o.vsync = false;
     o.log = [&](int, const std::string& line) { lines.push_back(line); };
+    o.clock = [&] { return now; };
     auto b = d3d::create_backend(*w, o);
     ASSERT_TRUE(b) << b.error();
     ASSERT_TRUE((*b)->open_window(640, 480));
-    const auto cycle = [&] {
-        SetForegroundWindow(static_cast<HWND>(w->hwnd));
-        w->cells->exclusive_wanted = true;
-        for (int i = 0; i < 2; ++i) (*b)->end_frame(1);
-        w->cells->exclusive_wanted = false;
-        for (int i = 0; i < 2; ++i) (*b)->end_frame(1);
-    };
-    cycle();
-    DWORD before = 0, after = 0;
-    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
-    const auto told = [&] {
+    const auto tried = [&] {
         return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
             return l.starts_with("display: exclusive fullscreen on (") ||
                    l.starts_with("display: exclusive fullscreen not available now") ||
                    l.starts_with("display: no exclusive display mode to use");
         });
     };
-    const auto tried_before = told();
+    // To exclusive full screen (the display goes for it once the game is in the foreground) and
+    // back (within the next present).
+    const auto cycle = [&] {
+        now += 1s;
+        const auto before = tried();
+        w->cells->exclusive_wanted = true;
+        EXPECT_TRUE(eventually([&] {
+            in_front(hwnd);
+            (*b)->end_frame(1);
+            return tried() > before;
+        }));
+        w->cells->exclusive_wanted = false;
+        (*b)->end_frame(1);
+    };
+    cycle();
+    DWORD before = 0, after = 0;
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+    const auto tried_before = tried();
     constexpr int kCycles = 8;
     for (int i = 0; i < kCycles; ++i) cycle();
     ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
-    // Each cycle went for exclusive full screen (a swap chain without the object) and back.
-    EXPECT_EQ(told() - tried_before, kCycles);
-    EXPECT_LT(after, before + kCycles / 2) << "handles before " << before << ", after " << after;
+    // Each cycle went for exclusive full screen once.
+    EXPECT_EQ(tried() - tried_before, kCycles);
+    // Whether the system counts handles: one more while an event is open.
+    const HANDLE probe = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    DWORD with_probe = 0;
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &with_probe));
+    CloseHandle(probe);
+    if (with_probe > after)
+        EXPECT_LT(after, before + kCycles / 2) << "handles before " << before << ", after " << after;
+    else
+        std::printf("  the system counts no handles: the handle count is not judged here\n");
     b->reset();
-    PostMessageW(static_cast<HWND>(w->hwnd), WM_CLOSE, 0, 0);
+    PostMessageW(hwnd, WM_CLOSE, 0, 0);
+}
+
+// An entry into exclusive full screen that the display refuses is tried again half a second
+// later by the display's clock, not by the time that passes meanwhile: a slow frame does not
+// make it sooner, a run of quick ones does not hold it back.
+TEST(GameWindow, ARefusedEntryIsTriedAgainHalfASecondLaterByTheDisplaysClock) {
+    auto w = spawn("Brakmoor refused", 320, 240, kWindowed, {});
+    ASSERT_TRUE(w) << w.error();
+    const HWND hwnd = static_cast<HWND>(w->hwnd);
+    std::vector<std::string> lines;
+    int entries = 0;
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    d3d::BackendOptions o = d3d::bytecode_options();
+    o.vsync = false;
+    o.log = [&](int, const std::string& line) { lines.push_back(line); };
+    o.clock = [&] { return now; };
+    o.inject_result = [&](std::string_view call) -> int32_t {
+        if (call != "SetFullscreenState") return 0;
+        ++entries;
+        return int32_t(DXGI_ERROR_NOT_CURRENTLY_AVAILABLE);
+    };
+    auto b = d3d::create_backend(*w, o);
+    ASSERT_TRUE(b) << b.error();
+    ASSERT_TRUE((*b)->open_window(640, 480));
+    // Presents until the display has tried `n` entries (it waits for the foreground).
+    const auto entered = [&](int n) {
+        return eventually([&] {
+            in_front(hwnd);
+            (*b)->end_frame(1);
+            return entries >= n;
+        });
+    };
+    w->cells->exclusive_wanted = true;
+    ASSERT_TRUE(entered(1));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l == "display: exclusive fullscreen not available now (HRESULT 0x887a0022)";
+                            }),
+              1);
+    // 0.4 s later by the display's clock: not tried again, however long the frames take (here
+    // more than the half second by the steady clock).
+    now += 400ms;
+    const auto start = std::chrono::steady_clock::now();
+    do {
+        in_front(hwnd);
+        (*b)->end_frame(1);
+    } while (std::chrono::steady_clock::now() - start < 600ms);
+    EXPECT_EQ(entries, 1);
+    // Half a second after the refusal: tried again.
+    now += 100ms;
+    ASSERT_TRUE(entered(2));
+    EXPECT_EQ(entries, 2);
+    // Eight more seconds of the display's clock, one at a time, the frames between them quick by
+    // the steady clock: eight more entries.
+    for (int i = 0; i < 8; ++i) {
+        now += 1s;
+        ASSERT_TRUE(entered(3 + i));
+    }
+    EXPECT_EQ(entries, 10);
+    EXPECT_TRUE(w->cells->exclusive_wanted.load());  // the wish stays
+    b->reset();
+    PostMessageW(hwnd, WM_CLOSE, 0, 0);
 }
 
 }  // namespace

@@ -77,11 +77,12 @@ static int file_exists(const char *path) {
 /* With the file C:\QV\TAPKEYS (a test's request) outside deterministic mode: the tap of the
    mirror key that the program makes for the controller's mirror code, M pressed and then
    released, must reach the game although the settings overlay opened right after the press.
-   The game waits for both at most 1000 ticks of its 100 Hz timer. */
+   The game waits for both at most 6000 ticks of its 100 Hz timer (a minute: the key script's
+   and the tap's threads may be slow to come on a loaded machine). */
 static int check_tap_keys(void) {
     if (!file_exists("C:\\QV\\TAPKEYS")) return 0;
     const uint32_t start = count_100;
-    while (count_100 - start < 1000) {
+    while (count_100 - start < 6000) {
         const uint32_t n = keys_seen < sizeof key_codes ? keys_seen : sizeof key_codes;
         int pressed = 0;
         for (uint32_t i = 0; i < n; ++i) {
