@@ -57,17 +57,7 @@ HWND own_window() {
     return search.found;
 }
 
-// Asks `done` every 10 ms until it answers true (then true) or `patience` has passed (then
-// false): far longer than anything takes on a loaded machine.
-template <class F>
-bool eventually(F&& done, std::chrono::seconds patience = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-}
+using testing::eventually;
 
 // The first-run window once it is shown (none when it never is).
 HWND wait_for_window() {
@@ -198,7 +188,7 @@ TEST(FirstRunWindowUnderWine, Screenshot) {
         }
         fs::rename(folder / "ready.tmp", folder / "ready");
         // first-run-shot tries for at most a minute: the window stays open longer than that.
-        eventually([&] { return fs::exists(folder / "done"); }, 120s);
+        eventually([&] { return fs::exists(folder / "done"); }, 10ms, 120s);
         PostMessageW(h, WM_KEYDOWN, VK_ESCAPE, 0);
     });
     auto result = run(std::string("Your game at D:\\Games\\Brakmoor cannot be used any more (D:\\Games\\Brakmoor does "

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing.hpp"
+
 namespace qv::watchers {
 namespace {
 
@@ -56,10 +58,7 @@ TEST(CloseWatcher, TheThreadEndsTheRunOnceTheWindowCloses) {
         EXPECT_TRUE(cv.wait_for(lock, std::chrono::minutes(1), [&] { return events.size() == 2; }));
         EXPECT_EQ(events, (std::vector<std::string>{"window closed", "exit 0"}));
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!watcher_alive.expired() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(watcher_alive.expired());
+    EXPECT_TRUE(testing::eventually([&] { return watcher_alive.expired(); }, std::chrono::milliseconds(1)));
 }
 
 }  // namespace

@@ -42,17 +42,12 @@ struct Device {
     }
 };
 
-// Polls `done` until it holds or two minutes pass, and says whether it held. Query results and
-// timestamps come back when Wine's Direct3D threads have run the work, which a busy machine can
-// hold back for long: the tests wait for the results themselves, never for a number of polls.
+// Query results and timestamps come back when Wine's Direct3D threads have run the work, which a
+// busy machine can hold back for long: the tests wait for the results themselves (polling every
+// millisecond for up to two minutes), never for a number of polls.
 template <class Done>
 bool gpu_wait_until(Done&& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return done();
-        Sleep(1);
-    }
-    return true;
+    return testing::eventually(done, std::chrono::milliseconds(1), std::chrono::minutes(2));
 }
 
 TEST(NativeRendererD3d, TheRendererIsCreatedFromEveryEntryPointsBytecode) {

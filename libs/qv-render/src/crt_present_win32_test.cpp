@@ -11,7 +11,6 @@
 #include <windows.h>
 
 #include "display.hpp"
-#include "eventually_test_support.hpp"
 #include "picture_test_support.hpp"
 #include "shader_code_win32_test.hpp"
 
@@ -264,7 +263,7 @@ TEST_F(CrtPresentOnD3d, TheShaderNamesTheSceneSizeAndAZoomedOutputIsCropped) {
 TEST_F(CrtPresentOnD3d, InAWindowTheStageDrawsIntoTheSwapChainsBackBuffer) {
     auto w = window::spawn("Brakmoor CRT", kW, kH, window::kWindowed, {});
     ASSERT_TRUE(w) << w.error();
-    ASSERT_TRUE(test::eventually([&] { return unpack_client_size(w->cells->client_size.load()) == Size{kW, kH}; }));
+    ASSERT_TRUE(testing::eventually([&] { return unpack_client_size(w->cells->client_size.load()) == Size{kW, kH}; }));
     BackendOptions o = bytecode_options();
     o.vsync = false;
     o.crt = shared_;

@@ -28,7 +28,6 @@
 #include <mutex>
 
 #include "display.hpp"
-#include "eventually_test_support.hpp"
 #include "shader_code_win32_test.hpp"
 #include "window.hpp"
 #include "testing.hpp"
@@ -37,7 +36,7 @@ namespace qv::window {
 namespace {
 
 using namespace std::chrono_literals;
-using d3d::test::eventually;
+using testing::eventually;
 
 // Whether the window is in front: asked for again first, since other test programs' windows on
 // the same display may have taken it.

@@ -2,10 +2,12 @@
 // (xorriso, sha256sum, objdump, sox, python3) run as independent judges.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qv::testing {
@@ -55,6 +57,25 @@ std::string python_with_pillow();
 // "pictures" beside the test program, in the build tree whatever the working folder; the folder
 // is made when missing.
 std::filesystem::path picture_path(const std::string& name);
+
+// How long a test waits for a condition that another thread, the window system or the GPU brings
+// about: far longer than anything takes on a loaded machine, so that only a condition that never
+// comes reaches it.
+inline constexpr std::chrono::seconds kPatience{60};
+
+// Asks `done` until it answers true (then true), pausing `pause` between two questions, or until
+// `patience` has passed (then false). `done` may act as well as look (present a frame, ask for the
+// foreground again).
+template <class F>
+bool eventually(F&& done, std::chrono::milliseconds pause = std::chrono::milliseconds(10),
+                std::chrono::seconds patience = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(pause);
+    }
+}
 
 // Deterministic pseudo-random bytes.
 std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed);
