@@ -55,7 +55,8 @@ target_precompile_headers(qv-test-pch PRIVATE
 # as not run. The runner starts the program through the preset's emulator.
 # The system's python3 starts in a tenth of the time of a version manager's shim found first on
 # PATH, and the runner starts once per entry.
-find_program(QV_PYTHON3 python3 HINTS /usr/bin NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+find_program(QV_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(QV_PYTHON3 python3 NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 set(QV_TEST_SKIP_CODE 77)
 set(QV_TEST_RUNNER ${QV_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/run-tests --skip-code ${QV_TEST_SKIP_CODE}
     --progress-dir ${CMAKE_BINARY_DIR}/Testing/progress)

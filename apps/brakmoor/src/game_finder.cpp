@@ -22,14 +22,15 @@ std::vector<fs::path> candidate_folders(const fs::path& program_folder, const fs
 std::optional<game::GameLocation> find(settings::Settings& settings, const std::optional<fs::path>& disc,
                                        const fs::path& program_folder, const fs::path& data_folder,
                                        std::function<bool(std::string_view)> supported,
-                                       std::function<void(const std::string&)> info) {
+                                       std::function<void(const std::string&)> info,
+                                       std::function<void(const std::string&)> error) {
     const game::ProbeContext context{std::move(supported), info};
     game::StartupLocator locator(
         context, candidate_folders(program_folder, data_folder),
         [context, info](const std::optional<std::string>& message) {
             return welcome::run(message, [&context](const fs::path& p) { return game::probe_folder(p, context); }, info);
         },
-        [](const std::string& text) { game::show_error(text, true); });
+        std::move(error));
     return game::locate(settings, disc, locator);
 }
 

@@ -20,18 +20,18 @@ TEST(GameFinder, CandidatesInOrderAndMissingOnesEmpty) {
 }
 
 TEST(GameFinder, DiscThatIsMissingEndsWithNoGame) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the error goes to a message box that waits for the player";
-#endif
     testing::TempDir dir;
     settings::Settings s;
-    std::vector<std::string> info;
-    // The error goes to the message box (standard error here); no window, no other place.
+    std::vector<std::string> info, boxes;
+    // The error goes to the INFO line and the error box; no window is opened.
     auto found = find(s, dir / "gone", dir.path(), dir.path(), [](std::string_view) { return false; },
-                      [&](const std::string& l) { info.push_back(l); });
+                      [&](const std::string& l) { info.push_back(l); },
+                      [&](const std::string& text) { boxes.push_back(text); });
     EXPECT_FALSE(found);
     EXPECT_EQ(info, (std::vector<std::string>{"game " + (dir / "gone").string() + " cannot be used: " +
                                               (dir / "gone").string() + " does not exist"}));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].find((dir / "gone").string() + " does not exist"), std::string::npos) << boxes[0];
     EXPECT_FALSE(s.game.path);
 }
 
