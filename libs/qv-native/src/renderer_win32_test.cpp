@@ -760,6 +760,22 @@ native::View level_view() {
     return v;
 }
 
+// Draws view 0 of `frame` (the frame set last) into fresh kTw x kTh targets cleared to black and
+// reads the colour back, saving it as the picture `name`.
+std::expected<std::vector<uint32_t>, std::string> draw_level_view(Device& d, NativeRenderer& r,
+                                                                  const native::FrameData& frame, const char* name) {
+    ViewTargets t(d.device.Get(), kTw, kTh);
+    const float black[4] = {0, 0, 0, 1};
+    d.context->ClearRenderTargetView(t.rtv.Get(), black);
+    auto stats = draw_view(r, frame, 0, t.targets(), {kTw, kTh, 640, 480, 0}, 0);
+    if (!stats) return std::unexpected(stats.error());
+    unbind(r);
+    auto px = t.read(d.device.Get(), d.context.Get());
+    if (px.size() != size_t(kTw) * kTh) return std::unexpected(std::string("the target could not be read back"));
+    save_png(name, kTw, kTh, px);
+    return px;
+}
+
 // Where a point (relative to the eye, y up) lands in the target: the game's screen position
 // cx + sx x / z, cy + sy (view y) / z, scaled to the target.
 std::array<double, 2> target_of(double x, double y, double z) {
@@ -862,15 +878,9 @@ TEST(NativeRendererD3d, SkyFogKeyAndDissolveAreDrawnAsWorkedOut) {
     frame.dynamic_dissolve.push_back({.on = 1, .phase0 = 0, .flags = 0, .phase1 = 0, .t = 0.25f});
     set_planned_frame(**r, frame);
 
-    ViewTargets t(d.device.Get(), kTw, kTh);
-    const float black[4] = {0, 0, 0, 1};
-    d.context->ClearRenderTargetView(t.rtv.Get(), black);
-    auto stats = draw_view(**r, frame, 0, t.targets(), {kTw, kTh, 640, 480, 0}, 0);
-    ASSERT_TRUE(stats) << stats.error();
-    unbind(**r);
-    const auto px = t.read(d.device.Get(), d.context.Get());
-    ASSERT_EQ(px.size(), size_t(kTw) * kTh);
-    save_png("native-own-scene.png", kTw, kTh, px);
+    const auto drawn_view = draw_level_view(d, **r, frame, "native-own-scene.png");
+    ASSERT_TRUE(drawn_view) << drawn_view.error();
+    const auto& px = *drawn_view;
 
     std::array<float, 64> table{};
     for (int i = 0; i < 64; ++i) table[size_t(i)] = fog.table[size_t(i)] / 255.0f;
@@ -960,15 +970,9 @@ TEST(NativeRendererD3d, PartlyFadedStaticsAreDitheredAsWorkedOut) {
     frame.views.push_back(level_view());
     frame.static_fades.assign(fades.begin(), fades.end());
     set_planned_frame(**r, frame);
-    ViewTargets t(d.device.Get(), kTw, kTh);
-    const float black[4] = {0, 0, 0, 1};
-    d.context->ClearRenderTargetView(t.rtv.Get(), black);
-    auto stats = draw_view(**r, frame, 0, t.targets(), {kTw, kTh, 640, 480, 0}, 0);
-    ASSERT_TRUE(stats) << stats.error();
-    unbind(**r);
-    const auto px = t.read(d.device.Get(), d.context.Get());
-    ASSERT_EQ(px.size(), size_t(kTw) * kTh);
-    save_png("native-faded-statics.png", kTw, kTh, px);
+    const auto drawn_view = draw_level_view(d, **r, frame, "native-faded-statics.png");
+    ASSERT_TRUE(drawn_view) << drawn_view.error();
+    const auto& px = *drawn_view;
 
     std::array<int, 5> drawn{}, want_drawn{};
     int outside = 0;
@@ -1036,13 +1040,8 @@ TEST(NativeRendererD3d, TheBackingCountersCountTheBasesPixels) {
     auto input = backing::prepare_frame(frame, facts.static_count, bases, kEye[1]);
     auto plan = plan_frame(facts, frame, input.words);
     ASSERT_TRUE(set_frame(**r, plan, input, {}));
-    ViewTargets t(d.device.Get(), kTw, kTh);
-    const float black[4] = {0, 0, 0, 1};
-    d.context->ClearRenderTargetView(t.rtv.Get(), black);
-    auto stats = draw_view(**r, frame, 0, t.targets(), {kTw, kTh, 640, 480, 0}, 0);
-    ASSERT_TRUE(stats) << stats.error();
-    unbind(**r);
-    save_png("native-backing-walls.png", kTw, kTh, t.read(d.device.Get(), d.context.Get()));
+    const auto drawn_view = draw_level_view(d, **r, frame, "native-backing-walls.png");
+    ASSERT_TRUE(drawn_view) << drawn_view.error();
     const auto results = take_backing_results(**r, true);
     ASSERT_EQ(results.size(), 1u);
     ASSERT_EQ(results[0].statics.size(), 1u);
@@ -1134,9 +1133,10 @@ TEST(NativeRendererD3d, TheTestSceneFromItsCameraAtTwoSeconds) {
 
 // With QV_NATIVE_VIS_GPU=1 the backing test times each view on the GPU. The samples are taken
 // with the results, never waiting, so the timers come back to the ring and views past its eight
-// stay timed, and each 2000 timed views write the GPU time line to the log. Views are drawn until
-// the line comes (a few seconds; half a minute at a load of 40 on eight cores), for at most five
-// minutes.
+// stay timed, and once 2000 or more timed views are counted the GPU time line goes to the log with
+// that count (more than 2000 when the last collection brought several samples at once, as a
+// loaded machine's may). Views are drawn until the line comes (a few seconds; half a minute at a
+// load of 40 on eight cores), for at most five minutes.
 TEST(NativeRendererD3d, TheBackingTestsGpuTimeIsLoggedEvery2000Views) {
     Device d;
     ASSERT_EQ(d.result, S_OK);
@@ -1174,14 +1174,24 @@ TEST(NativeRendererD3d, TheBackingTestsGpuTimeIsLoggedEvery2000Views) {
     ASSERT_EQ(lines.size(), 1u) << "no GPU time line after " << views << " views";
     EXPECT_GE(views, 2000u);
     std::printf("%s\n", lines[0].c_str());
-    const std::string head = "native backing test: GPU ", tail = " at most (2000 views)";
-    ASSERT_GT(lines[0].size(), head.size() + tail.size());
-    EXPECT_EQ(lines[0].substr(0, head.size()), head);
-    EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
     double average = -1, largest = -1;
-    EXPECT_EQ(std::sscanf(lines[0].c_str(), "native backing test: GPU %lf ms per view on average, %lf", &average, &largest), 2);
+    unsigned counted = 0;
+    char end = 0;
+    EXPECT_EQ(std::sscanf(lines[0].c_str(), "native backing test: GPU %lf ms per view on average, %lf at most (%u views%c",
+                          &average, &largest, &counted, &end),
+              4);
+    EXPECT_EQ(end, ')');
+    EXPECT_EQ(lines[0].back(), ')');
     EXPECT_GE(average, 0.0);
     EXPECT_GE(largest, average);
+    // Every timed view is counted once: the line's count is what the last collection reached, from
+    // 2000 up to every view drawn.
+    EXPECT_GE(counted, 2000u);
+    EXPECT_LE(counted, views);
+    // Four decimals each.
+    const auto decimals = [&](size_t at) { return lines[0].find_first_not_of("0123456789", at + 1) - at - 1; };
+    EXPECT_EQ(decimals(lines[0].find('.')), 4u);
+    EXPECT_EQ(decimals(lines[0].find('.', lines[0].find("average, "))), 4u);
 }
 
 // Three stretches, each around a clear, timed by the ring: all three timers come back (in the

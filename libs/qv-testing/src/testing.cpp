@@ -66,7 +66,8 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
     write_file(p, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-CommandResult run(const std::string& command, Output output) {
+namespace {
+CommandResult run_once(const std::string& command, Output output) {
     CommandResult r;
 #if defined(_WIN32)
     // cmd.exe /c drops the first and the last quote of a line that starts with one: a pair
@@ -87,6 +88,25 @@ CommandResult run(const std::string& command, Output output) {
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 #endif
     return r;
+}
+}  // namespace
+
+CommandResult run(const std::string& command, Output output) {
+#if defined(_WIN32)
+    // Wine's cmd.exe now and then fails to find a program on its PATH on a loaded machine ("Can't
+    // recognize ... as an internal or external command", status 9009, nothing written), though
+    // the program is there: such a run is made again, a few times at most. A program that is
+    // really missing fails every time.
+    constexpr int kCannotLaunch = 9009;
+    CommandResult r = run_once(command, output);
+    for (int again = 0; again < 3 && r.status == kCannotLaunch && r.output.empty(); ++again) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        r = run_once(command, output);
+    }
+    return r;
+#else
+    return run_once(command, output);
+#endif
 }
 
 bool have_tool(const std::string& name) {
