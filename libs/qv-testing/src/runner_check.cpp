@@ -1,12 +1,14 @@
 // A test program for cmake/run-tests itself: three cases, the second of which does what
-// QV_RUNNER_CHECK says (skip, fail, crash, exit part-way), or the program exits at start-up,
+// QV_RUNNER_CHECK says (skip, fail, crash, exit part-way, hang), or the program exits at start-up,
 // between two cases or with a bad status after its last. The CTest entries runner-check/<mode>
 // (libs/qv-testing/CMakeLists.txt) run it through the runner and check the runner's verdict.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -42,6 +44,8 @@ TEST_F(RunnerCheck, Second) {
         std::abort();
     }
     if (m == "exit-in-case") std::exit(0);
+    if (m == "hang")
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     if (m == "bad-status-at-end") std::atexit(bad_status_at_end);
 }
 
