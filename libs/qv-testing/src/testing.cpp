@@ -93,13 +93,16 @@ CommandResult run_once(const std::string& command, Output output) {
 
 CommandResult run(const std::string& command, Output output) {
 #if defined(_WIN32)
-    // Wine's cmd.exe now and then fails to find a program on its PATH on a loaded machine ("Can't
-    // recognize ... as an internal or external command", status 9009, nothing written), though
-    // the program is there: such a run is made again, a few times at most. A program that is
-    // really missing fails every time.
+    // On a loaded machine Wine now and then fails to start cmd.exe at all (no pipe: status -1),
+    // and its cmd.exe to find a program on its PATH ("Can't recognize ... as an internal or
+    // external command", status 9009, nothing written), though the program is there: such a run
+    // is made again, a few times at most. A program that is really missing fails every time.
     constexpr int kCannotLaunch = 9009;
+    const auto not_started = [](const CommandResult& r) {
+        return r.status == -1 || (r.status == kCannotLaunch && r.output.empty());
+    };
     CommandResult r = run_once(command, output);
-    for (int again = 0; again < 3 && r.status == kCannotLaunch && r.output.empty(); ++again) {
+    for (int again = 0; again < 3 && not_started(r); ++again) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         r = run_once(command, output);
     }
