@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <limits>
 
 #include <fmt/format.h>
@@ -53,56 +54,52 @@ uint32_t expand6(uint32_t c) { return c << 2 | c >> 4; }
 // green paired in one vector and blue and alpha in the other, whose interleaving gives the
 // colour words.
 #if defined(__SSE2__)
-__m128i load8(const uint8_t* src) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)); }
-
-void store8(uint32_t* dst, __m128i red_green, __m128i blue_alpha) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi16(red_green, blue_alpha));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4), _mm_unpackhi_epi16(red_green, blue_alpha));
-}
-
 __m128i expand5_lanes(__m128i c) { return _mm_or_si128(_mm_slli_epi16(c, 3), _mm_srli_epi16(c, 2)); }
 __m128i expand6_lanes(__m128i c) { return _mm_or_si128(_mm_slli_epi16(c, 2), _mm_srli_epi16(c, 4)); }
 __m128i expand4_lanes(__m128i c) { return _mm_or_si128(_mm_slli_epi16(c, 4), c); }
 
-size_t wide_rgb565(const uint8_t* src, uint32_t* dst, size_t n) {
-    const __m128i m5 = _mm_set1_epi16(31), m6 = _mm_set1_epi16(63), alpha = _mm_set1_epi16(-256);
+// Whole groups of eight texels: `split` turns eight 16-bit texels into their red | green << 8
+// and blue | alpha << 8 lanes.
+template <class Split>
+size_t wide16(const uint8_t* src, uint32_t* dst, size_t n, Split split) {
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        const __m128i v = load8(src + 2 * i);
-        const __m128i r = expand5_lanes(_mm_srli_epi16(v, 11));
-        const __m128i g = expand6_lanes(_mm_and_si128(_mm_srli_epi16(v, 5), m6));
-        const __m128i b = expand5_lanes(_mm_and_si128(v, m5));
-        store8(dst + i, _mm_or_si128(r, _mm_slli_epi16(g, 8)), _mm_or_si128(b, alpha));
+        const auto [red_green, blue_alpha] = split(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_unpacklo_epi16(red_green, blue_alpha));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 4), _mm_unpackhi_epi16(red_green, blue_alpha));
     }
     return i;
+}
+
+size_t wide_rgb565(const uint8_t* src, uint32_t* dst, size_t n) {
+    return wide16(src, dst, n, [](__m128i v) {
+        const __m128i r = expand5_lanes(_mm_srli_epi16(v, 11));
+        const __m128i g = expand6_lanes(_mm_and_si128(_mm_srli_epi16(v, 5), _mm_set1_epi16(63)));
+        const __m128i b = expand5_lanes(_mm_and_si128(v, _mm_set1_epi16(31)));
+        return std::pair{_mm_or_si128(r, _mm_slli_epi16(g, 8)), _mm_or_si128(b, _mm_set1_epi16(-256))};
+    });
 }
 
 size_t wide_argb1555(const uint8_t* src, uint32_t* dst, size_t n) {
-    const __m128i m5 = _mm_set1_epi16(31), alpha = _mm_set1_epi16(-256);
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m128i v = load8(src + 2 * i);
+    return wide16(src, dst, n, [](__m128i v) {
+        const __m128i m5 = _mm_set1_epi16(31);
         const __m128i r = expand5_lanes(_mm_and_si128(_mm_srli_epi16(v, 10), m5));
         const __m128i g = expand5_lanes(_mm_and_si128(_mm_srli_epi16(v, 5), m5));
         const __m128i b = expand5_lanes(_mm_and_si128(v, m5));
-        const __m128i a = _mm_and_si128(_mm_srai_epi16(v, 15), alpha);  // bit 15 across the lane
-        store8(dst + i, _mm_or_si128(r, _mm_slli_epi16(g, 8)), _mm_or_si128(b, a));
-    }
-    return i;
+        const __m128i a = _mm_and_si128(_mm_srai_epi16(v, 15), _mm_set1_epi16(-256));  // bit 15 across the lane
+        return std::pair{_mm_or_si128(r, _mm_slli_epi16(g, 8)), _mm_or_si128(b, a)};
+    });
 }
 
 size_t wide_argb4444(const uint8_t* src, uint32_t* dst, size_t n) {
-    const __m128i m4 = _mm_set1_epi16(15);
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m128i v = load8(src + 2 * i);
+    return wide16(src, dst, n, [](__m128i v) {
+        const __m128i m4 = _mm_set1_epi16(15);
         const __m128i r = expand4_lanes(_mm_and_si128(_mm_srli_epi16(v, 8), m4));
         const __m128i g = expand4_lanes(_mm_and_si128(_mm_srli_epi16(v, 4), m4));
         const __m128i b = expand4_lanes(_mm_and_si128(v, m4));
         const __m128i a = expand4_lanes(_mm_srli_epi16(v, 12));
-        store8(dst + i, _mm_or_si128(r, _mm_slli_epi16(g, 8)), _mm_or_si128(b, _mm_slli_epi16(a, 8)));
-    }
-    return i;
+        return std::pair{_mm_or_si128(r, _mm_slli_epi16(g, 8)), _mm_or_si128(b, _mm_slli_epi16(a, 8))};
+    });
 }
 #else
 size_t wide_rgb565(const uint8_t*, uint32_t*, size_t) { return 0; }
