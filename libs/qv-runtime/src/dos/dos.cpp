@@ -648,8 +648,7 @@ DiscRead read_disc_file(const disc::DiscImage* disc, uint32_t extent, uint32_t s
     // exactly those the buffer holds from the disc.
     uint32_t good = 0;
     while (good < n) {
-        const auto part = static_cast<uint32_t>(
-            std::min<uint64_t>(disc::kUserSectorBytes - (position + good) % disc::kUserSectorBytes, n - good));
+        const auto part = static_cast<uint32_t>(std::min<uint64_t>(kSector - (position + good) % kSector, n - good));
         if (!disc::read_extent_into(*disc, extent, position + good, out.subspan(good, part))) break;
         good += part;
     }
