@@ -49,12 +49,13 @@ target_precompile_headers(qv-test-pch PRIVATE
 # Every CTest entry of a GoogleTest program runs it through cmake/run-tests, which judges the
 # run by the program's own record of its cases (written by the project's test main,
 # libs/qv-testing/src/test_main.cpp) as well as by its exit status: an entry that ran no case,
-# a case that did not end (a crash, an exit part-way) and a program that ended before its last
-# case fail, the cases after a crash still run (the program is started again for them), and an
-# entry with skipped cases and no failure ends with QV_TEST_SKIP_CODE, so that CTest lists it
-# as not run. The runner starts the program through the preset's emulator.
+# a case that did not end (a crash, an exit part-way), a program that ended before its last
+# case and one that failed outside its cases fail, the cases after a crash still run (the
+# program is started again for them), and an entry with skipped cases and no failure ends with
+# QV_TEST_SKIP_CODE, so that CTest lists it as not run. The runner starts the program through
+# the preset's emulator.
 # The system's python3 starts in a tenth of the time of a version manager's shim found first on
-# PATH, and the runner starts once per entry.
+# PATH, and the runner starts once per entry. Found once here for every folder.
 find_program(QV_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(QV_PYTHON3 python3 NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 set(QV_TEST_SKIP_CODE 77)
@@ -63,13 +64,43 @@ set(QV_TEST_RUNNER ${QV_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/run-tests --skip-code
 if(CMAKE_CROSSCOMPILING_EMULATOR MATCHES "wine-run")
   list(APPEND QV_TEST_RUNNER --wine)
 endif()
+# The runner names every hang itself, before CTest's limit cuts the entry with a bare "Timeout":
+# a case (or the stretch before the first case, between two or after the last) that runs for
+# longer than QV_TEST_CASE_LIMIT seconds is taken as hung, and an entry is ended at its own time
+# limit (QV_TEST_CASE_LIMIT for an entry of one case, QV_TEST_SHARD_LIMIT for a shard); CTest's
+# TIMEOUT of the entry lies QV_TEST_LIMIT_MARGIN seconds past that, time for the runner to end
+# the program's process group and report.
+set(QV_TEST_CASE_LIMIT 600)
+set(QV_TEST_SHARD_LIMIT 1200)
+set(QV_TEST_LIMIT_MARGIN 60)
 
-# qv_test_entry(TEST TARGET [ARGS ...]): the CTest entry TEST that runs the GoogleTest program
-# TARGET with ARGS through cmake/run-tests (and the preset's emulator), with the test run's
-# fixtures (the Wine prefix and display).
+# qv_test_runner(OUT TIME_LIMIT [CASE_LIMIT]): the runner's command with those limits (seconds;
+# the case limit is QV_TEST_CASE_LIMIT by default).
+function(qv_test_runner out time_limit)
+  set(case_limit ${QV_TEST_CASE_LIMIT})
+  if(ARGC GREATER 2)
+    set(case_limit ${ARGV2})
+  endif()
+  set(${out} ${QV_TEST_RUNNER} --case-limit ${case_limit} --time-limit ${time_limit} PARENT_SCOPE)
+endfunction()
+
+# qv_test_entry(TEST TARGET [TIME_LIMIT seconds] [CASE_LIMIT seconds] [ARGS ...]): the CTest entry
+# TEST that runs the GoogleTest program TARGET with ARGS through cmake/run-tests (and the
+# preset's emulator), with the test run's fixtures (the Wine prefix and display). The time limit
+# is QV_TEST_CASE_LIMIT by default (an entry of one case); CTest's TIMEOUT follows from it.
 function(qv_test_entry test target)
-  add_test(NAME ${test} COMMAND ${QV_TEST_RUNNER} -- ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${target}> ${ARGN})
-  set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE ${QV_TEST_SKIP_CODE})
+  cmake_parse_arguments(A "" "TIME_LIMIT;CASE_LIMIT" "" ${ARGN})
+  if(NOT A_TIME_LIMIT)
+    set(A_TIME_LIMIT ${QV_TEST_CASE_LIMIT})
+  endif()
+  if(NOT A_CASE_LIMIT)
+    set(A_CASE_LIMIT ${QV_TEST_CASE_LIMIT})
+  endif()
+  qv_test_runner(runner ${A_TIME_LIMIT} ${A_CASE_LIMIT})
+  add_test(NAME ${test} COMMAND ${runner} -- ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${target}>
+           ${A_UNPARSED_ARGUMENTS})
+  math(EXPR timeout "${A_TIME_LIMIT} + ${QV_TEST_LIMIT_MARGIN}")
+  set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE ${QV_TEST_SKIP_CODE} TIMEOUT ${timeout})
   if(QV_TEST_FIXTURES)
     set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED "${QV_TEST_FIXTURES}")
   endif()
@@ -100,18 +131,23 @@ function(qv_test name)
   endif()
   set(environment "QV_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(QV_TEST_PER_CASE OR A_PER_CASE)
-    # The runner stands before the emulator in each case's command (and lets the listing of
-    # the cases through unjudged).
-    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${QV_TEST_RUNNER};--;${CMAKE_CROSSCOMPILING_EMULATOR}")
+    # The runner stands before the emulator in each case's command, and judges the listing of
+    # the cases too (a listing that names no case fails the run instead of leaving no entry).
+    qv_test_runner(runner ${QV_TEST_CASE_LIMIT})
+    math(EXPR timeout "${QV_TEST_CASE_LIMIT} + ${QV_TEST_LIMIT_MARGIN}")
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${runner};--;${CMAKE_CROSSCOMPILING_EMULATOR}")
     set(excluded ${A_EXCLUDE})
     set(filter)
     if(excluded)
       list(JOIN excluded ":" excluded)
       set(filter TEST_FILTER -${excluded})
     endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${filter}
-      PROPERTIES ENVIRONMENT "${environment}" FIXTURES_REQUIRED "${QV_TEST_FIXTURES}"
-                 SKIP_RETURN_CODE ${QV_TEST_SKIP_CODE})
+    # (A property's empty value would shift the pairs of names and values that follow it.)
+    set(properties ENVIRONMENT "${environment}" SKIP_RETURN_CODE ${QV_TEST_SKIP_CODE} TIMEOUT ${timeout})
+    if(QV_TEST_FIXTURES)
+      list(APPEND properties FIXTURES_REQUIRED "${QV_TEST_FIXTURES}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${filter} PROPERTIES ${properties})
     return()
   endif()
   set(shards ${A_SHARDS})
@@ -128,21 +164,18 @@ function(qv_test name)
     list(JOIN excluded ":" excluded)
     set(filter --gtest_filter=-${excluded})
   endif()
-  set(tests)
+  # A shard runs many cases: its time limit is that of a whole program, not of one case (a case
+  # alone keeps QV_TEST_CASE_LIMIT).
   foreach(index RANGE 1 ${shards})
     math(EXPR shard "${index} - 1")
-    qv_test_entry(${name}/${index}of${shards} ${name} ${filter})
+    qv_test_entry(${name}/${index}of${shards} ${name} TIME_LIMIT ${QV_TEST_SHARD_LIMIT} ${filter})
     set_tests_properties(${name}/${index}of${shards} PROPERTIES
       ENVIRONMENT "${environment};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}")
-    list(APPEND tests ${name}/${index}of${shards})
   endforeach()
   foreach(pattern IN LISTS A_OWN_PROCESS)
     qv_test_entry(${name}/${pattern} ${name} --gtest_filter=${pattern})
     set_tests_properties(${name}/${pattern} PROPERTIES ENVIRONMENT "${environment}")
   endforeach()
-  # A shard runs many cases: its time limit is that of a whole program, not of one case (a case
-  # alone keeps the preset's).
-  set_tests_properties(${tests} PROPERTIES TIMEOUT 1200)
 endfunction()
 
 # QV_LIBFUZZER: a build of the portable libraries whose fuzz targets link with clang's

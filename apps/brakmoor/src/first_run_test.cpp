@@ -160,10 +160,10 @@ TEST(FirstRunWindow, LogoIsA512By201PngWithAlpha) {
     EXPECT_EQ(png[24], 8);  // bit depth
     EXPECT_EQ(png[25], 6);  // RGBA
     const auto python = testing::python_with_pillow();
-    if (python.empty()) GTEST_SKIP() << "python3 with Pillow not installed: run scripts/setup";
+    ASSERT_TRUE(python) << python.error();
     testing::TempDir dir;
     testing::write_file(dir / "logo.png", png);
-    auto r = testing::run(fmt::format("{} -c {} {}", python,
+    auto r = testing::run(fmt::format("{} -c {} {}", *python,
                                       testing::shell_quote("import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
                                                            "print(im.size, im.mode, im.getpixel((0, 0))[3], max(p[3] for p in im.getdata()))"),
                                       testing::shell_quote((dir / "logo.png").string())));

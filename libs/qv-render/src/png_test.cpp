@@ -59,12 +59,12 @@ TEST(Png, StoredBlocksSplitAt65535Bytes) {
 
 TEST(Png, CrcAndAdlerMatchZlib) {
     const auto python = testing::python_with_pillow();
-    if (python.empty()) GTEST_SKIP() << "python3 with Pillow not installed: run scripts/setup";
+    ASSERT_TRUE(python) << python.error();
     testing::TempDir dir;
     const auto data = testing::pattern_bytes(100000, 3);
     testing::write_file(dir / "data.bin", data);
     const auto r = testing::run(fmt::format(
-        "{} -c {} {}", python,
+        "{} -c {} {}", *python,
         testing::shell_quote("import zlib,sys; d=open(sys.argv[1],'rb').read(); print(zlib.crc32(d), zlib.adler32(d))"),
         testing::shell_quote((dir / "data.bin").string())));
     EXPECT_EQ(r.output, fmt::format("{} {}\n", crc32(data), adler32(data)));
@@ -74,7 +74,9 @@ TEST(Png, CrcAndAdlerMatchZlib) {
 // read back by Pillow pixel for pixel.
 TEST(Png, PngcheckAndPillowReadItBack) {
     const auto python = testing::python_with_pillow();
-    if (python.empty() || !testing::have_tool("pngcheck")) GTEST_SKIP() << "pngcheck or Pillow missing: run scripts/setup";
+    ASSERT_TRUE(python) << python.error();
+    const auto pngcheck = testing::missing_tool("pngcheck");
+    ASSERT_FALSE(pngcheck) << *pngcheck;
     testing::TempDir dir;
     struct Case { uint32_t width, height; Alpha alpha; };
     // 5461 pixels a row + the filter byte: 3 rows are exactly 65535 bytes; 4 rows cross it.
@@ -88,7 +90,7 @@ TEST(Png, PngcheckAndPillowReadItBack) {
         const auto check = testing::run("pngcheck -q " + testing::shell_quote(path.string()) + " && echo ok");
         EXPECT_EQ(check.output, "ok\n") << path;
         const auto r = testing::run(fmt::format(
-            "{} -c {} {}", python,
+            "{} -c {} {}", *python,
             testing::shell_quote("import sys,hashlib; from PIL import Image; im=Image.open(sys.argv[1]); "
                                  "print(im.mode, im.size[0], im.size[1], hashlib.sha256(im.tobytes()).hexdigest())"),
             testing::shell_quote(path.string())));

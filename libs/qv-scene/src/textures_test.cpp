@@ -84,7 +84,9 @@ TEST(Textures, LibrariesAndScans) {
 // expected pixels, Python's csv reads both tables, and a hostile library name stays one folder.
 TEST(TextureDump, FilesReadBack) {
     const auto python = testing::python_with_pillow();
-    if (python.empty() || !testing::have_tool("pngcheck")) GTEST_SKIP() << "pngcheck or Pillow missing: run scripts/setup";
+    ASSERT_TRUE(python) << python.error();
+    const auto pngcheck = testing::missing_tool("pngcheck");
+    ASSERT_FALSE(pngcheck) << *pngcheck;
     WorldBuilder b;
     const uint32_t block = b.add_library(0, "../..\\evil name:*");
     Texture p8{5, 8, 8, 3};
@@ -110,13 +112,13 @@ TEST(TextureDump, FilesReadBack) {
         const auto path = testing::shell_quote((*folder / file).string());
         EXPECT_EQ(testing::run("pngcheck -q " + path + " && echo ok").output, "ok\n") << file;
         const auto r = testing::run(fmt::format(
-            "{} -c {} {}", python,
+            "{} -c {} {}", *python,
             testing::shell_quote("import sys; from PIL import Image; print(Image.open(sys.argv[1]).convert('RGBA').tobytes()[:4].hex())"),
             path));
         EXPECT_EQ(r.output, std::string(pixel) + "\n") << file;
     }
     const auto rows = testing::run(fmt::format(
-        "{} -c {} {} {}", python,
+        "{} -c {} {} {}", *python,
         testing::shell_quote("import csv,sys; r=[l for l in csv.reader(open(sys.argv[1]),delimiter='\\t') if not l[0].startswith('#')]; "
                              "m=list(csv.DictReader(open(sys.argv[2]),delimiter='\\t')); print(len(r)-1, r[1][2], r[1][6], m[0]['records'], m[0]['type'])"),
         testing::shell_quote((*folder / "index.tsv").string()), testing::shell_quote((*folder / "materials.tsv").string())));

@@ -1,6 +1,7 @@
 // A test program for cmake/run-tests itself: three cases, the second of which does what
 // QV_RUNNER_CHECK says (skip, fail, crash, exit part-way, hang), or the program exits at start-up,
-// between two cases or with a bad status after its last. The CTest entries runner-check/<mode>
+// between two cases or with a bad status after its last, its first suite's set-up or tear-down
+// fails or hangs, or it hangs while it ends. The CTest entries runner-check/<check>
 // (libs/qv-testing/CMakeLists.txt) run it through the runner and check the runner's verdict.
 #include <gtest/gtest.h>
 
@@ -17,19 +18,32 @@ std::string mode() {
     return m ? m : "";
 }
 
-// An exit before GoogleTest starts: the program plans no case.
+[[noreturn]] void hang() {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// An exit before GoogleTest starts: the program plans no case (and lists none).
 const bool kStarted = [] {
     if (mode() == "exit-at-start") std::exit(0);
+    if (mode() == "bad-status-at-start") std::exit(3);
     return true;
 }();
 
 void bad_status_at_end() { std::_Exit(3); }
+void hang_at_end() { hang(); }
 
 class RunnerCheck : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() {
+        // A fatal failure here belongs to the suite: GoogleTest skips its cases.
+        if (mode() == "suite-set-up-fails") FAIL() << "the suite's set-up failed as asked";
+    }
     static void TearDownTestSuite() {
         // Between the suite's cases and the next suite's: no case is running.
-        if (mode() == "exit-between-cases") std::exit(0);
+        const std::string m = mode();
+        if (m == "exit-between-cases") std::exit(0);
+        if (m == "suite-tear-down-fails") ADD_FAILURE() << "the suite's tear-down failed as asked";
+        if (m == "hang-in-tear-down") hang();
     }
 };
 
@@ -44,9 +58,9 @@ TEST_F(RunnerCheck, Second) {
         std::abort();
     }
     if (m == "exit-in-case") std::exit(0);
-    if (m == "hang")
-        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (m == "hang" || m == "hang-alone") hang();
     if (m == "bad-status-at-end") std::atexit(bad_status_at_end);
+    if (m == "hang-at-end") std::atexit(hang_at_end);
 }
 
 TEST(RunnerCheckLater, Third) { SUCCEED(); }

@@ -4,7 +4,9 @@
 //   plan Suite.Case      every case this process is to run (after the filter and the shard)
 //   start Suite.Case     a case begins
 //   end Suite.Case passed|failed|skipped
-//   done                 every case has run and GoogleTest has printed its summary
+//   done passed|failed   every case has run and GoogleTest has printed its summary; the verdict
+//                        is the program's own (UnitTest::Passed()), which also holds the failures
+//                        that belong to no case: a suite's set-up or tear-down, a global environment
 // The variable is removed from the environment before any case runs, so that a process a test
 // starts (a program that starts itself again) never writes into its parent's record.
 #include <gmock/gmock.h>
@@ -80,7 +82,9 @@ private:
         const char* verdict = result->Failed() ? "failed" : result->Skipped() ? "skipped" : "passed";
         line("end " + full_name(info) + " " + verdict);
     }
-    void OnTestProgramEnd(const ::testing::UnitTest&) override { line("done"); }
+    void OnTestProgramEnd(const ::testing::UnitTest& unit) override {
+        line(unit.Passed() ? "done passed" : "done failed");
+    }
 
     std::string path_;
     std::FILE* file_ = nullptr;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -67,8 +68,8 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
 }
 
 namespace {
-CommandResult run_once(const std::string& command, Output output) {
-    CommandResult r;
+// One run of the command, or nothing when the shell could not be started at all (no pipe).
+std::optional<CommandResult> run_once(const std::string& command, Output output) {
 #if defined(_WIN32)
     // cmd.exe /c drops the first and the last quote of a line that starts with one: a pair
     // around the whole keeps the command's own.
@@ -77,7 +78,8 @@ CommandResult run_once(const std::string& command, Output output) {
     (void)output;
     FILE* f = qv_popen(command.c_str(), "r");
 #endif
-    if (!f) return r;
+    if (!f) return std::nullopt;
+    CommandResult r;
     char buf[4096];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) r.output.append(buf, n);
@@ -93,22 +95,24 @@ CommandResult run_once(const std::string& command, Output output) {
 
 CommandResult run(const std::string& command, Output output) {
 #if defined(_WIN32)
-    // On a loaded machine Wine now and then fails to start cmd.exe at all (no pipe: status -1),
-    // and its cmd.exe to find a program on its PATH ("Can't recognize ... as an internal or
-    // external command", status 9009, nothing written), though the program is there: such a run
-    // is made again, a few times at most. A program that is really missing fails every time.
+    // On a loaded machine Wine now and then fails to start cmd.exe at all (no pipe), and its
+    // cmd.exe to find a program on its PATH ("Can't recognize ... as an internal or external
+    // command", status 9009, nothing written), though the program is there: such a run is made
+    // again, a few times at most. Only a command that never started is made again: one that ran
+    // (whatever its status, even -1 from _pclose) may have done what it does, and a program that
+    // is really missing fails every time.
     constexpr int kCannotLaunch = 9009;
-    const auto not_started = [](const CommandResult& r) {
-        return r.status == -1 || (r.status == kCannotLaunch && r.output.empty());
+    const auto not_started = [](const std::optional<CommandResult>& r) {
+        return !r || (r->status == kCannotLaunch && r->output.empty());
     };
-    CommandResult r = run_once(command, output);
+    auto r = run_once(command, output);
     for (int again = 0; again < 3 && not_started(r); ++again) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         r = run_once(command, output);
     }
-    return r;
+    return r.value_or(CommandResult{});
 #else
-    return run_once(command, output);
+    return run_once(command, output).value_or(CommandResult{});
 #endif
 }
 
@@ -167,19 +171,26 @@ std::string null_device() {
 #endif
 }
 
-std::string python_with_pillow() {
-    if (!have_tool("python3")) return {};
+std::expected<std::string, std::string> python_with_pillow() {
+    if (auto missing = missing_tool("python3")) return std::unexpected(*missing);
 #if defined(_WIN32)
     // Under Wine a host program named by its path would start without being waited for.
     const char* candidates[] = {"python3"};
 #else
     const char* candidates[] = {"/usr/bin/python3", "python3"};
 #endif
+    std::string said;
     for (const char* python : candidates) {
-        const auto r = run(fmt::format("{} -c {} 2>{}", python, shell_quote("import PIL; print('yes')"), null_device()));
-        if (r.output.starts_with("yes")) return python;
+        const auto r = run(fmt::format("{} -c {} 2>&1", python, shell_quote("import PIL; print('yes')")));
+        if (r.status == 0 && r.output.starts_with("yes")) return python;
+        said += fmt::format("\n{} (status {}): {}", python, r.status, r.output);
     }
-    return {};
+    return std::unexpected("python3 cannot import Pillow, which this test needs as its judge (run scripts/setup):" + said);
+}
+
+std::optional<std::string> missing_tool(const std::string& name) {
+    if (have_tool(name)) return std::nullopt;
+    return fmt::format("{} is not installed, and this test needs it as its judge: run scripts/setup", name);
 }
 
 std::filesystem::path picture_path(const std::string& name) {

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -50,8 +52,12 @@ std::string shell_quote(const std::string& s);
 // Windows).
 std::string null_device();
 // The Python that has Pillow, to run through `run` ("/usr/bin/python3", where scripts/setup
-// installs python3-pil, or "python3"), or empty when there is none.
-std::string python_with_pillow();
+// installs python3-pil, or "python3"), or why there is none: python3 missing, or what it said when
+// it could not import Pillow. A test that needs Pillow as its judge fails with that text.
+std::expected<std::string, std::string> python_with_pillow();
+// Why a tool that a test needs as its judge is missing ("pngcheck is not installed: run
+// scripts/setup"), or nothing when it is on PATH.
+std::optional<std::string> missing_tool(const std::string& name);
 
 // Where a test writes a file to be looked at afterwards (a picture): `name` in the folder of
 // "pictures" beside the test program, in the build tree whatever the working folder; the folder

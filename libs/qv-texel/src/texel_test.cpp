@@ -49,15 +49,6 @@ std::vector<uint8_t> ncc_bytes(const NccTable& t) {
     return b;
 }
 
-// The Python that has Pillow: the system's own first (scripts/setup installs python3-pil there).
-std::string python_with_pillow() {
-    for (const char* p : {"/usr/bin/python3", "python3"}) {
-        const auto r = testing::run(fmt::format("{} -c 'import PIL' >/dev/null 2>&1 && echo yes", p));
-        if (r.status == 0 && r.output.starts_with("yes")) return p;
-    }
-    return {};
-}
-
 fs::path reference_script() {
     const char* src = std::getenv("QV_TEST_SOURCE_DIR");
     return fs::path(src ? src : ".") / "libs/qv-texel/reference/texel_reference.py";
@@ -74,11 +65,9 @@ int channel(uint32_t w, int c) { return int(w >> (8 * c) & 0xFF); }
 // widened by a multiply rather than by repeating the top bits, so channels may differ by one;
 // the bit fields and channel order must agree).
 TEST(TexelFormats, EveryValueMatchesTheReferenceAndPillow) {
-    const std::string python = python_with_pillow();
-    if (python.empty()) {
-        ASSERT_FALSE(testing::have_tool("python3")) << "python3 without Pillow: run scripts/setup";
-        GTEST_SKIP() << "python3 not installed";
-    }
+    const auto pillow = testing::python_with_pillow();
+    ASSERT_TRUE(pillow) << pillow.error();
+    const std::string& python = *pillow;
     const Palette palette = random_palette(7);
     const NccTable ncc = random_ncc(11);
     const std::vector<uint32_t> formats{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
