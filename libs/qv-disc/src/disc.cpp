@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -256,26 +258,39 @@ std::string fmt_error(const DiscError& e) {
     return e.text;
 }
 
+namespace {
+
+// An image file on disk, read through the C library's stream without its buffer.
+class DiskFile final : public ImageFile {
+public:
+    DiskFile(std::FILE* file, fs::path path) : ImageFile(std::move(path)), file_(file) {}
+    ~DiskFile() override { std::fclose(file_); }
+
+    std::expected<void, ShortRead> read_at(uint64_t offset, std::span<uint8_t> out) const override {
+        std::lock_guard lock(mutex_);
+        if (seek_to(file_, offset) != 0) return std::unexpected(ShortRead{DiscError::io(errno_text(errno)), 0});
+        const size_t got = std::fread(out.data(), 1, out.size(), file_);
+        if (got == out.size()) return {};
+        const int err = errno;
+        const bool failed = std::ferror(file_) != 0;
+        std::clearerr(file_);
+        return std::unexpected(
+            ShortRead{DiscError::io(failed ? errno_text(err) : std::string("unexpected end of file")), got});
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::FILE* file_;
+};
+
+}  // namespace
+
 std::expected<std::unique_ptr<ImageFile>, DiscError> ImageFile::open(const fs::path& path) {
     std::FILE* f = open_read_only(path);
     if (!f) return std::unexpected(DiscError::io(errno_text(errno)));
     // Reads are whole sectors at explicit positions: the stream's own buffer would only copy.
     std::setvbuf(f, nullptr, _IONBF, 0);
-    return std::unique_ptr<ImageFile>(new ImageFile(f, path));
-}
-
-ImageFile::~ImageFile() { std::fclose(file_); }
-
-std::expected<void, DiscError> ImageFile::read_at(uint64_t offset, std::span<uint8_t> out) const {
-    std::lock_guard lock(mutex_);
-    if (seek_to(file_, offset) != 0) return std::unexpected(DiscError::io(errno_text(errno)));
-    size_t got = std::fread(out.data(), 1, out.size(), file_);
-    if (got == out.size()) return {};
-    int err = errno;
-    bool failed = std::ferror(file_) != 0;
-    std::clearerr(file_);
-    if (failed) return std::unexpected(DiscError::io(errno_text(err)));
-    return std::unexpected(DiscError::io("unexpected end of file"));
+    return std::make_unique<DiskFile>(f, path);
 }
 
 const Track* DiscImage::track_at(uint32_t lba) const {
@@ -295,32 +310,54 @@ std::expected<DiscImage, DiscError> open_image(const fs::path& path) {
         fmt::format("unsupported disc image type: {} (use .mds, .cue or .iso)", path_text(path))));
 }
 
-std::expected<void, DiscError> read_track_sectors(const ImageFiles& files, const Track& track, uint32_t lba,
-                                                  uint32_t count, std::span<uint8_t> buffer) {
+namespace {
+
+// count whole sectors of one track from an LBA inside it into the buffer, as
+// `read_track_sectors` reads them; a read that fails says how many bytes it delivered.
+std::expected<void, ShortRead> read_run(const ImageFiles& files, const Track& track, uint32_t lba, uint32_t count,
+                                        std::span<uint8_t> buffer) {
+    const auto refuse = [](std::string text) {
+        return std::unexpected(ShortRead{DiscError::message(std::move(text)), 0});
+    };
     if (track.file_index >= files.size() || !files[track.file_index])
-        return std::unexpected(DiscError::message(fmt::format("track has no image file {}", track.file_index)));
+        return refuse(fmt::format("track has no image file {}", track.file_index));
     if (lba < track.start || uint64_t{lba} - track.start + count > track.sector_count)
-        return std::unexpected(DiscError::message(
-            fmt::format("sectors {} to {} are outside their track", lba, uint64_t{lba} + count)));
+        return refuse(fmt::format("sectors {} to {} are outside their track", lba, uint64_t{lba} + count));
     const uint64_t bytes = uint64_t{count} * track.sector_size;
-    if (buffer.size() < bytes) return std::unexpected(DiscError::message("buffer too small for track read"));
+    if (buffer.size() < bytes) return refuse("buffer too small for track read");
     const uint64_t offset = track.file_offset + uint64_t{lba - track.start} * track.sector_size;
     return files[track.file_index]->read_at(offset, buffer.first(static_cast<size_t>(bytes)));
+}
+
+// The fault of a raw sector that is not a mode 1 data sector; nothing for one that is.
+std::optional<DiscError> not_mode1(uint64_t lba, const uint8_t* raw) {
+    if (!std::equal(kSyncPattern.begin(), kSyncPattern.end(), raw))
+        return DiscError::message(fmt::format("sector {} has no data sync pattern", lba));
+    if (raw[15] != 1) return DiscError::message(fmt::format("sector {} is mode {}, expected mode 1", lba, raw[15]));
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<void, DiscError> read_track_sectors(const ImageFiles& files, const Track& track, uint32_t lba,
+                                                  uint32_t count, std::span<uint8_t> buffer) {
+    if (auto r = read_run(files, track, lba, count, buffer); !r) return std::unexpected(std::move(r.error().error));
+    return {};
 }
 
 std::expected<void, DiscError> read_sector(const DiscImage& disc, uint32_t lba,
                                            std::span<uint8_t, kUserSectorBytes> buffer) {
     const Track* track = disc.track_at(lba);
-    if (track && track->sector_size == kUserSectorBytes)
-        return read_track_sectors(disc.files, *track, lba, 1, buffer);
+    if (track && track->sector_size == kUserSectorBytes) {
+        std::array<uint8_t, kUserSectorBytes> user;
+        if (auto r = read_track_sectors(disc.files, *track, lba, 1, user); !r) return r;
+        std::copy(user.begin(), user.end(), buffer.begin());
+        return {};
+    }
 
     std::array<uint8_t, kRawSectorBytes> raw;
     if (auto r = read_raw_sectors(disc, lba, 1, raw); !r) return r;
-    if (!std::equal(kSyncPattern.begin(), kSyncPattern.end(), raw.begin()))
-        return std::unexpected(DiscError::message(fmt::format("sector {} has no data sync pattern", lba)));
-    if (raw[15] != 1)
-        return std::unexpected(
-            DiscError::message(fmt::format("sector {} is mode {}, expected mode 1", lba, raw[15])));
+    if (auto fault = not_mode1(lba, raw.data())) return std::unexpected(std::move(*fault));
     std::copy(raw.begin() + 16, raw.begin() + 16 + kUserSectorBytes, buffer.begin());
     return {};
 }
@@ -364,66 +401,43 @@ std::expected<void, DiscError> read_raw_sectors(const DiscImage& disc, uint32_t 
     return {};
 }
 
-namespace {
-
-// The part of one sector's user data that a read asks for, through `read_sector`.
-std::expected<void, DiscError> read_sector_part(const DiscImage& disc, uint32_t lba, uint32_t skip,
-                                                std::span<uint8_t> out) {
-    if (skip == 0 && out.size() == kUserSectorBytes)
-        return read_sector(disc, lba, std::span<uint8_t, kUserSectorBytes>(out.data(), kUserSectorBytes));
-    std::array<uint8_t, kUserSectorBytes> sector;
-    if (auto r = read_sector(disc, lba, sector); !r) return r;
-    std::memcpy(out.data(), sector.data() + skip, out.size());
-    return {};
-}
-
-// Sector by sector, as `read_sector` reads them: for a run whose one-call read failed, to find
-// the first sector that fails and its error.
-std::expected<void, DiscError> read_sectors_one_by_one(const DiscImage& disc, uint32_t lba, uint32_t skip,
-                                                       std::span<uint8_t> out) {
-    for (size_t at = 0; at < out.size(); ++lba) {
-        const size_t part = std::min<size_t>(kUserSectorBytes - skip, out.size() - at);
-        if (auto r = read_sector_part(disc, lba, skip, out.subspan(at, part)); !r) return r;
-        at += part;
-        skip = 0;
-    }
-    return {};
-}
-
-}  // namespace
-
-std::expected<void, DiscError> read_extent_into(const DiscImage& disc, uint32_t lba, uint64_t offset,
-                                                std::span<uint8_t> out) {
+std::expected<void, ExtentError> read_extent_into(const DiscImage& disc, uint32_t lba, uint64_t offset,
+                                                  std::span<uint8_t> out) {
     if (out.empty()) return {};
-    const uint64_t first = uint64_t{lba} + offset / kUserSectorBytes;
+    uint64_t p = uint64_t{lba} + offset / kUserSectorBytes;  // the sector being read
     auto skip = static_cast<uint32_t>(offset % kUserSectorBytes);
     const uint64_t sectors = (skip + uint64_t{out.size()} + kUserSectorBytes - 1) / kUserSectorBytes;
-    // An extent that cannot lie on the disc is refused before anything is read, naming its
-    // first missing sector as a read of that sector would.
-    if (first + sectors > disc.total_sectors)
-        return std::unexpected(past_end(std::max<uint64_t>(first, disc.total_sectors), 1));
+    size_t at = 0;  // the bytes delivered
+    const auto fail = [&](DiscError error) { return std::unexpected(ExtentError{std::move(error), at, p}); };
+    // One sector's user data (from `skip` on, as much as the buffer still wants) into the buffer.
+    const auto deliver = [&](const uint8_t* user) {
+        const size_t part = std::min<size_t>(kUserSectorBytes - skip, out.size() - at);
+        std::memcpy(out.data() + at, user + skip, part);
+        at += part;
+        skip = 0;
+        ++p;
+    };
 
     // Runs of sectors of one track are read in one call each into a buffer of at most one run,
     // made when the first is met and small enough to stay in the processor's cache, and their
     // user data copied from there (measured: large reads take about half the time they take
     // when the system copies each run into the caller's buffer, which the cache does not hold).
+    // A run that fails part-way gives the sectors it read whole; the caller's buffer never sees
+    // the bytes of the sector at fault.
     std::unique_ptr<uint8_t[]> run;
-    auto p = static_cast<uint32_t>(first);
-    for (size_t at = 0; at < out.size();) {
-        const size_t want = out.size() - at;
-        const Track* track = disc.track_at(p);
+    while (at < out.size()) {
+        if (p >= disc.total_sectors) return fail(past_end(p, 1));
+        const Track* track = disc.track_at(static_cast<uint32_t>(p));
         if (!track || (track->sector_size != kUserSectorBytes && track->sector_size != kRawSectorBytes)) {
             // A gap: its sector's own read names the fault.
-            const size_t part = std::min<size_t>(kUserSectorBytes - skip, want);
-            if (auto r = read_sector_part(disc, p, skip, out.subspan(at, part)); !r) return r;
-            at += part;
-            ++p;
-            skip = 0;
+            std::array<uint8_t, kUserSectorBytes> sector;
+            if (auto r = read_sector(disc, static_cast<uint32_t>(p), sector); !r) return fail(std::move(r.error()));
+            deliver(sector.data());
             continue;
         }
         const bool raw_track = track->sector_size == kRawSectorBytes;
         const auto n = static_cast<uint32_t>(
-            std::min<uint64_t>({(skip + want + kUserSectorBytes - 1) / kUserSectorBytes,
+            std::min<uint64_t>({(skip + uint64_t{out.size() - at} + kUserSectorBytes - 1) / kUserSectorBytes,
                                 track->sector_count - (p - track->start),
                                 raw_track ? kExtentRunRawSectors : kExtentRunUserSectors}));
         if (!run) {
@@ -431,33 +445,22 @@ std::expected<void, DiscError> read_extent_into(const DiscImage& disc, uint32_t 
                 run = std::make_unique_for_overwrite<uint8_t[]>(
                     std::min<uint64_t>(sectors, std::max(kExtentRunRawSectors, kExtentRunUserSectors)) * kRawSectorBytes);
             } catch (const std::bad_alloc&) {
-                return std::unexpected(DiscError::message("no memory for reading sectors"));
+                return fail(DiscError::message("no memory for reading sectors"));
             }
         }
-        const auto bytes = out.subspan(at, std::min<size_t>(size_t{n} * kUserSectorBytes - skip, want));
-        bool whole =
-            read_track_sectors(disc.files, *track, p, n, std::span(run.get(), size_t{n} * track->sector_size)).has_value();
-        // From a raw track, every sector must be mode 1; its user data are bytes 16 to 2063.
-        for (uint32_t k = 0, s = skip, done = 0; whole && k < n; ++k, s = 0) {
+        auto read = read_run(disc.files, *track, static_cast<uint32_t>(p), n,
+                             std::span(run.get(), size_t{n} * track->sector_size));
+        const auto whole = read ? n : static_cast<uint32_t>(read.error().bytes / track->sector_size);
+        for (uint32_t k = 0; k < whole; ++k) {
             const uint8_t* sector = run.get() + size_t{k} * track->sector_size;
+            // From a raw track, every sector must be mode 1; its user data are bytes 16 to 2063.
             if (raw_track) {
-                if (!std::equal(kSyncPattern.begin(), kSyncPattern.end(), sector) || sector[15] != 1) {
-                    whole = false;
-                    break;
-                }
+                if (auto fault = not_mode1(p, sector)) return fail(std::move(*fault));
                 sector += 16;
             }
-            const size_t part = std::min<size_t>(kUserSectorBytes - s, bytes.size() - done);
-            std::memcpy(bytes.data() + done, sector + s, part);
-            done += static_cast<uint32_t>(part);
+            deliver(sector);
         }
-        // A run that failed is read again sector by sector, to find the sector at fault.
-        if (!whole) {
-            if (auto r = read_sectors_one_by_one(disc, p, skip, bytes); !r) return r;
-        }
-        at += bytes.size();
-        p += n;
-        skip = 0;
+        if (!read) return fail(std::move(read.error().error));
     }
     return {};
 }
@@ -466,7 +469,8 @@ std::expected<std::vector<uint8_t>, DiscError> read_extent(const DiscImage& disc
     std::vector<uint8_t> out;
     if (length == 0) return out;
     const uint32_t sectors = length / kUserSectorBytes + (length % kUserSectorBytes != 0 ? 1 : 0);
-    // Refused, as read_extent_into refuses it, before anything is allocated.
+    // An extent that cannot lie on the disc is refused before anything is allocated or read,
+    // naming its first missing sector as read_extent_into would.
     if (uint64_t{lba} + sectors > disc.total_sectors)
         return std::unexpected(past_end(std::max<uint64_t>(lba, disc.total_sectors), 1));
     const auto no_memory = [&] {
@@ -486,7 +490,8 @@ std::expected<std::vector<uint8_t>, DiscError> read_extent(const DiscImage& disc
         for (uint32_t at = 0; at < length;) {
             const uint32_t n = std::min(piece, length - at);
             out.resize(size_t{at} + n);
-            if (auto r = read_extent_into(disc, lba, at, std::span(out).subspan(at)); !r) return std::unexpected(r.error());
+            if (auto r = read_extent_into(disc, lba, at, std::span(out).subspan(at)); !r)
+                return std::unexpected(std::move(r.error().error));
             at += n;
         }
     } catch (const std::bad_alloc&) {

@@ -7,12 +7,11 @@
 // opening.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,24 +58,33 @@ struct TocEntry {
     bool operator==(const TocEntry&) const = default;
 };
 
-// One image file, opened read-only.
+// A read that stopped before the end of its buffer: the error, and how many bytes at the start
+// of the buffer hold what was read (nothing after them is written).
+struct ShortRead {
+    DiscError error;
+    size_t bytes = 0;
+};
+
+// One image file, opened read-only. Reads go through `read_at`, which a stand-in for a file
+// (an image in memory, a medium that fails part-way) may give instead.
 class ImageFile {
 public:
     static std::expected<std::unique_ptr<ImageFile>, DiscError> open(const std::filesystem::path& path);
-    ~ImageFile();
+    virtual ~ImageFile() = default;
     ImageFile(const ImageFile&) = delete;
     ImageFile& operator=(const ImageFile&) = delete;
 
-    // Reads exactly out.size() bytes from a byte offset under the file's lock; a file that
-    // ends early is an I/O error.
-    std::expected<void, DiscError> read_at(uint64_t offset, std::span<uint8_t> out) const;
+    // Reads exactly out.size() bytes from a byte offset; a file that ends early is an I/O error
+    // ("unexpected end of file"), and a read that fails says how many bytes it delivered. Safe
+    // for two threads at once (a file on disk holds its lock for a positioning and the read
+    // after it).
+    virtual std::expected<void, ShortRead> read_at(uint64_t offset, std::span<uint8_t> out) const = 0;
     const std::filesystem::path& path() const { return path_; }
 
-private:
-    ImageFile(std::FILE* file, std::filesystem::path path) : file_(file), path_(std::move(path)) {}
+protected:
+    explicit ImageFile(std::filesystem::path path) : path_(std::move(path)) {}
 
-    mutable std::mutex mutex_;
-    std::FILE* file_;
+private:
     std::filesystem::path path_;
 };
 
@@ -107,7 +115,8 @@ std::expected<void, DiscError> read_track_sectors(const ImageFiles& files, const
                                                   uint32_t count, std::span<uint8_t> buffer);
 
 // The 2048 user bytes of one sector: straight from a 2048-byte track, otherwise from a raw
-// sector that must carry the data sync pattern and mode 1.
+// sector that must carry the data sync pattern and mode 1. The buffer is written only when the
+// sector was read whole.
 std::expected<void, DiscError> read_sector(const DiscImage& disc, uint32_t lba,
                                            std::span<uint8_t, kUserSectorBytes> buffer);
 
@@ -122,13 +131,24 @@ std::expected<void, DiscError> read_raw_sectors(const DiscImage& disc, uint32_t 
 inline constexpr uint32_t kExtentRunUserSectors = 64;
 inline constexpr uint32_t kExtentRunRawSectors = 64;
 
+// A failed extent read: the error, the sector it is about (the first sector the read could not
+// give), and the bytes at the start of the caller's buffer that hold the user data before that
+// sector.
+struct ExtentError {
+    DiscError error;
+    size_t bytes = 0;
+    uint64_t sector = 0;
+};
+
 // out.size() bytes of consecutive sectors' user data, as `read_sector` gives them, from
-// `offset` bytes into the sector at an LBA on, into the caller's buffer, which is written only
-// with those bytes (runs of sectors of one track are read in one call each). The first failure
-// is the error; the buffer then holds what was read before it. Nothing is read for an empty
-// buffer.
-std::expected<void, DiscError> read_extent_into(const DiscImage& disc, uint32_t lba, uint64_t offset,
-                                                std::span<uint8_t> out);
+// `offset` bytes into the sector at an LBA on, into the caller's buffer (runs of sectors of one
+// track are read in one call each, through a buffer of the disc's own). The buffer is written
+// only with user data of sectors that were read whole: on the first failure (a sector that is
+// missing, unreadable, cut short or not mode 1, or past the end of the disc) the read stops and
+// its error says how many bytes it delivered; nothing after them is written. Nothing is read for
+// an empty buffer.
+std::expected<void, ExtentError> read_extent_into(const DiscImage& disc, uint32_t lba, uint64_t offset,
+                                                  std::span<uint8_t> out);
 
 // length bytes from consecutive sectors' user data, starting at an LBA, as `read_extent_into`
 // reads them, in a new vector.

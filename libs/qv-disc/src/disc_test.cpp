@@ -346,33 +346,113 @@ TEST(DiscRead, ExtentsIntoTheCallersBufferFromAnyOffset) {
         uint64_t offset;
         size_t length;
         const char* error;
+        size_t good;  // the bytes a failed read delivers: those before the sector at fault
     } cases[] = {
-        {0, 0, 200 * kUser, ""},
-        {0, 5, 240 * kUser + 7, ""},                 // partial first and last sectors of raw runs
-        {3, 2047, 1, ""},                            // the last byte of a sector
-        {3, 2047, 2, ""},                            // across a sector boundary
-        {302, 3, 1100 * kUser, ""},                  // runs of 2048-byte sectors after a partial one
-        {302, 0, 1200 * kUser, ""},
-        {310, 100 * kUser + 1000, 900 * kUser - 999, ""},
-        {302, 1199 * kUser + 2000, 48, ""},          // the disc's last bytes
-        {302, 1199 * kUser + 2000, 49, "read past end of disc (lba 1502, count 1)"},
-        {0, 249 * kUser + 100, 4000, "sector 250 is mode 2, expected mode 1"},
-        {290, 0, 12 * kUser, "sector 300 has no data sync pattern"},  // the gap
-        {0xFFFFFFFFu, 2 * kUser, 1, "read past end of disc (lba 4294967297, count 1)"},  // no wrap
-        {5, 0, 0, ""},
+        {0, 0, 200 * kUser, "", 0},
+        {0, 5, 240 * kUser + 7, "", 0},                 // partial first and last sectors of raw runs
+        {3, 2047, 1, "", 0},                            // the last byte of a sector
+        {3, 2047, 2, "", 0},                            // across a sector boundary
+        {302, 3, 1100 * kUser, "", 0},                  // runs of 2048-byte sectors after a partial one
+        {302, 0, 1200 * kUser, "", 0},
+        {310, 100 * kUser + 1000, 900 * kUser - 999, "", 0},
+        {302, 1199 * kUser + 2000, 48, "", 0},          // the disc's last bytes
+        {302, 1199 * kUser + 2000, 49, "read past end of disc (lba 1502, count 1)", 48},
+        {1490, 0, 20 * kUser, "read past end of disc (lba 1502, count 1)", 12 * kUser},
+        {0, 249 * kUser + 100, 4000, "sector 250 is mode 2, expected mode 1", kUser - 100},
+        {200, 10, 60 * kUser, "sector 250 is mode 2, expected mode 1", 50 * kUser - 10},
+        {290, 0, 12 * kUser, "sector 300 has no data sync pattern", 10 * kUser},  // the gap
+        {0xFFFFFFFFu, 2 * kUser, 1, "read past end of disc (lba 4294967297, count 1)", 0},  // no wrap
+        {5, 0, 0, "", 0},
     };
     for (const auto& c : cases) {
-        // The buffer sits between guard bytes that must stay as they are.
+        SCOPED_TRACE(fmt::format("{}+{} {}", c.lba, c.offset, c.length));
+        // The buffer sits between guard bytes; past the bytes delivered nothing is written.
         std::vector<uint8_t> buffer(c.length + 64, 0xA5);
         auto out = std::span(buffer).subspan(32, c.length);
         auto r = disc::read_extent_into(d, c.lba, c.offset, out);
-        EXPECT_EQ(error_text(r), c.error) << c.lba << "+" << c.offset << " " << c.length;
-        EXPECT_EQ(slice(buffer, 0, 32), std::vector<uint8_t>(32, 0xA5)) << c.lba << "+" << c.offset;
-        EXPECT_EQ(slice(buffer, 32 + c.length, 32), std::vector<uint8_t>(32, 0xA5)) << c.lba << "+" << c.offset;
-        if (r) {
-            EXPECT_TRUE(std::ranges::equal(out, expected(c.lba, c.offset, c.length))) << c.lba << "+" << c.offset;
+        EXPECT_EQ(error_text(r), c.error);
+        const size_t good = r ? c.length : r.error().bytes;
+        if (!r) {
+            EXPECT_EQ(good, c.good);
+        }
+        EXPECT_EQ(slice(buffer, 0, 32), std::vector<uint8_t>(32, 0xA5));
+        EXPECT_TRUE(std::ranges::equal(out.first(good), expected(c.lba, c.offset, good)));
+        EXPECT_EQ(slice(buffer, 32 + good, c.length - good + 32), std::vector<uint8_t>(c.length - good + 32, 0xA5));
+    }
+}
+
+TEST(DiscRead, AReadThatFailsInsideASectorDeliversOnlyTheSectorsBefore) {
+    // One data track of 100 sectors whose image file fails 1000 bytes into sector 40 (as a
+    // medium that fails part-way); on a raw track also with sector 20 in mode 2.
+    for (const uint32_t size : {uint32_t{kUser}, uint32_t{kRaw}}) {
+        std::vector<uint8_t> user;
+        auto bytes = size == kUser ? pattern_iso(100, 61) : raw_data_file(100, 61, &user);
+        if (size == kUser) user = bytes;
+        const disctest::MemoryImageFile* file = nullptr;
+        const auto d = disctest::memory_disc(bytes, size, uint64_t{40} * size + 1000, &file);
+        struct Case {
+            uint32_t lba;
+            uint64_t offset;
+            size_t length;
+            int reads;          // of the image file
+            size_t good;        // the bytes delivered; the length when the read succeeds
+            uint64_t sector;    // the sector at fault
+        } cases[] = {
+            {0, 0, 100 * kUser, 1, 40 * kUser, 40},        // inside the first run
+            {10, 1000, 40 * kUser, 1, 30 * kUser - 1000, 40},
+            {39, 2047, 2, 1, 1, 40},                      // from the last byte of the sector before
+            {40, 5, 10, 1, 0, 40},                        // inside the sector at fault
+            {0, 0, 40 * kUser, 1, 40 * kUser, 0},         // up to the fault: whole
+            {70, 0, 10 * kUser, 1, 10 * kUser, 0},        // after it
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("sectors of {}: {}+{} {}", size, c.lba, c.offset, c.length));
+            std::vector<uint8_t> buffer(c.length, 0xA5);
+            file->reads = 0;
+            auto r = disc::read_extent_into(d, c.lba, c.offset, buffer);
+            EXPECT_EQ(file->reads, c.reads);
+            if (c.good == c.length) {
+                EXPECT_TRUE(r) << error_text(r);
+            } else {
+                ASSERT_FALSE(r);
+                EXPECT_EQ(disc::fmt_error(r.error().error), "I/O error: Input/output error");
+                EXPECT_EQ(r.error().bytes, c.good);
+                EXPECT_EQ(r.error().sector, c.sector);
+            }
+            const size_t at = c.lba * kUser + c.offset;
+            EXPECT_EQ(slice(buffer, 0, c.good), slice(user, at, c.good));
+            EXPECT_EQ(slice(buffer, c.good, c.length - c.good), std::vector<uint8_t>(c.length - c.good, 0xA5));
         }
     }
+    // A run that fails after a sector that is not mode 1: that sector is the fault.
+    std::vector<uint8_t> user;
+    auto raw = raw_data_file(100, 62, &user);
+    raw[20 * kRaw + 15] = 2;
+    const auto d = disctest::memory_disc(raw, kRaw, 40 * kRaw + 1000);
+    std::vector<uint8_t> buffer(60 * kUser, 0xA5);
+    auto r = disc::read_extent_into(d, 0, 0, buffer);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(disc::fmt_error(r.error().error), "sector 20 is mode 2, expected mode 1");
+    EXPECT_EQ(r.error().bytes, 20 * kUser);
+    EXPECT_EQ(r.error().sector, 20u);
+    EXPECT_EQ(slice(buffer, 0, 20 * kUser), slice(user, 0, 20 * kUser));
+    EXPECT_EQ(slice(buffer, 20 * kUser, 40 * kUser), std::vector<uint8_t>(40 * kUser, 0xA5));
+}
+
+TEST(DiscRead, AnImageCutWhileOpenLeavesTheBufferAlonePastTheGoodBytes) {
+    testing::TempDir dir;
+    const auto iso = pattern_iso(100, 63);
+    testing::write_file(dir / "d.iso", iso);
+    auto d = open_ok(dir / "d.iso");
+    fs::resize_file(dir / "d.iso", 40 * kUser + 1000);
+    std::vector<uint8_t> buffer(60 * kUser, 0xA5);
+    auto r = disc::read_extent_into(d, 5, 100, buffer);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(disc::fmt_error(r.error().error), "I/O error: unexpected end of file");
+    EXPECT_EQ(r.error().sector, 40u);
+    ASSERT_EQ(r.error().bytes, 35 * kUser - 100);
+    EXPECT_EQ(slice(buffer, 0, 35 * kUser - 100), slice(iso, 5 * kUser + 100, 35 * kUser - 100));
+    EXPECT_EQ(slice(buffer, 35 * kUser - 100, 25 * kUser + 100), std::vector<uint8_t>(25 * kUser + 100, 0xA5));
 }
 
 TEST(DiscRead, RawReadBoundaries) {
@@ -439,10 +519,13 @@ TEST(DiscRead, FileThatEndsEarlyIsAnIoError) {
     fs::resize_file(dir / "d.iso", 5 * kUser + 100);
     std::array<uint8_t, kUser> buf;
     EXPECT_TRUE(disc::read_sector(d, 4, buf));
+    buf.fill(0xA5);
     auto r = disc::read_sector(d, 5, buf);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is_io());
     EXPECT_EQ(disc::fmt_error(r.error()), "I/O error: unexpected end of file");
+    // The 100 bytes the file still holds of the sector are not given.
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.end()), std::vector<uint8_t>(kUser, 0xA5));
     // And the file still reads where it can.
     EXPECT_TRUE(disc::read_sector(d, 0, buf));
 }

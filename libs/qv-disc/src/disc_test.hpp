@@ -3,7 +3,11 @@
 // the code they test.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <filesystem>
 #include <map>
 #include <span>
@@ -176,6 +180,48 @@ struct IsoBuilder {
     }
 };
 
+// An image file held in memory that counts its reads and has one byte that cannot be read, as
+// a medium with a bad spot: a read over that byte delivers the bytes before it and is an I/O
+// error; a read past the end of the bytes is one too, as for a file that ends early.
+class MemoryImageFile final : public disc::ImageFile {
+public:
+    explicit MemoryImageFile(std::vector<uint8_t> bytes, uint64_t bad_byte = std::numeric_limits<uint64_t>::max())
+        : ImageFile("memory.img"), bytes_(std::move(bytes)), bad_byte_(bad_byte) {}
+
+    std::expected<void, disc::ShortRead> read_at(uint64_t offset, std::span<uint8_t> out) const override {
+        ++reads;
+        const bool bad = offset <= bad_byte_ && bad_byte_ - offset < out.size();
+        const uint64_t end = bad ? bad_byte_ : bytes_.size();
+        const size_t got = offset >= end ? 0 : static_cast<size_t>(std::min<uint64_t>(out.size(), end - offset));
+        std::copy_n(bytes_.begin() + static_cast<ptrdiff_t>(offset), got, out.begin());
+        if (got == out.size()) return {};
+        return std::unexpected(
+            disc::ShortRead{disc::DiscError::io(bad ? "Input/output error" : "unexpected end of file"), got});
+    }
+
+    mutable std::atomic<int> reads{0};
+
+private:
+    std::vector<uint8_t> bytes_;
+    uint64_t bad_byte_;
+};
+
+// A disc of one data track (2048-byte or raw sectors) from LBA 0 over an image file in memory
+// with a bad byte; `file` is set to that file.
+inline disc::DiscImage memory_disc(std::vector<uint8_t> bytes, uint32_t sector_size, uint64_t bad_byte,
+                                   const MemoryImageFile** file = nullptr) {
+    disc::DiscImage d;
+    d.path = "memory.img";
+    const auto sectors = static_cast<uint32_t>(bytes.size() / sector_size);
+    auto image = std::make_unique<MemoryImageFile>(std::move(bytes), bad_byte);
+    if (file) *file = image.get();
+    d.files.push_back(std::move(image));
+    d.tracks.push_back(disc::Track{0, 0, sectors, 0, sector_size});
+    d.toc.push_back(disc::TocEntry{0, sectors, 1, false});
+    d.total_sectors = sectors;
+    return d;
+}
+
 // Every entry under dir, by its path ("DIR/SUB/FILE"), down to max_depth directory levels;
 // deeper directories are counted in too_deep instead of being listed.
 struct Walk {
@@ -212,6 +258,9 @@ inline Walk walk_tree(const iso9660::IsoFs& fs, int max_depth = 32) {
 template <typename T>
 std::string error_text(const std::expected<T, disc::DiscError>& r) {
     return r ? std::string() : disc::fmt_error(r.error());
+}
+inline std::string error_text(const std::expected<void, disc::ExtentError>& r) {
+    return r ? std::string() : disc::fmt_error(r.error().error);
 }
 
 }  // namespace qv::disctest

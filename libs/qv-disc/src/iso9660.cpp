@@ -176,7 +176,9 @@ std::expected<void, DiscError> read_file(const IsoFs& fs, const DirEntry& entry,
         return std::unexpected(DiscError::message(
             fmt::format("a buffer of {} bytes cannot hold {} ({} bytes)", out.size(), entry.name, entry.size)));
     if (auto cut = cut_short(fs, entry.extent, sectors_of(entry.size))) return std::unexpected(*cut);
-    return disc::read_extent_into(*fs.disc, entry.extent, 0, out.first(entry.size));
+    if (auto r = disc::read_extent_into(*fs.disc, entry.extent, 0, out.first(entry.size)); !r)
+        return std::unexpected(std::move(r.error().error));
+    return {};
 }
 
 }  // namespace qv::iso9660

@@ -215,10 +215,10 @@ Result read_file(Machine& m, Registers& r) {
     auto* io_log = env::io_log();
     uint32_t total = 0;
     uint32_t hash = 0;
-    // A disc read that fails is an error for the game, not a short read that it would take for
-    // the end of the file: the bytes read up to the failure are in its buffer and the file's
-    // position is where they end, but the count is not told.
-    bool disc_failed = false;
+    // A read that fails (of the disc or of a host file) is an error for the game, not a short
+    // read that it would take for the end of the file: the bytes read up to the failure are in
+    // its buffer and the file's position is where they end, but the count is not told.
+    bool failed = false;
     while (total < count && !std::holds_alternative<DeviceFile>(file->kind)) {
         const uint32_t want = std::min(count - total, kPiece);
         const bool direct = want <= room - total;
@@ -226,13 +226,18 @@ Result read_file(Machine& m, Registers& r) {
         const auto piece = direct ? std::span(mem::guest_ptr<uint8_t>(span->host + total), want) : std::span(scratch);
         uint32_t n = 0;
         if (auto* host = std::get_if<HostFile>(&file->kind)) {
-            n = host->file.read(piece).value_or(0);
+            if (auto got = host->file.read(piece)) {
+                n = *got;
+            } else {
+                log::error("read of {} failed: {}", file->path, got.error());
+                failed = true;
+            }
         } else if (auto* d = std::get_if<DiscFile>(&file->kind)) {
             const DiscRead got = read_disc_file(m.vfs.disc.get(), d->entry.extent, d->entry.size, d->position, piece,
                                                 m.vfs.iso ? &*m.vfs.iso : nullptr);
             n = got.bytes;
             d->position += n;
-            disc_failed = got.failed;
+            failed = got.failed;
         }
         if (n == 0) break;
         if (!direct) {
@@ -246,7 +251,7 @@ Result read_file(Machine& m, Registers& r) {
         }
         if (io_log) hash = load_hash(hash, std::span(mem::guest_ptr<const uint8_t>(span->host + total), n));
         total += n;
-        if (n < want || disc_failed) break;
+        if (n < want || failed) break;
     }
     if (total == 0) {
         if (auto mapped = map_buffer(m, r.edx, 0, true); !mapped) return std::unexpected(mapped.error());
@@ -258,7 +263,7 @@ Result read_file(Machine& m, Registers& r) {
         io_log->write(fmt::format("{} {} {} {} {:08x}\n", shown, position_before, count, total, hash));
     }
     log::trace("read handle {}: {}/{} bytes", handle, total, count);
-    if (disc_failed) return refuse(r, kGeneralFailure);
+    if (failed) return refuse(r, kGeneralFailure);
     r.eax = total;
     succeed(r);
     return {};
@@ -638,21 +643,10 @@ DiscRead read_disc_file(const disc::DiscImage* disc, uint32_t extent, uint32_t s
     if (n == 0) return {};
     auto r = disc::read_extent_into(*disc, extent, position, out.first(n));
     if (r) return {n, false};
-    constexpr uint32_t kSector = disc::kUserSectorBytes;
-    const auto cut = fs ? iso9660::cut_short(*fs, uint64_t{extent} + position / kSector,
-                                             (position % kSector + n + kSector - 1) / kSector)
-                        : std::nullopt;
-    log::error("CD read failed: {}", disc::fmt_error(cut ? *cut : r.error()));
-    // A failed extent read has written at most the sectors before the one that failed. They
-    // are read again one by one up to the first that fails, so that the bytes given are
-    // exactly those the buffer holds from the disc.
-    uint32_t good = 0;
-    while (good < n) {
-        const auto part = static_cast<uint32_t>(std::min<uint64_t>(kSector - (position + good) % kSector, n - good));
-        if (!disc::read_extent_into(*disc, extent, position + good, out.subspan(good, part))) break;
-        good += part;
-    }
-    return {good, true};
+    const auto cut = fs ? iso9660::cut_short(*fs, r.error().sector, 1) : std::nullopt;
+    log::error("CD read failed: {}", disc::fmt_error(cut ? *cut : r.error().error));
+    // The buffer holds the bytes before the sector at fault, and nothing after them.
+    return {static_cast<uint32_t>(r.error().bytes), true};
 }
 
 std::expected<uint32_t, std::string> guest_range(const Machine& m, uint32_t linear, uint32_t length, bool write) {

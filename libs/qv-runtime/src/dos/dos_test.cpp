@@ -16,6 +16,7 @@
 #include "process.hpp"
 #include "guest/runtime.hpp"
 #include "dos/services.hpp"
+#include "disc_test.hpp"
 #include "testing.hpp"
 
 namespace qv::dos {
@@ -447,7 +448,6 @@ TEST_F(Dos, DiscReadsFillTheGameBufferPieceByPiece) {
 }
 
 TEST_F(Dos, AFailedDiscReadIsAnErrorThatKeepsOnlyTheGoodBytes) {
-    if (!qv::testing::have_tool("truncate")) GTEST_SKIP() << "truncate is not installed";
     // An image cut inside the later of two files: the earlier one reads whole, the later one as
     // far as the sectors the image still holds.
     const auto one = qv::testing::pattern_bytes(5000, 3), two = qv::testing::pattern_bytes(200000, 9);
@@ -467,8 +467,7 @@ TEST_F(Dos, AFailedDiscReadIsAnErrorThatKeepsOnlyTheGoodBytes) {
     const uint32_t late_extent = extent(late);
     m.vfs = {};  // the intact image is let go before it is cut
     const uint64_t cut = (uint64_t{late_extent} + 40) * 2048 + 1000;  // and a piece of a sector
-    const auto truncated = qv::testing::run(fmt::format("truncate -s {} {}", cut, qv::testing::shell_quote(iso_path().string())));
-    ASSERT_EQ(truncated.status, 0);
+    fs::resize_file(iso_path(), cut);
     mount_image();
     constexpr uint32_t kGood = 40 * 2048;  // the later file's bytes in the sectors left
 
@@ -543,6 +542,65 @@ TEST_F(Dos, AFailedDiscReadIsAnErrorThatKeepsOnlyTheGoodBytes) {
     size_t errors = 0;
     for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++errors;
     EXPECT_EQ(errors, 3u) << log;
+}
+
+TEST_F(Dos, ADiscCutWhileMountedLeavesTheGameBufferAlonePastTheGoodBytes) {
+    // The image loses its end while the game runs: a read that reaches the cut, 1000 bytes into
+    // a sector, gives the sectors before it and not one byte of that sector.
+    const auto bytes = qv::testing::pattern_bytes(200000, 5);
+    mount_iso({{"BIG.BIN", bytes}});
+    if (HasFatalFailure() || IsSkipped()) return;
+    const uint16_t h = must_open("D:\\BIG.BIN", 0);
+    const uint32_t extent = std::get<DiscFile>(handle_file(m.dos_state, h)->kind).entry.extent;
+    fs::resize_file(iso_path(), (uint64_t{extent} + 20) * 2048 + 1000);
+    std::memset(mem::guest_ptr<uint8_t>(buf), 0xA5, kBufSize);
+    seek(h, 0, 1000);
+    const auto r = call(regs(0x3F00, h, 60000, buf + 16));
+    EXPECT_TRUE(carry(r));
+    EXPECT_EQ(ax(r), kGeneralFailure);
+    constexpr uint32_t kGood = 20 * 2048 - 1000;
+    EXPECT_EQ(std::string(mem::guest_ptr<const char>(buf + 16), kGood),
+              std::string(bytes.begin() + 1000, bytes.begin() + 1000 + kGood));
+    EXPECT_EQ(std::string(mem::guest_ptr<const char>(buf + 16 + kGood), kBufSize - 16 - kGood),
+              std::string(kBufSize - 16 - kGood, '\xA5'));
+    EXPECT_EQ(std::string(mem::guest_ptr<const char>(buf), 16), std::string(16, '\xA5'));
+    const auto at = seek(h, 1, 0);
+    EXPECT_EQ(uint32_t{static_cast<uint16_t>(at.edx)} << 16 | ax(at), 20u * 2048);
+    EXPECT_NE(log_text().find("ERROR CD read failed: I/O error: unexpected end of file\n"), std::string::npos);
+}
+
+TEST_F(Dos, AFailedHostFileReadIsAnError) {
+    // A file of the game's folder whose read the system refuses (here: a handle it does not
+    // know) sets carry with error 1Fh instead of giving a short read.
+    const auto handle = insert_handle(m.dos_state, OpenFile{HostFile{platform::File{}, false}, "C:\\QV\\X.DAT"});
+    ASSERT_TRUE(handle);
+    std::memset(mem::guest_ptr<uint8_t>(buf + 0x8000), 0xA5, 100);
+    const auto r = call(regs(0x3F00, *handle, 100, buf + 0x8000));
+    EXPECT_TRUE(carry(r));
+    EXPECT_EQ(ax(r), kGeneralFailure);
+    EXPECT_EQ(std::string(mem::guest_ptr<const char>(buf + 0x8000), 100), std::string(100, '\xA5'));
+    EXPECT_NE(log_text().find("ERROR read of C:\\QV\\X.DAT failed: "), std::string::npos) << log_text();
+    // The files that read still read.
+    EXPECT_EQ(read(must_open("X.DAT", 0), 100), "game data");
+}
+
+TEST(DosDisc, AFailedDiscReadReadsTheImageOnceAndGivesTheGoodBytes) {
+    // A file from sector 10 whose image has a bad byte 1000 bytes into sector 40.
+    qv::testing::TempDir dir;
+    log::open(dir / "log.txt", log::Debug);
+    const auto image = qv::testing::pattern_bytes(100 * 2048, 8);
+    const disctest::MemoryImageFile* file = nullptr;
+    const auto d = disctest::memory_disc(image, 2048, 40 * 2048 + 1000, &file);
+    std::vector<uint8_t> out(40 * 2048, 0xA5);
+    constexpr uint32_t kGood = 30 * 2048 - 1000;
+    EXPECT_EQ(read_disc_file(&d, 10, 80 * 2048, 1000, out), (DiscRead{kGood, true}));
+    EXPECT_EQ(file->reads, 1);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + kGood),
+              std::vector<uint8_t>(image.begin() + 10 * 2048 + 1000, image.begin() + 40 * 2048));
+    EXPECT_EQ(std::vector<uint8_t>(out.begin() + kGood, out.end()), std::vector<uint8_t>(out.size() - kGood, 0xA5));
+    log::close();
+    EXPECT_NE(file_text(dir / "log.txt").find("ERROR CD read failed: I/O error: Input/output error\n"),
+              std::string::npos);
 }
 
 TEST(DosDisc, AnExtentAtTheEndOfTheSectorNumbersDoesNotWrapToTheDiscsStart) {
