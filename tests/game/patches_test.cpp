@@ -1,7 +1,7 @@
 // The game patches on the synthetic game, deterministic and in this process: the patched code and
 // data, the far plane at 300 % and its frustum, unlock all content (held from a menu's buffer
 // swap on) across a save, a won championship and a second profile's load, and the autopilot
-// (checks 112-119); then the race conditions: the race set-up hook forces the high detail level
+// (checks 242-249); then the race conditions: the race set-up hook forces the high detail level
 // and checks both asset sets' archives (data/GFX); the first frame prepares live switching
 // through the game's loading routines; the game asks for night and then for its own day through
 // a clear colour that the backend below turns into the conditions setting, and checks each
