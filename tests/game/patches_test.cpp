@@ -158,7 +158,9 @@ void write_changed_game(const std::filesystem::path& folder) {
     bytes[found[0] + kHalf] = 0x3E;
     testing::write_file(folder / "TOMBRIX.EXE", std::span<const uint8_t>(bytes));
     const auto digest = sha256::to_hex(sha256::digest(bytes));
-    if (!runtime::supported_build(digest)) ASSERT_TRUE(runtime::add_supported_build(synthetic_row(digest)));
+    if (!runtime::supported_build(digest)) {
+        ASSERT_TRUE(runtime::add_supported_build(synthetic_row(digest)));
+    }
 }
 
 // A game whose widescreen constants are not the supported build's keeps its view: no widescreen
