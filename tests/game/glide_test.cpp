@@ -16,7 +16,6 @@ using glide::BackendEvent;
 using Kind = BackendEvent::Kind;
 
 constexpr uint32_t kFrames = 240;           // GLIDE_FRAMES of the game
-constexpr uint32_t kCheckGlideWinOpen = 174;  // CHECK_GLIDE_WINOPEN
 
 bool ends_a_line(const std::string& log, std::string_view line) {
     return log.find(fmt::format("{}\n", line)) != std::string::npos;
@@ -118,7 +117,7 @@ TEST(GlideGame, FramesArriveAsClearsBatchesPicturesAndFrameEnds) {
 
 TEST(GlideGame, AFailedDisplayMakesGrSstWinOpenAnswerZero) {
     const auto r = run_recorded("the display is gone");
-    EXPECT_EQ(r.run.status, std::optional<uint32_t>(kCheckGlideWinOpen)) << r.run.error;
+    EXPECT_EQ(r.run.status, std::optional<uint32_t>(CHECK_GLIDE_WINOPEN)) << r.run.error;
     EXPECT_TRUE(ends_a_line(r.run.log, "ERROR cannot open the display: the display is gone")) << r.run.log;
 }
 

@@ -15,8 +15,6 @@
 namespace qv::game {
 namespace {
 
-constexpr uint32_t kCheckScriptedKeys = 61;  // game.h: CHECK_SCRIPTED_KEYS
-
 // The calls of the report's "timer event" line of a handle, or -1.
 int64_t timer_calls(const std::string& log, uint32_t handle, uint32_t rate, bool held) {
     const std::regex line(fmt::format(R"(INFO    timer event {} {} Hz -> 0x[0-9a-f]+: (\d+) calls{}\n)", handle, rate,
@@ -57,21 +55,21 @@ TEST(GameInterrupts, TheGameNoticesAKeyOffItsTickOrMissing) {
     ++(*late.keys)[1].tick;
     const auto one = run_in_process(late);
     ASSERT_TRUE(one.status) << one.error;
-    EXPECT_EQ(*one.status, kCheckScriptedKeys);
+    EXPECT_EQ(*one.status, CHECK_SCRIPTED_KEYS);
 
     GameRunConfig missing;
     missing.keys = keys;
     missing.keys->pop_back();
     const auto two = run_in_process(missing);
     ASSERT_TRUE(two.status) << two.error;
-    EXPECT_EQ(*two.status, kCheckScriptedKeys);
+    EXPECT_EQ(*two.status, CHECK_SCRIPTED_KEYS);
 
     GameRunConfig swapped;
     swapped.keys = keys;
     std::swap((*swapped.keys)[2], (*swapped.keys)[3]);
     const auto three = run_in_process(swapped);
     ASSERT_TRUE(three.status) << three.error;
-    EXPECT_EQ(*three.status, kCheckScriptedKeys);
+    EXPECT_EQ(*three.status, CHECK_SCRIPTED_KEYS);
 }
 
 // Normal mode: thread "pit" delivers at the wall clock's pace; the game checks only how the

@@ -1,7 +1,7 @@
 // The game patches on the synthetic game, deterministic and in this process: the patched code and
 // data, the far plane at 300 % and its frustum, unlock all content (held from a menu's buffer
 // swap on) across a save, a won championship and a second profile's load, and the autopilot
-// (checks 112-119); then the race conditions: the race set-up hook forces the high detail level
+// (checks 242-249); then the race conditions: the race set-up hook forces the high detail level
 // and checks both asset sets' archives (data/GFX); the first frame prepares live switching
 // through the game's loading routines; the game asks for night and then for its own day through
 // a clear colour that the backend below turns into the conditions setting, and checks each
@@ -158,7 +158,9 @@ void write_changed_game(const std::filesystem::path& folder) {
     bytes[found[0] + kHalf] = 0x3E;
     testing::write_file(folder / "TOMBRIX.EXE", std::span<const uint8_t>(bytes));
     const auto digest = sha256::to_hex(sha256::digest(bytes));
-    if (!runtime::supported_build(digest)) ASSERT_TRUE(runtime::add_supported_build(synthetic_row(digest)));
+    if (!runtime::supported_build(digest)) {
+        ASSERT_TRUE(runtime::add_supported_build(synthetic_row(digest)));
+    }
 }
 
 // A game whose widescreen constants are not the supported build's keeps its view: no widescreen

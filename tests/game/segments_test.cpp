@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, GameSegmentsRowOff,
     ::testing::Values(
         OffCase{"FirstTable", 0, 1, std::nullopt, "segment site 0x79328: original bytes differ (65 89 0a)"},
-        OffCase{"ThirdTable", 2, 2, 71u, "segment site 0x51040: original bytes differ (8c e0) (skipped)"}),
+        OffCase{"ThirdTable", 2, 2, CHECK_SEG_LOAD_READ, "segment site 0x51040: original bytes differ (8c e0) (skipped)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

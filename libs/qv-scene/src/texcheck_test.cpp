@@ -298,7 +298,7 @@ TEST(TextureDump, LibraryNamesWithControlCharacters) {
     c.checks->dump_and_check(std::nullopt, 0);
     const auto bytes = testing::read_file(c.dir.path() / "race1_tr_ack_1" / "index.tsv");
     const std::string index(bytes.begin(), bytes.end());
-    EXPECT_NE(index.find("\n# library 0: 'tr?ack?1' / 'b??', data block 0x"), std::string::npos) << index;
+    EXPECT_NE(index.find("\n# library 0: 'tr?ack?1' / 'b?\?', data block 0x"), std::string::npos) << index;
     const auto dumped = c.log.starting_with("textures: dumped ");
     ASSERT_EQ(dumped.size(), 1u);
     EXPECT_NE(dumped[0].find("; libraries [0 'tr?ack?1']; "), std::string::npos) << dumped[0];

@@ -7,9 +7,12 @@
 
 #include <fmt/format.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+// The 16-bit formats are decoded eight texels at a time with SSE2, which every build of the
+// program targets (-msse2, and every x86_64 build).
+#if !defined(__SSE2__)
+#error "qv-texel needs SSE2: compile with -msse2"
 #endif
+#include <emmintrin.h>
 
 namespace qv::texel {
 
@@ -48,12 +51,10 @@ uint32_t from_palette(uint32_t entry) {
 uint32_t expand5(uint32_t c) { return c << 3 | c >> 2; }
 uint32_t expand6(uint32_t c) { return c << 2 | c >> 4; }
 
-// The formats of 16-bit colour decoded eight texels at a time with SSE2 (every build of the
-// program targets it: -msse2). Each returns how many texels it decoded, a multiple of eight;
-// the rest are decoded one by one by the caller. Channels are widened in 16-bit lanes, red and
-// green paired in one vector and blue and alpha in the other, whose interleaving gives the
-// colour words.
-#if defined(__SSE2__)
+// The formats of 16-bit colour decoded eight texels at a time. Each returns how many texels it
+// decoded, a multiple of eight; the rest are decoded one by one by the caller. Channels are
+// widened in 16-bit lanes, red and green paired in one vector and blue and alpha in the other,
+// whose interleaving gives the colour words.
 __m128i expand5_lanes(__m128i c) { return _mm_or_si128(_mm_slli_epi16(c, 3), _mm_srli_epi16(c, 2)); }
 __m128i expand6_lanes(__m128i c) { return _mm_or_si128(_mm_slli_epi16(c, 2), _mm_srli_epi16(c, 4)); }
 __m128i expand4_lanes(__m128i c) { return _mm_or_si128(_mm_slli_epi16(c, 4), c); }
@@ -101,11 +102,6 @@ size_t wide_argb4444(const uint8_t* src, uint32_t* dst, size_t n) {
         return std::pair{_mm_or_si128(r, _mm_slli_epi16(g, 8)), _mm_or_si128(b, _mm_slli_epi16(a, 8))};
     });
 }
-#else
-size_t wide_rgb565(const uint8_t*, uint32_t*, size_t) { return 0; }
-size_t wide_argb1555(const uint8_t*, uint32_t*, size_t) { return 0; }
-size_t wide_argb4444(const uint8_t*, uint32_t*, size_t) { return 0; }
-#endif
 
 }  // namespace
 

@@ -16,13 +16,7 @@ static const uint32_t words[4] = {0x11111111u, 0x22222222u, 0x33333333u, 0x44444
 static uint32_t selector;
 static uint32_t own_reads, wrong_reads;
 
-static int wanted(void) {
-    static const char key[] = "BETWEENSEG=";
-    for (const char *e = (const char *)environment_pointer; *e; e += strlen(e) + 1) {
-        if (memcmp(e, key, sizeof key - 1) == 0) return 1;
-    }
-    return 0;
-}
+static int wanted(void) { return environment_value("BETWEENSEG") != 0; }
 
 static int translated(void) { return ((const volatile uint8_t *)between_es_read)[4] == 0xE9; }
 

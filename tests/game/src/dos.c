@@ -230,15 +230,6 @@ static int check_console(void) {
     return 0;
 }
 
-/* The value of an entry of the DOS environment, or 0. */
-static const char *environment_value(const char *name) {
-    const char *env = (const char *)environment_pointer;
-    const size_t n = strlen(name);
-    for (; *env; env += strlen(env) + 1)
-        if (memcmp(env, name, n) == 0 && env[n] == '=') return env + n + 1;
-    return 0;
-}
-
 /* A test asks for one request that must end the run (the environment entry DOSFAULT): a read
    into DOS memory nobody allocated, a path below 10000h outside DOS memory, or a write far
    larger than the game's memory. */

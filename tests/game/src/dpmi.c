@@ -162,23 +162,22 @@ static int check_vectors_and_queries(void) {
     return 0;
 }
 
-/* True when the DOS environment holds the entry. */
-static int environment_has(const char *entry) {
-    for (const char *e = (const char *)environment_pointer; *e; e += strlen(e) + 1)
-        if (str_eq(e, entry)) return 1;
-    return 0;
+/* True when the DOS environment's entry QVTEST asks for this. */
+static int test_asks(const char *what) {
+    const char *value = environment_value("QVTEST");
+    return value && str_eq(value, what);
 }
 
 /* Buffers outside the game's memory, handed over only when a test asks for them: each ends the
    run with the fatal report. */
 static void hand_over_bad_buffers(void) {
     static uint8_t call[0x32];
-    if (environment_has("QVTEST=BAD_DPMI_BUFFER")) {
+    if (test_asks("BAD_DPMI_BUFFER")) {
         struct int_regs r = regs(0x000B, FLAT_DATA_SELECTOR, 0, 0);
         r.edi = 0xF000; /* no DOS block there */
         dpmi(&r);
     }
-    if (environment_has("QVTEST=BAD_MSCDEX_HEADER")) {
+    if (test_asks("BAD_MSCDEX_HEADER")) {
         /* INT 2Fh AX=1510h with the request header at 9000:0000, outside every DOS block. */
         const uint32_t ax = 0x1510;
         const uint16_t es = 0x9000;

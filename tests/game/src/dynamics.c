@@ -113,12 +113,7 @@ static int view(void) {
     return 0;
 }
 
-static int asked(void) {
-    for (const char *e = (const char *)environment_pointer; *e; e += strlen(e) + 1) {
-        if (memcmp(e, "DYNAMICS=", 9) == 0) return 1;
-    }
-    return 0;
-}
+static int asked(void) { return environment_value("DYNAMICS") != 0; }
 
 int check_dynamics(void) {
     if (!asked()) return 0;

@@ -231,15 +231,11 @@ static void call_world_draw(uint32_t view) {
 }
 
 static uint32_t wanted_race_ticks(void) {
-    for (const char *e = (const char *)environment_pointer; *e; e += strlen(e) + 1) {
-        static const char key[] = "FRAMETICKS=";
-        if (memcmp(e, key, sizeof key - 1) == 0) {
-            uint32_t n = 0;
-            for (const char *p = e + sizeof key - 1; *p >= '0' && *p <= '9'; ++p) n = n * 10 + (uint32_t)(*p - '0');
-            return n;
-        }
-    }
-    return 3;
+    const char *p = environment_value("FRAMETICKS");
+    if (!p) return 3;
+    uint32_t n = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) n = n * 10 + (uint32_t)(*p - '0');
+    return n;
 }
 
 /* DPMI 0501h: a linear block of LINEAR_BYTES; its address (0 when refused) and handle. */

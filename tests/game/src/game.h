@@ -7,204 +7,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* Exit statuses. */
-enum {
-    GAME_OK = 42,
-    GAME_STARTUP_NOT_REPLACED = 0xEE, /* the DOS/4GW set-up ran unreplaced (start.S) */
-};
-
-/* Check numbers, the exit status when that check fails. Each area owns a range. */
-enum {
-    /* startup.c: the registers at the entry point and the runtime's start-up replacement */
-    CHECK_ENTRY_REGISTERS = 1,
-    CHECK_EXTENDER_FLAGS,
-    CHECK_FLAT_SELECTOR,
-    CHECK_ENVIRONMENT_SELECTOR,
-    CHECK_ENVIRONMENT_ENTRIES,
-    CHECK_ENVIRONMENT_PROGRAM,
-    CHECK_PSP_SELECTOR,
-    CHECK_COMMAND_LINE,
-    CHECK_RESUME_REGISTERS,
-    /* stack.c: the game runs on the runtime's 1 MiB guest stack */
-    CHECK_STACK_ALIGNMENT = 20,
-    CHECK_STACK_OUTSIDE_IMAGE,
-    CHECK_STACK_SIZE,
-    CHECK_STACK_RESUME,
-    CHECK_STACK_CURRENT,
-    /* fixups.c: the image is fixed up for where it was loaded */
-    CHECK_LOAD_DELTA = 30,
-    CHECK_DATA_POINTERS,
-    CHECK_CODE_POINTERS,
-    CHECK_STRADDLING_POINTER,
-    CHECK_JUMP_TABLE,
-    /* dpmi.c: descriptors, DOS memory, linear memory and vectors through INT 31h */
-    CHECK_DPMI_VERSION = 130,
-    CHECK_DPMI_ALLOC_DESCRIPTORS,
-    CHECK_DPMI_SET_BASE,
-    CHECK_DPMI_SET_LIMIT,
-    CHECK_DPMI_DESCRIPTOR_BYTES,
-    CHECK_DPMI_FREE_DESCRIPTOR,
-    CHECK_DPMI_DOS_ALLOC,
-    CHECK_DPMI_DOS_MEMORY,
-    CHECK_DPMI_DOS_FREE_REFUSED,
-    CHECK_DPMI_DOS_FREE,
-    CHECK_DPMI_LINEAR_ALLOC,
-    CHECK_DPMI_LINEAR_RESIZE,
-    CHECK_DPMI_LINEAR_FREE,
-    CHECK_DPMI_VECTORS,
-    CHECK_DPMI_MEMORY_INFO,
-    CHECK_DPMI_INTERRUPT_FLAG,
-    CHECK_DPMI_UNSUPPORTED,
-    /* cdrom.c: the CD through MSCDEX (INT 2Fh, and DPMI 0300h with 1501h and 1510h) */
-    CHECK_CD_INSTALLATION = 150,
-    CHECK_CD_NO_DISC,
-    CHECK_CD_DOS_BLOCK,
-    CHECK_CD_DRIVE_LIST,
-    CHECK_CD_DEVICE_STATUS,
-    CHECK_CD_VOLUME_SIZE,
-    CHECK_CD_VOLUME_DESCRIPTOR,
-    CHECK_CD_FIND_FILE,
-    CHECK_CD_READ_HSG,
-    CHECK_CD_READ_RED_BOOK,
-    CHECK_CD_READ_OVERRUN,
-    CHECK_CD_PLAY_DATA_TRACK,
-    CHECK_CD_TRACK_INFO,
-    /* probes.c: the end-of-frame probes and the observed routine */
-    CHECK_PROBE_POINTER = 210,
-    CHECK_PROBE_OBSERVED,
-    /* segments.c: virtual segment registers, segment sites, low memory */
-    CHECK_SEG_DPMI = 70,
-    CHECK_SEG_LOAD_READ,
-    CHECK_SEG_FS_READ,
-    CHECK_SEG_GS_WRITE,
-    CHECK_SEG_FS_STORE12,
-    CHECK_SEG_FS_READ_CALL,
-    CHECK_SEG_STORE_8_9,
-    CHECK_SEG_PUSH_POP,
-    CHECK_SEG_ES_READ,
-    CHECK_SEG_LES,
-    CHECK_SEG_DS_BASE,
-    CHECK_SEG_LOW_ABSOLUTE,
-    CHECK_SEG_LOW_STRING,
-    CHECK_SEG_NULL_SELECTOR,
-    /* interrupts.c: the keyboard interrupt, the HMI timer service and the timer wait loop */
-    CHECK_TIMER_INIT = 50,
-    CHECK_TIMER_HANDLES,
-    CHECK_TIMER_LIMIT,
-    CHECK_TIMER_UNINIT,
-    CHECK_TIMER_RATES,
-    CHECK_TIMER_REMOVE,
-    CHECK_TIMER_100HZ,
-    CHECK_TIMER_50HZ,
-    CHECK_TIMER_25HZ,
-    CHECK_TIMER_HELD,
-    CHECK_KEYBOARD_STATUS,
-    CHECK_SCRIPTED_KEYS,
-    CHECK_TAP_KEYS,
-    /* dos.c: the game's files through DOS */
-    CHECK_DOS_VERSION = 90,
-    CHECK_DOS_CURRENT_DIR,
-    CHECK_DOS_OPEN_DATA,
-    CHECK_DOS_READ_DATA,
-    CHECK_DOS_READ_END,
-    CHECK_DOS_SEEK,
-    CHECK_DOS_READ_ONLY,
-    CHECK_DOS_CLOSE,
-    CHECK_DOS_MKDIR,
-    CHECK_DOS_CREATE,
-    CHECK_DOS_WRITE,
-    CHECK_DOS_CONFIG,
-    CHECK_DOS_TRUNCATE,
-    CHECK_DOS_RENAME,
-    CHECK_DOS_DELETE,
-    CHECK_DOS_FIND_FILES,
-    CHECK_DOS_FIND_FOLDERS,
-    CHECK_DOS_FIND_NONE,
-    CHECK_DOS_MEMORY,
-    CHECK_DOS_DATE,
-    CHECK_DOS_TIME,
-    CHECK_DOS_CONSOLE,
-    CHECK_DOS_FAULT_SURVIVED,
-    /* patches.c: the game patches on the game's code and progress, the autopilot */
-    CHECK_PATCHES_SITES = 112,
-    CHECK_PATCHES_FAR_PLANE,
-    CHECK_PATCHES_UNLOCK_HELD,
-    CHECK_PATCHES_UNLOCK_SAVE,
-    CHECK_PATCHES_UNLOCK_PROFILE,
-    CHECK_PATCHES_UNLOCK_OFF,
-    CHECK_PATCHES_AUTOPILOT,
-    CHECK_PATCHES_WIDESCREEN,
-    /* glide.c: the Glide imports bound to the runtime's Glide and a few hundred frames drawn */
-    CHECK_GLIDE_UNBOUND = 170, /* a stub reached the import loader (glide_imports.S) */
-    CHECK_GLIDE_STACK,         /* a call left ESP other than before its arguments were pushed */
-    CHECK_GLIDE_HARDWARE,
-    CHECK_GLIDE_VERSION,
-    CHECK_GLIDE_WINOPEN,
-    CHECK_GLIDE_CONSTANTS,
-    CHECK_GLIDE_STATE,
-    CHECK_GLIDE_TEXMEM,
-    CHECK_GLIDE_FOG_W,
-    CHECK_GLIDE_FOG_TABLE,
-    CHECK_GLIDE_TRISTATS,
-    CHECK_GLIDE_LFB_LOCK,
-    CHECK_GLIDE_LFB_READ,
-    CHECK_GLIDE_UNKNOWN,
-    CHECK_GLIDE_ALL_CALLED,
-    CHECK_GLIDE_ARG_BYTES,
-    /* frames.c: the frame loop reaches the frame hooks; the ticks each frame waited */
-    CHECK_FRAMES_TICKS = 220,
-    CHECK_FRAMES_SETUP,
-    CHECK_FRAMES_MEMORY,
-    /* pictures.c: the frame buffer for the 2D pictures */
-    CHECK_PICTURES_LOCK = 230,
-    /* depth.c: the depth-tag and sub-pixel hooks leave the game's registers and memory alone */
-    CHECK_DEPTH_OBJECT_KINDS = 200,
-    CHECK_DEPTH_MODEL_PART,
-    CHECK_DEPTH_SUBPIXEL,
-    CHECK_DEPTH_FLAT_INDEXED,
-    CHECK_DEPTH_FLAT_SCREEN,
-    CHECK_DEPTH_MEMORY,
-    /* sound.c: the HMI SOS digital-audio library's routines, served by the runtime */
-    CHECK_SOUND_SETUP = 210,
-    CHECK_SOUND_DRIVER,
-    CHECK_SOUND_MASTER_VOLUME,
-    CHECK_SOUND_STARTS,
-    CHECK_SOUND_NO_FREE_SLOT,
-    CHECK_SOUND_STOP_FREES,
-    CHECK_SOUND_FIELDS,
-    CHECK_SOUND_BAD_HANDLE,
-    CHECK_SOUND_ONE_SHOT,
-    /* rumble.c: the rumble telemetry reads the game's car records and leaves them alone */
-    CHECK_RUMBLE_UNTOUCHED = 220,
-    /* diagnostics.c: the loading routines and the per-part transform run under their observers */
-    CHECK_DIAGNOSTICS_LOADS = 62,
-    CHECK_DIAGNOSTICS_PART_TRANSFORM,
-    /* patches.c: the race conditions' set-up, live switching and a failed preparation */
-    CHECK_PATCHES_SETUP = 250,
-    CHECK_PATCHES_PREPARED,
-    CHECK_PATCHES_NIGHT,
-    CHECK_PATCHES_DAY,
-    CHECK_PATCHES_RESTORED,
-    /* native.c: the views the native renderer draws in place of the game */
-    CHECK_NATIVE_EDI = 240, /* a view came back with EDI other than drawn natively or by the game */
-    CHECK_NATIVE_LIST,      /* the hook left a cell list that is not sorted or lacks the game's cell */
-    /* dynamics.c: the moving objects of a race drawn natively */
-    CHECK_DYNAMICS_INSTANCES = 160, /* the game's scene-instance routine did not run in a view it drew */
-    /* polygame.c: the engine's per-part transform drawn with the data the game computed */
-    CHECK_POLYGAME_TRANSFORM = 64, /* the routine at 0x78E58 did not run */
-    CHECK_POLYGAME_DATA,           /* the view vertices came back changed */
-    CHECK_POLYGAME_PLACES,         /* a polygon, triangle, sky or ground place changed a register */
-    /* menus.c: the menus' 3D scenes drawn natively */
-    CHECK_MENUS_ROUTINES = 164, /* a hooked menu routine did not run on after its hook */
-    /* widemenus.c: the main view's width in menu and race frames */
-    CHECK_WIDEMENUS_MENU = 166, /* a menu frame's view did not get the extension asked for menus */
-    CHECK_WIDEMENUS_RACE,       /* a race frame's view did not get the extension asked for races */
-    /* between.c: a segment access translated while an in-between frame draws */
-    CHECK_BETWEEN_SEGMENT = 190, /* the jump over the translated read did not stay, or was never used */
-    CHECK_BETWEEN_READ,          /* a read through the translated read gave another word */
-    /* nearlist.c: the main draw list built for the near-geometry check */
-    CHECK_NEARLIST_PLACE = 195, /* the place where a draw list is built changed a register */
-};
+/* The exit statuses: GAME_OK, GAME_STARTUP_NOT_REPLACED and the check numbers, each the exit
+   status when that check fails (checks.h: one table, each area one range of numbers). */
+#include "checks.h"
 
 /* scene.c: the race world is complete once record 1 was downloaded to this TMU address. */
 #define SCENE_READY_TMU 0x3F0000u
@@ -311,6 +116,15 @@ void *memset(void *dst, int c, size_t n);
 int memcmp(const void *a, const void *b, size_t n);
 size_t strlen(const char *s);
 int str_eq(const char *a, const char *b);
+
+/* The value of the DOS environment's entry NAME=value, or 0 when the environment has no such
+   entry. */
+static inline const char *environment_value(const char *name) {
+    const size_t n = strlen(name);
+    for (const char *e = (const char *)environment_pointer; *e; e += strlen(e) + 1)
+        if (memcmp(e, name, n) == 0 && e[n] == '=') return e + n + 1;
+    return 0;
+}
 
 /* dpmi.S: software interrupts with a register block (the result is CF), and one REP MOVSB
    for copies to and from DOS memory. */

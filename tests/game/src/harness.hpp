@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio.hpp"
+#include "checks.h"
 #include "guest/builds.hpp"
 namespace qv::glide {
 class RenderBackend;
@@ -20,11 +21,21 @@ class RenderBackend;
 
 namespace qv::game {
 
-// The game's exit statuses (tests/game/src/game.h): every check passed, or the DOS/4GW
-// start-up ran without the runtime's replacement. Any other status is the number of the
-// game's first failed check.
-inline constexpr uint32_t kStatusOk = 42;
-inline constexpr uint32_t kStatusStartupNotReplaced = 0xEE;
+// The game's exit statuses (checks.h): every check passed, or the DOS/4GW start-up ran without
+// the runtime's replacement. Any other status is the number of the game's first failed check
+// (CHECK_... of checks.h).
+inline constexpr uint32_t kStatusOk = GAME_OK;
+inline constexpr uint32_t kStatusStartupNotReplaced = GAME_STARTUP_NOT_REPLACED;
+static_assert(kStatusStartupNotReplaced == 0xEE, "the status start.S's set-up code exits with");
+
+// Every exit status of the game with its name, in the order of checks.h.
+struct GameStatus {
+    uint32_t number;
+    std::string_view name;
+};
+#define QV_GAME_STATUS_ROW(name, number) GameStatus{number, #name},
+inline constexpr GameStatus kGameStatuses[] = {GAME_STATUSES(QV_GAME_STATUS_ROW)};
+#undef QV_GAME_STATUS_ROW
 
 // The description of the synthetic build's row.
 inline constexpr std::string_view kDescription = "synthetic game (built from tests/game)";

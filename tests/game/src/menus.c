@@ -42,12 +42,7 @@ static void menu_marker(float red) {
     background_triangle(&v[0], &v[1], &v[2]);
 }
 
-static int menus_asked(void) {
-    for (const char *e = (const char *)environment_pointer; *e; e += strlen(e) + 1) {
-        if (memcmp(e, "MENUS=", 6) == 0) return 1;
-    }
-    return 0;
-}
+static int menus_asked(void) { return environment_value("MENUS") != 0; }
 
 int check_menus(void) {
     if (!menus_asked()) return 0;

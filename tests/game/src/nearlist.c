@@ -72,13 +72,7 @@ static void give_back(void) {
     game_mirror_flag[0] = saved.mirror;
 }
 
-static int wanted(void) {
-    static const char key[] = "NEARLIST=";
-    for (const char *e = (const char *)environment_pointer; *e; e += strlen(e) + 1) {
-        if (memcmp(e, key, sizeof key - 1) == 0) return 1;
-    }
-    return 0;
-}
+static int wanted(void) { return environment_value("NEARLIST") != 0; }
 
 int check_nearlist(void) {
     if (!wanted()) return 0;

@@ -82,12 +82,6 @@ static uint32_t new_model_count;
 static uint8_t camera_record[0xAE8];
 static uint16_t backdrop_texels[32 * 32];
 
-static int has_entry(const char *key) {
-    for (const char *e = (const char *)environment_pointer; *e; e += strlen(e) + 1)
-        if (str_eq(e, key)) return 1;
-    return 0;
-}
-
 uint32_t patches_select_archive(uint32_t eax, uint32_t edx, uint32_t ebx, uint32_t ecx) {
     (void)edx, (void)ebx, (void)ecx;
     const char *path = (const char *)(uintptr_t)eax;
@@ -330,7 +324,8 @@ static void lay_out_race(void) {
 }
 
 int check_patches(void) {
-    if (!has_entry("PATCHES=1")) return 0;
+    const char *asked = environment_value("PATCHES");
+    if (!asked || !str_eq(asked, "1")) return 0;
     int failed = check_sites();
     if (!failed) failed = check_unlock();
     if (!failed) failed = check_autopilot();

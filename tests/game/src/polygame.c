@@ -388,13 +388,7 @@ static int draw_sky(int perturb) {
     return 0;
 }
 
-static int asked(const char *name) {
-    const size_t n = strlen(name);
-    for (const char *e = (const char *)environment_pointer; *e; e += strlen(e) + 1) {
-        if (memcmp(e, name, n) == 0 && e[n] == '=') return 1;
-    }
-    return 0;
-}
+static int asked(const char *name) { return environment_value(name) != 0; }
 
 int check_polygame(void) {
     if (!asked("POLYGONS")) return 0;

@@ -17,17 +17,14 @@ extern volatile float game_column_table[2048];
 
 /* The two decimal extensions of WIDEMENUS=<menu>,<race>; 0 when the entry is missing. */
 static int widemenus_asked(int32_t extension[2]) {
-    for (const char *e = (const char *)environment_pointer; *e; e += strlen(e) + 1) {
-        if (memcmp(e, "WIDEMENUS=", 10) != 0) continue;
-        const char *p = e + 10;
-        for (int i = 0; i < 2; ++i) {
-            extension[i] = 0;
-            while (*p >= '0' && *p <= '9' && extension[i] < 1000) extension[i] = extension[i] * 10 + (*p++ - '0');
-            if (*p == ',') ++p;
-        }
-        return 1;
+    const char *p = environment_value("WIDEMENUS");
+    if (!p) return 0;
+    for (int i = 0; i < 2; ++i) {
+        extension[i] = 0;
+        while (*p >= '0' && *p <= '9' && extension[i] < 1000) extension[i] = extension[i] * 10 + (*p++ - '0');
+        if (*p == ',') ++p;
     }
-    return 0;
+    return 1;
 }
 
 /* One main view set up after the frame's timer: whether it has the extension wanted. */
