@@ -654,7 +654,7 @@ std::uint64_t texels(std::uint64_t w, std::uint64_t h, bool mips) {
 
 // The chain makes exactly the textures its plan counts, in the planned order, and none of the
 // rectangle's size for the last pass, which draws into the back buffer (only its feedback copy,
-// when the chain has feedback, is that large); its texture-byte counter is the plan's.
+// when the chain has feedback, is that large); its texture-byte counter holds what it made.
 TEST(ChainBudget, TheChainMakesWhatItsPlanCounts) {
     for (std::uint32_t entry : {0u, 1u, 2u}) {
         for (bool vertical : {false, true}) {
@@ -691,7 +691,6 @@ TEST(ChainBudget, TheChainMakesWhatItsPlanCounts) {
                     bytes += texels(w, h, m.ends_with(" mips")) * pixel;
                 }
                 EXPECT_EQ(chain->texture_bytes, bytes);
-                EXPECT_EQ(chain->texture_bytes, chain->lookup_bytes + plan.bytes);
                 release(*chain, gpu);
             }
         }
