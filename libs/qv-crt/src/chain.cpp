@@ -60,16 +60,6 @@ std::span<const std::uint8_t> bytes_of(const auto& v) {
 
 }  // namespace
 
-std::uint32_t bytes_per_pixel(std::uint32_t format) {
-    switch (format) {
-    case 2: case 3: case 4: return 16;
-    case 10: case 12: case 14: case 16: return 8;
-    case 49: case 54: case 57: case 59: return 2;
-    case 61: case 62: return 1;
-    default: return 4;
-    }
-}
-
 std::uint32_t surface_bytes_per_pixel(std::uint32_t format) {
     switch (format) {
     case 10: case 12: case 14:          // R16G16B16A16
@@ -86,15 +76,23 @@ std::uint32_t surface_bytes_per_pixel(std::uint32_t format) {
     }
 }
 
+std::uint64_t add_bytes(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
 std::uint64_t surface_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t format, bool mips) {
-    std::uint64_t w = std::max(width, 1u), h = std::max(height, 1u), texels = 0;
-    for (;;) {  // at most 33 levels; each term below 2^64 / 16
-        texels += w * h;
+    constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t w = std::max(width, 1u), h = std::max(height, 1u), bytes = 0;
+    for (;;) {  // at most 32 levels; a level's texels (below 2^64) times at most 16 bytes may not fit
+        std::uint64_t level = 0;
+        if (__builtin_mul_overflow(w * h, std::uint64_t(surface_bytes_per_pixel(format)), &level)) return kMost;
+        bytes = add_bytes(bytes, level);
         if (!mips || (w == 1 && h == 1)) break;
         w = std::max<std::uint64_t>(w / 2, 1);
         h = std::max<std::uint64_t>(h / 2, 1);
     }
-    return texels * surface_bytes_per_pixel(format);
+    return bytes;
 }
 
 std::optional<std::uint32_t> declared_format(std::string_view name) {
@@ -252,12 +250,13 @@ std::expected<CrtChain, std::string> build(Gpu& gpu, const pack::CrtPreset& pres
         release(chain, gpu);
         return std::unexpected(std::move(e));
     };
+    std::uint64_t decoded = 0;  // the lookup images' RGBA bytes, against kLookupBytes
     for (const auto& t : preset.textures) {
         const std::string* mip = option(t.options, "mipmap");
         bool mipmap = mip && *mip == "true";
         // All lookup images together stay within kLookupBytes; the executor refuses an image
         // beyond what is left before decoding it, and a texture it made anyway is given back.
-        const std::uint64_t left = kLookupBytes - std::min(chain.lookup_bytes, kLookupBytes);
+        const std::uint64_t left = kLookupBytes - std::min(decoded, kLookupBytes);
         auto l = gpu.create_lookup(t, mipmap, left);
         if (!l) return fail(fmt::format("texture {}: {}", t.name, l.error()));
         if (auto fits = check_image_size(l->width, l->height, left); !fits) {
@@ -272,7 +271,8 @@ std::expected<CrtChain, std::string> build(Gpu& gpu, const pack::CrtPreset& pres
         }
         const std::string* lin = option(t.options, "linear");
         l->linear = lin && *lin == "true";
-        chain.lookup_bytes += std::uint64_t(l->width) * l->height * 4;
+        decoded += std::uint64_t(l->width) * l->height * 4;
+        chain.lookup_bytes = add_bytes(chain.lookup_bytes, surface_bytes(l->width, l->height, kR8G8B8A8Unorm, mipmap));
         chain.lookups.push_back(std::move(*l));
     }
     for (const auto& src : preset.passes)
@@ -363,33 +363,26 @@ TargetPlan plan_targets(std::span<const ChainPass> passes, bool turned, bool fee
     }
 
     using Kind = PlannedTexture::Kind;
-    auto add = [&](Kind kind, std::size_t index, Extent e, std::uint32_t format, bool mips, std::uint32_t counted_bpp) {
+    auto add = [&](Kind kind, std::size_t index, Extent e, std::uint32_t format, bool mips) {
         PlannedTexture t{kind, std::uint32_t(index), e.w, e.h, format, mips};
         t.bytes = surface_bytes(e.w, e.h, format, mips);
-        t.counted = std::uint64_t(e.w) * e.h * counted_bpp;
-        plan.bytes += t.bytes;
-        plan.counted += t.counted;
+        plan.bytes = add_bytes(plan.bytes, t.bytes);
         plan.textures.push_back(t);
     };
-    add(Kind::original, 0, s, kB8G8R8A8Unorm, n > 0 && passes[0].mipmap_input, 4);
+    add(Kind::original, 0, s, kB8G8R8A8Unorm, n > 0 && passes[0].mipmap_input);
     for (std::size_t i = 0; i + 1 < n; ++i) {
         const std::uint32_t format = passes[i].format;
-        add(Kind::output, i, plan.outputs[i], format, passes[i + 1].mipmap_input, bytes_per_pixel(format));
-        if (feedback) add(Kind::feedback, i, plan.outputs[i], format, false, bytes_per_pixel(format));
+        add(Kind::output, i, plan.outputs[i], format, passes[i + 1].mipmap_input);
+        if (feedback) add(Kind::feedback, i, plan.outputs[i], format, false);
     }
-    if (feedback && n > 0) add(Kind::feedback, n - 1, plan.outputs[n - 1], key.format, false, 4);
-    for (std::uint32_t i = 1; i <= history; ++i) add(Kind::history, i, s, kB8G8R8A8Unorm, false, 4);
+    if (feedback && n > 0) add(Kind::feedback, n - 1, plan.outputs[n - 1], key.format, false);
+    for (std::uint32_t i = 1; i <= history; ++i) add(Kind::history, i, s, kB8G8R8A8Unorm, false);
     return plan;
 }
 
-namespace {
-
-// Gigabytes (2^30 bytes) with one decimal, rounded up.
 std::string gigabytes(std::uint64_t bytes) {
     return fmt::format("{:.1f} GB", std::ceil(double(bytes) / double(1ull << 30) * 10.0) / 10.0);
 }
-
-}  // namespace
 
 std::expected<void, std::string> check_pass_bytes(std::string_view name, std::uint64_t bytes) {
     if (bytes <= kPassBytes) return {};
@@ -397,13 +390,21 @@ std::expected<void, std::string> check_pass_bytes(std::string_view name, std::ui
                                        gigabytes(bytes), gigabytes(kPassBytes)));
 }
 
-TargetPlan plan_preset(const pack::CrtPreset& preset, bool vertical, const pack::PresetPass& preprocess,
-                       const TargetKey& key) {
+std::vector<ChainPass> setup_passes(const pack::CrtPreset& preset, bool vertical, const pack::PresetPass& preprocess) {
     std::vector<ChainPass> passes;
     passes.reserve(preset.passes.size() + 1);
     for (const auto& p : preset.passes) passes.push_back(setup_pass(p));
     if (vertical) passes.push_back(setup_pass(preprocess));
-    return plan_targets(passes, vertical, uses_feedback(passes), history_depth(passes), key);
+    return passes;
+}
+
+TargetPlan plan_passes(std::span<const ChainPass> passes, bool turned, const TargetKey& key) {
+    return plan_targets(passes, turned, uses_feedback(passes), history_depth(passes), key);
+}
+
+TargetPlan plan_preset(const pack::CrtPreset& preset, bool vertical, const pack::PresetPass& preprocess,
+                       const TargetKey& key) {
+    return plan_passes(setup_passes(preset, vertical, preprocess), vertical, key);
 }
 
 std::expected<void, std::string> check_preset(const pack::CrtPreset& preset, bool vertical,
@@ -501,7 +502,7 @@ std::expected<void, std::string> make_targets(CrtChain& chain, Gpu& gpu, const R
             break;
         }
     }
-    chain.texture_bytes = chain.lookup_bytes + plan.counted;
+    chain.texture_bytes = add_bytes(chain.lookup_bytes, plan.bytes);
     chain.targets = std::move(t);
     return {};
 }

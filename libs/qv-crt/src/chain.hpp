@@ -29,8 +29,6 @@ inline constexpr std::uint32_t kB8G8R8A8UnormSrgb = 91;
 inline constexpr std::uint32_t kWrap = 1, kMirror = 2, kClamp = 3, kBorder = 4;
 inline constexpr std::uint32_t kMaxTargetSize = 16384;
 
-// Bytes per pixel of a DXGI format, for the texture-byte counter.
-std::uint32_t bytes_per_pixel(std::uint32_t format);
 // The DXGI format of a declared format name; none for names outside the table.
 std::optional<std::uint32_t> declared_format(std::string_view name);
 
@@ -156,22 +154,24 @@ struct Extent {
     bool operator==(const Extent&) const = default;
 };
 
-// Bytes per pixel of a DXGI format as the GPU stores it: exact for every format a pass or the
-// back buffer can have here, and 16 (the widest) for any other, so that nothing is undercounted.
-// (bytes_per_pixel above is the texture-byte counter's coarser table.)
+// Bytes per pixel of a DXGI format as the GPU stores it: exact for every format a pass, a lookup
+// image or the back buffer can have here, and 16 (the widest) for any other, so that nothing is
+// undercounted. The one table of the chain: the budget and the texture-byte counter both use it.
 std::uint32_t surface_bytes_per_pixel(std::uint32_t format);
 // A texture's bytes on the GPU: width x height (each at least 1), with every level of a full mip
-// chain when `mips` (each level halved, rounded down, down to 1x1). No overflow for any u32 sizes.
+// chain when `mips` (each level halved, rounded down, down to 1x1). A size whose bytes do not fit
+// in 64 bits (2^31 x 2^31 of 4 bytes and beyond) gives the largest u64, never a wrapped figure.
 std::uint64_t surface_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t format, bool mips);
+// a + b, the largest u64 when the sum does not fit.
+std::uint64_t add_bytes(std::uint64_t a, std::uint64_t b);
 
 struct PlannedTexture {
     enum class Kind : std::uint8_t { original, output, feedback, history };
     Kind kind = Kind::original;
     std::uint32_t index = 0;  // the pass of an output or a feedback copy; the history number (from 1)
     std::uint32_t width = 0, height = 0, format = 0;
-    bool mips = false;          // a render target with a mip chain
-    std::uint64_t bytes = 0;    // on the GPU (surface_bytes)
-    std::uint64_t counted = 0;  // its share of the chain's texture-byte counter (no mips)
+    bool mips = false;        // a render target with a mip chain
+    std::uint64_t bytes = 0;  // on the GPU (surface_bytes): what the budget and the counter take
     bool render_target() const { return kind == Kind::original || kind == Kind::output; }
     bool operator==(const PlannedTexture&) const = default;
 };
@@ -181,8 +181,7 @@ struct TargetPlan {
     Extent source, viewport;              // the chain size and viewport (swapped when turned)
     std::vector<Extent> inputs, outputs;  // per pass; the last pass's output is the rectangle
     std::vector<PlannedTexture> textures;  // in the order they are made
-    std::uint64_t bytes = 0;              // all of them on the GPU
-    std::uint64_t counted = 0;            // their part of the texture-byte counter
+    std::uint64_t bytes = 0;              // all of them on the GPU (add_bytes)
 };
 
 // "Original" (mips when the first pass reads it with mipmaps); a render target per pass but the
@@ -193,6 +192,8 @@ struct TargetPlan {
 TargetPlan plan_targets(std::span<const ChainPass> passes, bool turned, bool feedback, std::uint32_t history,
                         const TargetKey& key);
 
+// Gigabytes (2^30 bytes) with one decimal, rounded up: "1.2 GB".
+std::string gigabytes(std::uint64_t bytes);
 // The budget check: "{name} needs {} GB of GPU memory for its passes; the limit is {} GB" when
 // `bytes` is above kPassBytes (the need rounded up to a tenth of a GB, so that it never reads
 // as the limit itself).
@@ -218,6 +219,8 @@ struct OutputRect {
 struct CrtChain {
     std::optional<double> start_time, previous_time;
     std::optional<Targets> targets;
+    // GPU bytes (surface_bytes): the lookup textures (with their mip chains), and those plus the
+    // targets and copies when they exist (the plan's bytes).
     std::uint64_t lookup_bytes = 0;
     std::uint64_t texture_bytes = 0;
     std::string name;
@@ -239,8 +242,13 @@ std::uint32_t history_depth(std::span<const ChainPass> passes);
 // vertical flag) that the caller compiled. On failure every GPU object made so far is released.
 std::expected<CrtChain, std::string> build(Gpu& gpu, const pack::CrtPreset& preset, bool vertical,
                                            const pack::PresetPass& preprocess);
-// The plan of a preset's chain before it is built: its passes set up as build() sets them up
-// (with the turn-back pass, `preprocess`, when vertical), for the sizes of the frame at hand.
+// A preset's passes as build() sets them up (with the turn-back pass, `preprocess`, last when
+// vertical), without any GPU object: what its plans are made from.
+std::vector<ChainPass> setup_passes(const pack::CrtPreset& preset, bool vertical, const pack::PresetPass& preprocess);
+// plan_targets of such passes, with the feedback and history they ask for.
+TargetPlan plan_passes(std::span<const ChainPass> passes, bool turned, const TargetKey& key);
+// The plan of a preset's chain before it is built (plan_passes of setup_passes), for the sizes of
+// the frame at hand.
 TargetPlan plan_preset(const pack::CrtPreset& preset, bool vertical, const pack::PresetPass& preprocess,
                        const TargetKey& key);
 // plan_preset checked with check_pass_bytes; nothing is made. A preset without passes, or a zero

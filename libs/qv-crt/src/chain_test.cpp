@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "builtin.hpp"
@@ -126,10 +127,50 @@ TEST(ChainSetup, Options) {
     }
     EXPECT_EQ(declared_format("R8G8B8A8_UNORM"), 87u);
     EXPECT_EQ(declared_format("A2B10G10R10_UNORM_PACK32"), 24u);
-    EXPECT_EQ(bytes_per_pixel(10), 8u);
-    EXPECT_EQ(bytes_per_pixel(2), 16u);
-    EXPECT_EQ(bytes_per_pixel(61), 1u);
-    EXPECT_EQ(bytes_per_pixel(87), 4u);
+}
+
+// Every format a pass can declare, at the bytes a pixel of it takes on the GPU (its channels'
+// widths summed); the pass options' formats and the back buffer's too.
+TEST(ChainSetup, BytesPerPixelOfEveryFormat) {
+    const std::pair<const char*, std::uint32_t> declared[] = {
+        {"R8_UNORM", 1}, {"R8_UINT", 1}, {"R8_SINT", 1},
+        {"R8G8_UNORM", 2}, {"R8G8_UINT", 2}, {"R8G8_SINT", 2},
+        {"R16_UINT", 2}, {"R16_SINT", 2}, {"R16_SFLOAT", 2},
+        {"R8G8B8A8_UNORM", 4}, {"R8G8B8A8_UINT", 4}, {"R8G8B8A8_SINT", 4}, {"R8G8B8A8_SRGB", 4},
+        {"A2B10G10R10_UNORM_PACK32", 4}, {"A2B10G10R10_UINT_PACK32", 4},
+        {"R16G16_UINT", 4}, {"R16G16_SINT", 4}, {"R16G16_SFLOAT", 4},
+        {"R32_UINT", 4}, {"R32_SINT", 4}, {"R32_SFLOAT", 4},
+        {"R16G16B16A16_UINT", 8}, {"R16G16B16A16_SINT", 8}, {"R16G16B16A16_SFLOAT", 8},
+        {"R32G32_UINT", 8}, {"R32G32_SINT", 8}, {"R32G32_SFLOAT", 8},
+        {"R32G32B32A32_UINT", 16}, {"R32G32B32A32_SINT", 16}, {"R32G32B32A32_SFLOAT", 16},
+    };
+    for (const auto& [name, bytes] : declared) {
+        auto format = declared_format(name);
+        ASSERT_TRUE(format) << name;
+        EXPECT_EQ(surface_bytes_per_pixel(*format), bytes) << name;
+        EXPECT_EQ(surface_bytes(3, 5, *format, false), 15u * bytes) << name;
+    }
+    for (std::uint32_t f : {kB8G8R8A8Unorm, kB8G8R8A8UnormSrgb, kR8G8B8A8Unorm}) EXPECT_EQ(surface_bytes_per_pixel(f), 4u);
+    EXPECT_EQ(surface_bytes_per_pixel(kR16G16B16A16Float), 8u);
+    EXPECT_EQ(surface_bytes_per_pixel(9999), 16u);  // unknown: the widest
+}
+
+// A texture too large for its bytes to fit in 64 bits counts as the largest figure, which no
+// budget takes; never as a wrapped one.
+TEST(ChainBudget, SurfaceBytesSaturate) {
+    constexpr std::uint64_t kMost = ~std::uint64_t{0};
+    EXPECT_EQ(surface_bytes(1u << 31, (1u << 31) - 1, kB8G8R8A8Unorm, false), kMost - (1ull << 33) + 1);  // 2^64 - 2^33
+    EXPECT_EQ(surface_bytes(1u << 31, 1u << 31, kB8G8R8A8Unorm, false), kMost);  // 2^64
+    EXPECT_EQ(surface_bytes(1u << 31, 1u << 31, 61, false), 1ull << 62);
+    EXPECT_EQ(surface_bytes(1u << 31, 1u << 31, 61, true), kMost / 3);  // (4^32 - 1) / 3 texels of 1 byte
+    EXPECT_EQ(surface_bytes(0xFFFFFFFFu, 0xFFFFFFFFu, 2, true), kMost);
+    EXPECT_EQ(surface_bytes(65536, 65536, kB8G8R8A8Unorm, true), 5726623061ull * 4);  // (4^17 - 1) / 3 texels
+    EXPECT_EQ(add_bytes(kMost - 1, 1), kMost);
+    EXPECT_EQ(add_bytes(kMost, kMost), kMost);
+    // A picture of 2^31 x 2^31: its "Original" alone is past any limit.
+    const TargetKey huge{1u << 31, 1u << 31, 1280, 960, kB8G8R8A8Unorm};
+    EXPECT_EQ(plan_preset(test_preset(0), false, preprocess(false), huge).bytes, kMost);
+    EXPECT_FALSE(check_preset(test_preset(0), false, preprocess(false), huge));
 }
 
 TEST(ChainSetup, ImagesAndWriteRule) {
@@ -293,6 +334,21 @@ TEST(ChainBuild, LookupImagesShareOneBudget) {
     EXPECT_FALSE(check_image_size(0, 1, 1024));
 }
 
+// A lookup image with "mipmap" takes its whole mip chain on the GPU: the lookup and texture
+// bytes count it, while the 128 MB the images may take counts their decoded RGBA.
+TEST(ChainBuild, LookupBytesCountMipChains) {
+    FakeGpu gpu;
+    auto preset = test_preset(1);
+    preset.textures = {{"Mask", png_header(256, 256), {{"mipmap", "true"}}}, {"Flat", png_header(256, 256), {}}};
+    auto chain = build(gpu, preset, false, preprocess(false));
+    ASSERT_TRUE(chain) << chain.error();
+    // 256x256 + 128x128 + ... + 1x1 = 87381 texels, then 65536, of 4 bytes.
+    EXPECT_EQ(chain->lookup_bytes, (87381u + 65536u) * 4);
+    EXPECT_EQ(chain->texture_bytes, chain->lookup_bytes);
+    EXPECT_EQ(gpu.lookup_limits, (std::vector<std::uint64_t>{kLookupBytes, kLookupBytes - 65536 * 4}));
+    release(*chain, gpu);
+}
+
 TEST(ChainRun, TwoPassFrames) {
     FakeGpu gpu;
     auto chain = build(gpu, test_preset(1), false, preprocess(false));
@@ -314,9 +370,9 @@ TEST(ChainRun, TwoPassFrames) {
                            "copy T8 at 0,0 <- T200 (320,60)-(1600,1020)",
                            "copy T10 <- T5",
                        }));
-    // Original 640x480x4, pass 0 320x240x8 twice (feedback), the last feedback 1280x960x4,
-    // two history pictures, the 4x2 mask.
-    EXPECT_EQ(chain->texture_bytes, 1228800u + 1228800u + 4915200u + 2457600u + 32u);
+    // Original 640x480x4; pass 0 320x240x8 with its mip chain (102388 texels) and its one-level
+    // feedback copy; the last feedback 1280x960x4; two history pictures; the 4x2 mask.
+    EXPECT_EQ(chain->texture_bytes, 1228800u + 102388u * 8 + 614400u + 4915200u + 2457600u + 32u);
 
     // Frame 2, one second later, with the rectangle moved: same targets, history turned.
     gpu.log.clear();
@@ -574,7 +630,6 @@ TEST(ChainBudget, PlannedBytes) {
     EXPECT_EQ(surface_bytes(16384, 16384, 2, true), 357913941ull * 16);  // (4^15 - 1) / 3 texels
     EXPECT_EQ(surface_bytes(0, 0, kB8G8R8A8Unorm, true), 4u);
     EXPECT_EQ(surface_bytes(5, 1, kB8G8R8A8Unorm, true), (5 + 2 + 1) * 4u);
-    EXPECT_EQ(surface_bytes_per_pixel(17), 8u);  // R32G32_UINT, which the counter's table takes as 4
     EXPECT_EQ(surface_bytes_per_pixel(9999), 16u);
     EXPECT_TRUE(check_pass_bytes("x", kPassBytes));
     EXPECT_EQ(check_pass_bytes("x", kPassBytes + 1).error(),
@@ -586,9 +641,20 @@ TEST(ChainBudget, PlannedBytes) {
     EXPECT_TRUE(check_preset(pack::CrtPreset{}, false, preprocess(false), kFit));
 }
 
+// Texels of a texture, with every level of its mip chain when it has one (halved, rounded down).
+std::uint64_t texels(std::uint64_t w, std::uint64_t h, bool mips) {
+    std::uint64_t n = w * h;
+    while (mips && (w > 1 || h > 1)) {
+        w = std::max<std::uint64_t>(w / 2, 1);
+        h = std::max<std::uint64_t>(h / 2, 1);
+        n += w * h;
+    }
+    return n;
+}
+
 // The chain makes exactly the textures its plan counts, in the planned order, and none of the
 // rectangle's size for the last pass, which draws into the back buffer (only its feedback copy,
-// when the chain has feedback, is that large); its texture-byte counter is the plan's.
+// when the chain has feedback, is that large); its texture-byte counter holds what it made.
 TEST(ChainBudget, TheChainMakesWhatItsPlanCounts) {
     for (std::uint32_t entry : {0u, 1u, 2u}) {
         for (bool vertical : {false, true}) {
@@ -613,10 +679,42 @@ TEST(ChainBudget, TheChainMakesWhatItsPlanCounts) {
                 EXPECT_EQ(made, planned);
                 const std::string rect_target = fmt::format("target {}x{} ", key.rect_width, key.rect_height);
                 for (const auto& m : made) EXPECT_FALSE(m.starts_with(rect_target)) << m;
-                EXPECT_EQ(chain->texture_bytes, chain->lookup_bytes + plan.counted);
+                // The counter holds what was made, sized here from the log: width x height x the
+                // bytes of a pixel of its format, over every level of a mip chain; and the 4x2 mask
+                // of "two-pass" and "viewport".
+                std::uint64_t bytes = entry == 0 ? 0 : 4 * 2 * 4;
+                for (const auto& m : made) {
+                    std::uint32_t w = 0, h = 0, f = 0;
+                    ASSERT_EQ(std::sscanf(m.c_str() + m.find(' '), " %ux%u f%u", &w, &h, &f), 3) << m;
+                    const std::uint64_t pixel = f == kR16G16B16A16Float ? 8 : f == kB8G8R8A8Unorm ? 4 : 0;
+                    ASSERT_NE(pixel, 0u) << m;
+                    bytes += texels(w, h, m.ends_with(" mips")) * pixel;
+                }
+                EXPECT_EQ(chain->texture_bytes, bytes);
                 release(*chain, gpu);
             }
         }
+    }
+}
+
+// A pass output of each declared format counts at its own pixel size (worked out from its
+// channels), the same size the budget takes: "Original" (640x480x4) and the 640x480 output.
+TEST(ChainBudget, TheCounterTakesEachFormatAtItsSize) {
+    const std::pair<const char*, std::uint64_t> formats[] = {
+        {"R32G32_UINT", 8}, {"R32G32_SINT", 8}, {"R8G8_UINT", 2}, {"R8G8_SINT", 2}, {"R8_SINT", 1},
+        {"R16G16_SFLOAT", 4}, {"R32G32B32A32_UINT", 16}, {"R16_SFLOAT", 2},
+    };
+    for (const auto& [name, pixel] : formats) {
+        SCOPED_TRACE(name);
+        FakeGpu gpu;
+        pack::CrtPreset preset = probes("formats", {{}});
+        preset.passes[0].format = name;
+        auto chain = build(gpu, preset, false, preprocess(false));
+        ASSERT_TRUE(chain) << chain.error();
+        ASSERT_TRUE(run(*chain, gpu, input(640, 480, {0, 0, 1280, 960})));
+        EXPECT_EQ(chain->texture_bytes, 640u * 480 * 4 + 640u * 480 * pixel);
+        EXPECT_EQ(plan_preset(preset, false, preprocess(false), kFit).bytes, 640u * 480 * 4 + 640u * 480 * pixel);
+        release(*chain, gpu);
     }
 }
 

@@ -25,6 +25,10 @@ std::uint32_t to_u32(double v) {
     return static_cast<std::uint32_t>(std::min(v, 4294967295.0));
 }
 
+chain::TargetKey target_key(const Frame& frame, const OutputRect& rect) {
+    return {frame.picture_width, frame.picture_height, rect.width, rect.height, frame.back_format};
+}
+
 }  // namespace
 
 double aspect_factor(std::uint32_t row, float custom) {
@@ -110,6 +114,12 @@ std::string sanitize_name(std::string_view shader) {
     return out;
 }
 
+std::string snapshot_name(std::string_view shader, const LocalTime& t, std::uint32_t n) {
+    const std::string stem = fmt::format("{}-{:04}{:02}{:02}-{:02}{:02}{:02}", sanitize_name(shader), t.year, t.month,
+                                         t.day, t.hour, t.minute, t.second);
+    return n <= 1 ? stem + ".png" : fmt::format("{}-{}.png", stem, n);
+}
+
 std::string log_line(std::string_view message, const OutputRect& output, std::uint32_t picture_width,
                      std::uint32_t picture_height, std::uint64_t texture_bytes) {
     return fmt::format("{} (output ({}, {}, {}, {}), input {}x{}, GPU textures {:.1f} MB)", message, output.x, output.y,
@@ -156,12 +166,15 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> CrtStage::sync_config(std
     return std::nullopt;
 }
 
-void CrtStage::load(const Frame& frame) {
+void CrtStage::load(const Frame& frame, const OutputRect& rect, bool again) {
     attempted_ = true;
     loaded_key_ = std::pair(config_.shader, config_.vertical);
+    refused_.reset();
     drop_chains();
     const auto start = Clock::now();
     const pack::CrtPack& pack = *shared_->pack;
+    const chain::TargetKey key = target_key(frame, rect);
+    std::uint64_t pass_bytes = 0;
     auto built = [&]() -> std::expected<chain::CrtChain, std::string> {
         auto entry = pack::find_entry(pack, config_.shader);
         if (!entry) entry = pack.default_entry;
@@ -171,12 +184,13 @@ void CrtStage::load(const Frame& frame) {
         auto pre = gpu_.builtin_pass("preprocess", "ps_main", config_.vertical);
         if (!pre) return std::unexpected(pre.error());
         // Refused for this frame's sizes before any lookup image is decoded or anything is made;
-        // the run checks again whenever the sizes change.
-        const OutputRect rect = output_rect(config_, frame.back_width, frame.back_height, frame.picture_rect);
-        const chain::TargetKey key{frame.picture_width, frame.picture_height, rect.width, rect.height,
-                                   frame.back_format};
-        if (auto fits = chain::check_preset(*preset, config_.vertical, *pre, key); !fits)
+        // planned again (retry_refused) when the sizes change, and the run checks again whenever
+        // they ask for new targets.
+        if (auto fits = chain::check_preset(*preset, config_.vertical, *pre, key); !fits) {
+            refused_ = SizeRefusal{chain::setup_passes(*preset, config_.vertical, *pre), config_.vertical, key};
             return std::unexpected(fits.error());
+        }
+        if (again) pass_bytes = chain::plan_preset(*preset, config_.vertical, *pre, key).bytes;
         auto c = chain::build(gpu_, *preset, config_.vertical, *pre);
         if (!c) return c;
         for (const auto& o : config_.params) chain::set_parameter(*c, o.name, o.value);
@@ -191,13 +205,33 @@ void CrtStage::load(const Frame& frame) {
     messages_.push_back(fmt::format("crt: {} loaded in {:.0f} ms: {} passes, {} parameters, {:.1f} MB of lookup textures",
                                     config_.shader, ms, built->passes.size() - (built->turned ? 1 : 0),
                                     built->adjustable, double(built->lookup_bytes) / 1048576.0));
+    if (again)
+        config::set_status(*shared_, fmt::format("Shader loaded again: {} needs {} of GPU memory for its passes here; "
+                                                 "the limit is {}",
+                                                 built->name, chain::gigabytes(pass_bytes),
+                                                 chain::gigabytes(chain::kPassBytes)));
     preset_ = std::move(*built);
+}
+
+void CrtStage::retry_refused(const Frame& frame, const OutputRect& rect) {
+    const chain::TargetKey key = target_key(frame, rect);
+    if (key == refused_->key || key.picture_width == 0 || key.picture_height == 0) return;
+    if (chain::plan_passes(refused_->passes, refused_->turned, key).bytes > chain::kPassBytes) {
+        refused_->key = key;  // still too large: planned once per size
+        return;
+    }
+    load(frame, rect, true);
 }
 
 bool CrtStage::render(const Frame& frame) {
     if (!shared_ || !config_.active || !shared_->pack) return false;
     const std::pair<std::string, bool> wanted{config_.shader, config_.vertical};
-    if (loaded_key_ != wanted && (!attempted_ || frame.now - last_change_ >= kQuietTime)) load(frame);
+    const OutputRect rect = output_rect(config_, frame.back_width, frame.back_height, frame.picture_rect);
+    if (loaded_key_ != wanted) {
+        if (!attempted_ || frame.now - last_change_ >= kQuietTime) load(frame, rect, false);
+    } else if (refused_ && !preset_) {
+        retry_refused(frame, rect);
+    }
 
     const bool hold = shared_->hold.load();
     if (!((!hold && preset_) || passthrough_)) {
@@ -218,7 +252,7 @@ bool CrtStage::render(const Frame& frame) {
     chain::CrtChain* run_chain = (hold || !preset_) ? (passthrough_ ? &*passthrough_ : nullptr) : &*preset_;
     if (!run_chain) return false;
 
-    output_ = output_rect(config_, frame.back_width, frame.back_height, frame.picture_rect);
+    output_ = rect;
     run_chain->flip_horizontal = config_.flip_horizontal;
     run_chain->flip_vertical = config_.flip_vertical;
     chain::RunInput in;
@@ -236,6 +270,12 @@ bool CrtStage::render(const Frame& frame) {
     if (!ran) {
         messages_.push_back(fmt::format("crt: {}", ran.error()));
         config::set_status(*shared_, fmt::format("Shader failed: {}", ran.error()));
+        if (preset_ && run_chain == &*preset_) {
+            // Refused for its size (the run's first check): planned again when the sizes change.
+            const chain::TargetKey key = target_key(frame, rect);
+            if (chain::plan_passes(preset_->passes, preset_->turned, key).bytes > chain::kPassBytes)
+                refused_ = SizeRefusal{preset_->passes, preset_->turned, key};
+        }
         if (preset_) chain::release(*preset_, gpu_);
         preset_.reset();
         return false;

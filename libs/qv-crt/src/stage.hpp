@@ -5,7 +5,10 @@
 // the log collect in the stage; the backend takes them after every frame. A preset whose render
 // targets and copies would take more than chain::kPassBytes for the frame's picture and output
 // rectangle is refused before anything of it is made (at its load, and by the chain's run when
-// a new size or zoom asks for new targets) and dropped like any failed preset.
+// a new size or zoom asks for new targets) and dropped like any failed preset; but it is planned
+// again (nothing made) whenever those sizes change, and loaded again as soon as it fits, with the
+// status "Shader loaded again: {name} needs {} GB of GPU memory for its passes here; the limit
+// is {} GB".
 //
 // The decisions are here; the GPU work goes through `StageGpu`, which the Direct3D 11 executor
 // (stage_win32) implements. Runs on the presenting thread only.
@@ -71,6 +74,15 @@ std::pair<std::uint32_t, std::uint32_t> wanted_size(std::uint32_t pixel_row, std
 // character other than ASCII letters, digits and '-' as '_'.
 std::string sanitize_name(std::string_view shader);
 
+// A local date and time to the second, as a snapshot's name gives it.
+struct LocalTime {
+    std::uint16_t year = 0;
+    std::uint8_t month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+// A snapshot's file name for the shader and the time: "{base}-{YYYYMMDD}-{hhmmss}.png", and
+// "{base}-{YYYYMMDD}-{hhmmss}-{n}.png" for the n-th try (n from 2) when the names before it exist.
+std::string snapshot_name(std::string_view shader, const LocalTime& time, std::uint32_t n = 1);
+
 // The backend's INFO line for one of the stage's messages after a frame:
 // "{message} (output (x, y, w, h), input {w}x{h}, GPU textures {:.1} MB)".
 std::string log_line(std::string_view message, const OutputRect& output, std::uint32_t picture_width,
@@ -95,8 +107,18 @@ public:
     bool has_passthrough_chain() const { return passthrough_.has_value(); }
 
 private:
+    // A preset refused for its passes' bytes: its passes as planned and the sizes it was refused at.
+    struct SizeRefusal {
+        std::vector<chain::ChainPass> passes;
+        bool turned = false;
+        chain::TargetKey key;
+    };
+
     void drop_chains();
-    void load(const Frame& frame);
+    // `again`: the preset was refused for its size and fits now.
+    void load(const Frame& frame, const OutputRect& rect, bool again);
+    // Loads the preset refused for its size when the frame's sizes changed and it fits them.
+    void retry_refused(const Frame& frame, const OutputRect& rect);
 
     StageGpu& gpu_;
     std::shared_ptr<config::CrtShared> shared_;
@@ -104,6 +126,7 @@ private:
     Clock::time_point last_change_;
     config::CrtConfig config_;
     std::optional<std::pair<std::string, bool>> loaded_key_;
+    std::optional<SizeRefusal> refused_;  // of the loaded key's preset, while it holds no chain
     std::uint64_t generation_seen_ = 0;
     OutputRect output_;
     std::vector<std::string> messages_;

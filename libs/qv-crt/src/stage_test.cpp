@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "crtpack.hpp"
@@ -98,6 +99,10 @@ TEST(CrtStageRect, WantedSizesAndNames) {
     } cases[] = {{"crt/royale", "royale"}, {"crt/", "crt"}, {"", "crt"}, {"my shader.v2", "my_shader_v2"},
                  {"a/b/c-d", "c-d"}, {"x/\xC3\xA9", "__"}};
     for (const auto& c : cases) EXPECT_EQ(sanitize_name(c.shader), c.base) << c.shader;
+    const LocalTime t{2026, 3, 4, 5, 6, 7};
+    EXPECT_EQ(snapshot_name("crt/royale", t), "royale-20260304-050607.png");
+    EXPECT_EQ(snapshot_name("crt/royale", t, 2), "royale-20260304-050607-2.png");
+    EXPECT_EQ(snapshot_name("", {1999, 12, 31, 23, 59, 59}, 10), "crt-19991231-235959-10.png");
 }
 
 TEST(CrtStageRect, LogLine) {
@@ -344,9 +349,11 @@ TEST(CrtStageBudget, EveryTestPresetFitsAtFitAnd200Percent) {
 // The test pack's "viewport" preset on a 3840x2160 screen: at fit and at 200 % it runs; at
 // 1000 % (a 16384x12288 rectangle) its viewport-scaled pass and its last pass's feedback copy
 // would take 1.2 GB, so the run is refused before any target is made, the preset is dropped and
-// the picture goes on without CRT. Zoomed that far from the start, it is not even built.
-TEST(CrtStageBudget, ZoomingPastTheLimitDropsThePreset) {
+// the picture goes on without CRT. Back at 200 % it fits again: it is loaded and drawn, and the
+// status says so. Sizes still too large are only planned: nothing is loaded or told.
+TEST(CrtStageBudget, ZoomingPastTheLimitDropsThePresetUntilItFitsAgain) {
     const std::string need = "viewport needs 1.2 GB of GPU memory for its passes; the limit is 1.0 GB";
+    const std::string again = "Shader loaded again: viewport needs 0.2 GB of GPU memory for its passes here; the limit is 1.0 GB";
     FakeGpu gpu;
     auto now = Clock::now();
     auto shared = shared_with(active("test/viewport"));
@@ -356,6 +363,9 @@ TEST(CrtStageBudget, ZoomingPastTheLimitDropsThePreset) {
         c.scale = row;
         config::store(*shared, c);
         EXPECT_EQ(stage.sync_config(2880, 2160, now), std::pair(640u, 480u));
+    };
+    auto loads = [&] {
+        return std::ranges::count_if(gpu.log, [](const std::string& l) { return l.starts_with("lookup Mask "); });
     };
     for (std::uint32_t row : {0u, 3u}) {  // fit, 200 %
         zoom(row);
@@ -376,7 +386,33 @@ TEST(CrtStageBudget, ZoomingPastTheLimitDropsThePreset) {
     EXPECT_TRUE(stage.render(frame_4k(now + 1s)));  // then the pass-through chain; no new load
     EXPECT_TRUE(stage.take_messages().empty());
     EXPECT_FALSE(stage.has_preset_chain());
+    // Another size, still too large: planned, not loaded.
+    const auto loaded = loads();
+    auto larger = frame_4k(now + 2s);
+    larger.picture_width = 800;
+    larger.picture_height = 600;
+    EXPECT_TRUE(stage.render(larger));
+    EXPECT_EQ(loads(), loaded);
+    EXPECT_TRUE(stage.take_messages().empty());
+    EXPECT_FALSE(config::take_status(*shared));
+    EXPECT_FALSE(stage.has_preset_chain());
 
+    zoom(3);  // 200 % again
+    gpu.draws.clear();
+    EXPECT_TRUE(stage.render(frame_4k(now + 3s)));
+    EXPECT_TRUE(stage.has_preset_chain());
+    EXPECT_EQ(loads(), loaded + 1);
+    EXPECT_TRUE(has_prefix(stage.take_messages(), "crt: test/viewport loaded in "));
+    EXPECT_EQ(config::take_status(*shared), again);
+    EXPECT_EQ(stage.output(), (OutputRect{-960, -1080, 5760, 4320}));
+    ASSERT_EQ(gpu.draws.size(), 3u);  // preprocess and the preset's two passes
+    EXPECT_EQ(gpu.draws.back().target, 200u);
+    EXPECT_EQ(gpu.draws.back().width, 5760u);
+    EXPECT_TRUE(stage.render(frame_4k(now + 4s)));  // loaded once
+    EXPECT_EQ(loads(), loaded + 1);
+    EXPECT_FALSE(config::take_status(*shared));
+
+    // Zoomed that far from the start, it is not even built; at 200 % it is.
     FakeGpu fresh;
     auto c = active("test/viewport");
     c.scale = 13;
@@ -388,6 +424,15 @@ TEST(CrtStageBudget, ZoomingPastTheLimitDropsThePreset) {
     EXPECT_EQ(config::take_status(*zoomed), "Shader failed: " + need);
     EXPECT_TRUE(fresh.log[0].starts_with("pass passthrough ")) << fresh.log[0];  // no lookup decoded
     EXPECT_EQ(fresh.textures_made, 1u);
+    EXPECT_TRUE(at_1000.render(frame_4k(now + 1s)));  // the same size: not tried again
+    EXPECT_TRUE(at_1000.take_messages().empty());
+    c.scale = 3;
+    config::store(*zoomed, c);
+    at_1000.sync_config(2880, 2160, now);
+    EXPECT_TRUE(at_1000.render(frame_4k(now + 2s)));
+    EXPECT_TRUE(at_1000.has_preset_chain());
+    EXPECT_TRUE(has_prefix(at_1000.take_messages(), "crt: test/viewport loaded in "));
+    EXPECT_EQ(config::take_status(*zoomed), again);
 }
 
 }  // namespace

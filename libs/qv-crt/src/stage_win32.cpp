@@ -26,8 +26,8 @@ constexpr TextureId kPictureId = 0xFFFFFF01u, kBackBufferId = 0xFFFFFF02u;
 
 class D3dGpu : public StageGpu {
 public:
-    D3dGpu(ID3D11Device* device, ID3D11DeviceContext* context, chain::ShaderCode code)
-        : device_(device), context_(context), code_(std::move(code)) {}
+    D3dGpu(ID3D11Device* device, ID3D11DeviceContext* context, chain::ShaderCode code, LocalClock clock)
+        : device_(device), context_(context), code_(std::move(code)), clock_(std::move(clock)) {}
 
     void set_frame(ID3D11ShaderResourceView* picture, ID3D11RenderTargetView* back_view, ID3D11Texture2D* back) {
         picture_ = picture;
@@ -212,7 +212,7 @@ public:
                                                                     const OutputRect& rect,
                                                                     const std::filesystem::path& folder,
                                                                     const std::string& shader) override {
-        return stage::take_snapshot(context_, back_, bw, bh, rect, folder, shader);
+        return stage::take_snapshot(context_, back_, bw, bh, rect, folder, shader, clock_ ? clock_() : local_time_now());
     }
 
 private:
@@ -275,6 +275,7 @@ private:
     ID3D11Device* device_;
     ID3D11DeviceContext* context_;
     chain::ShaderCode code_;
+    LocalClock clock_;
     ID3D11ShaderResourceView* picture_ = nullptr;
     ID3D11RenderTargetView* back_view_ = nullptr;
     ID3D11Texture2D* back_ = nullptr;
@@ -285,9 +286,17 @@ private:
     std::uint32_t next_ = 1;
 };
 
+LocalTime local_time_now() {
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    return {t.wYear, std::uint8_t(t.wMonth), std::uint8_t(t.wDay), std::uint8_t(t.wHour), std::uint8_t(t.wMinute),
+            std::uint8_t(t.wSecond)};
+}
+
 D3dCrtStage::D3dCrtStage(ID3D11Device* device, ID3D11DeviceContext* context,
-                         std::shared_ptr<config::CrtShared> shared, chain::ShaderCode code)
-    : gpu_(std::make_unique<D3dGpu>(device, context, std::move(code))), stage_(std::make_unique<CrtStage>(*gpu_, std::move(shared))) {}
+                         std::shared_ptr<config::CrtShared> shared, chain::ShaderCode code, LocalClock clock)
+    : gpu_(std::make_unique<D3dGpu>(device, context, std::move(code), std::move(clock))),
+      stage_(std::make_unique<CrtStage>(*gpu_, std::move(shared))) {}
 
 D3dCrtStage::~D3dCrtStage() { stage_.reset(); }
 
@@ -326,7 +335,7 @@ std::expected<std::filesystem::path, std::string> take_snapshot(ID3D11DeviceCont
                                                                 ID3D11Texture2D* back_buffer, std::uint32_t back_width,
                                                                 std::uint32_t back_height, const OutputRect& rect,
                                                                 const std::filesystem::path& folder,
-                                                                const std::string& shader) {
+                                                                const std::string& shader, const LocalTime& time) {
     const std::int64_t x0 = std::max<std::int64_t>(rect.x, 0), y0 = std::max<std::int64_t>(rect.y, 0);
     const std::int64_t x1 = std::clamp<std::int64_t>(std::int64_t(rect.x) + rect.width, 0, back_width);
     const std::int64_t y1 = std::clamp<std::int64_t>(std::int64_t(rect.y) + rect.height, 0, back_height);
@@ -376,12 +385,8 @@ std::expected<std::filesystem::path, std::string> take_snapshot(ID3D11DeviceCont
     if (ec) return std::unexpected(fmt::format("{}: {}", disc::path_text(folder), ec.message()));
     auto png = chain::encode_png(w, h, px);
     if (!png) return std::unexpected(png.error());
-    SYSTEMTIME t;
-    GetLocalTime(&t);
-    const std::string stem = fmt::format("{}-{:04}{:02}{:02}-{:02}{:02}{:02}", sanitize_name(shader), t.wYear,
-                                         t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
     for (std::uint32_t n = 1;; ++n) {
-        std::filesystem::path path = folder / disc::path_from_utf8(n == 1 ? stem + ".png" : fmt::format("{}-{}.png", stem, n));
+        std::filesystem::path path = folder / disc::path_from_utf8(snapshot_name(shader, time, n));
         bool exists = false;
         auto written = chain::write_new_file(path, *png, exists);
         if (written) return path;

@@ -10,6 +10,7 @@
 
 #include <d3d11.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,12 +35,18 @@ struct D3dFrame {
 
 class D3dGpu;
 
+// The local time a snapshot is named by.
+using LocalClock = std::function<LocalTime()>;
+// The system's local time (GetLocalTime).
+LocalTime local_time_now();
+
 class D3dCrtStage {
 public:
     // `code`: where the built-in passes' bytecode comes from (none: builtin.hlsl compiled with
-    // D3DCompile, as the program does).
+    // D3DCompile, as the program does). `clock`: the time snapshots are named by (none:
+    // local_time_now).
     D3dCrtStage(ID3D11Device* device, ID3D11DeviceContext* context, std::shared_ptr<config::CrtShared> shared,
-                chain::ShaderCode code = {});
+                chain::ShaderCode code = {}, LocalClock clock = {});
     ~D3dCrtStage();
     std::optional<std::pair<std::uint32_t, std::uint32_t>> sync_config(std::uint32_t width, std::uint32_t height);
     bool render(const D3dFrame& frame);
@@ -53,11 +60,11 @@ private:
 };
 
 // The snapshot: the visible part of the rectangle, read back and written as PNG into the folder
-// under a new name ("{base}-{date}-{time}.png", then "-2", "-3", ...).
+// under a new name (snapshot_name at `time`: "{base}-{date}-{time}.png", then "-2", "-3", ...).
 std::expected<std::filesystem::path, std::string> take_snapshot(ID3D11DeviceContext* context,
                                                                 ID3D11Texture2D* back_buffer, std::uint32_t back_width,
                                                                 std::uint32_t back_height, const OutputRect& rect,
                                                                 const std::filesystem::path& folder,
-                                                                const std::string& shader);
+                                                                const std::string& shader, const LocalTime& time);
 
 }  // namespace qv::stage

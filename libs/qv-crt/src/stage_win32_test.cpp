@@ -18,6 +18,7 @@
 #include "builtin.hpp"
 #include "builtin_bytecode.hpp"
 #include "crtpack.hpp"
+#include "disc.hpp"
 #include "test_pack_code_test.hpp"
 #include "image.hpp"
 #include "testing.hpp"
@@ -160,7 +161,9 @@ TEST_F(CrtOnD3d, BuiltinCompiles) {
 }
 
 TEST_F(CrtOnD3d, ScanlinePresetDarkensOddRowsAndSnapshotMatches) {
-    D3dCrtStage stage(device_.Get(), context_.Get(), shared_, bytecode::builtin);
+    // Snapshots are named by the time this clock gives, not by the wall clock.
+    const LocalTime when{2026, 3, 14, 9, 26, 53};
+    D3dCrtStage stage(device_.Get(), context_.Get(), shared_, bytecode::builtin, [&] { return when; });
     EXPECT_EQ(stage.sync_config(kW, kH), std::pair(640u, 480u));
     ASSERT_TRUE(stage.render(frame()));
     auto m = stage.take_messages();
@@ -179,38 +182,18 @@ TEST_F(CrtOnD3d, ScanlinePresetDarkensOddRowsAndSnapshotMatches) {
         }
     EXPECT_EQ(wrong, 0);
 
-    // A snapshot of the same frame, into a folder that already holds this shader's snapshots of
-    // the next two minutes (the snapshot is named by the second it is taken in, and on a loaded
-    // machine the frame may take seconds): the existing files stay, the new one takes the "-2"
-    // name.
-    std::filesystem::create_directories(dir_ / "snapshots");
-    SYSTEMTIME now;
-    GetLocalTime(&now);
-    FILETIME ft;
-    SystemTimeToFileTime(&now, &ft);
-    std::vector<std::filesystem::path> taken;
-    for (int i = 0; i < 120; ++i) {
-        ULARGE_INTEGER u{{ft.dwLowDateTime, ft.dwHighDateTime}};
-        u.QuadPart += std::uint64_t(i) * 10000000u;
-        FILETIME f2{u.LowPart, u.HighPart};
-        SYSTEMTIME t;
-        FileTimeToSystemTime(&f2, &t);
-        auto p = dir_ / "snapshots" /
-                 fmt::format("scanline-{:04}{:02}{:02}-{:02}{:02}{:02}.png", t.wYear, t.wMonth, t.wDay, t.wHour,
-                             t.wMinute, t.wSecond);
-        testing::write_file(p, std::string("keep"));
-        taken.push_back(p);
-    }
-    config::request_snapshot(*shared_, dir_ / "snapshots");
+    // A snapshot of the same frame, into a folder that already holds this shader's snapshot of
+    // that second: the existing file stays, the new one takes the "-2" name.
+    const auto dir = dir_ / "snapshots";
+    std::filesystem::create_directories(dir);
+    testing::write_file(dir / "scanline-20260314-092653.png", std::string("keep"));
+    config::request_snapshot(*shared_, dir);
     ASSERT_TRUE(stage.render(frame()));
     m = stage.take_messages();
-    ASSERT_EQ(m.size(), 1u);
-    ASSERT_TRUE(m[0].starts_with("crt: snapshot ")) << m[0];
-    auto first = std::filesystem::path(m[0].substr(14));
-    EXPECT_TRUE(first.stem().string().starts_with("scanline-")) << first;
-    EXPECT_TRUE(first.stem().string().ends_with("-2")) << first;
-    for (const auto& p : taken) EXPECT_EQ(testing::read_file(p).size(), 4u);
-    EXPECT_TRUE(config::take_status(*shared_)->starts_with("Saved scanline-"));
+    const auto first = dir / "scanline-20260314-092653-2.png";
+    ASSERT_EQ(m, (std::vector<std::string>{"crt: snapshot " + disc::path_text(first)}));
+    EXPECT_EQ(testing::read_file(dir / "scanline-20260314-092653.png"), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(config::take_status(*shared_), "Saved scanline-20260314-092653-2.png");
     auto png = testing::read_file(first);
     std::ofstream(testing::picture_path("crt-snapshot-scanline.png"), std::ios::binary)
         .write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
@@ -358,9 +341,10 @@ TEST_F(CrtOnD3d, TwoPassPresetWithFeedbackHistoryAndLookup) {
     auto m = stage.take_messages();
     ASSERT_EQ(m.size(), 1u);
     EXPECT_TRUE(m[0].ends_with(" ms: 2 passes, 2 parameters, 0.0 MB of lookup textures")) << m[0];
-    // Original, the 128x96 float pass output with its feedback copy, the last pass's feedback,
-    // two history pictures and the 4x2 mask.
-    EXPECT_EQ(stage.texture_bytes(), 256u * 192 * 4 + 128 * 96 * 8 * 2 + 256 * 192 * 4 + 2 * 256 * 192 * 4 + 32);
+    // Original, the 128x96 float pass output with its mip chain (128x96 + 64x48 + ... + 2x1 + 1x1:
+    // 16383 texels) and its one-level feedback copy, the last pass's feedback, two history
+    // pictures and the 4x2 mask.
+    EXPECT_EQ(stage.texture_bytes(), 256u * 192 * 4 + 16383 * 8 + 128 * 96 * 8 + 256 * 192 * 4 + 2 * 256 * 192 * 4 + 32);
 
     // A preset whose texture is not an image fails with the decoder's message, and the frame
     // is shown through the pass-through chain.
