@@ -101,7 +101,7 @@ TEST(GameImage, StartUpCodeHoldsTheBytesOfTheBuildRow) {
 
 // objdump as the judge of the code at the fixed sites.
 TEST(GameImage, ObjdumpSeesPlainInstructionsAtTheStartUpSite) {
-    if (!testing::have_tool("objdump")) GTEST_SKIP() << "objdump not installed";
+    if (const auto missing = testing::missing_tool("objdump")) FAIL() << *missing;
     const auto r = testing::run(fmt::format(
         "objdump -d -M intel --start-address={:#x} --stop-address={:#x} {}", kCstartLink,
         kCstartLink + sizeof kCstartBytes, testing::shell_quote(elf_path().string())));
@@ -123,7 +123,7 @@ TEST(GameImage, ObjdumpSeesPlainInstructionsAtTheStartUpSite) {
 
 // nm as the judge of where the linker put the fixed routines and variables.
 TEST(GameImage, FixedRoutinesAndVariablesSitAtTheirLinkAddresses) {
-    if (!testing::have_tool("nm")) GTEST_SKIP() << "nm not installed";
+    if (const auto missing = testing::missing_tool("nm")) FAIL() << *missing;
     const auto r = testing::run("nm " + testing::shell_quote(elf_path().string()));
     ASSERT_EQ(r.status, 0);
     const std::pair<const char*, uint32_t> symbols[] = {
@@ -207,7 +207,7 @@ TEST(GameImage, CodeObjectIsWritable) {
 
 // objdump as the judge of the wait loop the runtime hooks and the frame pacing rewrites.
 TEST(GameImage, ObjdumpSeesTheTimerWaitLoop) {
-    if (!testing::have_tool("objdump")) GTEST_SKIP() << "objdump not installed";
+    if (const auto missing = testing::missing_tool("objdump")) FAIL() << *missing;
     const auto r = testing::run(fmt::format("objdump -d -M intel --start-address={:#x} --stop-address={:#x} {}",
                                             runtime::link::kTickWait, runtime::link::kTickWait + 11,
                                             testing::shell_quote(elf_path().string())));

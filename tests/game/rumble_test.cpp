@@ -89,7 +89,7 @@ TEST(RumbleGame, RaceFramesPublishMotorLevelsAndOthersWithdrawThem) {
 TEST(RumbleGame, TheCsvHoldsOneLinePerRaceFrame) {
     const auto& r = rumble_run();
     ASSERT_EQ(r.run.status, std::optional<uint32_t>(kStatusOk)) << r.run.error << r.run.log;
-    if (!qv::testing::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
+    if (const auto missing = qv::testing::missing_tool("python3")) FAIL() << *missing;
     const char* script =
         "import csv, sys\n"
         "rows = list(csv.DictReader(open(sys.argv[1], newline='')))\n"

@@ -22,7 +22,7 @@ TEST(Sound, TheGamesSamplesReachTheMixerAndTheCapture) {
     std::vector<float> block(882);
     for (int i = 0; i < 100; ++i) audio::mix(config.audio, block);
     EXPECT_FLOAT_EQ(block[1], 0.5f);
-    if (!testing::have_tool("sox")) GTEST_SKIP() << "sox is not installed";
+    if (const auto missing = testing::missing_tool("sox")) FAIL() << *missing;
     const auto stat = testing::run("sox " + testing::shell_quote((dir / "capture.wav").string()) + " -n stat 2>&1");
     EXPECT_NE(stat.output.find("Length (seconds):      1.000000"), std::string::npos) << stat.output;
     EXPECT_NE(stat.output.find("Maximum amplitude:     0.499969"), std::string::npos) << stat.output;

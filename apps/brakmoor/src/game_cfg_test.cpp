@@ -37,7 +37,7 @@ else:
 class GameCfg : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
+        if (const auto missing = testing::missing_tool("python3")) FAIL() << *missing;
         testing::write_file(dir / "dump.py", std::string(kDumpScript));
         // The game's defaults: recognisable bytes, records 0-5 as key bindings of 0x48, 0x50,
         // 0x4B, 0x4D, 0x1E, 0x2C.
@@ -256,7 +256,7 @@ TEST_F(GameCfg, DefaultsWhateverTheLetterCaseOfTheCopy) {
 }
 
 TEST_F(GameCfg, DefaultsFromACdImage) {
-    if (!testing::have_tool("xorriso")) GTEST_SKIP() << "xorriso is not installed";
+    if (const auto missing = testing::missing_tool("xorriso")) FAIL() << *missing;
     const auto iso = [&](const char* name, const fs::path& tree) {
         const fs::path out = dir / name;
         auto r = testing::run("xorriso -outdev " + testing::shell_quote(out.string()) + " -map " +

@@ -121,7 +121,8 @@ protected:
         return out;
     }
     void SetUpTools() {
-        if (!testing::have_tool("xorriso") || !testing::have_tool("sox")) GTEST_SKIP() << "xorriso or sox missing";
+        for (const char* tool : {"xorriso", "sox"})
+            if (const auto missing = testing::missing_tool(tool)) FAIL() << *missing;
     }
 
     testing::TempDir dir;
@@ -137,7 +138,7 @@ fs::path nest(const fs::path& top, int depth) {
 
 TEST_F(Locate, KindsOfCopyAtDepthsZeroToFour) {
     SetUpTools();
-    if (IsSkipped()) return;
+    if (HasFatalFailure()) return;
     const fs::path cd = tree("cd", true), dos = tree("dos", false);
     struct Kind {
         const char* name;
@@ -184,7 +185,7 @@ TEST_F(Locate, KindsOfCopyAtDepthsZeroToFour) {
 
 TEST_F(Locate, ChoicesAmongMixedCandidates) {
     SetUpTools();
-    if (IsSkipped()) return;
+    if (HasFatalFailure()) return;
     const fs::path cd = tree("cd", true), dos = tree("dos", false), other = tree("other", true, kOtherExe);
     const std::string other_digest = sha256::to_hex(sha256::digest(kOtherExe));
     {
@@ -243,7 +244,7 @@ TEST_F(Locate, ChoicesAmongMixedCandidates) {
 // An installed game two levels down, behind a decoy and symbolic links out of the folder.
 TEST_F(Locate, LinksOutOfTheFolderAreNotFollowed) {
     SetUpTools();
-    if (IsSkipped()) return;
+    if (HasFatalFailure()) return;
     const fs::path cd = tree("cd", true), dos = tree("dos", false);
     const fs::path f = dir / "decoys";
     fs::create_directories(f / "notes");
@@ -268,7 +269,7 @@ TEST_F(Locate, LinksOutOfTheFolderAreNotFollowed) {
 
 TEST_F(Locate, MessagesOfTheChecks) {
     SetUpTools();
-    if (IsSkipped()) return;
+    if (HasFatalFailure()) return;
     const fs::path cd = tree("cd", true);
     const fs::path no_exe = dir / "trees" / "no-exe";
     fs::create_directories(no_exe / "DATA");
@@ -396,7 +397,7 @@ public:
 
 TEST_F(Locate, LocatingOrderAndSettings) {
     SetUpTools();
-    if (IsSkipped()) return;
+    if (HasFatalFailure()) return;
     const fs::path cd = tree("cd", true), other = tree("other", true, kOtherExe);
     const fs::path disc_folder = dir / "disc";
     const fs::path image = iso(disc_folder / "sub" / "game.iso", cd);

@@ -345,7 +345,7 @@ TEST(ExtractCheck, FramesScenesAndGroundedFiles) {
     EXPECT_EQ(log.starting_with("extract: check of build").size(), 2u);
     EXPECT_TRUE(std::filesystem::exists(dir / "out" / "extract_check.txt"));
 
-    if (!qv::testing::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
+    if (const auto missing = qv::testing::missing_tool("python3")) FAIL() << *missing;
     const std::string script =
         "import csv,sys\n"
         "for name in sys.argv[1:]:\n"

@@ -204,7 +204,7 @@ TEST(NearCheck, OwnProjectionGivesNoMisprediction) {
     ASSERT_TRUE(summary.starts_with(kSummaryHeader));
     EXPECT_TRUE(summary.substr(kSummaryHeader.size()).starts_with("5\t0\t1\t0\t1\t1\t0\t1\t1\t0\t")) << summary;
 
-    if (!testing::have_tool("python3")) GTEST_SKIP() << "python3 not installed";
+    if (const auto missing = testing::missing_tool("python3")) FAIL() << *missing;
     testing::write_file(dir / "read.py",
                         std::string("import csv, sys\n"
                                     "s = list(csv.reader(open(sys.argv[1], newline=''), delimiter='\\t'))\n"

@@ -457,7 +457,7 @@ TEST(TransformsCheck, ReportRowsReadBackWithPython) {
     const std::string text(bytes.begin(), bytes.end());
     ASSERT_TRUE(text.starts_with(kReportHeader));
     EXPECT_EQ(kReportHeader.size(), 150u);
-    if (!testing::have_tool("python3")) GTEST_SKIP() << "python3 not installed";
+    if (const auto missing = testing::missing_tool("python3")) FAIL() << *missing;
     testing::write_file(dir / "read.py", std::string("import csv, sys\n"
                                                      "rows = list(csv.reader(open(sys.argv[1], newline='')))\n"
                                                      "print(len(rows))\n"

@@ -623,7 +623,7 @@ TEST(DatArchive, DecodeName) {
 }
 
 TEST(DatArchive, DecodeNameAgreesWithPython) {
-    if (!testing::have_tool("python3")) GTEST_SKIP() << "python3 not installed";
+    if (const auto missing = testing::missing_tool("python3")) FAIL() << *missing;
     // Random names weighted towards UTF-8 lead and continuation bytes; Python decodes the
     // bytes before the first 0 with its own replacing decoder.
     std::string hex_lines;

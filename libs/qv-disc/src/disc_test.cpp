@@ -186,7 +186,7 @@ TEST(DiscRead, HeaderAddressesAreBcdMinutesSecondsFrames) {
     // A sparse ISO reaching LBA 449849 (99:59:74) and, past 4 GiB, LBA 2200000.
     testing::TempDir dir;
     const uint32_t sectors = 2200001;
-    if (!testing::have_tool("dd")) GTEST_SKIP() << "dd is not installed";
+    if (const auto missing = testing::missing_tool("dd")) FAIL() << *missing;
     auto path = dir / "big.iso";
     { testing::write_file(path, std::vector<uint8_t>{}); }
     fs::resize_file(path, uint64_t{sectors} * kUser);

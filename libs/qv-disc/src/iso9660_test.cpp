@@ -186,8 +186,8 @@ struct ToolImage {
 class ToolTrees : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!testing::have_tool("genisoimage") || !testing::have_tool("xorriso") || !testing::have_tool("isoinfo"))
-            return;
+        for (const char* tool : {"genisoimage", "xorriso", "isoinfo"})
+            if (const auto missing = testing::missing_tool(tool)) FAIL() << *missing;
         dir_ = std::make_unique<testing::TempDir>();
         const fs::path src = *dir_ / "src";
         files_ = make_host_tree(src);
@@ -223,7 +223,7 @@ protected:
         dir_.reset();
     }
     void SetUp() override {
-        if (!dir_) GTEST_SKIP() << "genisoimage, xorriso or isoinfo not installed";
+        ASSERT_FALSE(images_.empty()) << "the suite's images could not be made: see its set-up's failure";
     }
 
     static std::unique_ptr<testing::TempDir> dir_;

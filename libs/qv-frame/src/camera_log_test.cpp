@@ -19,7 +19,7 @@ TEST(CameraLog, PlainNumbersHaveNoExponent) {
 }
 
 TEST(CameraLog, RowsReadBackWithPythonsCsv) {
-    if (!testing::have_tool("python3")) GTEST_SKIP() << "python3 not installed";
+    if (const auto missing = testing::missing_tool("python3")) FAIL() << *missing;
     testing::TempDir dir;
     CameraLog log(dir / "camera.tsv");
     auto s = fixture::corridor(-500.0f);

@@ -167,7 +167,7 @@ TEST(Bindings, DefaultsAsWritten) {
 TEST(Bindings, ButtonMasksMatchXInputHeader) {
     const char* path = "/usr/share/mingw-w64/include/xinput.h";
     std::ifstream in(path);
-    if (!in) GTEST_SKIP() << path << " not found (install mingw-w64-common to run this check)";
+    ASSERT_TRUE(in) << path << " not found: run scripts/setup (mingw-w64-common)";
     std::stringstream ss;
     ss << in.rdbuf();
     const std::string text = ss.str();

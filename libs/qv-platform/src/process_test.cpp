@@ -35,7 +35,7 @@ TEST(Process, CodeAddressesAreNamedByModule) {
 
 #ifndef _WIN32
     // readelf judges the offset: the program's base is its first loadable segment.
-    if (!qv::testing::have_tool("readelf")) GTEST_SKIP() << "readelf is not installed";
+    if (const auto missing = qv::testing::missing_tool("readelf")) FAIL() << *missing;
     auto headers = qv::testing::run("readelf -lW " + qv::testing::shell_quote(*exe) + " | awk '$1 == \"LOAD\" {print $3; exit}'");
     ASSERT_EQ(headers.status, 0);
     const uint32_t base = static_cast<uint32_t>(std::stoul(headers.output, nullptr, 16));

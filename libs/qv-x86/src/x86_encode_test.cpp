@@ -334,7 +334,8 @@ TEST(X86Encode, BlockBranchesToItsOwnInstructions) {
 // objdump reads the new bytes as the decoder does.
 TEST(X86Encode, LibcInstructionsSurviveReencoding) {
     auto libc = test::first_existing({"/usr/lib32/libc.so.6", "/lib/i386-linux-gnu/libc.so.6"});
-    if (!libc || !have_objdump()) GTEST_SKIP() << "no 32-bit libc or objdump";
+    ASSERT_TRUE(libc) << "no 32-bit libc: run scripts/setup (g++-multilib)";
+    ASSERT_TRUE(have_objdump()) << "objdump is not installed: run scripts/setup";
     auto sec = test::section(*libc, ".text");
     ASSERT_TRUE(sec);
     auto file = qv::testing::read_file(*libc);

@@ -146,20 +146,23 @@ void check_binary(const std::filesystem::path& path, size_t stride) {
 
 TEST(X86Objdump, LibcTextDecodesAsObjdumpSeesIt) {
     auto libc = test::first_existing({"/usr/lib32/libc.so.6", "/lib/i386-linux-gnu/libc.so.6"});
-    if (!libc || !have_objdump()) GTEST_SKIP() << "no 32-bit libc or objdump";
+    ASSERT_TRUE(libc) << "no 32-bit libc: run scripts/setup (g++-multilib)";
+    ASSERT_TRUE(have_objdump()) << "objdump is not installed: run scripts/setup";
     check_binary(*libc, default_stride());
 }
 
 TEST(X86Objdump, LibstdcxxTextDecodesAsObjdumpSeesIt) {
     auto lib = test::first_existing({"/usr/lib32/libstdc++.so.6", "/usr/lib/i386-linux-gnu/libstdc++.so.6"});
-    if (!lib || !have_objdump()) GTEST_SKIP() << "no 32-bit libstdc++ or objdump";
+    ASSERT_TRUE(lib) << "no 32-bit libstdc++: run scripts/setup (g++-multilib)";
+    ASSERT_TRUE(have_objdump()) << "objdump is not installed: run scripts/setup";
     check_binary(*lib, default_stride());
 }
 
 TEST(X86Objdump, LibmTextDecodesAsObjdumpSeesIt) {
     // libm holds FMA code (VEX, refused) and FWAIT before x87 instructions.
     auto lib = test::first_existing({"/usr/lib32/libm.so.6", "/lib/i386-linux-gnu/libm.so.6"});
-    if (!lib || !have_objdump()) GTEST_SKIP() << "no 32-bit libm or objdump";
+    ASSERT_TRUE(lib) << "no 32-bit libm: run scripts/setup (g++-multilib)";
+    ASSERT_TRUE(have_objdump()) << "objdump is not installed: run scripts/setup";
     check_binary(*lib, default_stride());
 }
 
@@ -168,7 +171,8 @@ TEST(X86Objdump, LibmTextDecodesAsObjdumpSeesIt) {
 class X86Assembled : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(X86Assembled, EveryInstructionMatchesObjdump) {
-    if (!have_objdump() || !qv::testing::have_tool("as")) GTEST_SKIP() << "no GNU as or objdump";
+    ASSERT_TRUE(have_objdump()) << "objdump is not installed: run scripts/setup";
+    if (const auto missing = qv::testing::missing_tool("as")) FAIL() << *missing;
     const char* root = std::getenv("QV_TEST_SOURCE_DIR");
     ASSERT_NE(root, nullptr);
     auto source = std::filesystem::path(root) / "libs/qv-x86/testdata" / (std::string(GetParam()) + ".s");

@@ -123,7 +123,7 @@ TEST(LeWriter, DefaultStubIsADosProgram) {
     ASSERT_LE(image, w.layout.header);
     std::string text(b.begin() + 0x40, b.begin() + image);
     EXPECT_NE(text.find("This program needs DOS/4GW.\r\n$"), std::string::npos);
-    if (!testing::have_tool("objdump")) GTEST_SKIP() << "objdump not installed";
+    if (const auto missing = testing::missing_tool("objdump")) FAIL() << *missing;
     testing::TempDir dir;
     testing::write_file(dir / "stub.bin", std::span(b).subspan(0x40, 14));
     auto r = testing::run("objdump -D -b binary -m i8086 -M intel " + testing::shell_quote((dir / "stub.bin").string()));

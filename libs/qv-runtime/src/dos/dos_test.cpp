@@ -80,7 +80,7 @@ public:
 
     // Makes disc.iso in the test's folder of the files given and mounts it as the game's copy.
     void mount_iso(const std::map<std::string, std::vector<uint8_t>>& files) {
-        if (!qv::testing::have_tool("xorriso")) GTEST_SKIP() << "xorriso is not installed";
+        if (const auto missing = qv::testing::missing_tool("xorriso")) FAIL() << *missing;
         const fs::path tree_dir = root / "disc";
         for (const auto& [name, bytes] : files) {
             fs::create_directories((tree_dir / name).parent_path());

@@ -243,7 +243,9 @@ protected:
     static void TearDownTestSuite() { tree_.reset(); }
 
     void SetUp() override {
-        if (GetParam() == Mount::Disc && !tree_->have_iso) GTEST_SKIP() << "xorriso is not installed";
+        if (GetParam() == Mount::Disc) {
+            ASSERT_TRUE(tree_->have_iso) << "xorriso could not make the game's disc image: run scripts/setup";
+        }
         c = dir / "c";
         auto v = mount(GetParam(), c);
         ASSERT_TRUE(v.has_value()) << v.error();
@@ -488,7 +490,7 @@ TEST_P(VfsMountTest, ReadsTheGamesOwnFilesPastTheCDriveFolder) {
 // The same operations on the installed folder and on the disc give the same answers.
 TEST(VfsSameAnswersTest, FolderAndDiscAgree) {
     GameTree tree;
-    if (!tree.have_iso) GTEST_SKIP() << "xorriso is not installed";
+    ASSERT_TRUE(tree.have_iso) << "xorriso could not make the game's disc image: run scripts/setup";
     testing::TempDir dir;
     auto folder = mount_folder(tree.folder, dir / "c1");
     auto image = disc::open_image(tree.iso);

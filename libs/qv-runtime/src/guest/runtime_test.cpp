@@ -341,7 +341,7 @@ TEST_F(RunTest, RefusesAnUnsupportedExecutableFromAFolder) {
 }
 
 TEST_F(RunTest, ReadsTheExecutableFromADiscImage) {
-    if (!qv::testing::have_tool("xorriso")) GTEST_SKIP() << "xorriso is not installed";
+    if (const auto missing = qv::testing::missing_tool("xorriso")) FAIL() << *missing;
     std::filesystem::create_directories(dir / "tree" / "START0");
     qv::testing::write_file(dir / "tree" / "START0" / "TOMBRIX.EXE", std::string("not a game either"));
     const auto iso = dir / "game.iso";

@@ -84,7 +84,7 @@ TEST_F(RumbleTelemetry, ImpactLandingAndTheCsv) {
     update(*m.machine, t0 + 100'000'000);
     EXPECT_FALSE(input::rumble::current_request().has_value());
 
-    if (!qv::testing::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
+    if (const auto missing = qv::testing::missing_tool("python3")) FAIL() << *missing;
     const std::string script =
         "import csv,sys\n"
         "rows=list(csv.DictReader(open(sys.argv[1])))\n"
