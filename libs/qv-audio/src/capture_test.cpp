@@ -56,7 +56,7 @@ TEST(Capture, MixerBlocksMakeAWavFileThatSoxReads) {
     EXPECT_EQ(i16_at(bytes, 52), 8191);
     EXPECT_EQ(i16_at(bytes, 44 + 4 * 5), 0);
 
-    if (!testing::have_tool("soxi") || !testing::have_tool("sox")) GTEST_SKIP() << "sox is not installed";
+    ASSERT_TRUE(testing::have_tool("soxi") && testing::have_tool("sox")) << "sox is missing (scripts/setup installs it)";
     const std::string q = testing::shell_quote(path.string());
     EXPECT_EQ(testing::run("soxi -r " + q).output, "44100\n");
     EXPECT_EQ(testing::run("soxi -c " + q).output, "2\n");
