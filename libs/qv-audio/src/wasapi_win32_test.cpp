@@ -55,9 +55,11 @@ std::string missing_alsa_configuration() {
         if (!path) return fmt::format("{} has no Windows name: the case runs under Wine only", host);
         std::error_code error;
         if (!std::filesystem::exists(*path, error))
-            return fmt::format("ALSA's configuration file {} is missing (Debian's libasound2-data, which scripts/setup "
-                               "installs): without it Wine finds no output device",
-                               host);
+            return fmt::format("ALSA's configuration file {} is missing ({}): without it Wine finds no output device",
+                               host,
+                               host.starts_with("/usr/share/alsa/")
+                                   ? "Debian's libasound2-data, which scripts/setup installs"
+                                   : "the build writes it when CMake configures libs/qv-audio");
     }
     return {};
 }
