@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -66,6 +68,48 @@ HWND wait_for_window() {
     return h;
 }
 
+// The player of a case, on a thread of its own while the case's thread runs the window's loop:
+// `act` gets the window once it is shown. When the window never shows (or `act` gives up), the
+// player ends the window's loop, so that the case goes on at once to report it instead of
+// waiting for a player until its time limit.
+class Player {
+public:
+    explicit Player(std::function<void(Player&, HWND)> act)
+        : loop_thread_(GetCurrentThreadId()), thread_([this, act = std::move(act)] {
+              if (const HWND h = wait_for_window())
+                  act(*this, h);
+              else
+                  give_up("the first-run window never appeared");
+          }) {}
+    Player(const Player&) = delete;
+    Player& operator=(const Player&) = delete;
+    ~Player() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Ends the window's loop with `why` as the case's failure.
+    void give_up(std::string why) {
+        failure_ = std::move(why);
+        eventually([&] { return PostThreadMessageW(loop_thread_, WM_QUIT, 0, 0) != 0; });
+    }
+
+    // Waits for the player (the window's loop has ended) and answers what went wrong, empty when
+    // nothing did. A quit message that came after the loop had ended is taken away, so that it
+    // does not end the next case's loop.
+    std::string finish() {
+        thread_.join();
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+        }
+        return failure_;
+    }
+
+private:
+    DWORD loop_thread_;
+    std::string failure_;
+    std::thread thread_;  // last: it starts once the other members are there
+};
+
 TEST(FirstRunWindowUnderWine, ChecksTheEnvironmentsFolderAndFinishes) {
     ScopedEnv pick(L"QV_WELCOME_PICK", L"C:\\games\\brakmoor");
     std::vector<fs::path> probed;
@@ -88,14 +132,11 @@ TEST(FirstRunWindowUnderWine, ChecksTheEnvironmentsFolderAndFinishes) {
 TEST(FirstRunWindowUnderWine, ARefusedFolderWaitsForThePlayer) {
     ScopedEnv pick(L"QV_WELCOME_PICK", L"C:\\empty");
     std::atomic<bool> checked{false};
-    std::atomic<bool> window_open_after_check{false};
     // The player presses Escape once the folder was refused and the window, still open, has
     // painted the refusal.
-    std::thread player([&] {
-        if (!eventually([&] { return checked.load(); })) return;
-        const HWND h = wait_for_window();
-        if (!h) return;
-        window_open_after_check = true;
+    Player player([&](Player& p, HWND h) {
+        if (!eventually([&] { return checked.load(); })) return p.give_up("the folder was never checked");
+        if (own_window() != h) return p.give_up("the window closed after the refusal");
         eventually([&] { return !GetUpdateRect(h, nullptr, FALSE); });
         PostMessageW(h, WM_KEYDOWN, VK_ESCAPE, 0);
     });
@@ -105,16 +146,15 @@ TEST(FirstRunWindowUnderWine, ARefusedFolderWaitsForThePlayer) {
                           return std::unexpected(game::no_game_message());
                       },
                       {});
-    player.join();
+    EXPECT_EQ(player.finish(), "");
     EXPECT_TRUE(checked);
-    EXPECT_TRUE(window_open_after_check);
     EXPECT_FALSE(result);
 }
 
 TEST(FirstRunWindowUnderWine, CloseButtonQuits) {
-    std::thread player([] { PostMessageW(wait_for_window(), WM_CLOSE, 0, 0); });
+    Player player([](Player&, HWND h) { PostMessageW(h, WM_CLOSE, 0, 0); });
     auto result = run(std::nullopt, [](const fs::path&) -> game::Check { return std::unexpected("unused"); }, {});
-    player.join();
+    EXPECT_EQ(player.finish(), "");
     EXPECT_FALSE(result);
 }
 
@@ -149,8 +189,7 @@ TEST(FirstRunWindowUnderWine, TheWindowHasTheProgramsIcons) {
         std::pair<int, int> big, small;
         window::IconSizes sizes;
     } seen;
-    std::thread player([&] {
-        HWND h = wait_for_window();
+    Player player([&](Player&, HWND h) {
         seen.class_icon = GetClassLongPtrW(h, GCLP_HICON) != 0;
         seen.big = icon_pixels(reinterpret_cast<HICON>(SendMessageW(h, WM_GETICON, ICON_BIG, 0)));
         seen.small = icon_pixels(reinterpret_cast<HICON>(SendMessageW(h, WM_GETICON, ICON_SMALL, 0)));
@@ -158,7 +197,7 @@ TEST(FirstRunWindowUnderWine, TheWindowHasTheProgramsIcons) {
         PostMessageW(h, WM_CLOSE, 0, 0);
     });
     auto result = run(std::nullopt, [](const fs::path&) -> game::Check { return std::unexpected("unused"); }, {});
-    player.join();
+    ASSERT_EQ(player.finish(), "");
     EXPECT_FALSE(result);
     EXPECT_TRUE(seen.class_icon);
     EXPECT_EQ(seen.big, (std::pair{seen.sizes.big, seen.sizes.big}));
@@ -170,10 +209,10 @@ TEST(FirstRunWindowUnderWine, TheWindowHasTheProgramsIcons) {
 // with the X server's own tools: "ready" holds the client area's screen position and size.
 TEST(FirstRunWindowUnderWine, Screenshot) {
     const char* dir = std::getenv("QV_WELCOME_SHOT_DIR");
-    if (!dir || !*dir) GTEST_SKIP() << "QV_WELCOME_SHOT_DIR is not set (first-run-shot sets it)";
+    ASSERT_TRUE(dir && *dir) << "QV_WELCOME_SHOT_DIR is not set: the case runs from its own CTest entry "
+                                "(brakmoor-first-run-shot), whose first-run-shot sets it";
     const fs::path folder(dir);
-    std::thread shooter([&] {
-        HWND h = wait_for_window();
+    Player shooter([&](Player&, HWND h) {
         // Painted once: nothing left to update (first-run-shot still waits for the pixels to
         // reach the X display).
         eventually([&] { return !GetUpdateRect(h, nullptr, FALSE); });
@@ -194,7 +233,7 @@ TEST(FirstRunWindowUnderWine, Screenshot) {
     auto result = run(std::string("Your game at D:\\Games\\Brakmoor cannot be used any more (D:\\Games\\Brakmoor does "
                                   "not exist). Please select it again."),
                       [](const fs::path&) -> game::Check { return std::unexpected("unused"); }, {});
-    shooter.join();
+    EXPECT_EQ(shooter.finish(), "");
     EXPECT_FALSE(result);
 }
 

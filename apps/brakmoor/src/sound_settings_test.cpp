@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace qv::sound_settings {
 namespace {
 
@@ -33,8 +35,21 @@ TEST(SoundSettings, TheAudioSectionSetsTheMixer) {
     }
 }
 
-// Without sound (no mixer) the step does nothing.
-TEST(SoundSettings, NoMixerIsNoFault) { apply_audio(settings::AudioSettings{}, nullptr); }
+// Without sound (no mixer) the step does nothing: a process that applies settings of every
+// kind to no mixer goes on and ends normally (a fault would end it with a signal, or with the
+// sanitizers' report and status 1).
+TEST(SoundSettings, NoMixerIsNoFault) {
+    const settings::AudioSettings all[] = {
+        {},
+        {.master_volume = 0.5f, .music_volume = 0.25f, .sfx_volume = 0.0f, .original_mixing = false},
+    };
+    EXPECT_EXIT(
+        {
+            for (const auto& audio : all) apply_audio(audio, nullptr);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
 
 }  // namespace
 }  // namespace qv::sound_settings

@@ -1,5 +1,7 @@
-// The Windows output device, where one exists (under Wine: an ALSA "null" or "file" default
-// device gives one; without any the opening fails with the failing call's text).
+// The Windows output device. Under Wine ALSA's configuration decides which devices there are,
+// and each CTest entry of these cases names one (libs/qv-audio/CMakeLists.txt): the shards have a
+// default device that is ALSA's "null" plugin, so that the cases of Wasapi open one, and a case
+// that finds none fails (a device that no longer opens is a fault, not a host without sound).
 #include <windows.h>
 
 #include <fmt/format.h>
@@ -15,7 +17,9 @@
 #include <iterator>
 #include <numbers>
 #include <optional>
+#include <ranges>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,12 +29,54 @@
 namespace qv::audio {
 namespace {
 
-TEST(Wasapi, OpensTheDefaultDeviceOrSaysWhichCallFailed) {
-    auto device = open_default_device();
-    if (!device) {
-        EXPECT_NE(device.error().find("::"), std::string::npos) << device.error();
-        GTEST_SKIP() << "no output device: " << device.error();
+// Wine's Windows name of a host path.
+std::optional<std::filesystem::path> windows_path(const std::string& host) {
+    using Fn = wchar_t*(__cdecl*)(const char*);
+    const auto fn = reinterpret_cast<Fn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
+    if (fn == nullptr) return std::nullopt;
+    wchar_t* name = fn(host.c_str());
+    if (name == nullptr) return std::nullopt;
+    std::filesystem::path out(name);
+    HeapFree(GetProcessHeap(), 0, name);
+    return out;
+}
+
+// What is missing for the ALSA configuration that the case's CTest entry names in
+// ALSA_CONFIG_PATH (a list of host files), as a sentence; empty when every file is there.
+std::string missing_alsa_configuration() {
+    const char* list = std::getenv("ALSA_CONFIG_PATH");
+    if (list == nullptr || *list == '\0')
+        return "ALSA_CONFIG_PATH is not set: run the case from its CTest entry, which names the ALSA device it needs";
+    for (const auto part : std::views::split(std::string_view(list), ':')) {
+        const std::string host(part.begin(), part.end());
+        if (host.empty() || host == "/dev/null") continue;  // the empty configuration: no device
+        const auto path = windows_path(host);
+        if (!path) return fmt::format("{} has no Windows name: the case runs under Wine only", host);
+        std::error_code error;
+        if (!std::filesystem::exists(*path, error))
+            return fmt::format("ALSA's configuration file {} is missing ({}): without it Wine finds no output device",
+                               host,
+                               host.starts_with("/usr/share/alsa/")
+                                   ? "Debian's libasound2-data, which scripts/setup installs"
+                                   : "the build writes it when CMake configures libs/qv-audio");
     }
+    return {};
+}
+
+// The failure of a case whose entry gives it a device: the call that failed and what is missing
+// for the device.
+std::string no_device(const std::string& error) {
+    const std::string missing = missing_alsa_configuration();
+    return fmt::format("no output device: {}; {}", error,
+                       missing.empty() ? fmt::format("ALSA's configuration is there (ALSA_CONFIG_PATH={})",
+                                                     std::getenv("ALSA_CONFIG_PATH"))
+                                       : missing);
+}
+
+TEST(Wasapi, OpensTheDefaultDevice) {
+    auto device = open_default_device();
+    ASSERT_TRUE(device.has_value()) << no_device(device.error());
     ASSERT_TRUE(*device);
     const uint32_t frames = (*device)->buffer_frames();
     EXPECT_GE(frames, 441u);  // 40 ms at 44100 Hz, or what the system rounded it to
@@ -55,17 +101,18 @@ TEST(Wasapi, AThreadJoinsTheGamesMultimediaClass) {
     EXPECT_TRUE(joined.has_value()) << joined.error();
 }
 
-// The audio thread's loop on the real device and clock: the mixer advances.
+// The audio thread's loop on the real device and clock: it opens the device at its first step,
+// the mixer advances for the device, and nothing is reported (no device missing or lost).
 TEST(Wasapi, TheOutputLoopMixesForTheDevice) {
     auto handle = new_mixer();
     std::vector<std::string> lines;
     OutputLoop loop(handle, &open_default_device, system_clock(), [&](std::string_view l) { lines.emplace_back(l); });
+    loop.step();
+    ASSERT_TRUE(loop.on_device()) << no_device(lines.empty() ? std::string("nothing reported") : lines[0]);
     for (int i = 0; i < 60; ++i) loop.step();
     EXPECT_GT(frames_mixed(handle), 0u);
-    if (!loop.on_device()) {
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines[0].rfind("audio: no output device (", 0), 0u) << lines[0];
-    }
+    EXPECT_TRUE(loop.on_device());
+    EXPECT_EQ(lines, std::vector<std::string>{});
 }
 
 }  // namespace
@@ -85,19 +132,6 @@ namespace {
 constexpr double kToneHz = 1000.0;
 constexpr float kToneLevel = 0.5f;
 constexpr uint32_t kToneFrames = 44100;  // one second
-
-// Wine's Windows name of a host path.
-std::optional<std::filesystem::path> windows_path(const std::string& host) {
-    using Fn = wchar_t*(__cdecl*)(const char*);
-    const auto fn = reinterpret_cast<Fn>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
-    if (fn == nullptr) return std::nullopt;
-    wchar_t* name = fn(host.c_str());
-    if (name == nullptr) return std::nullopt;
-    std::filesystem::path out(name);
-    HeapFree(GetProcessHeap(), 0, name);
-    return out;
-}
 
 // The left channel of a WAV file ALSA wrote (integer PCM of 16 or 32 bits, or 32-bit float),
 // scaled to -1 .. 1; its rate in `rate`.
@@ -170,14 +204,16 @@ FoundTone find_tone(const std::vector<double>& left) {
 // the file ALSA writes holds the whole tone (at most a minute); the file holds the tone.
 TEST(WasapiAlsaFile, ATonePlayedReachesTheFile) {
     const char* host = std::getenv("QV_WASAPI_TONE_WAV");
-    if (host == nullptr) GTEST_SKIP() << "run as its own test with an ALSA file device (QV_WASAPI_TONE_WAV)";
+    ASSERT_NE(host, nullptr) << "QV_WASAPI_TONE_WAV is not set: the case runs from its own CTest entry "
+                                "(qv-audio-wasapi-alsa-file), which gives it an ALSA file device";
+    ASSERT_EQ(missing_alsa_configuration(), "");
     const auto wav = windows_path(host);
     ASSERT_TRUE(wav.has_value()) << "not under Wine";
     std::filesystem::remove(*wav);
     uint32_t rate = 0;
     {
         auto device = open_default_device();
-        ASSERT_TRUE(device.has_value()) << device.error();
+        ASSERT_TRUE(device.has_value()) << no_device(device.error());
         std::vector<float> block;
         uint32_t frame = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -231,9 +267,9 @@ public:
 // Without any device the loop says so once, with the failing call, and mixes on the clock:
 // 441 frames per 10 ms.
 TEST(WasapiNoDevice, TheClockDrivesTheMixer) {
-    if (std::getenv("QV_WASAPI_NO_DEVICE") == nullptr) {
-        GTEST_SKIP() << "run as its own test with no ALSA device (QV_WASAPI_NO_DEVICE)";
-    }
+    ASSERT_NE(std::getenv("QV_WASAPI_NO_DEVICE"), nullptr)
+        << "QV_WASAPI_NO_DEVICE is not set: the case runs from its own CTest entry (qv-audio-wasapi-no-device), "
+           "which gives it no ALSA device";
     auto handle = new_mixer();
     StepClock clock;
     std::vector<std::string> lines;

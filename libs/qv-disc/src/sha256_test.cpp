@@ -37,6 +37,8 @@ TEST(Sha256, PublishedVectors) {
     }
 }
 
+// Skipped only for the host (a processor without SHA extensions): the case runs alone
+// (libs/qv-disc/CMakeLists.txt), so that CTest shows it as not run there.
 TEST(Sha256, KernelsGiveTheSameDigests) {
     if (!sha256::has_kernel(sha256::Kernel::ShaExtensions))
         GTEST_SKIP() << "this processor has no SHA extensions";
@@ -76,7 +78,7 @@ TEST(Sha256, ToHex) {
 }
 
 TEST(Sha256, AgreesWithSha256sum) {
-    if (!testing::have_tool("sha256sum")) GTEST_SKIP() << "sha256sum not installed";
+    ASSERT_TRUE(testing::have_tool("sha256sum")) << "sha256sum is missing (coreutils, which scripts/setup installs)";
     testing::TempDir dir;
     for (size_t size : {0u, 1u, 55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 128u, 4095u, 65537u}) {
         auto data = testing::pattern_bytes(size, static_cast<uint32_t>(size));

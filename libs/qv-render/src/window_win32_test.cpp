@@ -24,6 +24,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <mutex>
 
@@ -289,15 +291,14 @@ TEST(GameWindow, ResizedSwapChainsKeepTheirFlags) {
     PostMessageW(static_cast<HWND>(w->hwnd), WM_CLOSE, 0, 0);
 }
 
-// Every change between exclusive full screen and the window makes the swap chain again (with and
-// without its frame-latency object): each one closes the object of the swap chain before, so
-// the process's handle count stays where it was however often the player switches. (Wine hands
-// out no frame-latency object, and Wine 8 counts no handles: GetProcessHandleCount answers 0,
-// so there the count is not judged.)
-// The display's clock moves a second per cycle, so that an entry the display refused is tried
-// again in the next.
-TEST(GameWindow, SwapChainsMadeAgainLeaveNoHandleBehind) {
-    auto w = spawn("Brakmoor handles", 320, 240, kWindowed, {});
+// Switches a game window's display to exclusive full screen and back (the display goes for it
+// once the game is in the foreground, and leaves within the next present): each switch makes the
+// swap chain again, with and without its frame-latency object. One switch comes first, then
+// `after_first` runs, then `cycles` more, then `after_last`. Each of these goes for exclusive
+// full screen once (entered, or refused by the display for now): the display's clock moves a
+// second per cycle, so that an entry the display refused is tried again in the next.
+void switch_full_screen(int cycles, const std::function<void()>& after_first, const std::function<void()>& after_last) {
+    auto w = spawn("Brakmoor switches", 320, 240, kWindowed, {});
     ASSERT_TRUE(w) << w.error();
     const HWND hwnd = static_cast<HWND>(w->hwnd);
     std::vector<std::string> lines;
@@ -316,8 +317,6 @@ TEST(GameWindow, SwapChainsMadeAgainLeaveNoHandleBehind) {
                    l.starts_with("display: no exclusive display mode to use");
         });
     };
-    // To exclusive full screen (the display goes for it once the game is in the foreground) and
-    // back (within the next present).
     const auto cycle = [&] {
         now += 1s;
         const auto before = tried();
@@ -331,25 +330,43 @@ TEST(GameWindow, SwapChainsMadeAgainLeaveNoHandleBehind) {
         (*b)->end_frame(1);
     };
     cycle();
-    DWORD before = 0, after = 0;
-    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+    after_first();
     const auto tried_before = tried();
-    constexpr int kCycles = 8;
-    for (int i = 0; i < kCycles; ++i) cycle();
-    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
-    // Each cycle went for exclusive full screen once.
-    EXPECT_EQ(tried() - tried_before, kCycles);
-    // Whether the system counts handles: one more while an event is open.
-    const HANDLE probe = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    DWORD with_probe = 0;
-    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &with_probe));
-    CloseHandle(probe);
-    if (with_probe > after)
-        EXPECT_LT(after, before + kCycles / 2) << "handles before " << before << ", after " << after;
-    else
-        std::printf("  the system counts no handles: the handle count is not judged here\n");
+    for (int i = 0; i < cycles; ++i) cycle();
+    after_last();
+    EXPECT_EQ(tried() - tried_before, cycles);
     b->reset();
     PostMessageW(hwnd, WM_CLOSE, 0, 0);
+}
+
+TEST(GameWindow, EverySwitchToExclusiveFullScreenGoesForItOnce) {
+    switch_full_screen(8, [] {}, [] {});
+}
+
+// The process's handle count, which the system may not keep (Wine 8 answers 0 whatever is open):
+// nothing when opening an event does not move it.
+std::optional<DWORD> handle_count() {
+    DWORD count = 0, with_event = 0;
+    if (!GetProcessHandleCount(GetCurrentProcess(), &count)) return std::nullopt;
+    const HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    const bool counted = GetProcessHandleCount(GetCurrentProcess(), &with_event) && with_event > count;
+    CloseHandle(event);
+    if (!counted) return std::nullopt;
+    return count;
+}
+
+// Every switch between exclusive full screen and the window makes the swap chain again: each one
+// closes the frame-latency object of the swap chain before, so the process's handle count stays
+// where it was however often the player switches. Skipped where the system counts no handles
+// (Wine, which also hands out no frame-latency object): the case runs alone
+// (libs/qv-render/CMakeLists.txt), so that CTest shows it as not run there.
+TEST(GameWindow, SwapChainsMadeAgainLeaveNoHandleBehind) {
+    if (!handle_count()) GTEST_SKIP() << "the system counts no handles (GetProcessHandleCount)";
+    constexpr int kCycles = 8;
+    std::optional<DWORD> before, after;
+    switch_full_screen(kCycles, [&] { before = handle_count(); }, [&] { after = handle_count(); });
+    ASSERT_TRUE(before && after) << "the handle count was not kept while switching";
+    EXPECT_LT(*after, *before + kCycles / 2) << "handles before " << *before << ", after " << *after;
 }
 
 // An entry into exclusive full screen that the display refuses is tried again half a second
