@@ -194,15 +194,16 @@ bool start_with(const fs::path& path) {
     return r.written;
 }
 
-// The default text without the line of one key.
-std::string without_line(const std::string& text, std::string_view key) {
+// The default text without the line of one key. The lines are views of the text, compared piece
+// by piece: no string is built for the comparison.
+std::string without_line(std::string_view text, std::string_view key) {
     std::string out;
     std::size_t pos = 0;
     while (pos < text.size()) {
         const auto nl = text.find('\n', pos);
-        const std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos + 1);
-        if (!line.starts_with(std::string(key) + " = ")) out += line;
-        if (nl == std::string::npos) break;
+        const std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos + 1);
+        if (!(line.starts_with(key) && line.substr(key.size()).starts_with(" = "))) out += line;
+        if (nl == std::string_view::npos) break;
         pos = nl + 1;
     }
     return out;
