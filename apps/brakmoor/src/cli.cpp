@@ -13,6 +13,18 @@
 namespace qv::cli {
 namespace {
 
+// What an unknown argument's message adds: where the options are listed.
+constexpr std::string_view kWhereTheOptionsAre = " (README.md lists the options: \"Options\" under \"The program\")";
+
+constexpr std::string_view kLogLevels[] = {"error", "warn", "info", "debug", "trace"};
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 std::string invalid_text_message(std::size_t position) {
     return fmt::format("argument {} is not valid Unicode text", position);
 }
@@ -64,14 +76,20 @@ std::expected<DumpFrames, std::string> parse_dump_frames(std::string_view value)
                                            "up (1 writes every frame, 60 every 60th), not {}",
                                            value, text));
     };
+    const auto too_large = [&] {
+        return std::unexpected(fmt::format("--dump-frames {}: the number after the comma is too large; the largest is "
+                                           "{} (1 writes every frame, 60 every 60th)",
+                                           value, UINT64_MAX));
+    };
     std::string_view count = text;
     if (count.front() == '+') count.remove_prefix(1);
     if (count.empty()) return refused();
+    for (char c : count)
+        if (c < '0' || c > '9') return refused();
     std::uint64_t n = 0;
     for (char c : count) {
-        if (c < '0' || c > '9') return refused();
         const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - digit) / 10) return refused();  // too large
+        if (n > (UINT64_MAX - digit) / 10) return too_large();
         n = n * 10 + digit;
     }
     if (n == 0) return refused();
@@ -85,6 +103,7 @@ std::expected<CliArgs, std::string> parse(std::span<const std::string> args, con
 
     CliArgs out;
     out.data = default_data;
+    std::string dump_text;  // the folder as --dump-frames gave it
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--fullscreen") {
@@ -100,7 +119,7 @@ std::expected<CliArgs, std::string> parse(std::span<const std::string> args, con
                                                           "--aspect", "--seconds", "--dump-frames"};
         bool known = false;
         for (auto name : with_value) known = known || a == name;
-        if (!known) return std::unexpected(fmt::format("unknown argument {}", a));
+        if (!known) return std::unexpected(fmt::format("unknown argument {}{}", a, kWhereTheOptionsAre));
         if (i + 1 >= args.size()) return std::unexpected(fmt::format("{} needs a value", a));
         const std::string& v = args[++i];
 
@@ -118,12 +137,12 @@ std::expected<CliArgs, std::string> parse(std::span<const std::string> args, con
         } else if (a == "--data") {
             out.data = path_from_utf8(v);
         } else if (a == "--log") {
-            static constexpr std::string_view levels[] = {"error", "warn", "info", "debug", "trace"};
-            std::optional<std::uint8_t> level;
-            for (std::uint8_t k = 0; k < 5; ++k)
-                if (v == levels[k]) level = k;
-            if (!level) return std::unexpected(fmt::format("unknown log level {}", v));
-            out.log_level = *level;
+            const auto level = ascii_lower(v);
+            std::optional<std::uint8_t> found;
+            for (std::uint8_t k = 0; k < std::size(kLogLevels); ++k)
+                if (level == kLogLevels[k]) found = k;
+            if (!found) return std::unexpected(fmt::format("unknown log level {} (error, warn, info, debug or trace)", v));
+            out.log_level = *found;
         } else if (a == "--input") {
             if (v == "auto")
                 out.input = 0;
@@ -132,7 +151,7 @@ std::expected<CliArgs, std::string> parse(std::span<const std::string> args, con
             else if (v == "controller")
                 out.input = 2;
             else
-                return std::unexpected(fmt::format("unknown input mode {}", v));
+                return std::unexpected(fmt::format("unknown input mode {} (auto, keyboard or controller)", v));
         } else if (a == "--filter") {
             if (v == "nearest")
                 out.filter = 0;
@@ -141,7 +160,7 @@ std::expected<CliArgs, std::string> parse(std::span<const std::string> args, con
             else if (v == "game")
                 out.filter = 2;
             else
-                return std::unexpected(fmt::format("unknown filter {}", v));
+                return std::unexpected(fmt::format("unknown filter {} (nearest, bilinear or game)", v));
         } else if (a == "--aspect") {
             const std::uint8_t aspect = d3d::parse_aspect(v);
             if (aspect == d3d::kNotAnAspect)
@@ -154,16 +173,21 @@ std::expected<CliArgs, std::string> parse(std::span<const std::string> args, con
         } else {  // --dump-frames
             auto d = parse_dump_frames(v);
             if (!d) return std::unexpected(d.error());
-            std::error_code ec;
-            std::filesystem::create_directories(d->folder, ec);
-            if (!ec && !std::filesystem::is_directory(d->folder, ec) && !ec)
-                ec = std::make_error_code(std::errc::not_a_directory);
-            if (ec)
-                return std::unexpected(fmt::format("--dump-frames: cannot create the folder {}: {}; name a folder you "
-                                                   "can write",
-                                                   v.substr(0, v.find(',')), system_error::text(ec)));
             out.dump_frames = std::move(*d);
+            dump_text = v.substr(0, v.find(','));
         }
+    }
+    // The frame-dump folder only once the whole command line is accepted: a refused command line
+    // leaves nothing behind.
+    if (out.dump_frames) {
+        std::error_code ec;
+        std::filesystem::create_directories(out.dump_frames->folder, ec);
+        if (!ec && !std::filesystem::is_directory(out.dump_frames->folder, ec) && !ec)
+            ec = std::make_error_code(std::errc::not_a_directory);
+        if (ec)
+            return std::unexpected(fmt::format("--dump-frames: cannot create the folder {}: {}; name a folder you can "
+                                               "write",
+                                               dump_text, system_error::text(ec)));
     }
     return out;
 }

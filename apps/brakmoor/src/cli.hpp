@@ -40,8 +40,11 @@ struct CliArgs {
 };
 
 // Reads the arguments that follow the program's own name, each a UTF-8 text. `default_data` is
-// the data folder when --data is not given. Creates the folder of --dump-frames at once. On
-// failure returns the one error text that start-up shows before it ends with exit code 2.
+// the data folder when --data is not given. Creates the folder of --dump-frames once every
+// argument is accepted (a refused command line makes nothing). On failure returns the one error
+// text that start-up shows before it ends with exit code 2. The level names of --log and the
+// aspects of --aspect are taken in any case; a value outside a fixed set of words is refused
+// with the words listed.
 std::expected<CliArgs, std::string> parse(std::span<const std::string> args,
                                           const std::filesystem::path& default_data);
 
@@ -53,7 +56,8 @@ std::optional<std::chrono::nanoseconds> run_limit(std::optional<double> seconds)
 // The frame-dump option's value: the folder before the first ",", then the interval N after it
 // (every N-th frame is written): a decimal from 1 up that fits in 64 bits, with an optional "+";
 // 60 without a comma or with nothing after it. An empty folder or any other N is refused with
-// the message start-up shows. Does not create the folder.
+// the message start-up shows (for an N above 2^64 - 1, that largest count). Does not create the
+// folder.
 std::expected<DumpFrames, std::string> parse_dump_frames(std::string_view value);
 
 // The arguments as the system hands them over on Windows (UTF-16) in UTF-8; an argument that

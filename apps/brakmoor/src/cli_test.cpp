@@ -61,6 +61,9 @@ TEST(Cli, Words) {
         {{"--log", "debug"}, 3, -1, -1, -1},
         {{"--log", "trace"}, 4, -1, -1, -1},
         {{"--log", "trace", "--log", "warn"}, 1, -1, -1, -1},
+        {{"--log", "INFO"}, 2, -1, -1, -1},  // level names in any case, as aspects
+        {{"--log", "Debug"}, 3, -1, -1, -1},
+        {{"--log", "wArN"}, 1, -1, -1, -1},
         {{"--filter", "nearest"}, 2, 0, -1, -1},
         {{"--filter", "bilinear"}, 2, 1, -1, -1},
         {{"--filter", "game"}, 2, 2, -1, -1},
@@ -85,6 +88,9 @@ TEST(Cli, Words) {
     }
 }
 
+// Where an unknown argument's message says the options are listed.
+#define WHERE " (README.md lists the options: \"Options\" under \"The program\")"
+
 TEST(Cli, Errors) {
     struct Case {
         std::vector<std::string> args;
@@ -93,16 +99,18 @@ TEST(Cli, Errors) {
         {{"--exe"}, "--exe needs a value"},
         {{"--data", "x", "--dump-frames"}, "--dump-frames needs a value"},
         {{"--seconds"}, "--seconds needs a value"},
-        {{"--exe=GAME.EXE"}, "unknown argument --exe=GAME.EXE"},
-        {{"game.iso"}, "unknown argument game.iso"},
-        {{"--FULLSCREEN"}, "unknown argument --FULLSCREEN"},
-        {{"--full"}, "unknown argument --full"},
-        {{"-h"}, "unknown argument -h"},
-        {{""}, "unknown argument "},
-        {{"--log", "INFO"}, "unknown log level INFO"},
-        {{"--log", "warning"}, "unknown log level warning"},
-        {{"--input", "Keyboard"}, "unknown input mode Keyboard"},
-        {{"--filter", "linear"}, "unknown filter linear"},
+        {{"--exe=GAME.EXE"}, "unknown argument --exe=GAME.EXE" WHERE},
+        {{"game.iso"}, "unknown argument game.iso" WHERE},
+        {{"--FULLSCREEN"}, "unknown argument --FULLSCREEN" WHERE},
+        {{"--full"}, "unknown argument --full" WHERE},
+        {{"-h"}, "unknown argument -h" WHERE},
+        {{""}, "unknown argument " WHERE},
+        {{"--log", "warning"}, "unknown log level warning (error, warn, info, debug or trace)"},
+        {{"--log", "INFOS"}, "unknown log level INFOS (error, warn, info, debug or trace)"},
+        {{"--log", ""}, "unknown log level  (error, warn, info, debug or trace)"},
+        {{"--input", "Keyboard"}, "unknown input mode Keyboard (auto, keyboard or controller)"},
+        {{"--input", "pad"}, "unknown input mode pad (auto, keyboard or controller)"},
+        {{"--filter", "linear"}, "unknown filter linear (nearest, bilinear or game)"},
         {{"--aspect", "16:10"}, "unknown aspect 16:10 (auto, 16:9, 21:9, 32:9 or 4:3)"},
         {{"--aspect", ""}, "unknown aspect  (auto, 16:9, 21:9, 32:9 or 4:3)"},
         {{"--seconds", "abc"}, "--seconds needs a number"},
@@ -117,8 +125,8 @@ TEST(Cli, Errors) {
         {{"--seconds", "1e400"}, "--seconds needs a finite number of seconds from 0 up to 2^64"},
         {{"--seconds", "18446744073709551616"}, "--seconds needs a finite number of seconds from 0 up to 2^64"},
         // the first error ends the reading
-        {{"--log", "loud", "--bogus"}, "unknown log level loud"},
-        {{"--bogus", "--log", "loud"}, "unknown argument --bogus"},
+        {{"--log", "loud", "--bogus"}, "unknown log level loud (error, warn, info, debug or trace)"},
+        {{"--bogus", "--log", "loud"}, "unknown argument --bogus" WHERE},
         {{"--exe", "x", "\xff"}, "argument 3 is not valid Unicode text"},
         {{"\xc0\xaf"}, "argument 1 is not valid Unicode text"},      // overlong "/"
         {{"\xed\xa0\x80"}, "argument 1 is not valid Unicode text"},  // a surrogate
@@ -197,8 +205,7 @@ TEST(DumpFrames, CountAfterTheComma) {
         {"shots,5,6", "shots", 0},
         {"a,b,7", "a", 0},
         {"shots,0x10", "shots", 0},
-        {"shots,18446744073709551616", "shots", 0},
-        {"shots,99999999999999999999999", "shots", 0},
+        {"shots,+-5", "shots", 0},
     };
     for (const auto& c : cases) {
         auto d = parse_dump_frames(c.value);
@@ -214,6 +221,14 @@ TEST(DumpFrames, CountAfterTheComma) {
         ASSERT_TRUE(d) << c.value << ": " << d.error();
         EXPECT_EQ(d->folder, fs::path(c.folder)) << c.value;
         EXPECT_EQ(d->count, c.count) << c.value;
+    }
+    // Too large: the message says the largest count allowed.
+    for (const char* value : {"shots,18446744073709551616", "shots,99999999999999999999999", "shots,+18446744073709551616"}) {
+        auto d = parse_dump_frames(value);
+        ASSERT_FALSE(d) << value;
+        EXPECT_EQ(d.error(), fmt::format("--dump-frames {}: the number after the comma is too large; the largest is "
+                                         "18446744073709551615 (1 writes every frame, 60 every 60th)",
+                                         value));
     }
     // No folder before the comma.
     for (const char* value : {"", ",3", ","}) {
@@ -232,6 +247,28 @@ TEST(DumpFrames, ACountThatIsNotANumberFromOneUpIsACommandLineError) {
         EXPECT_TRUE(r.error().starts_with("--dump-frames " + value + ": the number after the comma")) << r.error();
     }
     EXPECT_FALSE(fs::exists(tmp / "shots"));  // nothing made for a refused value
+}
+
+// The folder is made only once the whole command line is accepted: an error in any later (or
+// earlier) argument leaves nothing behind, and only the last --dump-frames folder is made.
+TEST(DumpFrames, ARefusedCommandLineMakesNoFolder) {
+    testing::TempDir tmp;
+    const std::string folder = (tmp / "new").string();
+    const std::vector<std::vector<std::string>> refused = {
+        {"--dump-frames", folder + ",5", "--bogus"},
+        {"--dump-frames", folder, "--log", "loud"},
+        {"--dump-frames", folder, "--seconds"},
+        {"--dump-frames", folder, "--dump-frames", folder + ",0"},
+        {"--dump-frames", folder, "--exe", "x", "\xff"},
+    };
+    for (const auto& args : refused) {
+        EXPECT_FALSE(run(args)) << args.back();
+        EXPECT_FALSE(fs::exists(tmp / "new")) << args.back();
+    }
+    auto r = run({"--dump-frames", (tmp / "first").string(), "--dump-frames", folder + ",5"});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(fs::is_directory(tmp / "new"));
+    EXPECT_FALSE(fs::exists(tmp / "first"));
 }
 
 TEST(DumpFrames, CreatesTheFolder) {

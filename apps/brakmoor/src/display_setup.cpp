@@ -31,6 +31,15 @@ d3d::BackendOptions options_from(const cli::CliArgs& cli) {
     return o;
 }
 
+std::optional<std::string> no_frames_line(bool draws, const cli::CliArgs& cli, std::optional<std::string_view> shot) {
+    const bool shots = shot && shot->find_first_not_of(" \t\r\n") != std::string_view::npos;
+    if (draws || (!cli.dump_frames && !shots)) return std::nullopt;
+    const std::string asked = cli.dump_frames && shots ? "--dump-frames and QV_SHOT"
+                              : cli.dump_frames        ? "--dump-frames"
+                                                       : "QV_SHOT";
+    return asked + ": this build draws nothing (no Direct3D 11 display), so no frames are written";
+}
+
 std::expected<std::shared_ptr<glide::RenderBackend>, std::string> offscreen_display(
     std::optional<std::string_view> size_text, const cli::CliArgs& cli) {
     if (!size_text) return std::shared_ptr<glide::RenderBackend>{};

@@ -32,5 +32,30 @@ TEST(DisplaySetup, OptionsFollowTheCommandLine) {
     EXPECT_EQ(o.aspect, 4);
 }
 
+// Frames asked for from a run that draws nothing: one line that says none are written.
+TEST(DisplaySetup, FramesAskedForWithoutADisplayAreSaidToBeNotWritten) {
+    cli::CliArgs plain;
+    cli::CliArgs dumps;
+    dumps.dump_frames = cli::DumpFrames{"dumps", 5};
+    const std::string none = ": this build draws nothing (no Direct3D 11 display), so no frames are written";
+    struct Case {
+        bool draws;
+        const cli::CliArgs* cli;
+        std::optional<std::string_view> shot;
+        std::optional<std::string> line;
+    } cases[] = {
+        {false, &plain, std::nullopt, std::nullopt},
+        {false, &plain, "", std::nullopt},
+        {false, &plain, "  ", std::nullopt},
+        {false, &dumps, std::nullopt, "--dump-frames" + none},
+        {false, &plain, "shots,1", "QV_SHOT" + none},
+        {false, &dumps, "shots", "--dump-frames and QV_SHOT" + none},
+        {true, &dumps, "shots", std::nullopt},
+        {true, &plain, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(no_frames_line(c.draws, *c.cli, c.shot), c.line) << c.draws << " " << c.shot.value_or("(unset)");
+}
+
 }  // namespace
 }  // namespace qv::display_setup

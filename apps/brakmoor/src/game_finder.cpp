@@ -23,8 +23,9 @@ std::optional<game::GameLocation> find(settings::Settings& settings, const std::
                                        const fs::path& program_folder, const fs::path& data_folder,
                                        std::function<bool(std::string_view)> supported,
                                        std::function<void(const std::string&)> info,
+                                       std::function<void(const std::string&)> found,
                                        std::function<void(const std::string&)> error) {
-    const game::ProbeContext context{std::move(supported), info};
+    const game::ProbeContext context{std::move(supported), info, std::move(found)};
     game::StartupLocator locator(
         context, candidate_folders(program_folder, data_folder),
         [context, info](const std::optional<std::string>& message) {

@@ -22,16 +22,18 @@ TEST(GameFinder, CandidatesInOrderAndMissingOnesEmpty) {
 TEST(GameFinder, DiscThatIsMissingEndsWithNoGame) {
     testing::TempDir dir;
     settings::Settings s;
-    std::vector<std::string> info, boxes;
-    // The error goes to the INFO line and the error box; no window is opened.
+    std::vector<std::string> info, found_lines, boxes;
+    // The error goes to the INFO line and the error box, each naming the path once; no window is
+    // opened.
     auto found = find(s, dir / "gone", dir.path(), dir.path(), [](std::string_view) { return false; },
                       [&](const std::string& l) { info.push_back(l); },
+                      [&](const std::string& l) { found_lines.push_back(l); },
                       [&](const std::string& text) { boxes.push_back(text); });
     EXPECT_FALSE(found);
-    EXPECT_EQ(info, (std::vector<std::string>{"game " + (dir / "gone").string() + " cannot be used: " +
-                                              (dir / "gone").string() + " does not exist"}));
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_NE(boxes[0].find((dir / "gone").string() + " does not exist"), std::string::npos) << boxes[0];
+    const std::string gone = (dir / "gone").string();
+    EXPECT_EQ(info, (std::vector<std::string>{"game " + gone + " cannot be used: it does not exist"}));
+    EXPECT_TRUE(found_lines.empty());
+    EXPECT_EQ(boxes, (std::vector<std::string>{gone + ":\nit does not exist"}));
     EXPECT_FALSE(s.game.path);
 }
 

@@ -315,14 +315,15 @@ Check probe_folder(const fs::path& path, const ProbeContext& context) {
     else if (fs::is_directory(st))
         result = search(path, context);
     else if (!ec && fs::exists(st))
-        result = std::unexpected(fmt::format("{} is neither a file nor a folder", text(path)));
+        result = std::unexpected(std::string("it is neither a file nor a folder"));
     else
-        result = std::unexpected(fmt::format("{} does not exist", text(path)));
-    if (context.info) {
+        result = std::unexpected(std::string("it does not exist"));
+    const auto& sink = result && context.found ? context.found : context.info;
+    if (sink) {
         if (result)
-            context.info(fmt::format("game {}: {} ({})", text(path), result->description, text(result->path)));
+            sink(fmt::format("game {}: {} ({})", text(path), result->description, text(result->path)));
         else
-            context.info(fmt::format("game {} cannot be used: {}", text(path), result.error()));
+            sink(fmt::format("game {} cannot be used: {}", text(path), result.error()));
     }
     return result;
 }

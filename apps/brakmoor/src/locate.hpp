@@ -43,10 +43,13 @@ inline constexpr std::size_t kMaxExecutableBytes = 64u << 20;
 inline constexpr std::size_t kMaxArchiveBytes = 256u << 20;
 
 // What a probe needs from the rest of the program: whether a SHA-256 text (64 lowercase
-// hexadecimal characters) names a supported build, and where its INFO lines go.
+// hexadecimal characters) names a supported build, and where its INFO lines go; the line of a
+// probe that found a game goes to `found` where that is set (start-up's own "game:" line names
+// the game it runs, so there it is a DEBUG line), else to `info`.
 struct ProbeContext {
     std::function<bool(std::string_view sha256)> supported;
     std::function<void(const std::string&)> info;
+    std::function<void(const std::string&)> found;
 };
 
 // Nothing when the bytes are a supported build, else "{} is a version of the game this program
@@ -70,7 +73,8 @@ std::expected<Language, std::string> detect_language(std::span<const std::uint8_
 // A CD image file.
 Check check_cd_image(const std::filesystem::path& image, const ProbeContext& context);
 // A CD image file or a folder (searched three levels deep); logs "game {}: {} ({})" or
-// "game {} cannot be used: {}".
+// "game {} cannot be used: {}". A path that is not there is "it does not exist" (the path is
+// named by whoever shows the error).
 Check probe_folder(const std::filesystem::path& path, const ProbeContext& context);
 
 // "No Brakmoor game in this folder: it needs the CD image (.mds, .cue or .iso) or the installed

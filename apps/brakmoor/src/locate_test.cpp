@@ -298,7 +298,7 @@ TEST_F(Locate, MessagesOfTheChecks) {
     };
     const std::string other = sha256::to_hex(sha256::digest(kOtherExe));
     const std::vector<Case> cases = {
-        {"missing", dir / "missing", (dir / "missing").string() + " does not exist"},
+        {"missing", dir / "missing", "it does not exist"},
         {"empty", fs::path(), "the path is empty"},
         {"not an image", text_file, "unsupported disc image type: " + text_file.string() + " (use .mds, .cue or .iso)"},
         {"no executable", iso(dir / "no-exe.iso", no_exe), "this is not a Brakmoor CD image"},
@@ -324,6 +324,21 @@ TEST_F(Locate, MessagesOfTheChecks) {
     Check ok = probe_folder(dos, context);
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->description, "English DOS game (no CD music)");
+
+    // With a sink of its own, the line of a probe that found a game goes there, not to the INFO
+    // lines (start-up's "game:" line names the game); a failure still goes to the INFO lines.
+    std::vector<std::string> found;
+    ProbeContext quiet = context;
+    quiet.found = [&](const std::string& line) { found.push_back(line); };
+    const auto before = log.size();
+    ASSERT_TRUE(probe_folder(dos, quiet));
+    EXPECT_EQ(found, (std::vector<std::string>{
+                         fmt::format("game {}: English DOS game (no CD music) ({})", dos.string(), dos.string())}));
+    EXPECT_EQ(log.size(), before);
+    ASSERT_FALSE(probe_folder(dir / "missing", quiet));
+    EXPECT_EQ(found.size(), 1u);
+    ASSERT_EQ(log.size(), before + 1);
+    EXPECT_EQ(log.back(), fmt::format("game {} cannot be used: it does not exist", (dir / "missing").string()));
 }
 
 TEST(Language, WordCountsAndDecision) {
@@ -421,8 +436,7 @@ TEST_F(Locate, LocatingOrderAndSettings) {
         FakeLocator l(context, {disc_folder});
         l.answer = GameLocation{};
         EXPECT_FALSE(locate(s, dir / "gone", l));
-        EXPECT_EQ(l.errors, (std::vector<std::string>{(dir / "gone").string() + ":\n" + (dir / "gone").string() +
-                                                      " does not exist"}));
+        EXPECT_EQ(l.errors, (std::vector<std::string>{(dir / "gone").string() + ":\nit does not exist"}));
         EXPECT_EQ(l.probes.size(), 1u);
         EXPECT_TRUE(l.asked.empty());
     }
@@ -453,9 +467,9 @@ TEST_F(Locate, LocatingOrderAndSettings) {
         EXPECT_EQ(s.game.path, image.string());
         EXPECT_TRUE(s.game.legacy_locations.empty());
         ASSERT_EQ(l.asked.size(), 1u);
-        EXPECT_EQ(l.asked[0], fmt::format("Your game at {} cannot be used any more ({} does not exist). Please select "
+        EXPECT_EQ(l.asked[0], fmt::format("Your game at {} cannot be used any more (it does not exist). Please select "
                                           "it again.",
-                                          (dir / "moved").string(), (dir / "moved").string()));
+                                          (dir / "moved").string()));
         // The memo: "texts" is asked twice but probed (and logged) once.
         EXPECT_EQ(l.probes.size(), 5u);
         const auto logged = std::count(log.begin(), log.end(),

@@ -235,7 +235,8 @@ int run_program(int argc, char** argv) {
     const auto game = qv::game_finder::find(
         settings, cli->disc, program, cli->data,
         [](std::string_view digest) { return qv::runtime::supported_build(digest).has_value(); },
-        [](const std::string& line) { qv::log::info("{}", line); });
+        [](const std::string& line) { qv::log::info("{}", line); },
+        [](const std::string& line) { qv::log::debug("{}", line); });
     if (!game) {
         qv::log::info("no game: nothing to run");
         qv::log::flush();
@@ -337,6 +338,7 @@ int run_program(int argc, char** argv) {
 
     // 16. The runtime switches with their QV_ overrides.
     const auto switches = qv::startup::runtime_switches(settings, env);
+    for (const auto& line : switches.adjusted) qv::log::warn("{}", line);
     if (switches.deterministic) qv::runtime::set_deterministic(true);
     qv::pacing::set_simulation_rate(switches.simulation_rate);
     qv::visibility::set_mode(switches.visibility);
@@ -437,6 +439,8 @@ int run_program(int argc, char** argv) {
         if (!made) return fail(fmt::format("cannot initialise Direct3D 11: {}", made.error()), 1);
         backend = std::move(*made);
     }
+    if (const auto line = qv::display_setup::no_frames_line(backend != nullptr, *cli, env("QV_SHOT")))
+        qv::log::warn("{}", *line);
 
     // 21. The window-closed watcher.
     if (window) {
@@ -474,7 +478,7 @@ int run_program(int argc, char** argv) {
     options.unlock_all = settings.gameplay.unlock_all;
     options.interpolate = switches.interpolate;
     options.audio = audio;
-    options.logs_folder = log_place.folder.empty() ? log_place.data_refused : log_place.folder;
+    options.logs_folder = log_place.folder;  // empty when no log folder can be written
     auto status = qv::runtime::run(std::move(options));
     qv::rumble::stop_all();
     if (!status) return fail(status.error(), 1);

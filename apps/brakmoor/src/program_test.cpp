@@ -100,11 +100,29 @@ TEST(Program, ExitCodes) {
     fs::remove_all(p.folder / "logs");
     r = p.run("--frobnicate");
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, "unknown argument --frobnicate\n");
+    EXPECT_EQ(r.err, "unknown argument --frobnicate (README.md lists the options: \"Options\" under \"The program\")\n");
     EXPECT_FALSE(fs::exists(p.folder / "logs" / "runtime.log"));
-    r = p.run("--log INFO");
+    r = p.run("--log LOUD");
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, "unknown log level INFO\n");
+    EXPECT_EQ(r.err, "unknown log level LOUD (error, warn, info, debug or trace)\n");
+    // The frame-dump folder is made only once the whole command line is accepted.
+    r = p.run("--dump-frames " + shell_quote((p.root / "new").string() + ",5") + " --bogus");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_FALSE(fs::exists(p.root / "new"));
+    r = p.run("--dump-frames " + shell_quote((p.root / "new").string() + ",18446744073709551616"));
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find(": the number after the comma is too large; the largest is 18446744073709551615"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(p.root / "new"));
+    // A --disc path that is not there: standard error names it once.
+    const std::string gone = (p.root / "gone.iso").string();
+    r = p.run("--disc " + shell_quote(gone) + " --data " + shell_quote(p.data.string()));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.starts_with("Brakmoor: " + gone + ":\nit does not exist\n")) << r.err;
+    EXPECT_EQ(r.err.find(gone, r.err.find(gone) + 1), std::string::npos) << r.err;
+    EXPECT_NE(p.log().find("INFO  game " + gone + " cannot be used: it does not exist\n"), std::string::npos)
+        << p.log();
     r = p.run("--disc ''");
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, "--disc: the path is empty; name the game's CD image (.mds, .cue or .iso) or its folder\n");
@@ -136,7 +154,9 @@ TEST(Program, LogHoldsTheStartUpLinesInOrder) {
     const auto lines = messages(p.log());
     const std::string iso = QV_SYNTHETIC_ISO;
     const std::string description = "English CD image, no music tracks";
-    const int probed = find_from(lines, "game " + iso + ": " + description + " (" + iso + ")");
+    // The game is named once: the probe that found it is a DEBUG line (not at the INFO level).
+    EXPECT_EQ(find_from(lines, "game " + iso + ":"), -1) << p.log();
+    const int probed = 0;
     const int game = find_from(lines, "game: " + description + " (" + iso + ")", probed);
     const int input = find_from(lines, "input: no controller connected, using the keyboard", game);
     const int cfg = find_from(lines, (p.data / "C" / "QV" / "CONFIG" / "CONTROLS.CFG").string() +
@@ -146,8 +166,7 @@ TEST(Program, LogHoldsTheStartUpLinesInOrder) {
     const int exe = find_from(lines, "executable START0\\TOMBRIX.EXE = synthetic game (built from tests/game)", vis);
     const int dos = find_from(lines, "conventional memory: real", exe);  // reserved at start, in this process
     const int exited = find_from(lines, "game exited with status 42", dos);
-    EXPECT_EQ(probed, 0) << p.log();
-    EXPECT_GT(game, probed);
+    EXPECT_EQ(game, probed) << p.log();
     EXPECT_GT(input, game);
     EXPECT_GT(cfg, input);
     EXPECT_GT(crt, cfg);
@@ -155,6 +174,42 @@ TEST(Program, LogHoldsTheStartUpLinesInOrder) {
     EXPECT_GT(exe, vis);
     EXPECT_GT(dos, exe);
     EXPECT_EQ(exited, static_cast<int>(lines.size()) - 1) << p.log();
+}
+
+// At --log debug the probe's line comes first, then start-up's own.
+TEST(Program, TheProbesLineIsADebugLine) {
+    Program p;
+    ASSERT_EQ(p.run(p.game_args() + " --log DEBUG").code, 42);
+    const std::string iso = QV_SYNTHETIC_ISO;
+    const std::string log = p.log();
+    const auto probed = log.find("DEBUG game " + iso + ": English CD image, no music tracks (" + iso + ")\n");
+    EXPECT_NE(probed, std::string::npos) << log;
+    EXPECT_NE(log.find("INFO  game: English CD image, no music tracks (" + iso + ")\n", probed), std::string::npos)
+        << log;
+}
+
+// Switches whose values are not taken as written say so, with the value in force; frames asked
+// for from this build, which draws nothing, are said once to be not written.
+TEST(Program, ValuesNotTakenAsWrittenAreSaid) {
+    Program p;
+    const fs::path shots = p.root / "shots";
+    const auto r = p.run(p.game_args() + " --dump-frames " + shell_quote(shots.string()),
+                         {true, "QV_TICKS=256 QV_VISIBILITY=7 QV_CONDITION=abc QV_SHOT=" + shell_quote((p.root / "s").string()),
+                          {}});
+    ASSERT_EQ(r.code, 42) << r.err;
+    const std::string log = p.log();
+    for (const std::string line : {
+             "WARN  QV_TICKS=256: not a whole number from 0 to 255; the ticks per step set before, 3, stay in force\n",
+             "WARN  QV_VISIBILITY=7: above the largest visibility mode, 2; 2 is in force\n",
+             "WARN  QV_CONDITION=abc: not a whole number from 0 to 255; the race condition of settings.ini, 0, stays in "
+             "force\n",
+             "WARN  --dump-frames and QV_SHOT: this build draws nothing (no Direct3D 11 display), so no frames are "
+             "written\n",
+         }) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
+        EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << line << log;  // once
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;                  // WARN: standard error too
+    }
 }
 
 TEST(Program, LogFallsBackToTheDataFolder) {
@@ -195,6 +250,21 @@ TEST(Program, NeitherLogFolderNorGameFolderCanBeWritten) {
                                      p.data.string())),
               std::string::npos)
         << r.err;
+}
+
+// With no log folder at all, the executed-address trace is said to be not written, and is not
+// written anywhere else.
+TEST(Program, WithoutALogFolderTheTraceIsNotWritten) {
+    Program p;
+    qv::testing::write_file(p.folder / "logs", std::string("a file where the log folder would be"));
+    qv::testing::write_file(p.data / "logs", std::string("a file where the log folder would be"));
+    const auto r = p.run(p.game_args(), {true, "QV_STEP_TRACE=50", {}});
+    EXPECT_EQ(r.code, 42) << r.err;
+    EXPECT_NE(r.err.find("WARN  executed-address trace: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" addresses, not written: no log folder can be written\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(" -> "), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(p.root / "logs"));
+    EXPECT_TRUE(fs::is_regular_file(p.data / "logs"));
 }
 
 TEST(Program, SettingsMissingAKeyAreRewrittenOnceAndUnreadableOnesNever) {

@@ -73,17 +73,44 @@ bool flag(const std::optional<std::string>& raw, bool setting) {
     return *raw != "0";
 }
 
-uint8_t small_number(const std::optional<std::string>& raw, uint8_t setting) {
-    if (!raw) return setting;
-    std::string_view t = *raw;
+namespace {
+
+// The small-number form's value, none for a value it refuses.
+std::optional<uint8_t> read_small_number(std::string_view t) {
     if (t.starts_with('+')) t.remove_prefix(1);
-    if (t.empty() || t.size() > 3) return setting;
+    if (t.empty() || t.size() > 3) return std::nullopt;
     unsigned v = 0;
     for (const char c : t) {
-        if (c < '0' || c > '9') return setting;
+        if (c < '0' || c > '9') return std::nullopt;
         v = v * 10 + static_cast<unsigned>(c - '0');
     }
-    return v <= 255 ? static_cast<uint8_t>(v) : setting;
+    if (v > 255) return std::nullopt;
+    return static_cast<uint8_t>(v);
+}
+
+}  // namespace
+
+uint8_t small_number(const std::optional<std::string>& raw, uint8_t setting) {
+    if (!raw) return setting;
+    return read_small_number(*raw).value_or(setting);
+}
+
+std::string adjusted_line(std::string_view name, std::string_view value, std::string_view why,
+                          std::string_view in_force) {
+    return fmt::format("{}={}: {}; {}", name, value, why, in_force);
+}
+
+std::optional<std::string> small_number_line(std::string_view name, const std::optional<std::string>& raw,
+                                             uint8_t setting, uint8_t largest, std::string_view what) {
+    if (!raw) return std::nullopt;
+    const auto v = read_small_number(*raw);
+    if (!v)
+        return adjusted_line(name, *raw, "not a whole number from 0 to 255",
+                             fmt::format("the {} of settings.ini, {}, stays in force", what, setting));
+    if (*v > largest)
+        return adjusted_line(name, *raw, fmt::format("above the largest {}, {}", what, largest),
+                             fmt::format("{} is in force", largest));
+    return std::nullopt;
 }
 
 RuntimeSwitches runtime_switches(const settings::Settings& s, const EnvLookup& env) {
@@ -91,8 +118,16 @@ RuntimeSwitches runtime_switches(const settings::Settings& s, const EnvLookup& e
     r.deterministic = presence(env("QV_DETERMINISTIC"));
     r.wide_menus = s.display.wide_menus;
     r.simulation_rate = s.gameplay.simulation_rate;
-    r.visibility = small_number(env("QV_VISIBILITY"), s.graphics.visibility_extended ? 1 : 0);
-    r.conditions = small_number(env("QV_CONDITION"), static_cast<uint8_t>(s.gameplay.conditions));
+    const auto visibility = env("QV_VISIBILITY");
+    const uint8_t visibility_setting = s.graphics.visibility_extended ? 1 : 0;
+    r.visibility = small_number(visibility, visibility_setting);
+    if (auto line = small_number_line("QV_VISIBILITY", visibility, visibility_setting, 2, "visibility mode"))
+        r.adjusted.push_back(std::move(*line));
+    const auto conditions = env("QV_CONDITION");
+    const auto conditions_setting = static_cast<uint8_t>(s.gameplay.conditions);
+    r.conditions = small_number(conditions, conditions_setting);
+    if (auto line = small_number_line("QV_CONDITION", conditions, conditions_setting, 3, "race condition"))
+        r.adjusted.push_back(std::move(*line));
     r.highest_detail = flag(env("QV_DETAIL"), s.graphics.detail_maximum);
     r.precise_geometry = flag(env("QV_PRECISE"), s.graphics.precise_geometry);
     r.native_renderer = s.graphics.velmar_renderer;

@@ -57,6 +57,16 @@ bool flag(const std::optional<std::string>& raw, bool setting);
 // A decimal 0..255 with an optional leading "+"; anything else keeps the setting.
 uint8_t small_number(const std::optional<std::string>& raw, uint8_t setting);
 
+// The WARN line of a switch whose value is not taken as written:
+// "{name}={value}: {why}; {what is in force}".
+std::string adjusted_line(std::string_view name, std::string_view value, std::string_view why,
+                          std::string_view in_force);
+// The line for a small-number switch whose receiver holds values to `largest`: for a value that
+// is refused (the setting stays in force) or above the largest (the largest is in force); none
+// for a value taken as written or an unset variable. `what` names the value ("visibility mode").
+std::optional<std::string> small_number_line(std::string_view name, const std::optional<std::string>& raw,
+                                             uint8_t setting, uint8_t largest, std::string_view what);
+
 // The runtime switches of start-up: the settings with their QV_ overrides.
 struct RuntimeSwitches {
     bool deterministic = false;     // QV_DETERMINISTIC (presence)
@@ -70,6 +80,8 @@ struct RuntimeSwitches {
     bool camera_collision = true;   // graphics.camera_collision
     bool depth_buffer = true;       // QV_DEPTH, else graphics.depth_buffer
     bool interpolate = true;        // QV_INTERP, else graphics.interpolate
+    // The WARN lines of the switches whose values are not taken as written.
+    std::vector<std::string> adjusted;
     bool operator==(const RuntimeSwitches&) const = default;
 };
 RuntimeSwitches runtime_switches(const settings::Settings& s, const EnvLookup& env);

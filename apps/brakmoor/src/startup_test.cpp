@@ -105,6 +105,36 @@ TEST(StartupSwitches, SmallNumberForm) {
     for (const auto& c : cases) EXPECT_EQ(small_number(c.raw, 1), c.expected) << c.raw.value_or("(unset)");
 }
 
+// A value held to the receiver's largest or refused says so, with the value in force.
+TEST(StartupSwitches, ValuesNotTakenAsWrittenAreSaid) {
+    const std::string refused = "not a whole number from 0 to 255; the visibility mode of settings.ini, 1, stays in force";
+    const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+        {std::nullopt, std::nullopt},
+        {"0", std::nullopt},
+        {"+2", std::nullopt},
+        {"3", "QV_VISIBILITY=3: above the largest visibility mode, 2; 2 is in force"},
+        {"255", "QV_VISIBILITY=255: above the largest visibility mode, 2; 2 is in force"},
+        {"256", "QV_VISIBILITY=256: " + refused},
+        {"abc", "QV_VISIBILITY=abc: " + refused},
+        {"-1", "QV_VISIBILITY=-1: " + refused},
+        {"", "QV_VISIBILITY=: " + refused},
+    };
+    for (const auto& [raw, line] : cases)
+        EXPECT_EQ(small_number_line("QV_VISIBILITY", raw, 1, 2, "visibility mode"), line) << raw.value_or("(unset)");
+
+    // start-up's switches gather their lines; the values in force are those the lines name.
+    settings::Settings s;
+    s.gameplay.conditions = settings::Conditions::Night;
+    const auto r = runtime_switches(s, env_of({{"QV_VISIBILITY", "9"}, {"QV_CONDITION", "x"}}));
+    EXPECT_EQ(r.adjusted, (std::vector<std::string>{
+                              "QV_VISIBILITY=9: above the largest visibility mode, 2; 2 is in force",
+                              "QV_CONDITION=x: not a whole number from 0 to 255; the race condition of settings.ini, "
+                              "2, stays in force",
+                          }));
+    EXPECT_EQ(r.conditions, 2);
+    EXPECT_TRUE(runtime_switches(s, env_of({{"QV_VISIBILITY", "2"}, {"QV_CONDITION", "3"}})).adjusted.empty());
+}
+
 TEST(StartupSwitches, FlagAndPresenceForms) {
     EXPECT_TRUE(flag(std::string(""), false));
     EXPECT_FALSE(flag(std::string("0"), true));
@@ -164,15 +194,16 @@ bool start_with(const fs::path& path) {
     return r.written;
 }
 
-// The default text without the line of one key.
-std::string without_line(const std::string& text, std::string_view key) {
+// The default text without the line of one key. The lines are views of the text, compared piece
+// by piece: no string is built for the comparison.
+std::string without_line(std::string_view text, std::string_view key) {
     std::string out;
     std::size_t pos = 0;
     while (pos < text.size()) {
         const auto nl = text.find('\n', pos);
-        const std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos + 1);
-        if (!line.starts_with(std::string(key) + " = ")) out += line;
-        if (nl == std::string::npos) break;
+        const std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos + 1);
+        if (!(line.starts_with(key) && line.substr(key.size()).starts_with(" = "))) out += line;
+        if (nl == std::string_view::npos) break;
         pos = nl + 1;
     }
     return out;

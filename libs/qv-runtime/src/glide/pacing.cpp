@@ -1,6 +1,9 @@
 #include "glide/pacing.hpp"
 
+#include <algorithm>
 #include <atomic>
+
+#include <fmt/format.h>
 
 #include "glide/batch.hpp"
 #include "glide/glide.hpp"
@@ -29,7 +32,10 @@ void set_ticks_per_step(uint8_t ticks) { g_ticks.store(ticks, std::memory_order_
 uint8_t ticks_for_rate(uint32_t rate) { return rate < 28 ? 4 : rate <= 40 ? 3 : 2; }
 void set_simulation_rate(uint32_t rate) { set_ticks_per_step(ticks_for_rate(rate)); }
 
-std::optional<uint8_t> parse_ticks(std::optional<std::string_view> text) {
+namespace {
+
+// The number a QV_TICKS text holds: 0..255, none for any other text.
+std::optional<uint8_t> ticks_number(std::optional<std::string_view> text) {
     if (!text) return std::nullopt;
     std::string_view s = *text;
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -40,15 +46,33 @@ std::optional<uint8_t> parse_ticks(std::optional<std::string_view> text) {
         n = n * 10 + static_cast<uint32_t>(c - '0');
         if (n > 255) return std::nullopt;
     }
-    if (n == 0) return uint8_t{1};
-    return static_cast<uint8_t>(n > 10 ? 10 : n);
+    return static_cast<uint8_t>(n);
+}
+
+}  // namespace
+
+std::optional<uint8_t> parse_ticks(std::optional<std::string_view> text) {
+    const auto n = ticks_number(text);
+    if (!n) return std::nullopt;
+    return std::clamp<uint8_t>(*n, 1, 10);
+}
+
+std::optional<std::string> ticks_line(std::optional<std::string_view> text, uint8_t before) {
+    if (!text) return std::nullopt;
+    const auto n = ticks_number(text);
+    if (!n)
+        return env::adjusted_line("QV_TICKS", *text, "not a whole number from 0 to 255",
+                                  fmt::format("the ticks per step set before, {}, stay in force", before));
+    if (*n < 1) return env::adjusted_line("QV_TICKS", *text, "below the fewest ticks per step, 1", "1 is in force");
+    if (*n > 10) return env::adjusted_line("QV_TICKS", *text, "above the most ticks per step, 10", "10 is in force");
+    return std::nullopt;
 }
 
 uint8_t read_ticks_env() {
     const auto value = env::read("QV_TICKS");
-    if (const auto ticks = parse_ticks(value ? std::optional<std::string_view>(*value) : std::nullopt)) {
-        set_ticks_per_step(*ticks);
-    }
+    const auto text = value ? std::optional<std::string_view>(*value) : std::nullopt;
+    if (const auto line = ticks_line(text, ticks_per_step())) log::warn("{}", *line);
+    if (const auto ticks = parse_ticks(text)) set_ticks_per_step(*ticks);
     return ticks_per_step();
 }
 

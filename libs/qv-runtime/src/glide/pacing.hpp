@@ -38,7 +38,12 @@ void set_simulation_rate(uint32_t rate);
 // The ticks a QV_TICKS text asks for: an unsigned decimal number with an optional leading '+'
 // that fits a byte, 0 giving 1 and values above 10 giving 10; nothing for any other text.
 std::optional<uint8_t> parse_ticks(std::optional<std::string_view> text);
-// Reads QV_TICKS: sets ticks per step when it asks for some; returns the ticks per step.
+// The WARN line for a QV_TICKS text not taken as written: 0 (1 is in force), a value above 10
+// (10 is in force) or one that is refused (`before`, the ticks per step set before, stay in
+// force); none for 1..10 or no text.
+std::optional<std::string> ticks_line(std::optional<std::string_view> text, uint8_t before);
+// Reads QV_TICKS: sets ticks per step when it asks for some, says in the log when its value is
+// not taken as written; returns the ticks per step.
 uint8_t read_ticks_env();
 
 // The frame wait's host address once located (nothing before).

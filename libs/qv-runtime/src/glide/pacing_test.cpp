@@ -24,5 +24,28 @@ TEST(Pacing, TicksFromTheEnvironmentText) {
     for (const auto& [text, ticks] : cases) EXPECT_EQ(parse_ticks(text), ticks) << text.value_or("(unset)");
 }
 
+// A value not taken as written says so, with the ticks per step in force.
+TEST(Pacing, TicksNotTakenAsWrittenAreSaid) {
+    const std::string refused = "not a whole number from 0 to 255; the ticks per step set before, 3, stay in force";
+    const std::pair<std::optional<std::string_view>, std::optional<std::string>> cases[] = {
+        {std::nullopt, std::nullopt},
+        {"1", std::nullopt},
+        {"+7", std::nullopt},
+        {"10", std::nullopt},
+        {"010", std::nullopt},
+        {"0", "QV_TICKS=0: below the fewest ticks per step, 1; 1 is in force"},
+        {"+00", "QV_TICKS=+00: below the fewest ticks per step, 1; 1 is in force"},
+        {"11", "QV_TICKS=11: above the most ticks per step, 10; 10 is in force"},
+        {"99", "QV_TICKS=99: above the most ticks per step, 10; 10 is in force"},
+        {"255", "QV_TICKS=255: above the most ticks per step, 10; 10 is in force"},
+        {"256", "QV_TICKS=256: " + refused},
+        {"abc", "QV_TICKS=abc: " + refused},
+        {"-5", "QV_TICKS=-5: " + refused},
+        {"", "QV_TICKS=: " + refused},
+        {" 5", "QV_TICKS= 5: " + refused},
+    };
+    for (const auto& [text, line] : cases) EXPECT_EQ(ticks_line(text, 3), line) << text.value_or("(unset)");
+}
+
 }  // namespace
 }  // namespace qv::pacing

@@ -1,8 +1,13 @@
 #include "guest/env.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <system_error>
+
+#include "guest/log.hpp"
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -283,6 +288,20 @@ bool has_word(Raw raw, std::string_view word) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Values not taken as written.
+
+std::string adjusted_line(std::string_view name, std::string_view value, std::string_view why,
+                          std::string_view in_force) {
+    return fmt::format("{}={}: {}; {}", name, value, why, in_force);
+}
+
+std::optional<std::string> on_off_line(std::string_view name, Raw raw, std::optional<bool> parsed,
+                                       std::string_view words, std::string_view setting) {
+    if (!raw || parsed) return std::nullopt;
+    return adjusted_line(name, *raw, fmt::format("not {}", words), fmt::format("{} stays in force", setting));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Parsers of single switches.
 
 std::optional<Peek> parse_peek_item(std::string_view item) {
@@ -467,17 +486,23 @@ std::filesystem::path path_from_utf8(std::string_view utf8) {
 }
 
 std::unique_ptr<TraceFile> TraceFile::create(std::string_view utf8_path) {
-    if (utf8_path.empty()) return nullptr;
+    auto made = make(utf8_path);
+    return made ? std::move(*made) : nullptr;
+}
+
+std::expected<std::unique_ptr<TraceFile>, std::string> TraceFile::make(std::string_view utf8_path) {
+    if (utf8_path.empty()) return std::unexpected(std::string("the file name is empty"));
     auto path = path_from_utf8(utf8_path);
 #if defined(_WIN32)
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    if (h == INVALID_HANDLE_VALUE)
+        return std::unexpected(std::system_category().message(static_cast<int>(GetLastError())));
     return std::unique_ptr<TraceFile>(new TraceFile(reinterpret_cast<intptr_t>(h)));
 #else
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return nullptr;
+    if (fd < 0) return std::unexpected(std::generic_category().message(errno));
     return std::unique_ptr<TraceFile>(new TraceFile(fd));
 #endif
 }
@@ -527,9 +552,23 @@ const auto& once() {
     return s.get();
 }
 
-// Lives as long as the process.
-TraceFile* create_trace_file(Raw raw) {
-    return raw ? TraceFile::create(trim(*raw)).release() : nullptr;
+// Lives as long as the process. One that cannot be made is said in the log, with what is lost.
+TraceFile* create_trace_file(const char* name, Raw raw, std::string_view what) {
+    if (!raw) return nullptr;
+    auto made = TraceFile::make(trim(*raw));
+    if (made) return made->release();
+    log::warn("{}", adjusted_line(name, *raw, fmt::format("cannot create the file ({})", made.error()),
+                                  fmt::format("no {} is written", what)));
+    return nullptr;
+}
+
+// Reads the variable, says in the log when its value is not taken as written, and returns what
+// the parser makes of it.
+template <typename F, typename L>
+auto from_noted(const char* name, F parse, L line) {
+    auto v = read(name);
+    if (auto text = line(as_raw(v))) log::warn("{}", *text);
+    return parse(as_raw(v));
 }
 
 }  // namespace
@@ -546,10 +585,14 @@ uint64_t observe_n() {
     }>();
 }
 TraceFile* state_trace() {
-    return once<[] { return from("QV_STATE_TRACE", create_trace_file); }>();
+    return once<[] {
+        return from("QV_STATE_TRACE", [](Raw r) { return create_trace_file("QV_STATE_TRACE", r, "state trace"); });
+    }>();
 }
 TraceFile* io_log() {
-    return once<[] { return from("QV_IOLOG", create_trace_file); }>();
+    return once<[] {
+        return from("QV_IOLOG", [](Raw r) { return create_trace_file("QV_IOLOG", r, "I/O log"); });
+    }>();
 }
 bool debug_bg() {
     return once<[] { return from("QV_DEBUG_BG", presence); }>();
@@ -560,8 +603,19 @@ bool restore_each() {
 uint32_t parse_interp_steps(Raw raw) {
     return static_cast<uint32_t>(std::min<uint64_t>(number(raw, 32, 0, false), kMaxInterpSteps));
 }
+std::optional<std::string> interp_steps_line(Raw raw) {
+    if (!raw) return std::nullopt;
+    const auto n = parse_decimal(*raw, 32);
+    if (!n)
+        return adjusted_line("QV_INTERP_STEPS", *raw, "not a whole number from 0 to 4294967295",
+                             "no in-between frames are drawn in fixed mode (0)");
+    if (*n > kMaxInterpSteps)
+        return adjusted_line("QV_INTERP_STEPS", *raw, fmt::format("the most is {}", kMaxInterpSteps),
+                             fmt::format("{} in-between frames per step are in force", kMaxInterpSteps));
+    return std::nullopt;
+}
 uint32_t interp_steps() {
-    return once<[] { return from("QV_INTERP_STEPS", parse_interp_steps); }>();
+    return once<[] { return from_noted("QV_INTERP_STEPS", parse_interp_steps, interp_steps_line); }>();
 }
 const std::optional<std::filesystem::path>& dump_textures() {
     return once<[] {
@@ -573,7 +627,11 @@ const std::optional<std::string>& dyn_cull() {
     return once<[] { return from("QV_DYN_CULL", parse_text); }>();
 }
 std::optional<bool> native() {
-    return once<[] { return from("QV_NATIVE", parse_native); }>();
+    return once<[] {
+        return from_noted("QV_NATIVE", parse_native, [](Raw r) {
+            return on_off_line("QV_NATIVE", r, parse_native(r), "1, on, native, 0, off or glide", "[graphics] renderer");
+        });
+    }>();
 }
 std::optional<bool> camera_collision() {
     return once<[] { return from("QV_CAMERA_COLLISION", on_off); }>();

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,21 @@ uint32_t parse_interp_steps(Raw raw);
 std::optional<uint64_t> optional_number(Raw raw, unsigned bits);
 // True when the value, split at ",", has a trimmed part equal to the word.
 bool has_word(Raw raw, std::string_view word);
+
+// ---------------------------------------------------------------------------------------------
+// Values not taken as written. A switch whose value is held to its range or refused says so
+// once, in a WARN line of the log when it is read: "{name}={value}: {why}; {what is in force}".
+
+std::string adjusted_line(std::string_view name, std::string_view value, std::string_view why,
+                          std::string_view in_force);
+// QV_INTERP_STEPS: the line for a value that is not a number (0 is in force) or is above
+// kMaxInterpSteps; none for a value taken as written or an unset variable.
+std::optional<std::string> interp_steps_line(Raw raw);
+// An on/off switch (on_off, parse_native) that its parser read as `parsed`: the line for a set
+// value that is none of its words (`words`, as the line lists them), so that `setting` (the
+// settings file's value) stays in force.
+std::optional<std::string> on_off_line(std::string_view name, Raw raw, std::optional<bool> parsed,
+                                       std::string_view words, std::string_view setting);
 
 // ---------------------------------------------------------------------------------------------
 // Records of the switches that have them.
@@ -181,7 +197,8 @@ std::optional<NearCheck> parse_near_check(Raw raw);
 
 // ---------------------------------------------------------------------------------------------
 // Files named by a switch: created (or emptied) on first use, opened for writing and shared
-// for reading, writing and deletion by others. A file that cannot be made leaves it off.
+// for reading, writing and deletion by others. A file that cannot be made leaves it off, and a
+// WARN line says so with the system's reason.
 class TraceFile {
 public:
     ~TraceFile();
@@ -196,6 +213,8 @@ public:
 
     // Creates the file at a UTF-8 path; nothing when that fails.
     static std::unique_ptr<TraceFile> create(std::string_view utf8_path);
+    // As create, with the system's error text when the file cannot be made.
+    static std::expected<std::unique_ptr<TraceFile>, std::string> make(std::string_view utf8_path);
 
 private:
     explicit TraceFile(intptr_t handle) : handle_(handle) {}

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "guest/test_program.hpp"
 #include "testing.hpp"
 
 namespace qv {
@@ -508,6 +511,7 @@ TEST(Env, AccessorsReadTheirVariablesOnce) {
         {"QV_NEAR_CHECK", "1,2,car"},
     };
     for (const auto& [name, value] : values) set_env(name, value.c_str());
+    set_env("QV_INTERP_STEPS", "5000");  // held to the most, which the log says
 
     auto snapshot = [] {
         std::vector<std::string> s = {
@@ -566,7 +570,7 @@ TEST(Env, AccessorsReadTheirVariablesOnce) {
         "off",
         "on",
         "on",
-        "3",
+        "1000",
         "tex",
         "\"c\"",
         "off",
@@ -604,7 +608,16 @@ TEST(Env, AccessorsReadTheirVariablesOnce) {
         "\"world\" frame 10 interval 1",
         "1 2 \"car\"",
     };
-    EXPECT_EQ(snapshot(), expected);
+    // The first reads say what is not taken as written: the I/O log that cannot be made and the
+    // held step count, each once.
+    std::vector<std::string> first;
+    const auto log = runtime::testing::logged([&] { first = snapshot(); });
+    EXPECT_EQ(first, expected);
+    const std::string io = (dir / "missing" / "io.txt").string();
+    EXPECT_EQ(log, fmt::format("WARN  QV_IOLOG={}: cannot create the file ({}); no I/O log is written\n"
+                               "WARN  QV_INTERP_STEPS=5000: the most is 1000; 1000 in-between frames per step are in "
+                               "force\n",
+                               io, std::generic_category().message(ENOENT)));
 
     // The state trace file was emptied and takes writes; others may read it meanwhile.
     env::state_trace()->write("frame 1\n");
@@ -616,16 +629,56 @@ TEST(Env, AccessorsReadTheirVariablesOnce) {
     auto written = testing::read_file(trace_path);
     EXPECT_EQ(std::string(written.begin(), written.end()), "frame 1\nframe 2\n");
 
-    // A variable first read with one value keeps it.
+    // A variable first read with one value keeps it, and nothing is said again.
     for (const auto& [name, value] : values) set_env(name, "0");
     set_env("QV_STATE_TRACE", (dir / "other.txt").string().c_str());
-    EXPECT_EQ(snapshot(), expected);
+    EXPECT_EQ(runtime::testing::logged([&] { EXPECT_EQ(snapshot(), expected); }), "");
     EXPECT_FALSE(std::filesystem::exists(dir / "other.txt"));
     for (const auto& [name, value] : values) unset_env(name);
 }
 
+// The lines of values not taken as written name the variable, its value, why, and what is in
+// force; none for a value taken as written or an unset variable.
+TEST(Env, ValuesNotTakenAsWrittenAreSaid) {
+    EXPECT_EQ(env::adjusted_line("QV_X", "7", "why", "3 is in force"), "QV_X=7: why; 3 is in force");
+    const std::string not_number =
+        ": not a whole number from 0 to 4294967295; no in-between frames are drawn in fixed mode (0)";
+    const std::pair<Raw, std::optional<std::string>> steps[] = {
+        {unset, std::nullopt},
+        {"0", std::nullopt},
+        {"1000", std::nullopt},
+        {"+12", std::nullopt},
+        {"1001", "QV_INTERP_STEPS=1001: the most is 1000; 1000 in-between frames per step are in force"},
+        {"4294967295", "QV_INTERP_STEPS=4294967295: the most is 1000; 1000 in-between frames per step are in force"},
+        {"4294967296", "QV_INTERP_STEPS=4294967296" + not_number},
+        {"abc", "QV_INTERP_STEPS=abc" + not_number},
+        {" 5", "QV_INTERP_STEPS= 5" + not_number},  // this switch is not trimmed
+        {"", "QV_INTERP_STEPS=" + not_number},
+    };
+    for (const auto& [raw, line] : steps) EXPECT_EQ(env::interp_steps_line(raw), line) << raw.value_or("(unset)");
+
+    const std::string words = "1, on, native, 0, off or glide";
+    const std::pair<Raw, std::optional<std::string>> native[] = {
+        {unset, std::nullopt},
+        {"native", std::nullopt},
+        {" off ", std::nullopt},
+        {"Glide", "QV_NATIVE=Glide: not 1, on, native, 0, off or glide; [graphics] renderer stays in force"},
+        {"", "QV_NATIVE=: not 1, on, native, 0, off or glide; [graphics] renderer stays in force"},
+    };
+    for (const auto& [raw, line] : native)
+        EXPECT_EQ(env::on_off_line("QV_NATIVE", raw, env::parse_native(raw), words, "[graphics] renderer"), line)
+            << raw.value_or("(unset)");
+}
+
 TEST(Env, TraceFileCreation) {
     testing::TempDir dir;
+    // A file that cannot be made gives the system's reason.
+    auto refused = env::TraceFile::make((dir / "no" / "such" / "f.txt").string());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), std::generic_category().message(ENOENT));
+    refused = env::TraceFile::make("");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the file name is empty");
     EXPECT_EQ(env::TraceFile::create(""), nullptr);
     EXPECT_EQ(env::TraceFile::create((dir / "no" / "such" / "f.txt").string()), nullptr);
     EXPECT_EQ(env::TraceFile::create(dir.path().string()), nullptr);  // a folder

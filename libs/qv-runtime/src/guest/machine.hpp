@@ -274,7 +274,8 @@ struct Machine {
     // Blocks of guest memory this Machine owns (the image, the stacks, the arena, guest
     // blocks); released when it is destroyed, after every thread that used them has stopped.
     std::vector<uint32_t> owned_blocks;
-    // The data folder's logs folder (where runtime.log is), for the run's other log files.
+    // The logs folder (where runtime.log is), for the run's other log files; empty when no log
+    // folder could be written (those files are then not written).
     std::filesystem::path logs_folder;
 
     // "{:#010x} (link {:#07x})" in the image, "{:#010x} (runtime arena)", else "{:#010x}".

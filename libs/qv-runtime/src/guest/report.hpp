@@ -20,7 +20,9 @@ struct Machine;
 // Axis reads of the joystick emulation (process-wide).
 extern std::atomic<uint64_t> joystick_axis_reads;
 
-// Writes executed.txt (when the step trace is configured) and the report's lines at INFO.
+// Writes executed.txt into the logs folder (when the step trace is configured) and the report's
+// lines at INFO. Without a logs folder, or when the file cannot be written, a WARN line says that
+// the trace is not written and why.
 void final_report(Machine& machine);
 // The report's lines after the executed-address line, with at most `hot_sites` trap sites.
 std::vector<std::string> final_report_lines(const Machine& machine, uint64_t hot_sites);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -106,6 +107,8 @@ TEST(ReportTest, WritesTheExecutedAddressesToTheLogsFolder) {
     const auto file = data / "logs" / "executed.txt";
     const auto bytes = qv::testing::read_file(file);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "1000\n10020\nbf2c8\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data / "logs"), std::filesystem::directory_iterator()),
+              1);  // no temporary file left
     EXPECT_NE(log.find(fmt::format("INFO  executed-address trace: 3 addresses -> {}\n", file.string())),
               std::string::npos)
         << log;
@@ -124,15 +127,33 @@ TEST(ReportTest, ExecutedAddressesOnlyWithTheStepTrace) {
     EXPECT_NE(log.find("INFO  stats: "), std::string::npos) << log;
 }
 
-// A file that cannot be written still gives the line.
-TEST(ReportTest, AnUnwritableTraceStillGivesTheLine) {
+// A file that cannot be written is said to be not written, with the reason; so is the trace
+// when there is no log folder at all (none is made in the working folder then).
+TEST(ReportTest, AnUnwritableTraceIsReportedNotWritten) {
     qv::testing::TempDir data;
     qv::testing::write_file(data / "logs", std::string("a file, not a folder"));
     Machine machine;
     machine.logs_folder = data / "logs";
     machine.step_trace.state = StepTrace::Idle;
-    const auto log = logged([&] { final_report(machine); });
-    EXPECT_NE(log.find("INFO  executed-address trace: 0 addresses -> "), std::string::npos) << log;
+    machine.step_trace.executed = {0x1000};
+    auto log = logged([&] { final_report(machine); });
+    EXPECT_NE(log.find(fmt::format("WARN  executed-address trace: 1 addresses, not written: cannot write {}: ",
+                                   (data / "logs" / "executed.txt").string())),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(" -> "), std::string::npos) << log;
+
+    machine.logs_folder.clear();
+    const auto working = std::filesystem::current_path();
+    std::filesystem::current_path(data.path());
+    log = logged([&] { final_report(machine); });
+    std::filesystem::current_path(working);
+    EXPECT_NE(log.find("WARN  executed-address trace: 1 addresses, not written: no log folder can be written\n"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(std::filesystem::is_regular_file(data / "logs"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data.path()), std::filesystem::directory_iterator()),
+              1);  // nothing else made
 }
 
 TEST(ReportTest, TimerEventsFollowTheVirtualInterrupts) {

@@ -35,8 +35,8 @@ struct RunOptions {
     bool interpolate = false;
     std::optional<std::chrono::nanoseconds> run_limit;
     audio::AudioHandle audio;  // sound output; null when there is none
-    // The data folder's logs folder (where runtime.log is): the end-of-run report writes the
-    // executed-address trace there.
+    // The logs folder (where runtime.log is): the end-of-run report writes the executed-address
+    // trace there. Empty when no log folder can be written: the trace is then not written.
     std::filesystem::path logs_folder;
     // The drawing backend (shared so that the options stay copyable); without one the game runs
     // on a NullBackend.
