@@ -161,7 +161,7 @@ std::expected<CliArgs, std::string> parse(std::span<const std::string> args, con
             if (ec)
                 return std::unexpected(fmt::format("--dump-frames: cannot create the folder {}: {}; name a folder you "
                                                    "can write",
-                                                   v.substr(0, v.find(',')), system_error::text(ec)));
+                                                   v.substr(0, v.find(',')), platform::error_text(ec)));
             out.dump_frames = std::move(*d);
         }
     }
