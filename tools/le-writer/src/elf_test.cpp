@@ -17,6 +17,7 @@
 #include "le.hpp"
 #include "test_bytes.hpp"
 #include "lewriter.hpp"
+#include "system_error.hpp"
 #include "testing.hpp"
 
 #if defined(__linux__) && defined(__i386__)
@@ -441,11 +442,15 @@ TEST(Elf2le, CommandLine) {
     EXPECT_EQ(m->objects.size(), 3u);
     EXPECT_FALSE(fs::exists(dir / "out.exe.tmp"));
 
-    // A device that reads without end.
+    // A device that reads without end, and the system's words for a missing file and folder.
 #if defined(_WIN32)
     const std::string kDevice = "NUL";
+    const std::string kMissingFile = platform::system_error_text(2);    // ERROR_FILE_NOT_FOUND
+    const std::string kMissingFolder = platform::system_error_text(3);  // ERROR_PATH_NOT_FOUND
 #else
     const std::string kDevice = "/dev/zero";
+    const std::string kMissingFile = "No such file or directory";
+    const std::string kMissingFolder = kMissingFile;
 #endif
     fs::create_directory(dir / "folder");
     testing::write_file(dir / "folder" / "kept", std::string("a file in the folder"));
@@ -463,12 +468,12 @@ TEST(Elf2le, CommandLine) {
         {"- b", 2, "elf2le: unknown option -\nusage: elf2le "},
         {"a -", 2, "elf2le: unknown option -\nusage: elf2le "},
         {q(dir / "missing.elf") + " " + q(dir / "x.exe"), 1,
-         "elf2le: cannot read " + (dir / "missing.elf").string() + ": No such file or directory\n"},
+         "elf2le: cannot read " + (dir / "missing.elf").string() + ": " + kMissingFile + "\n"},
         {q(dir.path()) + " " + q(dir / "x.exe"), 1,
          "elf2le: cannot read " + dir.path().string() + ": it is a folder, not a file\n"},
         {kDevice + " " + q(dir / "x.exe"), 1, "elf2le: cannot read " + kDevice + ": it is a device, not a file\n"},
         {q(kFixtures / "prog.elf") + " " + q(dir / "no-folder" / "x.exe"), 1,
-         "elf2le: cannot write " + (dir / "no-folder" / "x.exe").string() + ": No such file or directory\n"},
+         "elf2le: cannot write " + (dir / "no-folder" / "x.exe").string() + ": " + kMissingFolder + "\n"},
         {q(kFixtures / "prog.elf") + " " + q(dir / "folder"), 1,
          "elf2le: cannot write " + (dir / "folder").string() + ": it is a folder, not a file\n"},
         {q(kFixtures / "pic.elf") + " " + q(dir / "pic.exe"), 1, "cannot be expressed as an LE fixup"},
