@@ -137,6 +137,15 @@ TEST(WholeFile, AFileLargerThanTheLimitIsRefusedUnread) {
 
 #if !defined(_WIN32)
 
+// A character device for the tests to refuse: one of their own in `dir` (the same as /dev/full)
+// where this process may make one (as root, which could replace any device of /dev); otherwise
+// /dev/full, which such a process can neither remove nor replace.
+fs::path device_in(const fs::path& dir) {
+    const fs::path own = dir / "full";
+    if (::mknod(own.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) return own;
+    return "/dev/full";
+}
+
 // A write that fails half-way (here at a file-size limit of 4 KiB, as `ulimit -f` sets) leaves
 // the old file whole and removes only the new file it made.
 TEST(WholeFilePosix, AFailedWriteLeavesTheOldFile) {
@@ -165,10 +174,7 @@ TEST(WholeFilePosix, AFailedWriteLeavesTheOldFile) {
 // refused without waiting for a writer or reading without end.
 TEST(WholeFilePosix, DevicesAndPipesAreRefusedAndLeft) {
     testing::TempDir dir;
-    // A device of our own where this process may make one (as root); otherwise /dev/full, which
-    // such a process can neither remove nor replace.
-    fs::path device = dir / "full";
-    if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) device = "/dev/full";
+    const fs::path device = device_in(dir.path());
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0666), 0);
     struct Case {
         fs::path path;
@@ -207,7 +213,8 @@ TEST(WholeFilePosix, LinksAreWrittenThrough) {
     fs::create_directory(dir / "links");
     fs::create_symlink(dir / "data" / "up", dir / "links" / "chain");
     fs::create_symlink("gone.pak", dir / "data" / "dangling");
-    fs::create_symlink("/dev/null", dir / "links" / "null");
+    const fs::path device = device_in(dir / "data");
+    fs::create_symlink(device, dir / "links" / "device");
     fs::create_symlink("loop-b", dir / "links" / "loop-a");
     fs::create_symlink("loop-a", dir / "links" / "loop-b");
 
@@ -220,15 +227,17 @@ TEST(WholeFilePosix, LinksAreWrittenThrough) {
     EXPECT_EQ(as_text(testing::read_file(dir / "data" / "gone.pak")), "made");
     EXPECT_TRUE(fs::is_symlink(dir / "data" / "dangling"));
 
-    const auto null = write_whole_file(dir / "links" / "null", bytes_of("x"));
-    ASSERT_FALSE(null.has_value());
-    EXPECT_EQ(null.error(), "cannot write /dev/null (where " + text(dir / "links" / "null") +
-                                " leads): it is a device, not a file");
+    const auto refused = write_whole_file(dir / "links" / "device", bytes_of("x"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "cannot write " + text(device) + " (where " + text(dir / "links" / "device") +
+                                   " leads): it is a device, not a file");
     const auto loop = write_whole_file(dir / "links" / "loop-a", bytes_of("x"));
     ASSERT_FALSE(loop.has_value());
     EXPECT_EQ(loop.error(), "cannot write " + text(dir / "links" / "loop-a") + ": Too many levels of symbolic links");
-    EXPECT_EQ(names_in(dir / "data"), (std::set<std::string>{"real.pak", "up", "dangling", "gone.pak"}));
-    EXPECT_EQ(names_in(dir / "links"), (std::set<std::string>{"chain", "null", "loop-a", "loop-b"}));
+    std::set<std::string> data{"real.pak", "up", "dangling", "gone.pak"};
+    if (device.parent_path() == dir / "data") data.insert("full");
+    EXPECT_EQ(names_in(dir / "data"), data);
+    EXPECT_EQ(names_in(dir / "links"), (std::set<std::string>{"chain", "device", "loop-a", "loop-b"}));
 }
 
 // The replacement keeps the old file's permission bits; a new file gets the usual ones.
