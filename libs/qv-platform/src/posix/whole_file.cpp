@@ -2,6 +2,7 @@
 #include "whole_file.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +16,6 @@
 namespace qv::platform {
 
 namespace {
-
-using namespace whole_file_detail;
 
 // The most bytes one read or write call is asked for.
 constexpr size_t kWholeFileChunk = size_t{1} << 30;
@@ -59,16 +58,11 @@ std::expected<Target, int> follow_links(const std::filesystem::path& given) {
             return t;
         }
         if (links == kMostLinks) return std::unexpected(ELOOP);
-        std::vector<char> buffer(static_cast<size_t>(std::max<off64_t>(t.st.st_size, 255)) + 1);
-        const ssize_t n = ::readlink(t.path.c_str(), buffer.data(), buffer.size());
+        char buffer[PATH_MAX + 1];
+        const ssize_t n = ::readlink(t.path.c_str(), buffer, sizeof buffer);
         if (n < 0) return std::unexpected(errno);
-        // A link rewritten between the two calls to a longer one: ask again.
-        if (static_cast<size_t>(n) == buffer.size()) {
-            --links;
-            t.st.st_size = static_cast<off64_t>(buffer.size() * 2);
-            continue;
-        }
-        const std::filesystem::path next(std::string(buffer.data(), static_cast<size_t>(n)));
+        if (static_cast<size_t>(n) == sizeof buffer) return std::unexpected(ENAMETOOLONG);
+        const std::filesystem::path next(std::string(buffer, static_cast<size_t>(n)));
         t.path = next.is_absolute() ? next : t.path.parent_path() / next;
     }
 }
@@ -91,7 +85,8 @@ int write_every_byte(int fd, std::span<const uint8_t> bytes) {
 }  // namespace
 
 std::expected<std::vector<uint8_t>, std::string> read_whole_file(const std::filesystem::path& path, uint64_t limit) {
-    const std::string shown = shown_path(path, path);
+    namespace wf = whole_file_detail;
+    const std::string shown = wf::shown_path(path, path);
     auto refuse = [&](std::string_view why) { return std::unexpected(fmt::format("cannot read {}: {}", shown, why)); };
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_LARGEFILE);
     if (fd < 0) return refuse(errno_words(errno));
@@ -102,29 +97,34 @@ std::expected<std::vector<uint8_t>, std::string> read_whole_file(const std::file
     struct stat64 st {};
     if (::fstat64(fd, &st) != 0) return refuse(errno_words(errno));
     if (const EntryKind kind = kind_of(st.st_mode); kind != EntryKind::file)
-        return refuse(fmt::format("it is {}, not a file", kind_words(kind)));
-    return read_all(static_cast<uint64_t>(st.st_size), limit, shown, [fd](std::span<uint8_t> out) -> std::expected<size_t, std::string> {
+        return refuse(fmt::format("it is {}, not a file", wf::kind_words(kind)));
+    const auto read_some = [fd](std::span<uint8_t> out) -> std::expected<size_t, std::string> {
         for (;;) {
             const ssize_t n = ::read(fd, out.data(), std::min(out.size(), kWholeFileChunk));
             if (n >= 0) return static_cast<size_t>(n);
             if (errno != EINTR) return std::unexpected(errno_words(errno));
         }
-    });
+    };
+    return wf::read_all(static_cast<uint64_t>(st.st_size), limit, shown, read_some);
 }
 
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+    namespace wf = whole_file_detail;
     auto target = follow_links(path);
-    if (!target) return std::unexpected(fmt::format("cannot write {}: {}", shown_path(path, path), errno_words(target.error())));
-    const std::string shown = shown_path(path, target->path);
+    if (!target) {
+        return std::unexpected(
+            fmt::format("cannot write {}: {}", wf::shown_path(path, path), errno_words(target.error())));
+    }
+    const std::string shown = wf::shown_path(path, target->path);
     auto fail = [&](std::string_view why) { return std::unexpected(fmt::format("cannot write {}: {}", shown, why)); };
     if (target->kind != EntryKind::file && target->kind != EntryKind::missing)
-        return fail(fmt::format("it is {}, not a file", kind_words(target->kind)));
+        return fail(fmt::format("it is {}, not a file", wf::kind_words(target->kind)));
 
     // The new file, under a name nobody else holds.
     std::filesystem::path temporary;
     int fd = -1;
     for (int tries = 0; fd < 0; ++tries) {
-        temporary = temporary_name(target->path, temporary_number(static_cast<uint64_t>(::getpid())));
+        temporary = wf::temporary_name(target->path, wf::temporary_number(static_cast<uint64_t>(::getpid())));
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_LARGEFILE, 0666);
         if (fd < 0 && (errno != EEXIST || tries == 100)) return fail(errno_words(errno));
     }
@@ -134,15 +134,16 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
         return fail(errno_words(error));
     };
     if (target->kind == EntryKind::file) {
-        // The replacement keeps the old file's permissions, and its owner where this process
-        // may give it away.
-        if (::fchmod(fd, target->st.st_mode & 07777) != 0) return abandon(errno);
+        // The replacement keeps the old file's owner where this process may give it away (not
+        // permitted: the file is this process's own, as a new file would be), then its
+        // permissions (a change of owner clears the set-user-ID bit).
         if (::fchown(fd, target->st.st_uid, target->st.st_gid) != 0) {
-            // Not permitted: the file is this process's own, as a new file would be.
         }
+        if (::fchmod(fd, target->st.st_mode & 07777) != 0) return abandon(errno);
     }
     if (const int error = write_every_byte(fd, bytes)) return abandon(error);
-    if (::fsync(fd) != 0) return abandon(errno);
+    // EINVAL: a file system that has nothing to flush.
+    if (::fsync(fd) != 0 && errno != EINVAL) return abandon(errno);
     const int closed = ::close(fd);
     fd = -1;
     if (closed != 0) return abandon(errno);

@@ -12,8 +12,6 @@ namespace qv::platform {
 
 namespace {
 
-using namespace whole_file_detail;
-
 // The most bytes one ReadFile or WriteFile call is asked for.
 constexpr DWORD kWholeFileChunk = DWORD{1} << 30;
 
@@ -52,29 +50,30 @@ EntryKind kind_at(const std::filesystem::path& path) {
 }  // namespace
 
 std::expected<std::vector<uint8_t>, std::string> read_whole_file(const std::filesystem::path& path, uint64_t limit) {
-    const std::string shown = shown_path(path, path);
+    namespace wf = whole_file_detail;
+    const std::string shown = wf::shown_path(path, path);
     auto refuse = [&](std::string_view why) { return std::unexpected(fmt::format("cannot read {}: {}", shown, why)); };
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        return refuse(fmt::format("it is {}, not a file", kind_words(EntryKind::folder)));
+        return refuse(fmt::format("it is {}, not a file", wf::kind_words(EntryKind::folder)));
     OwnedHandle h{::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
     if (h.h == INVALID_HANDLE_VALUE) return refuse(win32::last_error_text());
     if (const EntryKind kind = kind_of_handle(h.h); kind != EntryKind::file)
-        return refuse(fmt::format("it is {}, not a file", kind_words(kind)));
+        return refuse(fmt::format("it is {}, not a file", wf::kind_words(kind)));
     LARGE_INTEGER length{};
     if (!::GetFileSizeEx(h.h, &length)) return refuse(win32::last_error_text());
-    HANDLE file = h.h;
-    return read_all(static_cast<uint64_t>(length.QuadPart), limit, shown,
-                    [file](std::span<uint8_t> out) -> std::expected<size_t, std::string> {
-                        DWORD done = 0;
-                        const DWORD ask = static_cast<DWORD>(std::min<size_t>(out.size(), kWholeFileChunk));
-                        if (!::ReadFile(file, out.data(), ask, &done, nullptr)) return std::unexpected(win32::last_error_text());
-                        return size_t{done};
-                    });
+    const auto read_some = [file = h.h](std::span<uint8_t> out) -> std::expected<size_t, std::string> {
+        DWORD done = 0;
+        const DWORD ask = static_cast<DWORD>(std::min<size_t>(out.size(), kWholeFileChunk));
+        if (!::ReadFile(file, out.data(), ask, &done, nullptr)) return std::unexpected(win32::last_error_text());
+        return size_t{done};
+    };
+    return wf::read_all(static_cast<uint64_t>(length.QuadPart), limit, shown, read_some);
 }
 
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+    namespace wf = whole_file_detail;
     // A link (or junction) is followed to the file it leads to; a link that leads nowhere would
     // be replaced rather than written through, so it is refused.
     std::filesystem::path target = path;
@@ -83,21 +82,21 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
         const auto final = final_path(path);
         if (!final) {
             return std::unexpected(
-                fmt::format("cannot write {}: it is a link to nothing that can be opened", shown_path(path, path)));
+                fmt::format("cannot write {}: it is a link to nothing that can be opened", wf::shown_path(path, path)));
         }
         target = *final;
     }
-    const std::string shown = shown_path(path, target);
+    const std::string shown = wf::shown_path(path, target);
     auto fail = [&](std::string_view why) { return std::unexpected(fmt::format("cannot write {}: {}", shown, why)); };
     const EntryKind kind = kind_at(target);
     if (kind != EntryKind::file && kind != EntryKind::missing)
-        return fail(fmt::format("it is {}, not a file", kind_words(kind)));
+        return fail(fmt::format("it is {}, not a file", wf::kind_words(kind)));
 
     // The new file, under a name nobody else holds.
     std::filesystem::path temporary;
     OwnedHandle h;
     for (int tries = 0; h.h == INVALID_HANDLE_VALUE; ++tries) {
-        temporary = temporary_name(target, temporary_number(::GetCurrentProcessId()));
+        temporary = wf::temporary_name(target, wf::temporary_number(::GetCurrentProcessId()));
         h.h = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h.h == INVALID_HANDLE_VALUE) {
             const DWORD error = ::GetLastError();
