@@ -32,9 +32,11 @@ std::expected<std::vector<uint8_t>, std::string> read_whole_file(const std::file
 
 // Replaces or creates the file at `path` with `bytes`, through a new file beside it that is
 // renamed over it when whole. A symbolic link at `path` is followed (through every link on the
-// way) and its target is written the same way; the link stays a link. An existing target that is
-// not a regular file (a folder, a device, a pipe, a socket) is refused and left as it is. An
-// existing file keeps its permission bits (Linux). On failure nothing at the target changes and
+// way) and its target is written the same way; the link stays a link. A link to nothing makes
+// its target on Linux (as the shell's ">" does) and is refused on Windows, which cannot tell
+// where it leads. An existing target that is not a regular file (a folder, a device, a pipe, a
+// socket) is refused and left as it is. An existing file keeps its owner where this process may
+// give it, and its permission bits (Linux). On failure nothing at the target changes and
 // the message begins "cannot write PATH: " (PATH as given; for a link, the path it leads to,
 // followed by "(where PATH leads)") and gives the system's reason or what the target is.
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::span<const uint8_t> bytes);
