@@ -187,7 +187,7 @@ std::expected<CliArgs, std::string> parse(std::span<const std::string> args, con
         if (ec)
             return std::unexpected(fmt::format("--dump-frames: cannot create the folder {}: {}; name a folder you can "
                                                "write",
-                                               dump_text, system_error::text(ec)));
+                                               dump_text, platform::error_text(ec)));
     }
     return out;
 }

@@ -14,10 +14,7 @@
 #include "iso9660.hpp"
 #include "locate.hpp"
 #include "settings.hpp"
-
-#if defined(_WIN32)
-#include "win32/win32.hpp"
-#endif
+#include "system_error.hpp"
 
 namespace qv::game_cfg {
 namespace {
@@ -43,15 +40,6 @@ std::uint32_t get_u32(std::span<const std::uint8_t> image, std::size_t offset) {
 }
 
 std::string text(const fs::path& p) { return settings::path_text(p); }
-
-// The system's text for an error code; on Windows taken in UTF-16 and converted, never through
-// the ANSI code page.
-std::string error_text(const std::error_code& ec) {
-#if defined(_WIN32)
-    if (ec.category() == std::system_category()) return platform::win32::error_text(static_cast<DWORD>(ec.value()));
-#endif
-    return ec.message();
-}
 
 }  // namespace
 
@@ -164,7 +152,7 @@ std::expected<std::array<std::uint8_t, kBindingCount>, std::string> prepare_game
     std::error_code ec;
     fs::create_directories(folder / "CONFIG", ec);
     if (!ec && !fs::is_directory(folder / "CONFIG", ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
-    if (ec) return unwritable("create", folder / "CONFIG", error_text(ec));
+    if (ec) return unwritable("create", folder / "CONFIG", platform::error_text(ec));
 
     // BRAKMOOR.CFG: the player's own file is kept; a missing one, or an empty one that a cut
     // write left behind, is written.

@@ -408,7 +408,7 @@ int close_file(int fd) { return _close(fd); }
 unsigned long process_id() { return GetCurrentProcessId(); }
 std::expected<void, std::string> move_no_replace(const fs::path& from, const fs::path& to) {
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
-    return std::unexpected(system_error::last_error_text(GetLastError()));
+    return std::unexpected(platform::system_error_text(GetLastError()));
 }
 std::expected<void, std::string> replace_file(const fs::path& from, const fs::path& to) {
     // Another program that holds the file for a moment (a virus scanner, an indexer, an editor)
@@ -419,7 +419,7 @@ std::expected<void, std::string> replace_file(const fs::path& from, const fs::pa
         Sleep(static_cast<DWORD>(retry::kPause.count()));
     }
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
-    return std::unexpected(system_error::last_error_text(GetLastError()));
+    return std::unexpected(platform::system_error_text(GetLastError()));
 }
 #else
 int open_read(const fs::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }

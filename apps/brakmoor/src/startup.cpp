@@ -22,14 +22,14 @@ fs::path program_folder(const std::expected<std::string, std::string>& executabl
 std::optional<std::string> check_writable_folder(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return system_error::text(ec);
+    if (ec) return platform::error_text(ec);
     if (!fs::is_directory(folder, ec)) return "not a folder";
     // A file of our own, so that runtime.log of a running copy is never touched here.
     const fs::path probe = folder / ".write-check";
     {
         errno = 0;
         std::ofstream out(probe, std::ios::binary | std::ios::trunc);
-        if (!out) return system_error::text(std::error_code(errno ? errno : EACCES, std::generic_category()));
+        if (!out) return platform::error_text(std::error_code(errno ? errno : EACCES, std::generic_category()));
     }
     fs::remove(probe, ec);
     return std::nullopt;

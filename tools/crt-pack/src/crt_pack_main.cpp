@@ -2,17 +2,21 @@
 // compiled with D3DCompile; elsewhere (or where the compiler refuses an entry point) the code is
 // placeholder bytes that only the program's pack reader and chain planner will see.
 //
-// Exit status: 0 written (or the usage asked for with -h or --help); 1 the file cannot be written,
-// or on Windows the compiler refused an entry point; 2 a usage error (an argument that begins with
-// "-" and is no option, or not exactly one file). Nothing is written unless the arguments are
-// right.
-#include <cerrno>
+// The pack is written to a new file beside OUT.pak and renamed over it only when whole: a failed
+// write leaves an existing OUT.pak as it was. A symbolic link at OUT.pak is written through (its
+// target gets the pack; the link stays); a folder, device or pipe there is refused and left.
+//
+// Exit status: 0 written (or the usage asked for with -h or --help); 1 the file cannot be written
+// (the message names it and gives the reason), or on Windows the compiler refused an entry
+// point; 2 a usage error (an argument that begins with "-" and is no option, or not exactly one
+// file). Nothing is written unless the arguments are right.
+#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "crtpack.hpp"
+#include "whole_file.hpp"
 
 namespace {
 
@@ -39,9 +43,6 @@ int usage_error(const std::string& why) {
     return 2;
 }
 
-// The system's reason for the last failed C library call.
-std::string reason(int error) { return error != 0 ? std::strerror(error) : "write error"; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,19 +61,14 @@ int main(int argc, char** argv) {
     }
     if (files != 1) return usage_error("expected one output file");
 
+#ifdef SIGXFSZ
+    // A file-size limit makes the write fail (and the new file be removed) rather than end the
+    // program with the new file left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
     const auto written = qv::crtpack::write(qv::crtpack::test_pack(compile));
-    errno = 0;
-    std::FILE* f = std::fopen(out_path, "wb");
-    if (!f) {
-        std::fprintf(stderr, "crt-pack: cannot write %s: %s\n", out_path, reason(errno).c_str());
-        return 1;
-    }
-    const bool complete = std::fwrite(written.bytes.data(), 1, written.bytes.size(), f) == written.bytes.size();
-    const int write_error = errno;
-    const bool closed = std::fclose(f) == 0;
-    if (!complete || !closed) {
-        std::fprintf(stderr, "crt-pack: cannot write %s: %s\n", out_path, reason(complete ? errno : write_error).c_str());
-        std::remove(out_path);
+    if (auto w = qv::platform::write_whole_file(out_path, written.bytes); !w) {
+        std::fprintf(stderr, "crt-pack: %s\n", w.error().c_str());
         return 1;
     }
     return g_refused ? 1 : 0;

@@ -1,9 +1,11 @@
 // elf2le: turns an i386 ELF executable linked with `ld --emit-relocs` into an LE executable.
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <expected>
-#include <filesystem>
+//
+// The input must be a regular file of at most 4 GiB; the output is written to a new file beside
+// OUT.exe and renamed over it only when whole (a failed write leaves an existing OUT.exe as it
+// was, and removes only the file it made). Exit status: 0 written (or the usage asked for); 1 the
+// input cannot be read or converted or the output cannot be written; 2 a usage error.
+#include <csignal>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "lewriter.hpp"
+#include "whole_file.hpp"
 
 namespace {
 
@@ -47,45 +50,10 @@ bool parse_u32(std::string_view text, uint32_t& out) {
     return true;
 }
 
-// A system message without its line end or full stop.
-std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '.' || text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
-
-// The system's reason for a failed C library call (its errno).
-std::string reason(int error) { return error == 0 ? "input/output error" : trimmed(std::strerror(error)); }
-
-// The whole file, or the system's reason why it cannot be read.
-std::expected<std::vector<uint8_t>, std::string> read_all(const std::string& path) {
-    errno = 0;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return std::unexpected(reason(errno));
-    std::vector<uint8_t> bytes;
-    uint8_t block[65536];
-    size_t n = 0;
-    while ((n = std::fread(block, 1, sizeof block, f)) > 0) bytes.insert(bytes.end(), block, block + n);
-    const int error = errno;
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) return std::unexpected(reason(error));
-    return bytes;
-}
-
-// Writes the bytes to `path`; the system's reason when that fails (the file is then removed).
-std::expected<void, std::string> write_all(const std::string& path, const std::vector<uint8_t>& bytes) {
-    errno = 0;
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return std::unexpected(reason(errno));
-    const bool complete = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    int error = errno;
-    const bool closed = std::fclose(f) == 0;
-    if (complete && closed) return {};
-    if (complete) error = errno;
-    std::remove(path.c_str());
-    return std::unexpected(reason(error));
-}
+// The largest input read: an ELF32 file places every part at a 32-bit offset, and the LE file it
+// becomes must stay under 4 GiB (qv::lewriter::write refuses more), so no program it can
+// convert is larger.
+constexpr uint64_t kLargestInput = 0xFFFFFFFF;
 
 }  // namespace
 
@@ -105,7 +73,9 @@ int main(int argc, char** argv) {
         } else if (a == "-h" || a == "--help") {
             fmt::print("{}", kUsage);
             return 0;
-        } else if (a.size() > 1 && a[0] == '-') {
+        } else if (a.starts_with('-')) {
+            // A file name that begins with "-" (a lone "-" too) is taken for a mistyped option:
+            // "./-name" names it.
             return usage(fmt::format("unknown option {}", a));
         } else {
             positional.emplace_back(a);
@@ -115,9 +85,14 @@ int main(int argc, char** argv) {
     const std::string& in_path = positional[0];
     const std::string& out_path = positional[1];
 
-    auto elf = read_all(in_path);
+#ifdef SIGXFSZ
+    // A file-size limit makes the write fail (and the new file be removed) rather than end the
+    // program with the new file left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
+    auto elf = qv::platform::read_whole_file(in_path, kLargestInput);
     if (!elf) {
-        fmt::print(stderr, "elf2le: cannot read {}: {}\n", in_path, elf.error());
+        fmt::print(stderr, "elf2le: {}\n", elf.error());
         return 1;
     }
 
@@ -132,18 +107,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // Written next to the target and renamed over it, so that a failed run leaves no half file.
-    const std::string tmp = out_path + ".tmp";
-    if (auto w = write_all(tmp, written->bytes); !w) {
-        fmt::print(stderr, "elf2le: cannot write {}: {}\n", out_path, w.error());
-        return 1;
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, out_path, ec);
-    if (ec) {
-        const std::string why = trimmed(ec.message());
-        std::filesystem::remove(tmp, ec);
-        fmt::print(stderr, "elf2le: cannot write {}: {}\n", out_path, why);
+    if (auto w = qv::platform::write_whole_file(out_path, written->bytes); !w) {
+        fmt::print(stderr, "elf2le: {}\n", w.error());
         return 1;
     }
     return 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "le.hpp"
 #include "test_bytes.hpp"
 #include "lewriter.hpp"
+#include "system_error.hpp"
 #include "testing.hpp"
 
 #if defined(__linux__) && defined(__i386__)
@@ -440,11 +442,15 @@ TEST(Elf2le, CommandLine) {
     EXPECT_EQ(m->objects.size(), 3u);
     EXPECT_FALSE(fs::exists(dir / "out.exe.tmp"));
 
-    // What the system says when a folder is opened as a file to read.
+    // A device that reads without end, and the system's words for a missing file and folder.
 #if defined(_WIN32)
-    const std::string kFolderRead = "Permission denied";
+    const std::string kDevice = "NUL";
+    const std::string kMissingFile = platform::system_error_text(2);    // ERROR_FILE_NOT_FOUND
+    const std::string kMissingFolder = platform::system_error_text(3);  // ERROR_PATH_NOT_FOUND
 #else
-    const std::string kFolderRead = "Is a directory";
+    const std::string kDevice = "/dev/zero";
+    const std::string kMissingFile = "No such file or directory";
+    const std::string kMissingFolder = kMissingFile;
 #endif
     fs::create_directory(dir / "folder");
     testing::write_file(dir / "folder" / "kept", std::string("a file in the folder"));
@@ -459,13 +465,17 @@ TEST(Elf2le, CommandLine) {
         {"a b --stack-size 0x100000000", 2, "elf2le: --stack-size 0x100000000 is not a number\n"},
         {"a b --entry", 2, "elf2le: --entry needs a value\n"},
         {"a b --frobnicate", 2, "elf2le: unknown option --frobnicate\n"},
+        {"- b", 2, "elf2le: unknown option -\nusage: elf2le "},
+        {"a -", 2, "elf2le: unknown option -\nusage: elf2le "},
         {q(dir / "missing.elf") + " " + q(dir / "x.exe"), 1,
-         "elf2le: cannot read " + (dir / "missing.elf").string() + ": No such file or directory\n"},
-        {q(dir.path()) + " " + q(dir / "x.exe"), 1, "elf2le: cannot read " + dir.path().string() + ": " + kFolderRead + "\n"},
+         "elf2le: cannot read " + (dir / "missing.elf").string() + ": " + kMissingFile + "\n"},
+        {q(dir.path()) + " " + q(dir / "x.exe"), 1,
+         "elf2le: cannot read " + dir.path().string() + ": it is a folder, not a file\n"},
+        {kDevice + " " + q(dir / "x.exe"), 1, "elf2le: cannot read " + kDevice + ": it is a device, not a file\n"},
         {q(kFixtures / "prog.elf") + " " + q(dir / "no-folder" / "x.exe"), 1,
-         "elf2le: cannot write " + (dir / "no-folder" / "x.exe").string() + ": No such file or directory\n"},
+         "elf2le: cannot write " + (dir / "no-folder" / "x.exe").string() + ": " + kMissingFolder + "\n"},
         {q(kFixtures / "prog.elf") + " " + q(dir / "folder"), 1,
-         "elf2le: cannot write " + (dir / "folder").string() + ": Is a directory\n"},
+         "elf2le: cannot write " + (dir / "folder").string() + ": it is a folder, not a file\n"},
         {q(kFixtures / "pic.elf") + " " + q(dir / "pic.exe"), 1, "cannot be expressed as an LE fixup"},
         {q(kFixtures / "prog.elf") + " " + q(dir / "y.exe") + " --entry nothing", 1,
          "elf2le: " + (kFixtures / "prog.elf").string() + ": entry symbol nothing not found\n"},
@@ -477,8 +487,51 @@ TEST(Elf2le, CommandLine) {
     }
     EXPECT_FALSE(fs::exists(dir / "pic.exe"));
     EXPECT_FALSE(fs::exists(dir / "y.exe"));
-    EXPECT_FALSE(fs::exists(dir / "folder.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "x.exe"));
     EXPECT_TRUE(fs::exists(dir / "folder" / "kept"));
+    // Only what the runs were to write, and what the test made.
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"folder", "out.exe"}));
+}
+
+// elf2le makes only its own new file and removes only that: a user's files named like it are
+// left, and a failure names the path that failed.
+TEST(Elf2le, TouchesOnlyTheFilesItMakes) {
+    testing::TempDir dir;
+    testing::write_file(dir / "bad.tmp", std::string("notes"));
+    fs::create_directory(dir / "bad");
+    auto r = elf2le(q(kFixtures / "prog.elf") + " " + q(dir / "bad"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "elf2le: cannot write " + (dir / "bad").string() + ": it is a folder, not a file\n");
+    ASSERT_TRUE(fs::exists(dir / "bad.tmp"));
+    const auto notes = testing::read_file(dir / "bad.tmp");
+    EXPECT_EQ(std::string(notes.begin(), notes.end()), "notes");
+
+    // A folder where an older tool put its temporary file is no obstacle.
+    fs::create_directory(dir / "out.exe.tmp");
+    r = elf2le(q(kFixtures / "prog.elf") + " " + q(dir / "out.exe"));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    EXPECT_TRUE(le::parse(testing::read_file(dir / "out.exe")).has_value());
+    EXPECT_TRUE(fs::is_directory(dir / "out.exe.tmp"));
+
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"bad", "bad.tmp", "out.exe", "out.exe.tmp"}));
+}
+
+// An input larger than any program elf2le can convert (a 32-bit ELF file's parts all lie within
+// 4 GiB) is refused by its size, unread: a sparse file of 4 GiB and one byte.
+TEST(Elf2le, RefusesAnInputLargerThan4GiB) {
+    testing::TempDir dir;
+    testing::write_file(dir / "big.elf", testing::read_file(kFixtures / "prog.elf"));
+    fs::resize_file(dir / "big.elf", (uint64_t{1} << 32) + 1);
+    auto r = elf2le(q(dir / "big.elf") + " " + q(dir / "out.exe"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output,
+              "elf2le: cannot read " + (dir / "big.elf").string() + ": it has 4294967297 bytes, more than 4294967295\n");
+    EXPECT_FALSE(fs::exists(dir / "out.exe"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "lewriter.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <map>
 #include <optional>
@@ -46,13 +47,14 @@ void set16(std::vector<uint8_t>& out, size_t at, uint32_t v) {
 // A DOS program that says what it needs and exits with code 1.
 std::vector<uint8_t> default_stub() {
     static constexpr std::string_view message = "This program needs DOS/4GW.\r\n$";
-    std::vector<uint8_t> code = {0x0E, 0x1F,              // push cs; pop ds
-                                 0xBA, 0x0E, 0x00,        // mov dx, message
-                                 0xB4, 0x09, 0xCD, 0x21,  // mov ah, 9; int 21h
-                                 0xB8, 0x01, 0x4C, 0xCD, 0x21};  // mov ax, 4C01h; int 21h
-    code.insert(code.end(), message.begin(), message.end());
-    std::vector<uint8_t> s(0x40, 0);
-    s.insert(s.end(), code.begin(), code.end());
+    static constexpr std::array<uint8_t, 14> code = {0x0E, 0x1F,              // push cs; pop ds
+                                                     0xBA, 0x0E, 0x00,        // mov dx, message
+                                                     0xB4, 0x09, 0xCD, 0x21,  // mov ah, 9; int 21h
+                                                     0xB8, 0x01, 0x4C, 0xCD, 0x21};  // mov ax, 4C01h; int 21h
+    // The header's 0x40 bytes, the code and the message, sized once and filled in place.
+    std::vector<uint8_t> s(0x40 + code.size() + message.size(), 0);
+    std::copy(code.begin(), code.end(), s.begin() + 0x40);
+    std::copy(message.begin(), message.end(), s.begin() + 0x40 + code.size());
     const uint32_t image = static_cast<uint32_t>(s.size());
     s[0] = 'M';
     s[1] = 'Z';

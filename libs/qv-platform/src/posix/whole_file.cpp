@@ -1,0 +1,161 @@
+// Whole files in and out on Linux.
+#include "whole_file.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "system_error.hpp"
+
+namespace qv::platform {
+
+namespace {
+
+// The most bytes one read or write call is asked for.
+constexpr size_t kWholeFileChunk = size_t{1} << 30;
+
+std::string errno_words(int error) { return error_text(std::error_code(error, std::generic_category())); }
+
+EntryKind kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return EntryKind::file;
+    if (S_ISDIR(mode)) return EntryKind::folder;
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return EntryKind::device;
+    if (S_ISFIFO(mode)) return EntryKind::pipe;
+    if (S_ISSOCK(mode)) return EntryKind::socket;
+    return EntryKind::other;
+}
+
+// Where a path leads once every symbolic link on its last component has been followed (the
+// folders on the way are left to the system), with what is there; an errno when the chain of
+// links cannot be read.
+struct Target {
+    std::filesystem::path path;
+    EntryKind kind = EntryKind::missing;
+    struct stat64 st {};
+};
+
+std::expected<Target, int> follow_links(const std::filesystem::path& given) {
+    // As many links as the system itself follows before it says ELOOP.
+    constexpr int kMostLinks = 40;
+    Target t;
+    t.path = given;
+    for (int links = 0;; ++links) {
+        if (::lstat64(t.path.c_str(), &t.st) != 0) {
+            if (errno == ENOENT) {
+                t.kind = EntryKind::missing;
+                return t;
+            }
+            return std::unexpected(errno);
+        }
+        if (!S_ISLNK(t.st.st_mode)) {
+            t.kind = kind_of(t.st.st_mode);
+            return t;
+        }
+        if (links == kMostLinks) return std::unexpected(ELOOP);
+        char buffer[PATH_MAX + 1];
+        const ssize_t n = ::readlink(t.path.c_str(), buffer, sizeof buffer);
+        if (n < 0) return std::unexpected(errno);
+        if (static_cast<size_t>(n) == sizeof buffer) return std::unexpected(ENAMETOOLONG);
+        const std::filesystem::path next(std::string(buffer, static_cast<size_t>(n)));
+        t.path = next.is_absolute() ? next : t.path.parent_path() / next;
+    }
+}
+
+// Writes every byte, through short writes and interruptions.
+int write_every_byte(int fd, std::span<const uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), kWholeFileChunk));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        // A regular file that takes no byte of a write has no room for it.
+        if (n == 0) return ENOSPC;
+        bytes = bytes.subspan(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::expected<std::vector<uint8_t>, std::string> read_whole_file(const std::filesystem::path& path, uint64_t limit) {
+    namespace wf = whole_file_detail;
+    const std::string shown = wf::shown_path(path, path);
+    auto refuse = [&](std::string_view why) { return std::unexpected(fmt::format("cannot read {}: {}", shown, why)); };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_LARGEFILE);
+    if (fd < 0) return refuse(errno_words(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat64 st {};
+    if (::fstat64(fd, &st) != 0) return refuse(errno_words(errno));
+    if (const EntryKind kind = kind_of(st.st_mode); kind != EntryKind::file)
+        return refuse(fmt::format("it is {}, not a file", wf::kind_words(kind)));
+    const auto read_some = [fd](std::span<uint8_t> out) -> std::expected<size_t, std::string> {
+        for (;;) {
+            const ssize_t n = ::read(fd, out.data(), std::min(out.size(), kWholeFileChunk));
+            if (n >= 0) return static_cast<size_t>(n);
+            if (errno != EINTR) return std::unexpected(errno_words(errno));
+        }
+    };
+    return wf::read_all(static_cast<uint64_t>(st.st_size), limit, shown, read_some);
+}
+
+std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+    namespace wf = whole_file_detail;
+    auto target = follow_links(path);
+    if (!target) {
+        return std::unexpected(
+            fmt::format("cannot write {}: {}", wf::shown_path(path, path), errno_words(target.error())));
+    }
+    const std::string shown = wf::shown_path(path, target->path);
+    auto fail = [&](std::string_view why) { return std::unexpected(fmt::format("cannot write {}: {}", shown, why)); };
+    if (target->kind != EntryKind::file && target->kind != EntryKind::missing)
+        return fail(fmt::format("it is {}, not a file", wf::kind_words(target->kind)));
+
+    // The new file, under a name nobody else holds.
+    std::filesystem::path temporary;
+    int fd = -1;
+    for (int tries = 0; fd < 0; ++tries) {
+        temporary = wf::temporary_name(target->path, wf::temporary_number(static_cast<uint64_t>(::getpid())));
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_LARGEFILE, 0666);
+        if (fd < 0 && (errno != EEXIST || tries == 100)) return fail(errno_words(errno));
+    }
+    auto abandon = [&](int error) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temporary.c_str());
+        return fail(errno_words(error));
+    };
+    if (target->kind == EntryKind::file) {
+        // The replacement keeps the old file's owner where this process may give it away (not
+        // permitted: the file is this process's own, as a new file would be), then its
+        // permissions (a change of owner clears the set-user-ID bit).
+        if (::fchown(fd, target->st.st_uid, target->st.st_gid) != 0) {
+        }
+        if (::fchmod(fd, target->st.st_mode & 07777) != 0) return abandon(errno);
+    }
+    if (const int error = write_every_byte(fd, bytes)) return abandon(error);
+    // EINVAL: a file system that has nothing to flush.
+    if (::fsync(fd) != 0 && errno != EINVAL) return abandon(errno);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return abandon(errno);
+    if (::rename(temporary.c_str(), target->path.c_str()) != 0) return abandon(errno);
+    // The rename itself reaches the disk with its folder's entry.
+    std::filesystem::path folder = target->path.parent_path();
+    if (folder.empty()) folder = ".";
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+}  // namespace qv::platform

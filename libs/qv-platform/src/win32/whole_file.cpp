@@ -1,0 +1,130 @@
+// Whole files in and out on Windows.
+#include "whole_file.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "files.hpp"
+#include "win32/win32.hpp"
+
+namespace qv::platform {
+
+namespace {
+
+// The most bytes one ReadFile or WriteFile call is asked for.
+constexpr DWORD kWholeFileChunk = DWORD{1} << 30;
+
+// Closes a handle when it goes.
+struct OwnedHandle {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    ~OwnedHandle() { close(); }
+    void close() {
+        if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+    }
+};
+
+EntryKind kind_of_handle(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    switch (::GetFileType(h)) {
+        case FILE_TYPE_DISK:
+            if (::GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                return EntryKind::folder;
+            return EntryKind::file;
+        case FILE_TYPE_CHAR: return EntryKind::device;
+        case FILE_TYPE_PIPE: return EntryKind::pipe;
+        default: return EntryKind::other;
+    }
+}
+
+// What is at a path that exists (links followed): opened without access rights, folders too.
+// Missing when it cannot be opened.
+EntryKind kind_at(const std::filesystem::path& path) {
+    OwnedHandle h{::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+    if (h.h == INVALID_HANDLE_VALUE) return EntryKind::missing;
+    return kind_of_handle(h.h);
+}
+
+}  // namespace
+
+std::expected<std::vector<uint8_t>, std::string> read_whole_file(const std::filesystem::path& path, uint64_t limit) {
+    namespace wf = whole_file_detail;
+    const std::string shown = wf::shown_path(path, path);
+    auto refuse = [&](std::string_view why) { return std::unexpected(fmt::format("cannot read {}: {}", shown, why)); };
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return refuse(fmt::format("it is {}, not a file", wf::kind_words(EntryKind::folder)));
+    OwnedHandle h{::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    if (h.h == INVALID_HANDLE_VALUE) return refuse(win32::last_error_text());
+    if (const EntryKind kind = kind_of_handle(h.h); kind != EntryKind::file)
+        return refuse(fmt::format("it is {}, not a file", wf::kind_words(kind)));
+    LARGE_INTEGER length{};
+    if (!::GetFileSizeEx(h.h, &length)) return refuse(win32::last_error_text());
+    const auto read_some = [file = h.h](std::span<uint8_t> out) -> std::expected<size_t, std::string> {
+        DWORD done = 0;
+        const DWORD ask = static_cast<DWORD>(std::min<size_t>(out.size(), kWholeFileChunk));
+        if (!::ReadFile(file, out.data(), ask, &done, nullptr)) return std::unexpected(win32::last_error_text());
+        return size_t{done};
+    };
+    return wf::read_all(static_cast<uint64_t>(length.QuadPart), limit, shown, read_some);
+}
+
+std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+    namespace wf = whole_file_detail;
+    // A link (or junction) is followed to the file it leads to; a link that leads nowhere would
+    // be replaced rather than written through, so it is refused.
+    std::filesystem::path target = path;
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        const auto final = final_path(path);
+        if (!final) {
+            return std::unexpected(
+                fmt::format("cannot write {}: it is a link to nothing that can be opened", wf::shown_path(path, path)));
+        }
+        target = *final;
+    }
+    const std::string shown = wf::shown_path(path, target);
+    auto fail = [&](std::string_view why) { return std::unexpected(fmt::format("cannot write {}: {}", shown, why)); };
+    const EntryKind kind = kind_at(target);
+    if (kind != EntryKind::file && kind != EntryKind::missing)
+        return fail(fmt::format("it is {}, not a file", wf::kind_words(kind)));
+
+    // The new file, under a name nobody else holds.
+    std::filesystem::path temporary;
+    OwnedHandle h;
+    for (int tries = 0; h.h == INVALID_HANDLE_VALUE; ++tries) {
+        temporary = wf::temporary_name(target, wf::temporary_number(::GetCurrentProcessId()));
+        h.h = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h.h == INVALID_HANDLE_VALUE) {
+            const DWORD error = ::GetLastError();
+            if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || tries == 100)
+                return fail(win32::error_text(error));
+        }
+    }
+    auto abandon = [&](DWORD error) {
+        h.close();
+        ::DeleteFileW(temporary.c_str());
+        return fail(win32::error_text(error));
+    };
+    for (size_t at = 0; at < bytes.size();) {
+        DWORD done = 0;
+        const DWORD ask = static_cast<DWORD>(std::min<size_t>(bytes.size() - at, kWholeFileChunk));
+        if (!::WriteFile(h.h, bytes.data() + at, ask, &done, nullptr)) return abandon(::GetLastError());
+        if (done == 0) return abandon(ERROR_DISK_FULL);
+        at += done;
+    }
+    if (!::FlushFileBuffers(h.h)) return abandon(::GetLastError());
+    if (!::CloseHandle(h.h)) {
+        h.h = INVALID_HANDLE_VALUE;
+        return abandon(::GetLastError());
+    }
+    h.h = INVALID_HANDLE_VALUE;
+    if (!::MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return abandon(::GetLastError());
+    return {};
+}
+
+}  // namespace qv::platform
