@@ -1,5 +1,6 @@
 #include "startup.hpp"
 
+#include <cctype>
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -132,6 +133,17 @@ RuntimeSwitches runtime_switches(const settings::Settings& s, const EnvLookup& e
     r.precise_geometry = flag(env("QV_PRECISE"), s.graphics.precise_geometry);
     r.native_renderer = s.graphics.velmar_renderer;
     r.camera_collision = s.graphics.camera_collision;
+    // QV_CAMERA_COLLISION itself is read where the chase camera runs; a value it does not take
+    // leaves the setting in force, which is said here.
+    if (const auto collision = env("QV_CAMERA_COLLISION")) {
+        std::string_view word = *collision;
+        while (!word.empty() && std::isspace(static_cast<unsigned char>(word.front()))) word.remove_prefix(1);
+        while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back()))) word.remove_suffix(1);
+        if (word != "1" && word != "on" && word != "0" && word != "off")
+            r.adjusted.push_back(adjusted_line("QV_CAMERA_COLLISION", *collision, "not 1, on, 0 or off",
+                                               fmt::format("the camera collision of settings.ini, {}, stays in force",
+                                                           s.graphics.camera_collision ? "on" : "off")));
+    }
     r.depth_buffer = flag(env("QV_DEPTH"), s.graphics.depth_buffer);
     r.interpolate = flag(env("QV_INTERP"), s.graphics.interpolate);
     return r;

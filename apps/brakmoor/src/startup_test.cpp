@@ -133,6 +133,13 @@ TEST(StartupSwitches, ValuesNotTakenAsWrittenAreSaid) {
                           }));
     EXPECT_EQ(r.conditions, 2);
     EXPECT_TRUE(runtime_switches(s, env_of({{"QV_VISIBILITY", "2"}, {"QV_CONDITION", "3"}})).adjusted.empty());
+    // The chase camera's switch takes 1, on, 0 and off (spaces around them too).
+    s.graphics.camera_collision = true;
+    EXPECT_EQ(runtime_switches(s, env_of({{"QV_CAMERA_COLLISION", "yes"}})).adjusted,
+              (std::vector<std::string>{"QV_CAMERA_COLLISION=yes: not 1, on, 0 or off; the camera collision of "
+                                        "settings.ini, on, stays in force"}));
+    for (const char* taken : {"1", "on", "0", "off", " off "})
+        EXPECT_TRUE(runtime_switches(s, env_of({{"QV_CAMERA_COLLISION", taken}})).adjusted.empty()) << taken;
 }
 
 TEST(StartupSwitches, FlagAndPresenceForms) {

@@ -370,7 +370,9 @@ std::expected<void, std::string> install_draw_distance(runtime::Machine& machine
     }
     const auto value = env::read("QV_DRAW_DISTANCE");
     auto& state = patches_runtime::g_state;
-    state.percent = percent_from(value ? std::optional<std::string_view>(*value) : std::nullopt, run_percent);
+    const auto env_value = value ? std::optional<std::string_view>(*value) : std::nullopt;
+    state.percent = percent_from(env_value, run_percent);
+    if (auto line = percent_line(env_value, run_percent)) log::warn("{}", *line);
     auto applied = view::apply(image, lists);
     if (!applied) return std::unexpected(applied.error());
     state.draw_distance = true;

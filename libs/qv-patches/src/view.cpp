@@ -46,6 +46,16 @@ uint32_t percent_from(std::optional<std::string_view> env_value, uint32_t run_pe
     return clamp_percent(run_percent);
 }
 
+std::optional<std::string> percent_line(std::optional<std::string_view> env_value, uint32_t run_percent) {
+    if (!env_value) return std::nullopt;
+    const uint32_t in_force = percent_from(env_value, run_percent);
+    if (const auto v = parse_u32(*env_value)) {
+        if (*v == in_force) return std::nullopt;
+        return fmt::format("QV_DRAW_DISTANCE={}: held to 100..300; {} % is in force", *env_value, in_force);
+    }
+    return fmt::format("QV_DRAW_DISTANCE={}: not a whole percentage; {} % is in force", *env_value, in_force);
+}
+
 int32_t scale_far(int32_t eax, uint32_t percent) {
     const int64_t c = int64_t{eax} * int64_t{percent} / 100;
     return static_cast<int32_t>(std::clamp<int64_t>(c, -kFarLimit, kFarLimit));

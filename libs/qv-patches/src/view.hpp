@@ -42,6 +42,9 @@ uint32_t clamp_percent(uint32_t percent);
 // The percentage a run uses: QV_DRAW_DISTANCE when it is an unsigned 32-bit decimal (optional
 // leading "+", digits only), else the run's value; both limited to 100..300.
 uint32_t percent_from(std::optional<std::string_view> env_value, uint32_t run_percent);
+// The log line for a QV_DRAW_DISTANCE value that is not taken as written (held to 100..300, or
+// not a whole percentage), with the percentage in force; nothing for an unset or taken value.
+std::optional<std::string> percent_line(std::optional<std::string_view> env_value, uint32_t run_percent);
 
 // The far plane scaled: EAX × percent / 100 (toward zero), limited to -150000..150000.
 int32_t scale_far(int32_t eax, uint32_t percent);

@@ -38,6 +38,19 @@ TEST(DrawDistance, Percentage) {
     EXPECT_EQ(percent_from(std::nullopt, 20), 100u);
 }
 
+TEST(DrawDistance, AValueNotTakenAsWrittenIsSaid) {
+    const std::pair<std::optional<std::string_view>, std::optional<std::string>> cases[] = {
+        {std::nullopt, std::nullopt},
+        {"250", std::nullopt},
+        {" 200 ", std::nullopt},
+        {"50", "QV_DRAW_DISTANCE=50: held to 100..300; 100 % is in force"},
+        {"1000", "QV_DRAW_DISTANCE=1000: held to 100..300; 300 % is in force"},
+        {"word", "QV_DRAW_DISTANCE=word: not a whole percentage; 200 % is in force"},
+        {"-5", "QV_DRAW_DISTANCE=-5: not a whole percentage; 200 % is in force"},
+    };
+    for (const auto& [env, line] : cases) EXPECT_EQ(percent_line(env, 200), line) << env.value_or("(unset)");
+}
+
 TEST(DrawDistance, ApplyAndRevertAreByteExactTwice) {
     auto image = testimage::game_image();
     const auto game = image.contents();
