@@ -1,8 +1,8 @@
 #include "startup.hpp"
 
-#include <cctype>
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <system_error>
