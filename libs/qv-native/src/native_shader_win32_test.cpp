@@ -517,16 +517,10 @@ std::expected<std::vector<float4>, std::string> draw_world(Device& d, const Worl
         return std::unexpected(hr_text("vs_main", hr));
     if (HRESULT hr = dev->CreatePixelShader(ps_code->data(), ps_code->size(), nullptr, &ps); FAILED(hr))
         return std::unexpected(hr_text("ps_main", hr));
-    const D3D11_INPUT_ELEMENT_DESC elements[] = {
-        {"POSITION", 0, DXGI_FORMAT_R32G32B32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0},
-        {"TEXCOORD", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 12, D3D11_INPUT_PER_VERTEX_DATA, 0},
-        {"COLOR", 0, DXGI_FORMAT_R8G8B8A8_UNORM, 0, 20, D3D11_INPUT_PER_VERTEX_DATA, 0},
-        {"SLOT", 0, DXGI_FORMAT_R32_UINT, 0, 24, D3D11_INPUT_PER_VERTEX_DATA, 0},
-        {"MATERIAL", 0, DXGI_FORMAT_R32_UINT, 0, 28, D3D11_INPUT_PER_VERTEX_DATA, 0},
-        {"INSTSLOT", 0, DXGI_FORMAT_R32_UINT, 1, 0, D3D11_INPUT_PER_INSTANCE_DATA, 1},
-    };
     ComPtr<ID3D11InputLayout> layout;
-    if (HRESULT hr = dev->CreateInputLayout(elements, 6, vs_code->data(), vs_code->size(), &layout); FAILED(hr))
+    if (HRESULT hr = dev->CreateInputLayout(kWorldLayout, UINT(std::size(kWorldLayout)), vs_code->data(),
+                                            vs_code->size(), &layout);
+        FAILED(hr))
         return std::unexpected(hr_text("the input layout", hr));
 
     // Resources t0..t8.

@@ -554,15 +554,9 @@ std::expected<std::unique_ptr<NativeRenderer>, std::string> create(ID3D11Device*
     if (SUCCEEDED(hr)) hr = device->CreatePixelShader(code[5].data(), code[5].size(), nullptr, &r->ps_screen_cov);
     if (FAILED(hr)) return fail(hr);
 
-    const D3D11_INPUT_ELEMENT_DESC world[] = {
-        {"POSITION", 0, DXGI_FORMAT_R32G32B32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0},
-        {"TEXCOORD", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 12, D3D11_INPUT_PER_VERTEX_DATA, 0},
-        {"COLOR", 0, DXGI_FORMAT_R8G8B8A8_UNORM, 0, 20, D3D11_INPUT_PER_VERTEX_DATA, 0},
-        {"SLOT", 0, DXGI_FORMAT_R32_UINT, 0, 24, D3D11_INPUT_PER_VERTEX_DATA, 0},
-        {"MATERIAL", 0, DXGI_FORMAT_R32_UINT, 0, 28, D3D11_INPUT_PER_VERTEX_DATA, 0},
-        {"INSTSLOT", 0, DXGI_FORMAT_R32_UINT, 1, 0, D3D11_INPUT_PER_INSTANCE_DATA, 1},
-    };
-    if (hr = device->CreateInputLayout(world, 6, code[0].data(), code[0].size(), &r->world_layout); FAILED(hr))
+    if (hr = device->CreateInputLayout(kWorldLayout, UINT(std::size(kWorldLayout)), code[0].data(), code[0].size(),
+                                       &r->world_layout);
+        FAILED(hr))
         return fail(hr);
 
     for (const DepthState s : {kStencilLeBfNoDepth, kStencilEqC0NoDepth}) {

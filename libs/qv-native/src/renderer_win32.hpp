@@ -44,6 +44,16 @@ using Microsoft::WRL::ComPtr;
 // The platform's message for a failure code.
 std::string hr_text(HRESULT hr);
 
+// The input layout of vs_main: the world vertex (slot 0) and the instance's slot (slot 1).
+inline constexpr D3D11_INPUT_ELEMENT_DESC kWorldLayout[] = {
+        {"POSITION", 0, DXGI_FORMAT_R32G32B32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0},
+        {"TEXCOORD", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 12, D3D11_INPUT_PER_VERTEX_DATA, 0},
+        {"COLOR", 0, DXGI_FORMAT_R8G8B8A8_UNORM, 0, 20, D3D11_INPUT_PER_VERTEX_DATA, 0},
+        {"SLOT", 0, DXGI_FORMAT_R32_UINT, 0, 24, D3D11_INPUT_PER_VERTEX_DATA, 0},
+        {"MATERIAL", 0, DXGI_FORMAT_R32_UINT, 0, 28, D3D11_INPUT_PER_VERTEX_DATA, 0},
+        {"INSTSLOT", 0, DXGI_FORMAT_R32_UINT, 1, 0, D3D11_INPUT_PER_INSTANCE_DATA, 1},
+    };
+
 std::expected<std::vector<uint8_t>, std::string> compile_shader(std::string_view entry, std::string_view profile);
 
 struct TextureLevel {
