@@ -54,14 +54,7 @@ using float4 = std::array<float, 4>;
 constexpr uint32_t kDissolveOn = 1, kDissolveFrom = 2, kDissolveTo = 4;
 
 // A fixed-seed generator (splitmix64): the same seed draws the same instances on every run.
-struct SplitMix {
-    uint64_t state;
-    uint64_t next() {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
+struct SplitMix : testing::SplitMix64 {
     uint32_t u32() { return uint32_t(next() >> 32); }
     uint32_t below(uint32_t n) { return uint32_t((next() >> 32) * n >> 32); }
     double unit() { return double(next() >> 11) * 0x1.0p-53; }

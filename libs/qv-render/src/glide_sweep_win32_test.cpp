@@ -56,14 +56,7 @@ constexpr float kTolerance = 1.5f;
 
 // splitmix64: the same numbers in every build (the standard distributions differ between
 // library builds).
-struct Rng {
-    uint64_t state;
-    uint64_t next() {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
+struct Rng : testing::SplitMix64 {
     uint32_t below(uint32_t n) { return uint32_t((next() >> 16) % n); }
     // Uniform in [0, 1).
     float unit() { return float(next() >> 40) / 16777216.0f; }
@@ -105,20 +98,6 @@ struct Case {
     uint16_t under_tag = 0;
     bool depth_passes = true;  // Glide's comparison (or the decal's) of the two depths
 };
-
-// Glide's comparison by function number: whether the incoming value passes against the stored one.
-bool glide_passes(uint32_t function, double incoming, double stored) {
-    switch (function & 7) {
-    case 0: return false;
-    case 1: return incoming < stored;
-    case 2: return incoming == stored;
-    case 3: return incoming <= stored;
-    case 4: return incoming > stored;
-    case 5: return incoming != stored;
-    case 6: return incoming >= stored;
-    default: return true;
-    }
-}
 
 // The textures, palette and NCC tables the sweep draws with: one 1 x 1 texture per cell of a
 // batch, 8 bytes apart.
@@ -265,7 +244,7 @@ Case make_case(uint64_t seed, uint32_t index, uint32_t slot, const Tables& table
         c.under.depth_function = 7;
         c.under.depth_write_mask = 1;
         s.depth_function = r.below(8);
-        c.depth_passes = glide_passes(s.depth_function, c.ooz, c.under_ooz);
+        c.depth_passes = test::glide_comparison_passes(s.depth_function, c.ooz, c.under_ooz);
         break;
     }
     case DepthKind::WBuffer: {
@@ -277,7 +256,7 @@ Case make_case(uint64_t seed, uint32_t index, uint32_t slot, const Tables& table
         c.under.depth_function = 7;
         c.under.depth_write_mask = 1;
         s.depth_function = r.below(8);
-        c.depth_passes = glide_passes(s.depth_function, w, w_under);
+        c.depth_passes = test::glide_comparison_passes(s.depth_function, w, w_under);
         break;
     }
     case DepthKind::Decal: {

@@ -47,6 +47,7 @@ using glide::RenderState;
 
 using test::Rgba8;
 using test::save_png;
+using test::glide_comparison_passes;
 using test::unpack;
 
 ::testing::AssertionResult near_rgb(uint32_t got, std::array<float, 3> want, float tolerance) {
@@ -488,21 +489,6 @@ TEST_F(Voodoo, TableAndIteratedFog) {
         }
     EXPECT_GT(checked, 2000);
     save_png("voodoo-fog.png", got);
-}
-
-// Glide's comparison by function number (the alpha test and the depth test alike): whether the
-// incoming value passes against the stored one or the reference.
-bool glide_comparison_passes(uint32_t function, float incoming, float stored) {
-    switch (function) {
-    case 0: return false;
-    case 1: return incoming < stored;
-    case 2: return incoming == stored;
-    case 3: return incoming <= stored;
-    case 4: return incoming > stored;
-    case 5: return incoming != stored;
-    case 6: return incoming >= stored;
-    default: return true;
-    }
 }
 
 // The alpha test and the chroma key compare alpha x 255 and colour x 255 taken to the nearest

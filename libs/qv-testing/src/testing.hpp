@@ -59,6 +59,19 @@ std::expected<std::string, std::string> python_with_pillow();
 // scripts/setup"), or nothing when it is on PATH.
 std::optional<std::string> missing_tool(const std::string& name);
 
+// splitmix64: a fixed-seed generator that gives the same numbers in every build (the standard
+// library's distributions differ between library builds). Tests that draw random cases derive
+// from it and add the ranges they draw from.
+struct SplitMix64 {
+    uint64_t state;
+    uint64_t next() {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+};
+
 // Where a test writes a file to be looked at afterwards (a picture): `name` in the folder of
 // "pictures" beside the test program, in the build tree whatever the working folder; the folder
 // is made when missing.
