@@ -126,6 +126,11 @@ function(qv_test name)
   target_link_libraries(${name} PRIVATE qv-test-main GTest::gmock ${A_DEPS})
   target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM qv-test-pch)
+  # Under Wine the tests find the host's tools as judges through the links that qv-wine-tool
+  # makes (libs/qv-testing): building one test program builds them too.
+  if(WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR MATCHES "wine-run" AND QV_RUN_TESTS)
+    add_dependencies(${name} qv-wine-tool)
+  endif()
   if(NOT QV_RUN_TESTS)
     return()
   endif()
