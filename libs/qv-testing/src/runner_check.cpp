@@ -1,5 +1,6 @@
 // A test program for cmake/run-tests itself: three cases, the second of which does what
-// QV_RUNNER_CHECK says (skip, fail, crash, exit part-way, hang), or the program exits at start-up,
+// QV_RUNNER_CHECK says (skip, fail, crash, exit part-way, hang), or the program exits at start-up
+// or starts slowly,
 // between two cases or with a bad status after its last, its first suite's set-up or tear-down
 // fails or hangs, or it hangs while it ends. The CTest entries runner-check/<check>
 // (libs/qv-testing/CMakeLists.txt) run it through the runner and check the runner's verdict.
@@ -22,10 +23,13 @@ std::string mode() {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-// An exit before GoogleTest starts: the program plans no case (and lists none).
+// Before GoogleTest starts: an exit (the program plans no case and lists none), or a start-up
+// that outlasts the runner's case limit, as a loader (Wine, qemu) on a busy machine may.
 const bool kStarted = [] {
     if (mode() == "exit-at-start") std::exit(0);
     if (mode() == "bad-status-at-start") std::exit(3);
+    // Longer than the case limit its check gives the runner (10 s).
+    if (mode() == "slow-start") std::this_thread::sleep_for(std::chrono::seconds(15));
     return true;
 }();
 
