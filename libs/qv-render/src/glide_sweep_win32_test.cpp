@@ -41,6 +41,7 @@
 #include "pixel_model.hpp"
 #include "picture_test_support.hpp"
 #include "shader_code_win32_test.hpp"
+#include "texture_win32_test.hpp"
 #include "voodoo_bytecode.hpp"
 
 namespace qv::d3d::sweep {
@@ -48,6 +49,8 @@ namespace {
 
 using glide::GlideVertex;
 using glide::RenderState;
+using test::make_texture;
+using test::read_back;
 
 // The sweep's seed: fixed, so that every run draws the same states.
 constexpr uint64_t kSeed = 0x61D3'5EED'0000'2026ull;
@@ -530,17 +533,9 @@ public:
     }
 
     ComPtr<ID3D11ShaderResourceView> texture(UINT w, UINT h, DXGI_FORMAT f, const void* data, UINT pitch) {
-        D3D11_TEXTURE2D_DESC d{};
-        d.Width = w;
-        d.Height = h;
-        d.MipLevels = d.ArraySize = 1;
-        d.Format = f;
-        d.SampleDesc.Count = 1;
-        d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-        D3D11_SUBRESOURCE_DATA init{data, pitch, 0};
         ComPtr<ID3D11Texture2D> t;
         ComPtr<ID3D11ShaderResourceView> v;
-        if (dev->CreateTexture2D(&d, &init, &t) != S_OK) return nullptr;
+        if (make_texture(dev.Get(), w, h, f, D3D11_BIND_SHADER_RESOURCE, data, pitch, t) != S_OK) return nullptr;
         if (dev->CreateShaderResourceView(t.Get(), nullptr, &v) != S_OK) return nullptr;
         return v;
     }
@@ -554,16 +549,10 @@ public:
         auto ps_code = bytecode::voodoo(entry, "ps_5_0");
         ComPtr<ID3D11PixelShader> ps;
         if (!ps_code || dev->CreatePixelShader(ps_code->data(), ps_code->size(), nullptr, &ps) != S_OK) return std::nullopt;
-        D3D11_TEXTURE2D_DESC d{};
-        d.Width = w;
-        d.Height = h;
-        d.MipLevels = d.ArraySize = 1;
-        d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-        d.SampleDesc.Count = 1;
-        d.BindFlags = D3D11_BIND_RENDER_TARGET;
-        ComPtr<ID3D11Texture2D> target, staging;
+        ComPtr<ID3D11Texture2D> target;
         ComPtr<ID3D11RenderTargetView> rtv;
-        if (dev->CreateTexture2D(&d, nullptr, &target) != S_OK) return std::nullopt;
+        if (make_texture(dev.Get(), w, h, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_RENDER_TARGET, nullptr, 0, target) != S_OK)
+            return std::nullopt;
         if (dev->CreateRenderTargetView(target.Get(), nullptr, &rtv) != S_OK) return std::nullopt;
         D3D11_BUFFER_DESC bd{UINT((constants.size() * 4 + 15) / 16 * 16), D3D11_USAGE_DEFAULT,
                              D3D11_BIND_CONSTANT_BUFFER, 0, 0, 0};
@@ -604,18 +593,7 @@ public:
         ctx->Draw(3, 0);
         ID3D11ShaderResourceView* none[2] = {};
         ctx->PSSetShaderResources(0, 2, none);
-        d.BindFlags = 0;
-        d.Usage = D3D11_USAGE_STAGING;
-        d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-        if (dev->CreateTexture2D(&d, nullptr, &staging) != S_OK) return std::nullopt;
-        ctx->CopyResource(staging.Get(), target.Get());
-        D3D11_MAPPED_SUBRESOURCE m{};
-        if (ctx->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &m) != S_OK) return std::nullopt;
-        Image got{w, h, std::vector<uint32_t>(size_t(w) * h)};
-        for (UINT y = 0; y < h; ++y)
-            std::memcpy(&got.pixels[size_t(y) * w], static_cast<const uint8_t*>(m.pData) + size_t(y) * m.RowPitch, w * 4);
-        ctx->Unmap(staging.Get(), 0);
-        return got;
+        return read_back(dev.Get(), ctx.Get(), target.Get());
     }
 
     bool ok = false;

@@ -37,6 +37,7 @@
 #include "picture_test_support.hpp"
 #include "shader_code_win32_test.hpp"
 #include "testing.hpp"
+#include "texture_win32_test.hpp"
 #include "voodoo_bytecode.hpp"
 
 namespace qv::d3d {
@@ -48,6 +49,8 @@ using glide::RenderState;
 using test::Rgba8;
 using test::save_png;
 using test::glide_comparison_passes;
+using test::make_texture;
+using test::read_back;
 using test::unpack;
 
 ::testing::AssertionResult near_rgb(uint32_t got, std::array<float, 3> want, float tolerance) {
@@ -953,22 +956,13 @@ TEST_F(Voodoo, TheResolveAtThreeHundredPercentAveragesNineScenePixels) {
     const auto scene_px = testing::pattern_bytes(size_t(SW) * SH * 4, 7);
     std::vector<uint8_t> coverage(size_t(SW) * SH);
     for (size_t i = 0; i < coverage.size(); ++i) coverage[i] = uint8_t(i * 7 % 5 == 0 ? 0 : i % 3 == 0 ? 128 : 255);
-    const auto texture = [&](UINT w, UINT h, DXGI_FORMAT f, const void* data, UINT pitch, UINT bind,
-                             ComPtr<ID3D11Texture2D>& t) {
-        D3D11_TEXTURE2D_DESC d{};
-        d.Width = w;
-        d.Height = h;
-        d.MipLevels = d.ArraySize = 1;
-        d.Format = f;
-        d.SampleDesc.Count = 1;
-        d.BindFlags = bind;
-        D3D11_SUBRESOURCE_DATA init{data, pitch, 0};
-        return dev->CreateTexture2D(&d, data ? &init : nullptr, &t);
-    };
-    ComPtr<ID3D11Texture2D> scene, cov, view, staging;
-    ASSERT_EQ(texture(SW, SH, DXGI_FORMAT_R8G8B8A8_UNORM, scene_px.data(), SW * 4, D3D11_BIND_SHADER_RESOURCE, scene), S_OK);
-    ASSERT_EQ(texture(SW, SH, DXGI_FORMAT_R8_UNORM, coverage.data(), SW, D3D11_BIND_SHADER_RESOURCE, cov), S_OK);
-    ASSERT_EQ(texture(W, H, DXGI_FORMAT_R8G8B8A8_UNORM, nullptr, 0, D3D11_BIND_RENDER_TARGET, view), S_OK);
+    ComPtr<ID3D11Texture2D> scene, cov, view;
+    ASSERT_EQ(make_texture(dev.Get(), SW, SH, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_SHADER_RESOURCE, scene_px.data(),
+                           SW * 4, scene),
+              S_OK);
+    ASSERT_EQ(make_texture(dev.Get(), SW, SH, DXGI_FORMAT_R8_UNORM, D3D11_BIND_SHADER_RESOURCE, coverage.data(), SW, cov),
+              S_OK);
+    ASSERT_EQ(make_texture(dev.Get(), W, H, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_RENDER_TARGET, nullptr, 0, view), S_OK);
     ComPtr<ID3D11ShaderResourceView> scene_view, cov_view;
     ComPtr<ID3D11RenderTargetView> target;
     ASSERT_EQ(dev->CreateShaderResourceView(scene.Get(), nullptr, &scene_view), S_OK);
@@ -1008,18 +1002,9 @@ TEST_F(Voodoo, TheResolveAtThreeHundredPercentAveragesNineScenePixels) {
     ctx->PSSetShaderResources(0, 2, views);
     ctx->Draw(3, 0);
 
-    D3D11_TEXTURE2D_DESC sd{};
-    view->GetDesc(&sd);
-    sd.BindFlags = 0;
-    sd.Usage = D3D11_USAGE_STAGING;
-    sd.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-    ASSERT_EQ(dev->CreateTexture2D(&sd, nullptr, &staging), S_OK);
-    ctx->CopyResource(staging.Get(), view.Get());
-    D3D11_MAPPED_SUBRESOURCE m{};
-    ASSERT_EQ(ctx->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &m), S_OK);
-    Image got{W, H, std::vector<uint32_t>(size_t(W) * H)};
-    for (UINT y = 0; y < H; ++y) std::memcpy(&got.pixels[size_t(y) * W], static_cast<const uint8_t*>(m.pData) + y * m.RowPitch, W * 4);
-    ctx->Unmap(staging.Get(), 0);
+    const auto read = read_back(dev.Get(), ctx.Get(), view.Get());
+    ASSERT_TRUE(read);
+    const Image& got = *read;
     save_png("voodoo-resolve-300.png", got);
     for (UINT y = 0; y < H; ++y)
         for (UINT x = 0; x < W; ++x) {

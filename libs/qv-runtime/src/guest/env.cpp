@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <system_error>
 
 #include "guest/log.hpp"
+#include "system_error.hpp"
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -498,11 +498,11 @@ std::expected<std::unique_ptr<TraceFile>, std::string> TraceFile::make(std::stri
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        return std::unexpected(std::system_category().message(static_cast<int>(GetLastError())));
+        return std::unexpected(platform::system_error_text(GetLastError()));
     return std::unique_ptr<TraceFile>(new TraceFile(reinterpret_cast<intptr_t>(h)));
 #else
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(std::generic_category().message(errno));
+    if (fd < 0) return std::unexpected(platform::system_error_text(static_cast<unsigned long>(errno)));
     return std::unique_ptr<TraceFile>(new TraceFile(fd));
 #endif
 }

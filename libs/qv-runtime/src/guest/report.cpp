@@ -5,16 +5,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <expected>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
+#include "disc.hpp"
 #include "guest/env.hpp"
 #include "hardware/events.hpp"
 #include "glide/glide.hpp"
@@ -23,6 +20,7 @@
 #include "guest/machine.hpp"
 #include "process.hpp"
 #include "guest/runtime.hpp"
+#include "whole_file.hpp"
 #include "x86.hpp"
 
 namespace qv::runtime {
@@ -190,43 +188,6 @@ std::vector<std::string> final_report_lines(const Machine& machine, uint64_t hot
     return lines;
 }
 
-namespace {
-
-std::string path_text(const std::filesystem::path& p) {
-    const std::u8string u = p.u8string();
-    return std::string(reinterpret_cast<const char*>(u.data()), u.size());
-}
-
-// Writes the text to the file through a temporary file beside it, renamed over it; the system's
-// error text when any step fails (the temporary file is then removed).
-std::expected<void, std::string> write_through_temporary(const std::filesystem::path& file, std::string_view text) {
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
-    std::filesystem::path temporary = file;
-    temporary += ".tmp";
-    errno = 0;
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        if (out) out.close();
-        if (!out) {
-            const int error = errno ? errno : EIO;
-            std::filesystem::remove(temporary, ec);
-            return std::unexpected(std::generic_category().message(error));
-        }
-    }
-    std::filesystem::rename(temporary, file, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        return std::unexpected(ec.message());
-    }
-    return {};
-}
-
-}  // namespace
-
 void final_report(Machine& machine) {
     if (machine.step_trace.state != StepTrace::Off) {
         // Beside runtime.log, in its logs folder; none when no log folder could be written.
@@ -235,11 +196,15 @@ void final_report(Machine& machine) {
             log::warn("executed-address trace: {} addresses, not written: no log folder can be written", count);
         } else {
             const std::filesystem::path file = machine.logs_folder / "executed.txt";
-            if (auto written = write_through_temporary(file, executed_text(machine)); !written)
-                log::warn("executed-address trace: {} addresses, not written: cannot write {}: {}", count,
-                          path_text(file), written.error());
+            const std::string text = executed_text(machine);
+            std::error_code made;
+            std::filesystem::create_directories(machine.logs_folder, made);
+            auto written = platform::write_whole_file(
+                file, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+            if (!written)
+                log::warn("executed-address trace: {} addresses, not written: {}", count, written.error());
             else
-                log::info("executed-address trace: {} addresses -> {}", count, path_text(file));
+                log::info("executed-address trace: {} addresses -> {}", count, disc::path_text(file));
         }
     }
     // The sampler's report goes here once the sampler exists.

@@ -95,9 +95,11 @@ TEST(ReportTest, ListsTheTimerEventsAfterTheVirtualInterrupts) {
 using testing::logged;
 
 // executed.txt goes beside runtime.log, in the data folder's logs folder, never beside the
-// program.
+// program; a file of the player's that is named like a temporary file is left alone.
 TEST(ReportTest, WritesTheExecutedAddressesToTheLogsFolder) {
     qv::testing::TempDir data;
+    const auto notes = data / "logs" / "executed.txt.tmp";
+    qv::testing::write_file(notes, std::string("the player's notes"));
     Machine machine;
     machine.logs_folder = data / "logs";
     machine.step_trace.state = StepTrace::Idle;
@@ -108,7 +110,9 @@ TEST(ReportTest, WritesTheExecutedAddressesToTheLogsFolder) {
     const auto bytes = qv::testing::read_file(file);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "1000\n10020\nbf2c8\n");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data / "logs"), std::filesystem::directory_iterator()),
-              1);  // no temporary file left
+              2);  // no temporary file of its own left
+    const auto kept = qv::testing::read_file(notes);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "the player's notes");
     EXPECT_NE(log.find(fmt::format("INFO  executed-address trace: 3 addresses -> {}\n", file.string())),
               std::string::npos)
         << log;
