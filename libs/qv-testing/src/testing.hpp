@@ -60,8 +60,8 @@ std::expected<std::string, std::string> python_with_pillow();
 std::optional<std::string> missing_tool(const std::string& name);
 
 // splitmix64: a fixed-seed generator that gives the same numbers in every build (the standard
-// library's distributions differ between library builds). Tests that draw random cases derive
-// from it and add the ranges they draw from.
+// library's distributions differ between library builds). The ranges are drawn with integer
+// arithmetic and exact float conversions only, so every build draws the same cases.
 struct SplitMix64 {
     uint64_t state;
     uint64_t next() {
@@ -69,6 +69,21 @@ struct SplitMix64 {
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
         return z ^ (z >> 31);
+    }
+    // Uniform in 0..n-1 (n from 1), by the high half's product: no modulo bias worth naming.
+    uint32_t below(uint32_t n) { return uint32_t((next() >> 32) * n >> 32); }
+    // Uniform in [0, 1), 53 random bits.
+    double unit() { return double(next() >> 11) * 0x1.0p-53; }
+    double between(double a, double b) { return a + (b - a) * unit(); }
+    // True with probability p.
+    bool chance(double p) { return unit() < p; }
+    // An independent generator for one aspect of one case (a texture, a combine, a position...):
+    // the seed, the aspect's tag and the case's index mixed, so that drawing one more value for
+    // one aspect, or adding an aspect, leaves what every other aspect draws unchanged.
+    static SplitMix64 stream(uint64_t seed, uint64_t aspect, uint64_t index = 0) {
+        SplitMix64 mix{seed ^ (aspect * 0xD1B54A32D192ED03ull)};
+        mix.state ^= mix.next() + index * 0x9E3779B97F4A7C15ull;
+        return SplitMix64{mix.next()};
     }
 };
 

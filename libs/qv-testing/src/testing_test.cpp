@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <fstream>
+#include <set>
 #include <string>
 
 namespace qv::testing {
@@ -37,6 +39,39 @@ TEST(Run, OutputAndStatusComeBack) {
     const auto r = run("echo hello");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "hello\n");
+}
+
+
+// splitmix64's published first outputs for seed 0, and the ranges drawn from it.
+TEST(SplitMix64, DrawsTheReferenceSequenceAndItsRanges) {
+    SplitMix64 r{0};
+    EXPECT_EQ(r.next(), 0xE220A8397B1DCDAFull);
+    EXPECT_EQ(r.next(), 0x6E789E6AA1B965F4ull);
+    EXPECT_EQ(r.next(), 0x06C45D188009454Full);
+    std::array<int, 7> seen{};
+    for (int i = 0; i < 7000; ++i) {
+        const uint32_t b = r.below(7);
+        ASSERT_LT(b, 7u);
+        ++seen[b];
+        const double u = r.unit();
+        ASSERT_GE(u, 0.0);
+        ASSERT_LT(u, 1.0);
+    }
+    for (int n : seen) EXPECT_GT(n, 800);  // each of the seven about 1000 times
+    EXPECT_FALSE(r.chance(0.0));
+    EXPECT_TRUE(r.chance(1.0));
+}
+
+// A case's aspect draws the same numbers whatever the other aspects and cases draw, and two
+// aspects or two cases draw different ones.
+TEST(SplitMix64, StreamsOfOneSeedAreIndependentAndRepeatable) {
+    constexpr uint64_t seed = 0x1234;
+    EXPECT_EQ(SplitMix64::stream(seed, 1, 5).next(), SplitMix64::stream(seed, 1, 5).next());
+    std::set<uint64_t> firsts;
+    for (uint64_t aspect = 0; aspect < 8; ++aspect)
+        for (uint64_t index = 0; index < 64; ++index) firsts.insert(SplitMix64::stream(seed, aspect, index).next());
+    EXPECT_EQ(firsts.size(), 8u * 64u);
+    EXPECT_NE(SplitMix64::stream(seed, 1, 5).next(), SplitMix64::stream(seed + 1, 1, 5).next());
 }
 
 }  // namespace
