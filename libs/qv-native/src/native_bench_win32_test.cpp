@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,17 @@ namespace {
 
 constexpr uint32_t kWidth = 320, kHeight = 240;
 constexpr uint32_t kBenchFrames = 12;
+
+// The backend's clock in these tests: the test's own, so that the reporting periods fall where
+// the test says whatever the machine's speed. Every reading moves it on by a microsecond (so that
+// every duration the backend measures is above zero), and every test frame the scene hands out
+// by kFrameTime.
+using Clock = std::chrono::steady_clock;
+constexpr auto kFrameTime = std::chrono::milliseconds(700);
+struct TestClock {
+    Clock::time_point now{};
+    Clock::time_point read() { return now += std::chrono::microseconds(1); }
+};
 
 // What the planners make of a test frame, as the renderer plans it for the backend: the upload's
 // records, the frame's extra slots appended after its chunks and moving objects, the frame plan,
@@ -108,10 +120,11 @@ struct Period {
 // the ticks of every period the backend reports.
 class PlannedScene final : public d3d::NativeTestScene {
 public:
-    PlannedScene(std::unique_ptr<d3d::NativeTestScene> inner, TargetSize size)
-        : inner_(std::move(inner)), size_(size), planners(inner_->scene()) {}
+    PlannedScene(std::unique_ptr<d3d::NativeTestScene> inner, TargetSize size, TestClock& clock)
+        : inner_(std::move(inner)), size_(size), clock_(clock), planners(inner_->scene()) {}
     const native::NativeScene& scene() const override { return inner_->scene(); }
     const native::FrameData& animate(double seconds) override {
+        clock_.now += kFrameTime;
         const auto& frame = inner_->animate(seconds);
         const DrawStats planned = planners.frame(frame, size_);
         ticks.push_back(planned);
@@ -127,6 +140,7 @@ public:
 private:
     std::unique_ptr<d3d::NativeTestScene> inner_;
     TargetSize size_;
+    TestClock& clock_;
     std::vector<DrawStats> open_;  // the ticks of the running period
 
 public:
@@ -193,12 +207,14 @@ public:
     NativeRun() {
         d3d::BackendOptions o = d3d::bytecode_options();
         o.vsync = false;
+        o.clock = [this] { return clock.read(); };
         o.log = [this](int level, const std::string& line) { lines.push_back({level, line}); };
         o.native_renderer = native_renderer_factory(bytecode::native);
         o.native_test = [this, log = o.log]() -> std::optional<d3d::NativeTestSetup> {
             auto setup = animate::test_setup_from_env(log);
             if (!setup) return setup;
-            auto scene = std::make_unique<PlannedScene>(std::move(setup->scene), TargetSize{kWidth, kHeight, 640, 480, 0.0f});
+            auto scene = std::make_unique<PlannedScene>(std::move(setup->scene), TargetSize{kWidth, kHeight, 640, 480, 0.0f},
+                                                        clock);
             planned = scene.get();
             setup->scene = std::move(scene);
             return setup;
@@ -223,6 +239,7 @@ public:
         }
     }
 
+    TestClock clock;
     std::vector<Line> lines;
     PlannedScene* planned = nullptr;
     std::string error;
@@ -264,7 +281,9 @@ TEST(NativeTestMode, TheBackendReportsTheTestAndTheBenchWithThePlannersCounts) {
     EXPECT_TRUE(matching(lines, kBenchStart).empty()) << "the bench started before the 300th test frame";
     backend.end_frame(1);
     ASSERT_EQ(planned->ticks.size(), 300u + kBenchFrames);
-    for (int frame = 0; frame < 5; ++frame) backend.end_frame(1);  // the bench runs once
+    // The bench runs once. Its frames took 8.4 s of the test's clock; the five frames after it
+    // 3.5 s, short of a period.
+    for (int frame = 0; frame < 5; ++frame) backend.end_frame(1);
     ASSERT_EQ(planned->ticks.size(), 305u + kBenchFrames);
 
     run.expect_all_info();
@@ -307,11 +326,15 @@ TEST(NativeTestMode, TheBackendReportsTheTestAndTheBenchWithThePlannersCounts) {
     EXPECT_NEAR(seconds, kBenchFrames * ms / 1000.0, 0.0005 + kBenchFrames * 0.0005 / 1000.0 + 1e-9);
     EXPECT_NEAR(fps * ms, 1000.0, 0.05 * ms + 0.0005 * fps + 1e-6);
 
-    // Every timing line in order against the backend's periods: the periodic ones (when the run
-    // took 5 s or more), the one that closes the running period before the bench, the bench's.
+    // Every timing line in order against the backend's periods: the periodic ones, the one that
+    // closes the running period before the bench, the bench's. A period closes at the first frame
+    // shown five seconds or more after the last report: every eighth frame here (5.6 s), 37
+    // periods in the 300 frames before the bench.
     const auto timing = matching(lines, kTimingLine);
     ASSERT_EQ(timing.size(), planned->periods.size());
-    ASSERT_GE(timing.size(), 2u);
+    ASSERT_EQ(timing.size(), 300u / 8 + 2);
+    for (size_t i = 0; i + 2 < planned->periods.size(); ++i) EXPECT_EQ(planned->periods[i].ticks.size(), 8u) << i;
+    EXPECT_EQ(planned->periods[planned->periods.size() - 2].ticks.size(), 300u % 8);
     EXPECT_EQ(planned->periods.back().suffix, " bench");
     EXPECT_EQ(planned->periods.back().ticks.size(), kBenchFrames);
     EXPECT_EQ(planned->periods[planned->periods.size() - 2].suffix, "");
@@ -397,8 +420,8 @@ TEST(NativeTestMode, ReplaceDrawsTheTestSceneInPlaceOfTheGamesWorld) {
     EXPECT_EQ(matching(run.lines, std::regex(R"(native test: Replace mode, synthetic scene built in .*)")).size(), 1u);
     expect_first_frame(run);
     for (const auto& l : run.lines) EXPECT_FALSE(l.text.starts_with("native bench")) << l.text;
-    // No bench; a periodic line only when the run took its 5 s (a busy machine).
-    for (const auto& m : matching(run.lines, kTimingLine)) EXPECT_EQ(m[1].str(), "") << m[0].str();
+    // No bench, and no period closed: two test frames are 1.4 s of the test's clock.
+    EXPECT_TRUE(matching(run.lines, kTimingLine).empty());
 }
 
 }  // namespace

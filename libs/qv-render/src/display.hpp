@@ -116,7 +116,8 @@ struct BackendOptions {
     // stands for the display's answer, and the call is not made.
     std::function<int32_t(std::string_view call)> inject_result;
     // The clock of the exclusive full-screen decisions (a failed entry is tried again half a
-    // second later, a newly wished mode is applied once it has held for a second); none: the
+    // second later, a newly wished mode is applied once it has held for a second) and of the
+    // native test mode (its scene's animation, its timings and reporting periods); none: the
     // steady clock. Tests drive these decisions with a clock of their own.
     std::function<std::chrono::steady_clock::time_point()> clock;
 };

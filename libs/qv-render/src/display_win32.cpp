@@ -157,7 +157,8 @@ class D3dBackend final : public DisplayBackend, private NativeHost {
 public:
     explicit D3dBackend(BackendOptions o)
         : opt_(std::move(o)),
-          native_(*this, opt_.native_renderer, opt_.native_test ? opt_.native_test() : std::nullopt, log_sink()) {}
+          native_(*this, opt_.native_renderer, opt_.native_test ? opt_.native_test() : std::nullopt, log_sink(),
+                  opt_.clock ? opt_.clock : std::function<Clock::time_point()>(Clock::now)) {}
     ~D3dBackend() override;
 
     std::expected<void, std::string> init(const WindowHandle* window, uint32_t width, uint32_t height);

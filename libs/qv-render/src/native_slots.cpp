@@ -207,7 +207,12 @@ void NativeSlots::after_present() {
     const double s = std::max(std::chrono::duration<double>(now_() - start).count(), 1e-9);
     tell(2, fmt::format("native bench: {} frames in {:.3f} s = {:.1f} fps ({:.3f} ms per frame, everything included)", n,
                         s, double(n) / s, s * 1000.0 / double(std::max<uint64_t>(n, 1))));
-    if (test_) test_->scene->report_timing(test_->timing, scene, " bench");
+    if (!test_) return;
+    test_->scene->report_timing(test_->timing, scene, " bench");
+    // The next period starts after the bench: it neither repeats the bench's frames nor counts
+    // the bench's time towards its own five seconds.
+    test_->timing = {};
+    test_->last_report = now_();
 }
 
 }  // namespace qv::d3d

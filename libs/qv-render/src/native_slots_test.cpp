@@ -255,5 +255,27 @@ TEST_F(Native, TheBenchRunsOnceAfter300TicksAndPresentsItsFrames) {
     EXPECT_GE(reports.size(), 2u);
 }
 
+// The period after the bench starts when the bench ends: it neither reports the bench's frames
+// again nor counts the bench's time towards its five seconds.
+TEST_F(Native, ThePeriodAfterTheBenchStartsWhenTheBenchEnds) {
+    NativeSlots slots = make(NativeTestMode::Over, 50);
+    for (int i = 0; i < 300; ++i) {
+        slots.before_present();
+        slots.after_present();
+    }
+    ASSERT_FALSE(reports.empty());
+    ASSERT_EQ(reports.back(), "report bench 50");
+    const size_t reported = reports.size();
+    now += 4900ms;  // with the few readings of one frame, still short of five seconds
+    slots.before_present();
+    slots.after_present();
+    EXPECT_EQ(reports.size(), reported) << "a period closed less than five seconds after the bench";
+    now += 200ms;
+    slots.before_present();
+    slots.after_present();
+    ASSERT_EQ(reports.size(), reported + 1);
+    EXPECT_EQ(reports.back(), "report 2");  // the two frames since the bench
+}
+
 }  // namespace
 }  // namespace qv::d3d
