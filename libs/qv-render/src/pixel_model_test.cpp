@@ -354,6 +354,30 @@ TEST(PixelModel, TextureUnitCombineFollowsTheGlideFormulaIncludingFactorsFourAnd
     }
 }
 
+// The sources: colour local 0 iterated, 1 constant (any other: iterated); colour other 0
+// iterated, 1 texture, 2 constant (any other: iterated); alpha local 0 iterated, 1 constant,
+// 2 (Glide's iterated depth) zero; alpha other 0 iterated, 1 texture, 2 constant. Function 1
+// shows the local value, function 3 with factor 8 (1 x other) the other value.
+TEST(PixelModel, CombinesReadTheirLocalAndOtherSources) {
+    const struct {
+        uint32_t source;
+        std::array<float, 3> local, other;  // colour
+        float alpha_local, alpha_other;
+    } rows[] = {
+        {0, {0.25f, 0.5f, 1}, {0.25f, 0.5f, 1}, 0.125f, 0.125f},           // L, L, La, La
+        {1, {0.75f, 0.125f, 0.5f}, {0.5f, 1, 0.25f}, 0.75f, 0.625f},       // O, T, Oa, Ta
+        {2, {0.25f, 0.5f, 1}, {0.75f, 0.125f, 0.5f}, 0, 0.75f},            // L, O, 0, Oa
+        {3, {0.25f, 0.5f, 1}, {0.25f, 0.5f, 1}, 0.125f, 0.125f},           // L, L, La, La
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(fmt::format("source {}", r.source));
+        expect_rgb(judged_pixel(judged({1, 0, r.source, 0}, {1, 0, 0, 0}, {1, 0, 1, 0}, 0)), r.local);
+        expect_rgb(judged_pixel(judged({3, 8, 0, r.source}, {1, 0, 0, 0}, {1, 0, 1, 0}, 0)), r.other);
+        EXPECT_EQ(judged_pixel(judged({1, 0, 0, 0}, {1, 0, r.source, 0}, {1, 0, 1, 0}, 0)).a, r.alpha_local);
+        EXPECT_EQ(judged_pixel(judged({1, 0, 0, 0}, {3, 8, 0, r.source}, {1, 0, 1, 0}, 0)).a, r.alpha_other);
+    }
+}
+
 // The fog table's entry i lies at w = 2^(3 + floor(i / 4)) / (8 - i mod 4): entry 0 at 1, 2 at
 // 4/3, 3 at 8/5, 4 at 2, 6 at 8/3, 7 at 16/5, 11 at 32/5, 12 at 8, 21 at 256/7, 26 at 512/6,
 // 27 at 512/5, 62 at 2^18/6, 63 at 2^18/5. A w between two entries reads them linearly; w is
