@@ -125,9 +125,9 @@ TEST(PixelModel, GrowLeavesDegenerateTrianglesAndMovesCornersAtMostFourTimes) {
 // given here, never by running the model; each row says how. The pixel goes through `shade`, so
 // the rows also check which input each unit reads as its local, other and texture values.
 //
-// Glide's combine functions are 0 to 9 and 0x10, its factors 0 to 5 and 8 to 13. The game reaches
-// them only through Glide, so it never sends functions 0xA to 0xF or above 0x10, nor factors 6, 7
-// or 14 and above. Through the gu helpers it sends still fewer: colour functions 0, 1 and 3 to 7
+// Glide's combine functions are 0 to 9 and 0x10, its factors 0 to 5 and 8 to 13. The game, written
+// against Glide, never sends the values outside these: functions 0xA to 0xF and above 0x10,
+// factors 6, 7 and 14 and above. Through the gu helpers it sends still fewer: colour functions 0, 1 and 3 to 7
 // with factors 0, 1, 3, 4 and 8; alpha functions 1 and 3 with factors 0, 1 and 8; texture
 // functions 0, 1 and 3 with factors 0 and 8. For the values Glide does not define, the shader and
 // the model agree: any other function gives local, any other factor gives 1 (rows below).
@@ -141,7 +141,7 @@ TEST(PixelModel, GrowLeavesDegenerateTrianglesAndMovesCornersAtMostFourTimes) {
 //   constant colour O = (3/4, 1/8, 1/2), constant alpha Oa = 3/4
 //   texel T = (1/2, 1, 1/4), texel alpha Ta = 5/8
 // The alphas and their complements (1/8, 7/8, 3/4, 1/4, 5/8, 3/8) all differ and none is 1/2,
-// so each alpha factor and its inverse tell apart.
+// so every alpha factor and its inverse can be told apart.
 constexpr Rgba kIterated{0.25f, 0.5f, 1.0f, 0.125f};
 constexpr std::array<float, 4> kConstant{0.75f, 0.125f, 0.5f, 0.75f};
 constexpr Rgba kTexel{0.5f, 1.0f, 0.25f, 0.625f};
