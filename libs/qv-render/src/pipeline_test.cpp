@@ -240,6 +240,34 @@ TEST(Pipeline, ConstantsPackTheRenderState) {
     ASSERT_TRUE(p.texture);
 }
 
+// Each Glide invert field lands in its own bit of flags.x (1 colour, 2 alpha, 4 texture rgb,
+// 8 texture alpha), and the fog mode in fog_color.a (1 iterated alpha, 2 table, anything else off).
+TEST(Pipeline, InvertFieldsAndFogModeLandInTheirConstants) {
+    const std::vector<GlideVertex> v(3);
+    const struct {
+        uint32_t colour, alpha, tex_rgb, tex_alpha, flags;
+    } inverts[] = {
+        {0, 0, 0, 0, 0}, {1, 0, 0, 0, 1}, {0, 1, 0, 0, 2}, {0, 0, 1, 0, 4}, {0, 0, 0, 1, 8}, {1, 1, 1, 1, 15},
+    };
+    for (const auto& r : inverts) {
+        RenderState s;
+        s.color_combine.invert = r.colour;
+        s.alpha_combine.invert = r.alpha;
+        s.tex_combine.rgb_invert = r.tex_rgb;
+        s.tex_combine.alpha_invert = r.tex_alpha;
+        EXPECT_EQ(plan_batch(call_of(s), v, {}).constants.flags[0], r.flags) << r.flags;
+    }
+    const struct {
+        uint32_t mode;
+        float a;
+    } fog_modes[] = {{0, 0}, {1, 1}, {2, 2}, {3, 0}, {0x100, 0}};
+    for (const auto& r : fog_modes) {
+        RenderState s;
+        s.fog_mode = r.mode;
+        EXPECT_EQ(plan_batch(call_of(s), v, {}).constants.fog_color[3], r.a) << r.mode;
+    }
+}
+
 TEST(Pipeline, TheTextureIsUsedOnlyWhenACombineReadsIt) {
     RenderState s;
     s.texture.valid = 1;
