@@ -70,8 +70,9 @@ TEST(Elf2leInterrupted, TheNewFileIsRemovedAndTheToolEndsByTheSignal) {
                 ASSERT_EQ(::waitpid(tool, &status, 0), tool);
             }
             if (fs::file_size(dir / "out.exe") != 15) {
-                // The write ended first: the new program is in place.
-                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+                // The write ended first: the new program is in place (the signal, if sent, came
+                // after the rename).
+                ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
                 testing::write_file(dir / "out.exe", std::string("the old program"));
                 continue;
             }
