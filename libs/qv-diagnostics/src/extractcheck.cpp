@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "debugfmt.hpp"
 #include "transforms.hpp"
+#include "whole_file.hpp"
 
 namespace qv::extractcheck {
 namespace {
@@ -713,26 +713,7 @@ std::string report(const ExtractCheck& k, uint64_t frame) {
 }
 
 std::expected<void, std::string> write_whole(const std::filesystem::path& path, std::string_view text) {
-    std::filesystem::path temp = path;
-    temp += ".tmp";
-    std::error_code ec;
-    {
-        std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-        if (!f) return std::unexpected(fmt::format("cannot create {}", temp.string()));
-        f.write(text.data(), static_cast<std::streamsize>(text.size()));
-        f.close();
-        if (!f) {
-            std::filesystem::remove(temp, ec);
-            return std::unexpected(fmt::format("cannot write {}", temp.string()));
-        }
-    }
-    std::filesystem::rename(temp, path, ec);
-    if (ec) {
-        const auto message = ec.message();
-        std::filesystem::remove(temp, ec);
-        return std::unexpected(fmt::format("cannot replace {}: {}", path.string(), message));
-    }
-    return {};
+    return platform::write_whole_file(path, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
 void write_check_report(ExtractCheck& k, sink::Sink& log, uint64_t frame) {

@@ -230,7 +230,8 @@ void check_triangle(Context& c, const glide::RenderState& glide);
 std::string report(const ExtractCheck& check, uint64_t frame);
 // Logs the report line by line at INFO and writes FOLDER/extract_check.txt when a folder is set.
 void write_check_report(ExtractCheck& check, sink::Sink& log, uint64_t frame);
-// Writes a whole file through a temporary beside it (errors ignored by the callers).
+// Writes a whole file through platform::write_whole_file (a new file of its own beside it, flushed
+// and renamed over it); errors are ignored by the callers.
 std::expected<void, std::string> write_whole(const std::filesystem::path& path, std::string_view text);
 
 // What the per-frame step needs of the running game.

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <set>
 #include <system_error>
 
 #include "placement.hpp"
+#include "whole_file.hpp"
 
 namespace qv::worldexport {
 namespace {
@@ -630,26 +630,7 @@ ExportFiles build(const GameWorld& world, guestview::ReadableRanges& ranges, con
 }
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes) {
-    auto temp = path;
-    temp += ".tmp";
-    std::error_code ec;
-    {
-        std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-        if (!f) return std::unexpected(fmt::format("cannot create {}: {}", temp.string(), std::error_code(errno, std::generic_category()).message()));
-        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        f.close();
-        if (!f) {
-            std::filesystem::remove(temp, ec);
-            return std::unexpected(fmt::format("cannot write {}", temp.string()));
-        }
-    }
-    std::filesystem::rename(temp, path, ec);
-    if (ec) {
-        const auto message = ec.message();
-        std::filesystem::remove(temp, ec);
-        return std::unexpected(fmt::format("cannot replace {}: {}", path.string(), message));
-    }
-    return {};
+    return platform::write_whole_file(path, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
 }
 
 std::string limit_line(std::string_view limit) {

@@ -74,8 +74,9 @@ std::string limit_line(std::string_view limit);
 std::expected<world::GameWorld, std::string> run(const guestview::GuestView& view, const ExportInfo& info,
                                                  sink::Sink& log, guestview::ReadBudget budget = {});
 
-// Writes a file in one piece (a temporary file renamed over the old one); the system's error
-// text on failure, and then no temporary file is left behind.
+// Writes a file in one piece through platform::write_whole_file (a new file of its own beside it,
+// flushed and renamed over the old one); its message on failure, and then only the file it made
+// is removed.
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace qv::worldexport

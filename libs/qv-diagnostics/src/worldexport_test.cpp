@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #ifndef _WIN32
@@ -307,6 +308,33 @@ TEST(WorldExportTest, AFailedWriteLeavesNoTemporaryFile) {
     EXPECT_EQ(read_text(path), "v 1 2 3\n");
 }
 #endif
+
+// Both writers replace their file through a new file of their own: a file of the player's named
+// like a temporary file is left as it is, and no other file is left. A failure is told in UTF-8
+// with the path as given.
+TEST(WorldExportTest, TheWritersLeaveFilesNamedLikeTheirTemporaryFiles) {
+    testing::TempDir dir;
+    testing::write_file(dir / "world.txt.tmp", std::string("the player's notes"));
+    testing::write_file(dir / "extract_check.txt.tmp", std::string("more notes"));
+    ASSERT_TRUE(write_file(dir / "world.txt", "world\n"));
+    ASSERT_TRUE(extractcheck::write_whole(dir / "extract_check.txt", "check\n"));
+    ASSERT_TRUE(write_file(dir / "world.txt", "world again\n"));
+    EXPECT_EQ(read_text(dir / "world.txt"), "world again\n");
+    EXPECT_EQ(read_text(dir / "extract_check.txt"), "check\n");
+    EXPECT_EQ(read_text(dir / "world.txt.tmp"), "the player's notes");
+    EXPECT_EQ(read_text(dir / "extract_check.txt.tmp"), "more notes");
+    std::set<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"world.txt", "world.txt.tmp", "extract_check.txt", "extract_check.txt.tmp"}));
+
+    const auto missing = dir / std::filesystem::path(u8"d\u00e9p\u00f4t") / "world.txt";
+    const std::u8string shown = missing.u8string();
+    const std::string expected = "cannot write " + std::string(shown.begin(), shown.end()) + ": ";
+    for (const auto& r : {write_file(missing, "x"), extractcheck::write_whole(missing, "x")}) {
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with(expected)) << r.error();
+    }
+}
 
 topview::Triangle flat(double x0, double z0, double x1, double z1, double y = 0) {
     return {{{{x0, y, z0}, {x1, y, z0}, {x1, y, z1}}}, 0};

@@ -47,7 +47,18 @@ std::filesystem::path temporary_name(const std::filesystem::path& target, uint64
     // 1 + 16 + 4 of them.
     constexpr size_t kLongestName = 255 - 21;
     auto name = target.filename().native();
-    if (name.size() > kLongestName) name.resize(kLongestName);
+    if (name.size() > kLongestName) {
+        size_t keep = kLongestName;
+        if constexpr (sizeof(name[0]) == 1) {
+            // UTF-8: not before a continuation byte.
+            while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+        } else {
+            // UTF-16: not after the first half of a surrogate pair.
+            const auto unit = static_cast<uint32_t>(name[keep - 1]);
+            if (unit >= 0xD800 && unit <= 0xDBFF) --keep;
+        }
+        name.resize(keep);
+    }
     std::filesystem::path result = target.parent_path() / name;
     result += fmt::format(".{:016x}.tmp", number);
     return result;
@@ -87,6 +98,30 @@ std::expected<std::vector<uint8_t>, std::string> read_all(
     }
     bytes.resize(have);
     return bytes;
+}
+
+bool link_may_be_followed(uint32_t link_owner, uint32_t folder_owner, uint32_t folder_mode, uint32_t follower) {
+    constexpr uint32_t kSticky = 01000, kOthersWrite = 0002;
+    if ((folder_mode & (kSticky | kOthersWrite)) != (kSticky | kOthersWrite)) return true;
+    return link_owner == follower || link_owner == folder_owner;
+}
+
+std::string path_text(const std::filesystem::path& p) { return p.empty() ? std::string(".") : utf8_text(p); }
+
+std::string folder_not_writable(const std::string& shown, const std::filesystem::path& folder, std::string_view reason) {
+    return fmt::format("cannot write {}: its folder {} cannot be written ({}); the file is replaced through a new "
+                       "file made beside it, so make the folder writable or write the file elsewhere",
+                       shown, path_text(folder), reason);
+}
+
+std::string read_only_target(const std::string& shown) {
+    return fmt::format("cannot write {}: it is read-only; make it writable (or remove it) to have it replaced", shown);
+}
+
+std::string link_not_followed(const std::string& shown, const std::filesystem::path& link) {
+    return fmt::format("cannot write {}: {} is a link of another user in a sticky folder that everyone may write, "
+                       "which is not followed; remove the link or write the file elsewhere",
+                       shown, path_text(link));
 }
 
 std::string shown_path(const std::filesystem::path& given, const std::filesystem::path& target) {

@@ -8,9 +8,11 @@
 
 #if !defined(_WIN32)
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -49,6 +51,66 @@ TEST(WholeFileNames, TemporaryNamesAreUniqueAndShort) {
     for (int i = 0; i < 1000; ++i) numbers.insert(temporary_number(42));
     EXPECT_EQ(numbers.size(), 1000u);
     EXPECT_NE(temporary_number(1), temporary_number(1));
+}
+
+// A long name is cut on a character's boundary: never inside a UTF-8 sequence (Linux) or a
+// surrogate pair (Windows).
+TEST(WholeFileNames, ALongNameIsCutBetweenCharacters) {
+    using namespace whole_file_detail;
+    const std::u8string emoji = u8"\U0001F697";  // 4 bytes of UTF-8, 2 units of UTF-16
+    std::u8string name = u8"a";
+    for (int i = 0; i < 127; ++i) name += emoji;
+    const auto cut = temporary_name(fs::path(name), 0xAB).filename().u8string();
+    const std::u8string suffix = u8".00000000000000ab.tmp";
+    ASSERT_TRUE(cut.ends_with(suffix));
+    // 234 units are kept at most: 1 + 58 * 4 bytes, or 1 + 116 * 2 units.
+    const int whole = sizeof(fs::path::value_type) == 1 ? 58 : 116;
+    std::u8string kept = u8"a";
+    for (int i = 0; i < whole; ++i) kept += emoji;
+    EXPECT_EQ(cut.substr(0, cut.size() - suffix.size()), kept);
+}
+
+// The kernel's protected_symlinks rule, in owner and mode values.
+TEST(WholeFileNames, ALinkInASharedStickyFolderIsFollowedOnlyForItsOwnerOrTheFoldersOwner) {
+    using whole_file_detail::link_may_be_followed;
+    constexpr uint32_t kUser = 1000, kOther = 1001, kRoot = 0;
+    const struct {
+        uint32_t link_owner, folder_owner, folder_mode, follower;
+        bool followed;
+    } cases[] = {
+        {kOther, kRoot, 041777, kUser, false},  // /tmp: another user's link
+        {kOther, kRoot, 041777, kRoot, false},  // root is no exception
+        {kUser, kRoot, 041777, kUser, true},    // the follower's own link
+        {kOther, kOther, 041777, kUser, true},  // the folder's owner's link
+        {kOther, kRoot, 040777, kUser, true},   // not sticky
+        {kOther, kRoot, 041775, kUser, true},   // sticky, but not writable by everyone
+        {kOther, kRoot, 041757, kUser, false},  // others may write: that alone counts, with sticky
+        {kOther, kRoot, 041002, kUser, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(link_may_be_followed(c.link_owner, c.folder_owner, c.folder_mode, c.follower), c.followed)
+            << c.link_owner << " " << c.folder_owner << " " << std::oct << c.folder_mode << " " << std::dec << c.follower;
+    }
+}
+
+// A read-only file is refused and left as it is on both systems (Windows cannot rename over
+// it); once writable it is replaced.
+TEST(WholeFile, AReadOnlyFileIsRefusedAndLeft) {
+    testing::TempDir dir;
+    const fs::path out = dir / "kept.pak";
+    testing::write_file(out, std::string("the kept pack"));
+    const auto writable = fs::status(out).permissions();
+    fs::permissions(out, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    const auto w = write_whole_file(out, bytes_of("new"));
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error(), "cannot write " + text(out) + ": it is read-only; make it writable (or remove it) to have it "
+                         "replaced");
+    EXPECT_EQ(as_text(testing::read_file(out)), "the kept pack");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"kept.pak"});
+    fs::permissions(out, writable);
+    ASSERT_TRUE(write_whole_file(out, bytes_of("new")).has_value());
+    EXPECT_EQ(as_text(testing::read_file(out)), "new");
 }
 
 TEST(WholeFile, WritesANewFileAndReplacesAnOldOneLeavingNoOther) {
@@ -256,6 +318,140 @@ TEST(WholeFilePosix, AReplacedFileKeepsItsPermissions) {
     ::umask(mask);
     ASSERT_TRUE(write_whole_file(dir / "fresh", bytes_of("new")).has_value());
     EXPECT_EQ(static_cast<mode_t>(fs::status(dir / "fresh").permissions()), 0666 & ~mask);
+}
+
+// What `body` answers, run in a child process (as another user than root, when the test runs as
+// root: root may write every folder); empty when the child could not run it.
+std::string in_child_as_user(const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        const std::string answer = body();
+        const bool sent = ::write(fds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+        ::_exit(sent ? 0 : 4);
+    }
+    ::close(fds[1]);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? answer : std::string();
+}
+
+// A file anyone may write, in a folder this user may not write, is refused by its folder: the
+// message names the folder rather than the file.
+TEST(WholeFilePosix, AFileInAFolderThatMayNotBeWrittenNamesTheFolder) {
+    testing::TempDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    const fs::path locked = dir / "locked";
+    const fs::path out = locked / "open.pak";
+    testing::write_file(out, std::string("the open pack"));
+    fs::permissions(out, fs::perms::all);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const std::string error = in_child_as_user([&] {
+        const auto w = write_whole_file(out, bytes_of("new"));
+        return w ? std::string("written") : w.error();
+    });
+    fs::permissions(locked, fs::perms::owner_all);
+    EXPECT_EQ(error, "cannot write " + text(out) + ": its folder " + text(locked) +
+                         " cannot be written (Permission denied); the file is replaced through a new file made beside "
+                         "it, so make the folder writable or write the file elsewhere");
+    EXPECT_EQ(as_text(testing::read_file(out)), "the open pack");
+    EXPECT_EQ(names_in(locked), std::set<std::string>{"open.pak"});
+}
+
+// A link that belongs to another user in a sticky folder everyone may write is not followed,
+// as the kernel would not follow it; the links the kernel follows there are written through.
+// Root can show this (it may give a link to another user, and is no exception to the rule);
+// a test that runs as another user cannot make another user's link and shows only the links it
+// may follow.
+TEST(WholeFilePosix, AnotherUsersLinkInASharedStickyFolderIsNotFollowed) {
+    testing::TempDir dir;
+    const fs::path shared = dir / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    testing::write_file(dir / "target.pak", std::string("old"));
+    fs::create_symlink("../target.pak", shared / "own");
+    ASSERT_TRUE(write_whole_file(shared / "own", bytes_of("through my own link")).has_value());
+    EXPECT_EQ(as_text(testing::read_file(dir / "target.pak")), "through my own link");
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user";
+
+    fs::create_symlink("../target.pak", shared / "other");
+    ASSERT_EQ(::lchown((shared / "other").c_str(), 65534, 65534), 0);
+    const auto w = write_whole_file(shared / "other", bytes_of("x"));
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error(), "cannot write " + text(shared / "other") + ": " + text(shared / "other") +
+                             " is a link of another user in a sticky folder that everyone may write, which is not "
+                             "followed; remove the link or write the file elsewhere");
+    EXPECT_EQ(as_text(testing::read_file(dir / "target.pak")), "through my own link");
+    EXPECT_TRUE(fs::is_symlink(shared / "other"));
+    // The same link is followed once the folder belongs to its owner, or is no longer sticky.
+    ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(write_whole_file(shared / "other", bytes_of("the folder's owner's link")).has_value());
+    EXPECT_EQ(as_text(testing::read_file(dir / "target.pak")), "the folder's owner's link");
+    ASSERT_EQ(::chown(shared.c_str(), 0, 0), 0);
+    fs::permissions(shared, fs::perms::all);
+    ASSERT_TRUE(write_whole_file(shared / "other", bytes_of("not sticky")).has_value());
+    EXPECT_EQ(as_text(testing::read_file(dir / "target.pak")), "not sticky");
+    EXPECT_EQ(names_in(shared), (std::set<std::string>{"own", "other"}));
+}
+
+// An interruption while the new file is written removes it, and the process ends by that
+// signal. The child writes ever larger files until the new file is seen before it is whole.
+TEST(WholeFilePosix, AnInterruptionRemovesTheNewFile) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        testing::TempDir dir;
+        testing::write_file(dir / "out.pak", std::string("the old pack"));
+        bool caught = false;
+        for (size_t size = size_t{16} << 20; !caught && size <= (size_t{1} << 29); size *= 2) {
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                for (const int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
+                remove_new_file_when_interrupted();
+                void* zeros = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+                if (zeros == MAP_FAILED) ::_exit(3);
+                const auto w = write_whole_file(dir / "out.pak", {static_cast<const uint8_t*>(zeros), size});
+                ::_exit(w ? 0 : 4);
+            }
+            int status = 0;
+            bool ended = false;
+            const bool seen = testing::eventually(
+                [&] {
+                    if (names_in(dir.path()).size() > 1) return true;
+                    ended = ::waitpid(child, &status, WNOHANG) == child;
+                    return ended;
+                },
+                std::chrono::milliseconds(1));
+            ASSERT_TRUE(seen) << "the child neither made its new file nor ended";
+            if (ended) {
+                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+                testing::write_file(dir / "out.pak", std::string("the old pack"));
+                continue;  // written before it was seen: again, larger
+            }
+            ASSERT_EQ(::kill(child, signal), 0);
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            // Ended by the signal before the rename: what this test is for. Otherwise the write
+            // ended first (the new pack is in place): again, larger.
+            if (fs::file_size(dir / "out.pak") != 12) {
+                ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+                testing::write_file(dir / "out.pak", std::string("the old pack"));
+                continue;
+            }
+            caught = true;
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << signal << ": " << status;
+        }
+        ASSERT_TRUE(caught) << "no write was slow enough to interrupt";
+        EXPECT_EQ(as_text(testing::read_file(dir / "out.pak")), "the old pack");
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out.pak"}) << signal;
+    }
 }
 
 #else

@@ -3,7 +3,8 @@
 // placeholder bytes that only the program's pack reader and chain planner will see.
 //
 // The pack is written to a new file beside OUT.pak and renamed over it only when whole: a failed
-// write leaves an existing OUT.pak as it was. A symbolic link at OUT.pak is written through (its
+// write leaves an existing OUT.pak as it was, and an interruption by Ctrl-C, SIGTERM or SIGHUP
+// removes the new file (the command then ends by that signal). A symbolic link at OUT.pak is written through (its
 // target gets the pack; the link stays); a folder, device or pipe there is refused and left.
 //
 // Exit status: 0 written (or the usage asked for with -h or --help); 1 the file cannot be written
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
     // program with the new file left behind.
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
+    // An interruption while the pack is written removes the new file rather than leave it.
+    qv::platform::remove_new_file_when_interrupted();
     const auto written = qv::crtpack::write(qv::crtpack::test_pack(compile));
     if (auto w = qv::platform::write_whole_file(out_path, written.bytes); !w) {
         std::fprintf(stderr, "crt-pack: %s\n", w.error().c_str());

@@ -2,10 +2,13 @@
 //
 // The input must be a regular file of at most 4 GiB; the output is written to a new file beside
 // OUT.exe and renamed over it only when whole (a failed write leaves an existing OUT.exe as it
-// was, and removes only the file it made). Exit status: 0 written (or the usage asked for); 1 the
+// was, and removes only the file it made; an interruption by Ctrl-C, SIGTERM or SIGHUP removes
+// it too, and the tool then ends by that signal). Exit status: 0 written (or the usage asked for); 1 the
 // input cannot be read or converted or the output cannot be written; 2 a usage error.
 #include <csignal>
+#include <algorithm>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,25 +32,27 @@ int usage(const std::string& why) {
     return 2;
 }
 
-bool parse_u32(std::string_view text, uint32_t& out) {
-    if (text.empty()) return false;
+// A 32-bit count in decimal or 0x hex, or what is wrong with the text.
+std::expected<uint32_t, std::string> parse_u32(std::string_view text) {
+    const std::string given(text);
     int base = 10;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         base = 16;
         text.remove_prefix(2);
     }
+    if (text.empty()) return std::unexpected(fmt::format("{} is not a number", given));
     uint64_t v = 0;
     for (char c : text) {
         int d;
         if (c >= '0' && c <= '9') d = c - '0';
         else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
         else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return false;
-        v = v * base + static_cast<uint64_t>(d);
-        if (v > 0xFFFFFFFFull) return false;
+        else return std::unexpected(fmt::format("{} is not a number", given));
+        // Held at one past the largest, so that every digit is still checked.
+        v = std::min<uint64_t>(v * base + static_cast<uint64_t>(d), 0x100000000ull);
     }
-    out = static_cast<uint32_t>(v);
-    return true;
+    if (v > 0xFFFFFFFFull) return std::unexpected(fmt::format("{} is too large: at most 0xffffffff", given));
+    return static_cast<uint32_t>(v);
 }
 
 // The largest input read: an ELF32 file places every part at a 32-bit offset, and the LE file it
@@ -67,8 +72,10 @@ int main(int argc, char** argv) {
             std::string_view v = argv[++i];
             if (a == "--entry") {
                 options.entry_symbol = std::string(v);
-            } else if (!parse_u32(v, options.stack_size)) {
-                return usage(fmt::format("--stack-size {} is not a number", v));
+            } else if (const auto size = parse_u32(v)) {
+                options.stack_size = *size;
+            } else {
+                return usage(fmt::format("--stack-size {}", size.error()));
             }
         } else if (a == "-h" || a == "--help") {
             fmt::print("{}", kUsage);
@@ -81,6 +88,8 @@ int main(int argc, char** argv) {
             positional.emplace_back(a);
         }
     }
+    if (positional.size() > 2)
+        return usage(fmt::format("{} is a file too many: expected an input and an output file", positional[2]));
     if (positional.size() != 2) return usage("expected an input and an output file");
     const std::string& in_path = positional[0];
     const std::string& out_path = positional[1];
@@ -90,6 +99,8 @@ int main(int argc, char** argv) {
     // program with the new file left behind.
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
+    // An interruption while the output is written removes the new file rather than leave it.
+    qv::platform::remove_new_file_when_interrupted();
     auto elf = qv::platform::read_whole_file(in_path, kLargestInput);
     if (!elf) {
         fmt::print(stderr, "elf2le: {}\n", elf.error());

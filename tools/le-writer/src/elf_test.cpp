@@ -460,9 +460,9 @@ TEST(Elf2le, CommandLine) {
         std::string output;
     } cases[] = {
         {"", 2, "elf2le: expected an input and an output file\nusage: elf2le IN.elf OUT.exe [--entry SYMBOL] [--stack-size N]\n"},
-        {"a b c", 2, "elf2le: expected an input and an output file\n"},
+        {"a b c", 2, "elf2le: c is a file too many: expected an input and an output file\n"},
         {"a b --stack-size x", 2, "elf2le: --stack-size x is not a number\n"},
-        {"a b --stack-size 0x100000000", 2, "elf2le: --stack-size 0x100000000 is not a number\n"},
+        {"a b --stack-size 0x100000000", 2, "elf2le: --stack-size 0x100000000 is too large: at most 0xffffffff\n"},
         {"a b --entry", 2, "elf2le: --entry needs a value\n"},
         {"a b --frobnicate", 2, "elf2le: unknown option --frobnicate\n"},
         {"- b", 2, "elf2le: unknown option -\nusage: elf2le "},

@@ -3,11 +3,14 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -33,12 +36,23 @@ EntryKind kind_of(mode_t mode) {
 
 // Where a path leads once every symbolic link on its last component has been followed (the
 // folders on the way are left to the system), with what is there; an errno when the chain of
-// links cannot be read.
+// links cannot be read. A link that the system would not follow for this user ends the chain:
+// it is `refused_link`.
 struct Target {
     std::filesystem::path path;
     EntryKind kind = EntryKind::missing;
     struct stat64 st {};
+    std::filesystem::path refused_link;
 };
+
+// Whether the system would follow the link at `link` (whose owner is `owner`) for this process.
+std::expected<bool, int> may_follow(const std::filesystem::path& link, uid_t owner) {
+    std::filesystem::path folder = link.parent_path();
+    if (folder.empty()) folder = ".";
+    struct stat64 st {};
+    if (::stat64(folder.c_str(), &st) != 0) return std::unexpected(errno);
+    return whole_file_detail::link_may_be_followed(owner, st.st_uid, st.st_mode, ::geteuid());
+}
 
 std::expected<Target, int> follow_links(const std::filesystem::path& given) {
     // As many links as the system itself follows before it says ELOOP.
@@ -58,6 +72,12 @@ std::expected<Target, int> follow_links(const std::filesystem::path& given) {
             return t;
         }
         if (links == kMostLinks) return std::unexpected(ELOOP);
+        const auto follow = may_follow(t.path, t.st.st_uid);
+        if (!follow) return std::unexpected(follow.error());
+        if (!*follow) {
+            t.refused_link = t.path;
+            return t;
+        }
         char buffer[PATH_MAX + 1];
         const ssize_t n = ::readlink(t.path.c_str(), buffer, sizeof buffer);
         if (n < 0) return std::unexpected(errno);
@@ -82,7 +102,67 @@ int write_every_byte(int fd, std::span<const uint8_t> bytes) {
     return 0;
 }
 
+// Whether this user may not replace the regular file at `path` (see the header).
+bool read_only(const std::filesystem::path& path, mode_t mode) {
+    if ((mode & 0222) == 0) return true;
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
+}
+
+// The new file being written, for the handler of remove_new_file_when_interrupted: its name is
+// copied in before `have_new_file` is set, and the handler reads it only when that is set.
+std::atomic<bool> tracking_new_file{false};
+std::atomic<bool> have_new_file{false};
+char new_file_name[PATH_MAX];
+
+constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
+
+// While the new file is made and its name noted, an interruption waits.
+struct InterruptionsHeld {
+    sigset_t old{};
+    bool held = false;
+    InterruptionsHeld() {
+        if (!tracking_new_file.load()) return;
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : kInterruptions) sigaddset(&set, s);
+        held = ::pthread_sigmask(SIG_BLOCK, &set, &old) == 0;
+    }
+    ~InterruptionsHeld() {
+        if (held) ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+};
+
+void note_new_file(const std::filesystem::path& p) {
+    if (!tracking_new_file.load()) return;
+    const std::string& name = p.native();
+    if (name.size() >= sizeof new_file_name) return;
+    std::memcpy(new_file_name, name.c_str(), name.size() + 1);
+    have_new_file.store(true);
+}
+
+void forget_new_file() { have_new_file.store(false); }
+
+extern "C" void remove_new_file_and_end(int signal) {
+    if (have_new_file.load()) ::unlink(new_file_name);
+    // Ends the process by the same signal once this handler returns and the signal is unblocked.
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
 }  // namespace
+
+void remove_new_file_when_interrupted() {
+    tracking_new_file.store(true);
+    struct sigaction action {};
+    action.sa_handler = remove_new_file_and_end;
+    sigemptyset(&action.sa_mask);
+    for (int s : kInterruptions) sigaddset(&action.sa_mask, s);
+    for (int s : kInterruptions) {
+        struct sigaction old {};
+        if (::sigaction(s, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+        ::sigaction(s, &action, nullptr);
+    }
+}
 
 std::expected<std::vector<uint8_t>, std::string> read_whole_file(const std::filesystem::path& path, uint64_t limit) {
     namespace wf = whole_file_detail;
@@ -117,28 +197,39 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
     }
     const std::string shown = wf::shown_path(path, target->path);
     auto fail = [&](std::string_view why) { return std::unexpected(fmt::format("cannot write {}: {}", shown, why)); };
+    if (!target->refused_link.empty()) return std::unexpected(wf::link_not_followed(shown, target->refused_link));
     if (target->kind != EntryKind::file && target->kind != EntryKind::missing)
         return fail(fmt::format("it is {}, not a file", wf::kind_words(target->kind)));
+    if (target->kind == EntryKind::file && read_only(target->path, target->st.st_mode))
+        return std::unexpected(wf::read_only_target(shown));
 
     // The new file, under a name nobody else holds.
     std::filesystem::path temporary;
     int fd = -1;
-    for (int tries = 0; fd < 0; ++tries) {
-        temporary = wf::temporary_name(target->path, wf::temporary_number(static_cast<uint64_t>(::getpid())));
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_LARGEFILE, 0666);
-        if (fd < 0 && (errno != EEXIST || tries == 100)) return fail(errno_words(errno));
+    {
+        const InterruptionsHeld held;
+        for (int tries = 0; fd < 0; ++tries) {
+            temporary = wf::temporary_name(target->path, wf::temporary_number(static_cast<uint64_t>(::getpid())));
+            fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_LARGEFILE, 0666);
+            if (fd >= 0 || (errno == EEXIST && tries < 100)) continue;
+            const int error = errno;
+            if (error == EACCES || error == EPERM || error == EROFS)
+                return std::unexpected(wf::folder_not_writable(shown, target->path.parent_path(), errno_words(error)));
+            return fail(errno_words(error));
+        }
+        note_new_file(temporary);
     }
     auto abandon = [&](int error) {
         if (fd >= 0) ::close(fd);
         ::unlink(temporary.c_str());
+        forget_new_file();
         return fail(errno_words(error));
     };
     if (target->kind == EntryKind::file) {
-        // The replacement keeps the old file's owner where this process may give it away (not
-        // permitted: the file is this process's own, as a new file would be), then its
-        // permissions (a change of owner clears the set-user-ID bit).
-        if (::fchown(fd, target->st.st_uid, target->st.st_gid) != 0) {
-        }
+        // The replacement keeps the old file's owner where this process may give it away, then
+        // its permissions (a change of owner clears the set-user-ID bit). Where it may not, the
+        // file stays this process's own, as a new file would be: not a reason to fail.
+        (void)::fchown(fd, target->st.st_uid, target->st.st_gid);
         if (::fchmod(fd, target->st.st_mode & 07777) != 0) return abandon(errno);
     }
     if (const int error = write_every_byte(fd, bytes)) return abandon(error);
@@ -148,6 +239,7 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
     fd = -1;
     if (closed != 0) return abandon(errno);
     if (::rename(temporary.c_str(), target->path.c_str()) != 0) return abandon(errno);
+    forget_new_file();
     // The rename itself reaches the disk with its folder's entry.
     std::filesystem::path folder = target->path.parent_path();
     if (folder.empty()) folder = ".";

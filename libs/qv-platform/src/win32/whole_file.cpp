@@ -2,6 +2,8 @@
 #include "whole_file.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -47,7 +49,36 @@ EntryKind kind_at(const std::filesystem::path& path) {
     return kind_of_handle(h.h);
 }
 
+// The new file being written, for the console handler of remove_new_file_when_interrupted: its
+// name is copied in before `have_new_file` is set, and the handler reads it only when that is set.
+std::atomic<bool> tracking_new_file{false};
+std::atomic<bool> have_new_file{false};
+wchar_t new_file_name[32768];
+
+void note_new_file(const std::filesystem::path& p) {
+    if (!tracking_new_file.load()) return;
+    const std::wstring& name = p.native();
+    if (name.size() >= std::size(new_file_name)) return;
+    std::memcpy(new_file_name, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+    have_new_file.store(true);
+}
+
+void forget_new_file() { have_new_file.store(false); }
+
+// Runs on a thread of its own while the writer goes on: the new file was opened with
+// FILE_SHARE_DELETE, so it can be removed (it goes when its last handle closes, at the latest
+// as the process ends). FALSE hands the event on to the system's handler, which ends the process.
+BOOL WINAPI remove_new_file_and_end(DWORD) {
+    if (have_new_file.load()) ::DeleteFileW(new_file_name);
+    return FALSE;
+}
+
 }  // namespace
+
+void remove_new_file_when_interrupted() {
+    tracking_new_file.store(true);
+    ::SetConsoleCtrlHandler(remove_new_file_and_end, TRUE);
+}
 
 std::expected<std::vector<uint8_t>, std::string> read_whole_file(const std::filesystem::path& path, uint64_t limit) {
     namespace wf = whole_file_detail;
@@ -91,22 +122,32 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
     const EntryKind kind = kind_at(target);
     if (kind != EntryKind::file && kind != EntryKind::missing)
         return fail(fmt::format("it is {}, not a file", wf::kind_words(kind)));
+    if (kind == EntryKind::file) {
+        const DWORD target_attributes = ::GetFileAttributesW(target.c_str());
+        if (target_attributes != INVALID_FILE_ATTRIBUTES && (target_attributes & FILE_ATTRIBUTE_READONLY))
+            return std::unexpected(wf::read_only_target(shown));
+    }
 
     // The new file, under a name nobody else holds.
     std::filesystem::path temporary;
     OwnedHandle h;
     for (int tries = 0; h.h == INVALID_HANDLE_VALUE; ++tries) {
         temporary = wf::temporary_name(target, wf::temporary_number(::GetCurrentProcessId()));
-        h.h = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        h.h = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h.h == INVALID_HANDLE_VALUE) {
             const DWORD error = ::GetLastError();
-            if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || tries == 100)
-                return fail(win32::error_text(error));
+            if ((error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) && tries < 100) continue;
+            if (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT)
+                return std::unexpected(wf::folder_not_writable(shown, target.parent_path(), win32::error_text(error)));
+            return fail(win32::error_text(error));
         }
     }
+    note_new_file(temporary);
     auto abandon = [&](DWORD error) {
         h.close();
         ::DeleteFileW(temporary.c_str());
+        forget_new_file();
         return fail(win32::error_text(error));
     };
     for (size_t at = 0; at < bytes.size();) {
@@ -124,6 +165,7 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
     h.h = INVALID_HANDLE_VALUE;
     if (!::MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return abandon(::GetLastError());
+    forget_new_file();
     return {};
 }
 
