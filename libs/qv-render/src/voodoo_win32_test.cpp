@@ -124,15 +124,16 @@ public:
         return image ? *image : Image{};
     }
 
-    // Downloads a texture of the levels large_lod..small_lod (format 10, RGB565, aspect 1:1) at
-    // address 0; texel(level, x, y) gives each texel.
-    void download(uint32_t large_lod, uint32_t small_lod, const std::function<uint16_t(uint32_t, uint32_t, uint32_t)>& texel) {
-        const texel::TexInfo info{small_lod, large_lod, 3, 10, 0};
+    // Downloads a texture of the levels large_lod..small_lod (format 10, RGB565, the aspect 1:1
+    // unless given) at address 0; texel(level, x, y) gives each texel.
+    void download(uint32_t large_lod, uint32_t small_lod, const std::function<uint16_t(uint32_t, uint32_t, uint32_t)>& texel,
+                  uint32_t aspect = 3) {
+        const texel::TexInfo info{small_lod, large_lod, aspect, 10, 0};
         std::vector<uint8_t> data;
         for (uint32_t lod = large_lod; lod <= small_lod; ++lod) {
-            const uint32_t side = 256u >> lod;
-            for (uint32_t y = 0; y < side; ++y)
-                for (uint32_t x = 0; x < side; ++x) {
+            const texel::Size size = texel::lod_size(lod, aspect);
+            for (uint32_t y = 0; y < size.height; ++y)
+                for (uint32_t x = 0; x < size.width; ++x) {
                     const uint16_t t = texel(lod - large_lod, x, y);
                     data.push_back(uint8_t(t));
                     data.push_back(uint8_t(t >> 8));
@@ -151,8 +152,8 @@ public:
 };
 
 // The texture source of the downloaded texture.
-void textured(RenderState& s, uint32_t large_lod, uint32_t small_lod) {
-    s.texture = {1, 0, 3, small_lod, large_lod, 3, 10, 0};
+void textured(RenderState& s, uint32_t large_lod, uint32_t small_lod, uint32_t aspect = 3) {
+    s.texture = {1, 0, 3, small_lod, large_lod, aspect, 10, 0};
     s.color_combine = {3, 8, 0, 1, 0};  // the texture's colour
 }
 
@@ -259,44 +260,58 @@ TEST_F(Voodoo, GouraudColourIsInterpolatedAcrossTheTriangle) {
     save_png("voodoo-gouraud.png", got);
 }
 
-// A 16 x 16 texture of texels that are all different, on a quad slanted away from the viewer:
-// each pixel shows the texel at (s/w, t/w) / (1/w), interpolated in screen space and divided per
-// pixel. An affine mapping would pick other texels in a good part of the quad.
+// A texture of texels that are all different, 16 x 16, 16 x 4 and 4 x 16, on a quad slanted away
+// from the viewer: each pixel shows the texel at (s/w, t/w) over the texture unit's 1/w,
+// interpolated in screen space and divided per pixel, over the ranges (256 on the longer side,
+// less on the shorter in proportion). The vertices' own 1/w is one value (the texture unit's is
+// what divides); an affine mapping would pick other texels in a good part of the quad.
 TEST_F(Voodoo, TexturesArePerspectiveCorrect) {
-    Glide g(128, 96);
-    ASSERT_EQ(g.error, "");
-    const auto texel = [](uint32_t, uint32_t x, uint32_t y) { return rgb565(x * 2, y * 4, (x + y) & 31); };
-    g.download(4, 4, texel);
-    g.clear(0x000000);
-    RenderState s;
-    textured(s, 4, 4);
-    const float close = 1.0f, distant = 0.2f;
-    const std::array<float, 4> white{255, 255, 255, 255};
-    const auto quad = quad_of(vertex(40, 8, distant, white, 0, 0), vertex(88, 8, distant, white, 256, 0),
-                              vertex(120, 88, close, white, 256, 256), vertex(8, 88, close, white, 0, 256));
-    g.draw(s, quad);
-    const Image got = g.scene();
-    ASSERT_EQ(got.pixels.size(), size_t(128) * 96);
-    int checked = 0, affine_differs = 0;
-    for (uint32_t y = 0; y < 96; ++y)
-        for (uint32_t x = 0; x < 128; ++x) {
-            const auto v = at_pixel(quad, x, y, 0.5f);
-            if (!v) continue;
-            const float u = v->sow / v->tmu_oow / 16.0f, w = v->tow / v->tmu_oow / 16.0f;
-            if (near_boundary(u, 0.05f) || near_boundary(w, 0.05f)) continue;
-            const uint32_t tx = std::min(uint32_t(u), 15u), ty = std::min(uint32_t(w), 15u);
-            ++checked;
-            ASSERT_TRUE(near_rgb(got.pixels[size_t(y) * 128 + x], colour_of(texel(0, tx, ty)), 0.5f))
-                << "texel " << tx << "," << ty << " at " << x << "," << y;
-            // The texel an affine interpolation of s and t would have picked.
-            const auto s_affine = at_pixel(quad_of(vertex(40, 8, 1, {}, 0, 0), vertex(88, 8, 1, {}, 256, 0),
-                                                   vertex(120, 88, 1, {}, 256, 256), vertex(8, 88, 1, {}, 0, 256)),
-                                           x, y, 0.0f);
-            if (s_affine && (uint32_t(s_affine->sow / 16) != tx || uint32_t(s_affine->tow / 16) != ty)) ++affine_differs;
-        }
-    EXPECT_GT(checked, 2000);
-    EXPECT_GT(affine_differs, checked / 3);
-    save_png("voodoo-perspective.png", got);
+    struct Shape {
+        uint32_t aspect, width, height;
+    };
+    for (const Shape shape : {Shape{3, 16, 16}, Shape{1, 16, 4}, Shape{5, 4, 16}}) {
+        SCOPED_TRACE(::testing::Message() << shape.width << " x " << shape.height << " texels");
+        Glide g(128, 96);
+        ASSERT_EQ(g.error, "");
+        const auto texel = [](uint32_t, uint32_t x, uint32_t y) { return rgb565(x * 2, y * 2, (x + y) & 31); };
+        g.download(4, 4, texel, shape.aspect);
+        g.clear(0x000000);
+        RenderState s;
+        textured(s, 4, 4, shape.aspect);
+        // s and t ranges: 256 on the longer side.
+        const float longer = float(std::max(shape.width, shape.height));
+        const float s_range = 256 * shape.width / longer, t_range = 256 * shape.height / longer;
+        const float close = 1.0f, distant = 0.2f;
+        const std::array<float, 4> white{255, 255, 255, 255};
+        auto quad = quad_of(vertex(40, 8, distant, white, 0, 0), vertex(88, 8, distant, white, s_range, 0),
+                            vertex(120, 88, close, white, s_range, t_range), vertex(8, 88, close, white, 0, t_range));
+        for (auto& v : quad) v.oow = 0.5f;
+        g.draw(s, quad);
+        const Image got = g.scene();
+        ASSERT_EQ(got.pixels.size(), size_t(128) * 96);
+        int checked = 0, affine_differs = 0;
+        for (uint32_t y = 0; y < 96; ++y)
+            for (uint32_t x = 0; x < 128; ++x) {
+                const auto v = at_pixel(quad, x, y, 0.5f);
+                if (!v) continue;
+                const float u = v->sow / v->tmu_oow / s_range * shape.width, w = v->tow / v->tmu_oow / t_range * shape.height;
+                if (near_boundary(u, 0.05f) || near_boundary(w, 0.05f)) continue;
+                const uint32_t tx = std::min(uint32_t(u), shape.width - 1), ty = std::min(uint32_t(w), shape.height - 1);
+                ++checked;
+                ASSERT_TRUE(near_rgb(got.pixels[size_t(y) * 128 + x], colour_of(texel(0, tx, ty)), 0.5f))
+                    << "texel " << tx << "," << ty << " at " << x << "," << y;
+                // The texel an affine interpolation of s and t would have picked.
+                const auto s_affine = at_pixel(quad_of(vertex(40, 8, 1, {}, 0, 0), vertex(88, 8, 1, {}, 256, 0),
+                                                       vertex(120, 88, 1, {}, 256, 256), vertex(8, 88, 1, {}, 0, 256)),
+                                               x, y, 0.0f);
+                if (s_affine && (uint32_t(s_affine->sow / 256 * shape.width) != tx ||
+                                 uint32_t(s_affine->tow / 256 * shape.height) != ty))
+                    ++affine_differs;
+            }
+        EXPECT_GT(checked, 2000);
+        EXPECT_GT(affine_differs, checked / 3);
+        if (shape.aspect == 3) save_png("voodoo-perspective.png", got);
+    }
 }
 
 // Texture coordinates outside the texture: wrapped (the upper band) or clamped (the lower band),
