@@ -17,6 +17,7 @@
 
 #include "builtin.hpp"
 #include "builtin_bytecode.hpp"
+#include "d3d_device_win32_test.hpp"
 #include "crtpack.hpp"
 #include "disc.hpp"
 #include "test_pack_code_test.hpp"
@@ -44,10 +45,10 @@ Rgba half(Rgba c) { return {std::uint8_t(c.r / 2), std::uint8_t(c.g / 2), std::u
 class CrtOnD3d : public ::testing::Test {
 public:
     void SetUp() override {
-        const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
-        HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT,
-                                       levels, 2, D3D11_SDK_VERSION, &device_, nullptr, &context_);
-        ASSERT_EQ(hr, S_OK);
+        const qv::testing::D3dDevice d3d;
+        ASSERT_EQ(d3d.result, S_OK);
+        device_ = d3d.device;
+        context_ = d3d.context;
         std::vector<std::uint8_t> px(kW * kH * 4);
         for (UINT y = 0; y < kH; ++y)
             for (UINT x = 0; x < kW; ++x) {

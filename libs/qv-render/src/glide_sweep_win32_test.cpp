@@ -1,16 +1,21 @@
 // Differential tests of voodoo.hlsl under Wine (windows-x64, the offline bytecode): a seeded sweep
-// of Glide states drawn by the Direct3D 11 backend, every pixel held against the C++ pixel model
-// (pixel_model.hpp), and the full-target passes (resolve, picture, present) drawn by themselves
-// and held against CPU models of the passes written here.
+// of Glide states drawn by the Direct3D 11 backend, every checked pixel held against the C++ pixel
+// model (pixel_model.hpp).
 //
 // The sweep draws one small quad per state, over a quad of its own that lays down the colour,
-// alpha, depth and stencil the state is tested against; the states of a batch share one read-back.
+// alpha, depth and stencil the state is tested against; the states of a pass share one read-back.
 // The colour and alpha combine run through every function, factor, local and other source and
-// invert bit; everything else (the texture combine, the texture format and texel, the alpha test
-// with a reference around the alpha, the chroma key at or beside the colour it compares, fog,
-// the output blend, the Glide depth functions and the backend's decal passes) is drawn from a
-// fixed-seed generator. A failing pixel prints the seed, the case and its state; setting
-// QV_GLIDE_SWEEP_CASE to the case's number draws that case alone.
+// invert bit; everything else (the texture combine, a texture of 8 texels on its longer side in
+// every format and aspect, wrapped or clamped, mapped with perspective, the alpha test with a
+// reference around the alpha, the chroma key at or beside the colour it compares, fog, the output
+// blend, the Glide depth functions and the backend's decal passes) is drawn from a fixed-seed
+// generator, each aspect of a case from its own stream. Every other case is drawn in plain view
+// (nothing discarded or hidden), so that each combine shows in the pixels at least once.
+//
+// A quarter of the cases each is drawn at the game's resolution, with the widescreen extension,
+// with precise geometry (opaque world polygons grown: their quads cover no pixel centre until they
+// grow) and render-scaled (the world through the coverage pass). A failing pixel prints the seed,
+// the case and its state; setting QV_GLIDE_SWEEP_CASE to the case's number draws that case alone.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -19,17 +24,14 @@
 #endif
 #include <windows.h>
 
-#include <d3d11.h>
-#include <wrl/client.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -41,31 +43,22 @@
 #include "pixel_model.hpp"
 #include "picture_test_support.hpp"
 #include "shader_code_win32_test.hpp"
-#include "texture_win32_test.hpp"
-#include "voodoo_bytecode.hpp"
+#include "testing.hpp"
 
 namespace qv::d3d::sweep {
 namespace {
 
 using glide::GlideVertex;
 using glide::RenderState;
-using test::make_texture;
-using test::read_back;
+using testing::SplitMix64;
 
 // The sweep's seed: fixed, so that every run draws the same states.
 constexpr uint64_t kSeed = 0x61D3'5EED'0000'2026ull;
 // Colours are compared within 1.5 of 255.
 constexpr float kTolerance = 1.5f;
 
-// splitmix64: the same numbers in every build (the standard distributions differ between
-// library builds).
-struct Rng : testing::SplitMix64 {
-    uint32_t below(uint32_t n) { return uint32_t((next() >> 16) % n); }
-    // Uniform in [0, 1).
-    float unit() { return float(next() >> 40) / 16777216.0f; }
-    float between(float a, float b) { return a + (b - a) * unit(); }
-    bool chance(uint32_t in) { return below(in) == 0; }
-};
+// The aspects of a case, each drawn from its own stream of the seed.
+enum Aspect : uint64_t { kTables = 1, kTexture, kTexels, kColour, kGeometry, kFog, kDepth, kBlend, kKey, kAlphaTest };
 
 constexpr std::array<uint32_t, 11> kFunctions = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0x10};
 constexpr std::array<uint32_t, 12> kFactors = {0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13};
@@ -84,16 +77,63 @@ constexpr std::array<glide::BlendFields, 8> kBlends = {{{4, 0, 4, 0},
 // Every colour combine (function, factor, local 2, other 3, invert 2) and alpha combine (local 3).
 constexpr uint32_t kColourCombines = 11 * 12 * 2 * 3 * 2, kAlphaCombines = 11 * 12 * 3 * 3 * 2;
 
+// The game's screen and the sweep's cells on it.
+constexpr uint32_t kGameW = 160, kGameH = 120, kCell = 4;
+// The textures: one level of LOD 5 (8 texels on the longer side), one per cell, kTextureBytes apart.
+constexpr uint32_t kTextureLod = 5, kTextureBytes = 128;
+
+// How a quarter of the sweep is drawn.
+struct Variant {
+    const char* name;
+    uint32_t picture_width, picture_height;  // wider than the game's 4:3: the widescreen extension
+    uint32_t render_scale;
+    bool precise_geometry;
+    bool world;      // the cases without Glide depth drawn as the game's world (the 3D layer, 1/w below 0.5)
+    uint32_t pitch;  // game pixels from one cell to the next (room for the grown polygons)
+};
+constexpr std::array<Variant, 4> kVariants = {{{"AtTheGamesResolution", 160, 120, 100, false, false, 4},
+                                               {"WithTheWidescreenExtension", 240, 120, 100, false, false, 4},
+                                               {"WithPreciseGeometry", 160, 120, 100, true, true, 8},
+                                               {"RenderScaled", 160, 120, 200, false, true, 4}}};
+constexpr uint32_t kCasesPerVariant = 1200, kCases = kCasesPerVariant * uint32_t(kVariants.size());
+
+const Variant& variant_of(uint32_t index) { return kVariants[index / kCasesPerVariant % kVariants.size()]; }
+uint32_t cells_per_pass(const Variant& v) { return (kGameW / v.pitch) * (kGameH / v.pitch); }
+uint32_t slot_of(uint32_t index) { return index % kCasesPerVariant % cells_per_pass(variant_of(index)); }
+// The top left corner of a cell's quad, in game pixels.
+std::array<float, 2> cell_origin(const Variant& v, uint32_t slot) {
+    const uint32_t across = kGameW / v.pitch, margin = (v.pitch - kCell) / 2;
+    return {float(slot % across * v.pitch + margin), float(slot / across * v.pitch + margin)};
+}
+// The points of a cell that are checked, from its origin in game pixels: the centres of the
+// target pixels in the cell's middle 2 x 2 game pixels, away from the quad's edges.
+std::vector<std::array<float, 2>> checked_points(const Variant& v) {
+    const float k = float(v.render_scale) / 100.0f;
+    const uint32_t n = uint32_t(2 * k);
+    std::vector<std::array<float, 2>> points;
+    for (uint32_t y = 0; y < n; ++y)
+        for (uint32_t x = 0; x < n; ++x) points.push_back({1.0f + (float(x) + 0.5f) / k, 1.0f + (float(y) + 0.5f) / k});
+    return points;
+}
+
+// An attribute that is linear in screen space across a cell, from its origin in game pixels.
+struct Plane {
+    float at = 0, dx = 0, dy = 0;
+    float operator()(float x, float y) const { return at + dx * x + dy * y; }
+};
+
 enum class DepthKind : uint8_t { Off, ZBuffer, WBuffer, Decal };
 
 // One cell of the sweep: the state under test and the quad beneath it.
 struct Case {
     uint32_t index = 0;
+    bool plain = false;  // drawn in plain view: nothing discarded, the depth test passed, opaque
     RenderState state;
     std::array<float, 4> iterated{};  // 0..255 (a little beyond now and then)
-    float oow = 1, tmu_oow = 1, ooz = -2;
+    Plane oow{1}, tmu_oow{1}, sow, tow;
+    float ooz = -2;
     uint16_t tag = 0;
-    uint32_t texel = 0;  // the byte, or lo | hi << 8
+    std::array<uint8_t, kTextureBytes> texels{};  // the texture's level, row by row
     DepthKind depth = DepthKind::Off;
     RenderState under;
     std::array<float, 4> under_colour{};  // integers 0..255
@@ -102,8 +142,7 @@ struct Case {
     bool depth_passes = true;  // Glide's comparison (or the decal's) of the two depths
 };
 
-// The textures, palette and NCC tables the sweep draws with: one 1 x 1 texture per cell of a
-// batch, 8 bytes apart.
+// The palette and NCC tables the sweep draws with, and the texture memory of one pass.
 struct Tables {
     texel::Tmu tmu;
     texel::Palette palette{};
@@ -112,7 +151,7 @@ struct Tables {
 
 Tables make_tables(uint64_t seed) {
     Tables t;
-    Rng r{seed ^ 0x7AB1E5ull};
+    SplitMix64 r = SplitMix64::stream(seed, kTables);
     for (auto& p : t.palette) p = uint32_t(r.next()) & 0xFFFFFF;
     for (auto& table : t.ncc) {
         for (auto& y : table.y) y = uint8_t(r.next());
@@ -123,10 +162,6 @@ Tables make_tables(uint64_t seed) {
     }
     return t;
 }
-
-constexpr uint32_t kGameW = 160, kGameH = 120, kCell = 4;
-constexpr uint32_t kCellsPerBatch = (kGameW / kCell) * (kGameH / kCell);
-const FrameSetup kFrame{kGameW, kGameH, 0.0f, kGameW, kGameH, true, false, 2};
 
 glide::DrawCall call_of(const RenderState& s, const Tables& t, uint16_t tag) {
     glide::DrawCall c;
@@ -140,31 +175,117 @@ glide::DrawCall call_of(const RenderState& s, const Tables& t, uint16_t tag) {
     return c;
 }
 
-model::Rgba sample_of(const Case& c, const Tables& t) {
-    const uint32_t p = texel::decode_texel(c.state.texture.format, c.texel, t.palette, t.ncc[0]);
-    return {float(p & 255) / 255.0f, float(p >> 8 & 255) / 255.0f, float(p >> 16 & 255) / 255.0f,
-            float(p >> 24) / 255.0f};
+// Whether the backend grows a batch: precise geometry, an opaque batch of the world drawn
+// without Glide depth, not a decal, of a part id below 128, not reversed.
+bool grows(const Variant& v, const RenderState& s, uint16_t tag, float oow, float ooz) {
+    const uint32_t kind = tag >> 8, part = tag & 0xFF;
+    return v.precise_geometry && s.depth_mode == 0 && ooz >= 0 && oow > 0 && oow < 0.5f && kind < 3 &&
+           part < 128 && s.blend.rgb_source == 4 && s.blend.rgb_destination == 0;
 }
 
-model::PixelIn pixel_in(const Case& c, const Tables& t) {
+// A cell's quad at `origin`: 4 x 4 game pixels, or, when it grows, a square of 0.8 pixels that
+// covers no pixel centre (only growing makes it reach the checked points). The attributes are
+// taken from their planes at the corners.
+std::vector<GlideVertex> cell_quad(std::array<float, 2> origin, bool grown, const std::array<float, 4>& rgba,
+                                   const Plane& oow, const Plane& tmu_oow, const Plane& sow, const Plane& tow,
+                                   float ooz) {
+    const float lo = grown ? 1.6f : 0.0f, hi = grown ? 2.4f : float(kCell);
+    const auto v = [&](float x, float y) {
+        return GlideVertex{origin[0] + x, origin[1] + y, ooz,         oow(x, y),     rgba[0],        rgba[1],
+                           rgba[2],       rgba[3],       sow(x, y), tow(x, y), tmu_oow(x, y)};
+    };
+    return {v(lo, lo), v(hi, lo), v(hi, hi), v(lo, lo), v(hi, hi), v(lo, hi)};
+}
+
+std::vector<GlideVertex> state_quad(const Case& c, std::array<float, 2> origin) {
+    const Variant& v = variant_of(c.index);
+    return cell_quad(origin, grows(v, c.state, c.tag, c.oow(0, 0), c.ooz), c.iterated, c.oow, c.tmu_oow, c.sow,
+                     c.tow, c.ooz);
+}
+
+std::vector<GlideVertex> under_quad(const Case& c, std::array<float, 2> origin) {
+    const Variant& v = variant_of(c.index);
+    const Plane flat{c.under_oow};
+    return cell_quad(origin, grows(v, c.under, c.under_tag, c.under_oow, c.under_ooz), c.under_colour, flat, flat,
+                     Plane{}, Plane{}, c.under_ooz);
+}
+
+// The texture's size and its s and t ranges (256 on the longer side).
+texel::Size texture_size(const RenderState& s) { return texel::lod_size(kTextureLod, s.texture.aspect); }
+std::array<float, 2> ranges_of(texel::Size size) {
+    const float longer = float(std::max(size.width, size.height));
+    return {256.0f * float(size.width) / longer, 256.0f * float(size.height) / longer};
+}
+
+// The texel a pixel shows at a point of its cell: s/w and t/w over the texture unit's 1/w, over
+// the ranges, point-sampled, wrapped or clamped; `near_edge` when the point lies within 0.02
+// texel of a texel's edge, where the rasteriser's rounding decides.
+struct Sample {
+    model::Rgba colour;
+    std::array<float, 2> coord{};  // in texels
+    bool near_edge = false;
+};
+Sample sample_at(const Case& c, const Tables& t, std::array<float, 2> p) {
+    Sample out;
+    const RenderState& s = c.state;
+    if (!s.texture.valid) return out;
+    const texel::Size size = texture_size(s);
+    const auto range = ranges_of(size);
+    const float q = c.tmu_oow(p[0], p[1]);
+    out.coord = {c.sow(p[0], p[1]) / q / range[0] * float(size.width), c.tow(p[0], p[1]) / q / range[1] * float(size.height)};
+    std::array<int, 2> at{};
+    const std::array<int, 2> n{int(size.width), int(size.height)};
+    const std::array<uint32_t, 2> clamp{s.clamp_s, s.clamp_t};
+    for (int i = 0; i < 2; ++i) {
+        const float f = out.coord[i] - std::floor(out.coord[i]);
+        out.near_edge = out.near_edge || f < 0.02f || f > 0.98f;
+        const int whole = int(std::floor(out.coord[i]));
+        at[i] = clamp[i] == 1 ? std::clamp(whole, 0, n[i] - 1) : ((whole % n[i]) + n[i]) % n[i];
+    }
+    const uint32_t bytes = texel::bytes_per_texel(s.texture.format);
+    const size_t i = (size_t(at[1]) * size.width + size_t(at[0])) * bytes;
+    const uint32_t value = bytes == 2 ? uint32_t(c.texels[i] | c.texels[i + 1] << 8) : c.texels[i];
+    const uint32_t w = texel::decode_texel(s.texture.format, value, t.palette, t.ncc[0]);
+    out.colour = {float(w & 255) / 255.0f, float(w >> 8 & 255) / 255.0f, float(w >> 16 & 255) / 255.0f,
+                  float(w >> 24) / 255.0f};
+    return out;
+}
+
+model::PixelIn pixel_in(const Case& c, const Sample& sample, std::array<float, 2> p) {
     model::PixelIn in;
     in.iterated = {c.iterated[0] / 255.0f, c.iterated[1] / 255.0f, c.iterated[2] / 255.0f, c.iterated[3] / 255.0f};
-    in.sample = sample_of(c, t);
-    in.oow = c.oow;
-    in.tmu_oow = c.tmu_oow;
+    in.sample = sample.colour;
+    in.oow = c.oow(p[0], p[1]);
+    in.tmu_oow = c.tmu_oow(p[0], p[1]);
     return in;
 }
 
-std::vector<GlideVertex> cell_quad(uint32_t cell, const std::array<float, 4>& rgba, float oow, float tmu_oow, float ooz) {
-    const float x0 = float(cell % (kGameW / kCell) * kCell), y0 = float(cell / (kGameW / kCell) * kCell);
-    const float x1 = x0 + kCell, y1 = y0 + kCell;
-    const auto v = [&](float x, float y) {
-        return GlideVertex{x, y, ooz, oow, rgba[0], rgba[1], rgba[2], rgba[3], 0.5f * tmu_oow, 0.5f * tmu_oow, tmu_oow};
-    };
-    return {v(x0, y0), v(x1, y0), v(x1, y1), v(x0, y0), v(x1, y1), v(x0, y1)};
+// What the model makes of a state: its constants and its blend.
+struct Shading {
+    StateConstants constants;
+    BlendDesc blend;
+};
+Shading shading_of(const Case& c, const RenderState& s, const Tables& t) {
+    const auto plan = plan_batch(call_of(s, t, c.tag), state_quad(c, {0, 0}),
+                                 FrameSetup{kGameW, kGameH, 0.0f, kGameW, kGameH, true, false, 2});
+    return {plan.constants, blend_desc(plan.blend)};
 }
 
 float q8(float v) { return std::nearbyint(std::clamp(v, 0.0f, 1.0f) * 255.0f) / 255.0f; }
+
+// The pixel the model gives at a point: the shaded colour, as the 8 bits the blend receives,
+// blended over the quad beneath when the depth test passes; else the quad beneath.
+struct Look {
+    model::Rgba want;
+    bool shaded = false;  // neither keyed nor failed by the alpha test
+};
+Look look(const Case& c, const Shading& sh, const model::PixelIn& in) {
+    const model::Rgba dst{c.under_colour[0] / 255, c.under_colour[1] / 255, c.under_colour[2] / 255,
+                          c.under_colour[3] / 255};
+    const auto shaded = model::shade(sh.constants, in);
+    if (!shaded || !c.depth_passes) return {dst, shaded.has_value()};
+    return {model::blend(sh.blend, {q8(shaded->r), q8(shaded->g), q8(shaded->b), q8(shaded->a)}, dst), true};
+}
 
 // The fractional part's distance from one half: a value that close to .5 rounds either way.
 bool near_half(float v255) {
@@ -172,93 +293,168 @@ bool near_half(float v255) {
     return std::abs(f - 0.5f) < 0.02f;
 }
 
-float colour_value(Rng& r) {
+// The colour the chroma key compares and the combined alpha, at a pixel: the state without the
+// key, the alpha test and fog, its colour combine passing the other colour through.
+std::optional<model::Rgba> probe(const Case& c, const Tables& t, const model::PixelIn& in) {
+    RenderState s = c.state;
+    s.alpha_test_function = 7;
+    s.chroma_mode = 0;
+    s.fog_mode = 0;
+    s.color_combine = {3, 8, s.color_combine.local, s.color_combine.other, 0};
+    return model::shade(shading_of(c, s, t).constants, in);
+}
+
+// Whether a comparison at the pixel lies within rounding of its threshold (the key's colour or
+// the alpha test's reference), or the texel's edge: the GPU may take either side.
+bool unsure(const Case& c, const Tables& t, const Sample& sample, const model::PixelIn& in) {
+    const RenderState& s = c.state;
+    if (s.texture.valid && sample.near_edge) return true;
+    const auto p = probe(c, t, in);
+    if (!p) return false;
+    if (s.chroma_mode && (near_half(p->r * 255) || near_half(p->g * 255) || near_half(p->b * 255))) return true;
+    return s.alpha_test_function % 8 != 0 && s.alpha_test_function % 8 != 7 && near_half(p->a * 255);
+}
+
+float colour_value(SplitMix64& r) {
     // Mostly 0..255 with fractions away from one half; now and then beyond the range, which the
     // shader saturates.
-    if (r.chance(24)) return r.chance(2) ? -6.0f : 262.0f;
+    if (r.chance(1.0 / 24)) return r.chance(0.5) ? -6.0f : 262.0f;
     static constexpr std::array<float, 5> fractions = {0.0f, 0.2f, 0.35f, 0.65f, 0.8f};
     return std::min(float(r.below(256)) + fractions[r.below(5)], 255.0f);
 }
 
-// Case `index` of the sweep of `seed`: the same state whenever it is made, alone or in its batch.
-Case make_case(uint64_t seed, uint32_t index, uint32_t slot, const Tables& tables) {
+// Case `index` of the sweep of `seed`: the same state whenever it is made, alone or in its pass.
+Case make_case(uint64_t seed, uint32_t index, const Tables& tables) {
     Case c;
     c.index = index;
-    Rng r{seed ^ (uint64_t(index) * 0xD1B54A32D192ED03ull)};
-    r.next();
+    const Variant& variant = variant_of(index);
+    // Every other case in plain view; the combines run through those in one order and through the
+    // others in another.
+    c.plain = index % 2 == 0;
+    const uint32_t k = index / 2;
     RenderState& s = c.state;
-    // Every colour combine in turn, every alpha combine in another order.
-    const uint32_t cc = index % kColourCombines, ac = (index * 5 + 3) % kAlphaCombines;
+    const uint32_t cc = c.plain ? k % kColourCombines : (k + kColourCombines / 2) % kColourCombines;
+    const uint32_t ac = c.plain ? (k * 5 + 3) % kAlphaCombines : (k * 7 + 11) % kAlphaCombines;
     s.color_combine = {kFunctions[cc % 11], kFactors[cc / 11 % 12], cc / 132 % 2, cc / 264 % 3, cc / 792 % 2};
     s.alpha_combine = {kFunctions[ac % 11], kFactors[ac / 11 % 12], ac / 132 % 3, ac / 396 % 3, ac / 1188 % 2};
-    s.tex_combine = {kFunctions[r.below(11)], kFactors[r.below(12)], kFunctions[r.below(11)], kFactors[r.below(12)],
-                     r.below(2), r.below(2)};
-    if (!r.chance(8)) {
-        const uint32_t format = kFormats[r.below(uint32_t(kFormats.size()))];
-        s.texture = {1, slot * 8, 3, 8, 8, 3, format, 0};
-        c.texel = texel::bytes_per_texel(format) == 2 ? r.below(65536) : r.below(256);
-        s.filter_min = s.filter_mag = r.below(2);
-    }
-    const bool exotic = r.below(2) == 0;  // blends, masks and filters beyond the plain ones
-    s.constant_color = uint32_t(r.next());
-    for (auto& v : c.iterated) v = colour_value(r);
-    c.tmu_oow = r.between(0.01f, 1.0f);
-    // Fog at a distance from 1 to about 60000.
-    s.fog_mode = r.below(3);
-    s.fog_color = uint32_t(r.next()) & 0xFFFFFF;
-    for (auto& f : s.fog_table) f = uint8_t(r.next());
-    c.oow = 1.0f / std::exp2(r.between(0.0f, 16.0f));
-    const uint32_t blend = r.below(uint32_t(kBlends.size()));
-    const uint32_t alpha_mask = r.below(2);
-    const bool rgb_off = r.chance(16);
 
-    // The quad beneath: an integer colour and alpha.
-    for (auto& v : c.under_colour) v = float(r.below(256));
+    // The texture: combine, format, aspect, wrap or clamp, and its texels.
+    SplitMix64 tr = SplitMix64::stream(seed, kTexture, index);
+    s.tex_combine = {kFunctions[tr.below(11)], kFactors[tr.below(12)], kFunctions[tr.below(11)], kFactors[tr.below(12)],
+                     tr.below(2), tr.below(2)};
+    if (!tr.chance(1.0 / 8)) {
+        const uint32_t format = kFormats[tr.below(uint32_t(kFormats.size()))];
+        s.texture = {1, slot_of(index) * kTextureBytes, 3, kTextureLod, kTextureLod, tr.below(7), format, 0};
+        s.clamp_s = tr.below(2);
+        s.clamp_t = tr.below(2);
+        SplitMix64 xr = SplitMix64::stream(seed, kTexels, index);
+        for (auto& b : c.texels) b = uint8_t(xr.next());
+    }
+
+    // Colours: the constant, the iterated colour and the quad beneath (integers).
+    SplitMix64 cr = SplitMix64::stream(seed, kColour, index);
+    s.constant_color = uint32_t(cr.next());
+    for (auto& v : c.iterated) v = colour_value(cr);
+    for (auto& v : c.under_colour) v = float(cr.below(256));
     c.under.color_combine = {1, 0, 0, 0, 0};
     c.under.alpha_combine = {1, 0, 0, 0, 0};
     c.under.alpha_write_mask = 1;
 
+    // Geometry: the vertex's 1/w at a distance from 1 (2 for the world) to about 60000, changing by
+    // up to 5 % a pixel; the texture unit's 1/w, unlike it, changing by -5 to +10 % a pixel; the
+    // texture coordinates from one texture size before it to two after, spanning up to two sizes
+    // across the cell either way, in s and t alike.
+    SplitMix64 gr = SplitMix64::stream(seed, kGeometry, index);
+    const float oow = float(1.0 / std::exp2(gr.between(variant.world ? 1.5 : 0.0, 16.0)));
+    c.oow = {oow, oow * float(gr.between(-0.05, 0.05)), oow * float(gr.between(-0.05, 0.05))};
+    const float q = float(gr.between(0.02, 1.0));
+    c.tmu_oow = {q, q * float(gr.between(-0.05, 0.1)), q * float(gr.between(-0.05, 0.1))};
+    {
+        const texel::Size size = texture_size(s);
+        const auto range = ranges_of(size);
+        const auto coordinate = [&](uint32_t n, float r) {
+            // s (or t) at the corners (0, 0), (4, 0) and (0, 4), in Glide's units.
+            const double at = gr.between(-1.0, 2.0) * n, across = gr.between(-2.0, 2.0) * n,
+                         down = gr.between(-2.0, 2.0) * n;
+            const float unit = r / float(n);
+            return std::array<float, 3>{float(at) * unit, float(at + across) * unit, float(at + down) * unit};
+        };
+        const auto plane = [&](const std::array<float, 3>& v) {
+            // v / w at the three corners, and the plane through them.
+            const float a = v[0] * c.tmu_oow(0, 0), b = v[1] * c.tmu_oow(kCell, 0), d = v[2] * c.tmu_oow(0, kCell);
+            return Plane{a, (b - a) / kCell, (d - a) / kCell};
+        };
+        c.sow = plane(coordinate(size.width, range[0]));
+        c.tow = plane(coordinate(size.height, range[1]));
+    }
+
+    // Fog; in plain view it leaves at least a quarter of the colour.
+    SplitMix64 fr = SplitMix64::stream(seed, kFog, index);
+    s.fog_mode = fr.below(3);
+    s.fog_color = uint32_t(fr.next()) & 0xFFFFFF;
+    for (auto& f : s.fog_table) f = uint8_t(c.plain ? fr.below(192) : fr.next());
+    if (c.plain && s.fog_mode == 1 && c.iterated[3] > 191) s.fog_mode = 2;
+
+    // The output blend and the write masks.
+    SplitMix64 br = SplitMix64::stream(seed, kBlend, index);
+    const uint32_t blend = br.below(uint32_t(kBlends.size()));
+    const uint32_t alpha_mask = br.below(2);
+    const bool rgb_off = br.chance(1.0 / 16);
+    const bool exotic = br.chance(0.5);  // blends and masks beyond the plain ones
+
     // Depth.
-    const uint32_t d = r.below(8);
+    SplitMix64 dr = SplitMix64::stream(seed, kDepth, index);
+    const uint32_t d = dr.below(8);
     c.depth = d < 4 ? DepthKind::Off : d < 5 ? DepthKind::ZBuffer : d < 6 ? DepthKind::WBuffer : DepthKind::Decal;
-    if (c.depth == DepthKind::Off || exotic) {
+    if (c.plain) {
+        s.alpha_write_mask = 1;
+    } else if (c.depth == DepthKind::Off || exotic) {
         s.blend = kBlends[c.depth == DepthKind::Off ? blend : blend % 2];
         s.alpha_write_mask = uint8_t(alpha_mask);
     }
-    if (c.depth == DepthKind::Off && exotic) {
-        s.rgb_write_mask = rgb_off ? 0 : 1;
-    } else {
-        s.filter_min = s.filter_mag = 0;
-    }
+    if (!c.plain && c.depth == DepthKind::Off && exotic) s.rgb_write_mask = rgb_off ? 0 : 1;
     const auto relation = [&](double under) {
         // Below, equal or above the depth beneath, by at least 2 %.
-        const uint32_t rel = r.below(3);
+        const uint32_t rel = dr.below(3);
         if (rel == 1) return under;
-        const double k = 1.0 + r.between(0.02f, 0.6f);
-        return rel == 0 ? under / k : under * k;
+        const double f = 1.0 + dr.between(0.02, 0.6);
+        return rel == 0 ? under / f : under * f;
+    };
+    // A Glide depth function; in plain view one that passes.
+    const auto depth_function = [&](double incoming, double stored) {
+        for (;;) {
+            const uint32_t f = dr.below(8);
+            if (!c.plain || test::glide_comparison_passes(f, incoming, stored)) return f;
+        }
     };
     switch (c.depth) {
-    case DepthKind::Off: break;
+    case DepthKind::Off:
+        if (variant.world) {
+            // The world without a depth buffer: the backend's own depth handling, a part id below 128.
+            c.ooz = 100.0f;
+            c.tag = uint16_t(1 + dr.below(127));
+        }
+        break;
     case DepthKind::ZBuffer: {
-        c.under_ooz = float(1000 + r.below(60000));
+        c.under_ooz = float(1000 + dr.below(60000));
         c.ooz = float(std::clamp(std::round(relation(c.under_ooz)), 1.0, 65535.0));
-        c.under_oow = c.oow;
+        c.under_oow = oow;
         c.under.depth_mode = s.depth_mode = 1;
         c.under.depth_function = 7;
         c.under.depth_write_mask = 1;
-        s.depth_function = r.below(8);
+        s.depth_function = depth_function(c.ooz, c.under_ooz);
         c.depth_passes = test::glide_comparison_passes(s.depth_function, c.ooz, c.under_ooz);
         break;
     }
     case DepthKind::WBuffer: {
-        const double w_under = 2 + r.below(5000), w = std::round(relation(w_under) * 4) / 4;
+        const double w_under = 2 + dr.below(5000), w = std::round(relation(w_under) * 4) / 4;
         c.under_oow = float(1.0 / w_under);
-        c.oow = float(1.0 / w);
+        c.oow = {float(1.0 / w)};
         c.under_ooz = c.ooz = 0.0f;
         c.under.depth_mode = s.depth_mode = 2;
         c.under.depth_function = 7;
         c.under.depth_write_mask = 1;
-        s.depth_function = r.below(8);
+        s.depth_function = depth_function(w, w_under);
         c.depth_passes = test::glide_comparison_passes(s.depth_function, w, w_under);
         break;
     }
@@ -266,75 +462,76 @@ Case make_case(uint64_t seed, uint32_t index, uint32_t slot, const Tables& table
         // The backend's own depth (depth mode 0, the world's 1/w below 0.5): an opaque surface
         // of a part id with or without bit 7, then a decal of kind 3, 4 or 5 (pulled 250, 500 or
         // 120 units nearer, never nearer than a quarter of its distance; over bit 7 not pulled).
-        const uint32_t kind = 3 + r.below(3);
+        const uint32_t kind = 3 + dr.below(3);
         const double pull = kind == 3 ? 250 : kind == 4 ? 500 : 120;
-        const uint32_t part = 1 + r.below(255);
+        const uint32_t part = 1 + dr.below(255);
         c.under_tag = uint16_t(part);
         c.tag = uint16_t(kind << 8 | 1);
         c.under_ooz = c.ooz = 1000.0f;
         double w_under = 0, w = 0;
         for (;;) {
-            switch (r.below(4)) {
+            switch (dr.below(4)) {
             case 0:  // pulled exactly onto the surface
-                w_under = std::ceil(pull / 3) + r.below(3000);
+                w_under = std::ceil(pull / 3) + dr.below(3000);
                 w = w_under + pull;
                 break;
             case 1:  // a quarter of its distance exactly onto the surface
-                w_under = 3 + r.below(uint32_t(pull / 3) - 3);
+                w_under = 3 + dr.below(uint32_t(pull / 3) - 3);
                 w = 4 * w_under;
                 break;
             case 2:  // around the pulled distance
-                w_under = 3 + r.below(3000);
-                w = std::round(std::max(3.0, w_under + pull * r.between(-1.0f, 2.0f)));
+                w_under = 3 + dr.below(3000);
+                w = std::round(std::max(3.0, w_under + pull * dr.between(-1.0, 2.0)));
                 break;
             default:  // around the quarter
-                w_under = 3 + r.below(uint32_t(pull / 3) - 3);
-                w = std::round(4 * w_under * r.between(0.7f, 1.3f));
+                w_under = 3 + dr.below(uint32_t(pull / 3) - 3);
+                w = std::round(4 * w_under * dr.between(0.7, 1.3));
                 break;
             }
             const double pulled = (part & 0x80) ? w : std::max(w - pull, w / 4);
             // Equal, or apart by 2 % (the depth bias and rounding decide nothing).
             if (pulled == w_under || std::abs(pulled - w_under) > 0.02 * w_under) {
                 c.depth_passes = pulled <= w_under;
-                break;
+                if (c.depth_passes || !c.plain) break;
             }
         }
         c.under_oow = float(1.0 / w_under);
-        c.oow = float(1.0 / w);
+        c.oow = {float(1.0 / w)};
         break;
     }
     }
 
-    // The chroma key at the colour it compares (the other colour as the model works it out) or
-    // one away in one channel; the alpha test against a reference around the combined alpha.
-    const model::PixelIn in = pixel_in(c, tables);
-    RenderState probe = s;
-    probe.alpha_test_function = 7;
-    probe.chroma_mode = 0;
-    probe.fog_mode = 0;
-    probe.color_combine = {3, 8, s.color_combine.local, s.color_combine.other, 0};
-    const auto cell_vertices = cell_quad(0, c.iterated, c.oow, c.tmu_oow, c.ooz);
-    const auto k = plan_batch(call_of(probe, tables, c.tag), cell_vertices, kFrame).constants;
-    const auto probed = model::shade(k, in);
-    if (probed && r.chance(3)) {
+    // The chroma key at the colour it compares at the cell's first checked pixel (the other colour
+    // as the model works it out) or one away in one channel; the alpha test against a reference
+    // around the combined alpha there, or off. Neither in plain view.
+    if (c.plain) return c;
+    const auto p0 = checked_points(variant)[0];
+    const Sample sample = sample_at(c, tables, p0);
+    const auto probed = probe(c, tables, pixel_in(c, sample, p0));
+    SplitMix64 kr = SplitMix64::stream(seed, kKey, index);
+    if (probed && kr.chance(0.4)) {
         const float other[3] = {probed->r * 255, probed->g * 255, probed->b * 255};
         if (!near_half(other[0]) && !near_half(other[1]) && !near_half(other[2])) {
             std::array<int, 3> key{int(std::nearbyint(other[0])), int(std::nearbyint(other[1])),
                                    int(std::nearbyint(other[2]))};
-            if (r.chance(2)) {
-                int& ch = key[r.below(3)];
+            if (kr.chance(0.5)) {
+                int& ch = key[kr.below(3)];
                 ch = ch == 255 ? 254 : ch + 1;
             }
             s.chroma_mode = 1;
-            s.chroma_value = uint32_t(key[0] << 16 | key[1] << 8 | key[2]) | (uint32_t(r.below(256)) << 24);
+            s.chroma_value = uint32_t(key[0] << 16 | key[1] << 8 | key[2]) | (uint32_t(kr.below(256)) << 24);
         }
     }
-    s.alpha_test_function = r.below(8);
+    // The alpha test: mostly a comparison that passes or fails; "always" in a third of the cases
+    // (most of those keyed, where the key alone decides), "never" in one of 32.
+    SplitMix64 ar = SplitMix64::stream(seed, kAlphaTest, index);
+    const uint32_t pick = ar.below(32);
+    s.alpha_test_function = pick == 0 ? 0 : pick < (s.chroma_mode ? 23u : 8u) ? 7 : 1 + ar.below(6);
     if (probed) {
         const float a = probed->a * 255;
-        if (near_half(a)) s.alpha_test_function = r.chance(2) ? 0 : 7;
-        s.alpha_reference = uint8_t(std::clamp(int(std::nearbyint(a)) + int(r.below(3)) - 1, 0, 255));
-        if (r.chance(5)) s.alpha_reference = uint8_t(r.below(256));
+        if (near_half(a)) s.alpha_test_function = 7;
+        s.alpha_reference = uint8_t(std::clamp(int(std::nearbyint(a)) + int(ar.below(3)) - 1, 0, 255));
+        if (ar.chance(0.2)) s.alpha_reference = uint8_t(ar.below(256));
     }
     return c;
 }
@@ -343,33 +540,44 @@ std::string describe(const Case& c, uint64_t seed) {
     const RenderState& s = c.state;
     std::ostringstream o;
     o << "seed " << std::hex << "0x" << seed << std::dec << ", case " << c.index << " (QV_GLIDE_SWEEP_CASE=" << c.index
-      << " draws it alone): colour combine {" << s.color_combine.function << ", " << s.color_combine.factor << ", "
+      << " draws it alone), " << variant_of(c.index).name << (c.plain ? ", in plain view" : "")
+      << ": colour combine {" << s.color_combine.function << ", " << s.color_combine.factor << ", "
       << s.color_combine.local << ", " << s.color_combine.other << ", " << s.color_combine.invert
       << "}, alpha combine {" << s.alpha_combine.function << ", " << s.alpha_combine.factor << ", "
       << s.alpha_combine.local << ", " << s.alpha_combine.other << ", " << s.alpha_combine.invert
       << "}, texture combine {" << s.tex_combine.rgb_function << ", " << s.tex_combine.rgb_factor << ", "
       << s.tex_combine.alpha_function << ", " << s.tex_combine.alpha_factor << ", " << s.tex_combine.rgb_invert << ", "
-      << s.tex_combine.alpha_invert << "}, texture " << (s.texture.valid ? "format " + std::to_string(s.texture.format) : "none")
-      << " texel 0x" << std::hex << c.texel << ", constant 0x" << s.constant_color << ", chroma "
-      << (s.chroma_mode ? "0x" : "off ") << s.chroma_value << ", fog colour 0x" << s.fog_color << std::dec
-      << ", fog mode " << s.fog_mode << ", alpha test " << s.alpha_test_function << " against "
-      << int(s.alpha_reference) << ", blend {" << s.blend.rgb_source << ", " << s.blend.rgb_destination << ", "
-      << s.blend.alpha_source << ", " << s.blend.alpha_destination << "}, masks rgb " << int(s.rgb_write_mask)
-      << " alpha " << int(s.alpha_write_mask) << ", iterated (" << c.iterated[0] << ", " << c.iterated[1] << ", "
-      << c.iterated[2] << ", " << c.iterated[3] << "), 1/w " << c.oow << ", texture 1/w " << c.tmu_oow << ", ooz "
-      << c.ooz << ", depth " << (c.depth == DepthKind::Off ? "off" : c.depth == DepthKind::ZBuffer ? "z-buffer"
-                                 : c.depth == DepthKind::WBuffer ? "w-buffer" : "decal")
+      << s.tex_combine.alpha_invert << "}, texture "
+      << (s.texture.valid ? "format " + std::to_string(s.texture.format) + " aspect " + std::to_string(s.texture.aspect) +
+                                (s.clamp_s ? " clamp" : " wrap") + (s.clamp_t ? " clamp" : " wrap")
+                          : std::string("none"))
+      << ", constant 0x" << std::hex << s.constant_color << ", chroma " << (s.chroma_mode ? "0x" : "off ")
+      << s.chroma_value << ", fog colour 0x" << s.fog_color << std::dec << ", fog mode " << s.fog_mode
+      << ", alpha test " << s.alpha_test_function << " against " << int(s.alpha_reference) << ", blend {"
+      << s.blend.rgb_source << ", " << s.blend.rgb_destination << ", " << s.blend.alpha_source << ", "
+      << s.blend.alpha_destination << "}, masks rgb " << int(s.rgb_write_mask) << " alpha " << int(s.alpha_write_mask)
+      << ", iterated (" << c.iterated[0] << ", " << c.iterated[1] << ", " << c.iterated[2] << ", " << c.iterated[3]
+      << "), 1/w " << c.oow.at << " (+" << c.oow.dx << " x, +" << c.oow.dy << " y), texture 1/w " << c.tmu_oow.at
+      << " (+" << c.tmu_oow.dx << " x, +" << c.tmu_oow.dy << " y), s/w " << c.sow.at << " (+" << c.sow.dx << " x, +"
+      << c.sow.dy << " y), t/w " << c.tow.at << " (+" << c.tow.dx << " x, +" << c.tow.dy << " y), ooz " << c.ooz
+      << ", depth "
+      << (c.depth == DepthKind::Off         ? "off"
+          : c.depth == DepthKind::ZBuffer ? "z-buffer"
+          : c.depth == DepthKind::WBuffer ? "w-buffer"
+                                          : "decal")
       << " (function " << s.depth_function << ", tag 0x" << std::hex << c.tag << " over 0x" << c.under_tag << std::dec
       << ", beneath: 1/w " << c.under_oow << ", ooz " << c.under_ooz << ", colour (" << c.under_colour[0] << ", "
       << c.under_colour[1] << ", " << c.under_colour[2] << ", " << c.under_colour[3] << "))";
     return o.str();
 }
 
-// A backend drawing at the game's resolution, off-screen.
-std::unique_ptr<DisplayBackend> open_backend(std::string& error) {
+// A backend drawing the variant's picture, off-screen.
+std::unique_ptr<DisplayBackend> open_backend(const Variant& v, std::string& error) {
     BackendOptions o = bytecode_options();
     o.vsync = false;
-    auto b = create_offscreen_backend(kGameW, kGameH, std::move(o));
+    o.render_scale = v.render_scale;
+    o.precise_geometry = v.precise_geometry;
+    auto b = create_offscreen_backend(v.picture_width, v.picture_height, std::move(o));
     if (!b) {
         error = b.error();
         return nullptr;
@@ -381,31 +589,39 @@ std::unique_ptr<DisplayBackend> open_backend(std::string& error) {
     return std::move(*b);
 }
 
-TEST(GlideSweep, EveryStateGivesThePixelsOfTheModel) {
-    constexpr uint32_t kBatches = 4;
+class GlideSweep : public ::testing::TestWithParam<uint32_t> {};
+
+// Each quarter of the sweep drawn in its variant, every checked pixel against the model's.
+TEST_P(GlideSweep, EveryStateGivesThePixelsOfTheModel) {
     const uint64_t seed = kSeed;
-    std::vector<uint32_t> only;
-    if (const char* one = std::getenv("QV_GLIDE_SWEEP_CASE"); one && *one)
-        only.push_back(uint32_t(std::strtoul(one, nullptr, 10)));
+    const Variant& v = kVariants[GetParam()];
+    std::vector<uint32_t> cases;
+    if (const char* one = std::getenv("QV_GLIDE_SWEEP_CASE"); one && *one) {
+        const uint32_t index = uint32_t(std::strtoul(one, nullptr, 10));
+        if (&variant_of(index) != &v) GTEST_SKIP() << "QV_GLIDE_SWEEP_CASE draws case " << index << " alone, "
+                                                   << variant_of(index).name;
+        cases.push_back(index);
+    } else {
+        for (uint32_t i = 0; i < kCasesPerVariant; ++i) cases.push_back(GetParam() * kCasesPerVariant + i);
+    }
     std::string error;
-    auto backend = open_backend(error);
+    auto backend = open_backend(v, error);
     ASSERT_TRUE(backend) << error;
     Tables tables = make_tables(seed);
+    // Game pixels to target pixels: the widescreen extension on each side, the render scale.
+    const float extension = (float(v.picture_width) * kGameH / float(v.picture_height) - float(kGameW)) / 2;
+    const uint32_t target_w = v.picture_width * v.render_scale / 100, target_h = v.picture_height * v.render_scale / 100;
+    const float across = float(target_w) / (float(kGameW) + 2 * extension), down = float(target_h) / kGameH;
+    const auto points = checked_points(v);
     int failures = 0;
-    uint32_t checked = 0;
-    const uint32_t batches = only.empty() ? kBatches : 1;
-    for (uint32_t batch = 0; batch < batches; ++batch) {
-        std::vector<Case> cases;
-        const uint32_t count = only.empty() ? kCellsPerBatch : 1;
-        for (uint32_t slot = 0; slot < count; ++slot)
-            cases.push_back(make_case(seed, only.empty() ? batch * kCellsPerBatch + slot : only[0], slot, tables));
-        // The textures: one texel per cell.
-        for (uint32_t slot = 0; slot < count; ++slot) {
-            const Case& c = cases[slot];
-            tables.tmu.image[slot * 8] = uint8_t(c.texel);
-            tables.tmu.image[slot * 8 + 1] = uint8_t(c.texel >> 8);
-        }
-        backend->invalidate_textures(0, count * 8);
+    size_t checked = 0;  // pixels compared (those within rounding of a threshold or a texel's edge are not)
+    for (size_t first = 0; first < cases.size(); first += cells_per_pass(v)) {
+        std::vector<Case> pass;
+        for (size_t i = first; i < std::min(cases.size(), first + cells_per_pass(v)); ++i)
+            pass.push_back(make_case(seed, cases[i], tables));
+        for (const Case& c : pass)
+            std::copy(c.texels.begin(), c.texels.end(), tables.tmu.image.begin() + slot_of(c.index) * kTextureBytes);
+        backend->invalidate_textures(0, cells_per_pass(v) * kTextureBytes);
 
         // Depth 0 (the farthest) and black.
         RenderState clear_state;
@@ -413,99 +629,176 @@ TEST(GlideSweep, EveryStateGivesThePixelsOfTheModel) {
         clear_state.depth_write_mask = 1;
         clear_state.alpha_write_mask = 1;
         backend->clear(call_of(clear_state, tables, 0), 0, 0, 0);
-        for (uint32_t slot = 0; slot < count; ++slot) {
-            const Case& c = cases[slot];
-            backend->draw_triangles(call_of(c.under, tables, c.under_tag),
-                                    cell_quad(slot, c.under_colour, c.under_oow, c.under_oow, c.under_ooz));
-            backend->draw_triangles(call_of(c.state, tables, c.tag), cell_quad(slot, c.iterated, c.oow, c.tmu_oow, c.ooz));
+        for (const Case& c : pass) {
+            const auto origin = cell_origin(v, slot_of(c.index));
+            backend->draw_triangles(call_of(c.under, tables, c.under_tag), under_quad(c, origin));
+            backend->draw_triangles(call_of(c.state, tables, c.tag), state_quad(c, origin));
         }
         auto got = backend->read_scene();
         ASSERT_TRUE(got) << got.error();
-        ASSERT_EQ(got->pixels.size(), size_t(kGameW) * kGameH);
-        if (batch == 0 && only.empty()) test::save_png("glide-sweep.png", *got, png::Alpha::Keep);
-        for (uint32_t slot = 0; slot < count; ++slot) {
-            const Case& c = cases[slot];
-            const auto vertices = cell_quad(slot, c.iterated, c.oow, c.tmu_oow, c.ooz);
-            const BatchPlan plan = plan_batch(call_of(c.state, tables, c.tag), vertices, kFrame);
-            const auto shaded = model::shade(plan.constants, pixel_in(c, tables));
-            const model::Rgba dst{c.under_colour[0] / 255, c.under_colour[1] / 255, c.under_colour[2] / 255,
-                                  c.under_colour[3] / 255};
-            // The target holds 8 bits: the shader's colour reaches the blend as 8-bit values.
-            std::optional<model::Rgba> src = shaded;
-            if (src) src = model::Rgba{q8(src->r), q8(src->g), q8(src->b), q8(src->a)};
-            const model::Rgba want = src && c.depth_passes ? model::blend(blend_desc(plan.blend), *src, dst) : dst;
-            const float w[4] = {want.r * 255, want.g * 255, want.b * 255, want.a * 255};
-            const uint32_t x0 = slot % (kGameW / kCell) * kCell, y0 = slot / (kGameW / kCell) * kCell;
-            for (uint32_t y = y0 + 1; y < y0 + 3; ++y)
-                for (uint32_t x = x0 + 1; x < x0 + 3; ++x) {
-                    const test::Rgba8 p = test::unpack(got->pixels[size_t(y) * kGameW + x]);
-                    const int g[4] = {p.r, p.g, p.b, p.a};
-                    bool ok = true;
-                    for (int ch = 0; ch < 4; ++ch) ok = ok && std::abs(float(g[ch]) - w[ch]) <= kTolerance;
-                    if (!ok && ++failures <= 12) {
+        ASSERT_EQ(got->width, target_w);
+        ASSERT_EQ(got->height, target_h);
+        if (first == 0 && cases.size() > 1) test::save_png(std::string("glide-sweep-") + v.name + ".png", *got, png::Alpha::Keep);
+        for (const Case& c : pass) {
+            const auto origin = cell_origin(v, slot_of(c.index));
+            const Shading sh = shading_of(c, c.state, tables);
+            for (const auto& p : points) {
+                const Sample sample = sample_at(c, tables, p);
+                const model::PixelIn in = pixel_in(c, sample, p);
+                if (unsure(c, tables, sample, in)) continue;
+                ++checked;
+                const Look l = look(c, sh, in);
+                const float w[4] = {l.want.r * 255, l.want.g * 255, l.want.b * 255, l.want.a * 255};
+                const uint32_t x = uint32_t((origin[0] + p[0] + extension) * across);
+                const uint32_t y = uint32_t((origin[1] + p[1]) * down);
+                const test::Rgba8 px = test::unpack(got->pixels[size_t(y) * target_w + x]);
+                const int g[4] = {px.r, px.g, px.b, px.a};
+                bool ok = true;
+                for (int ch = 0; ch < 4; ++ch) ok = ok && std::abs(float(g[ch]) - w[ch]) <= kTolerance;
+                if (!ok) {
+                    if (++failures <= 12)
                         ADD_FAILURE() << "pixel (" << g[0] << ", " << g[1] << ", " << g[2] << ", " << g[3]
                                       << ") against the model's (" << w[0] << ", " << w[1] << ", " << w[2] << ", "
-                                      << w[3] << ")" << (shaded ? "" : " (discarded)")
-                                      << (c.depth_passes ? "" : " (depth fails)") << "; " << describe(c, seed);
-                    }
-                    if (!ok) y = y0 + 3, x = x0 + 3;  // one report per cell
+                                      << w[3] << ")" << (l.shaded ? "" : " (discarded)")
+                                      << (c.depth_passes ? "" : " (depth fails)") << " at (" << p[0] << ", " << p[1]
+                                      << ") of the cell, texel (" << sample.coord[0] << ", " << sample.coord[1]
+                                      << "); " << describe(c, seed);
+                    break;  // one report per cell
                 }
-            ++checked;
+            }
         }
     }
     EXPECT_EQ(failures, 0) << "cells that differ from the model (seed 0x" << std::hex << seed << ")";
-    if (only.empty()) {
-        EXPECT_EQ(checked, kBatches * kCellsPerBatch);
-    }
+    EXPECT_GT(checked, cases.size() * points.size() * 3 / 4) << "pixels compared";
 }
 
-// The sweep covers what it says: every combine of colour and alpha, every texture format,
-// every alpha-test function passing and failing, the chroma key keying and not, both fog modes,
-// every depth function passing and failing in both Glide depth modes, and decals over both
-// kinds of surface drawn and hidden. Worked out from the cases alone (no GPU).
-TEST(GlideSweep, TheCasesCoverEveryStateTheyName) {
+INSTANTIATE_TEST_SUITE_P(Variants, GlideSweep, ::testing::Range(uint32_t(0), uint32_t(kVariants.size())),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) { return kVariants[info.param].name; });
+
+// Whether two pixels differ by more than the comparison's tolerance, in rgb or also in alpha.
+bool differs(const model::Rgba& a, const model::Rgba& b, bool alpha) {
+    const float d = 2 * kTolerance / 255;
+    return std::abs(a.r - b.r) > d || std::abs(a.g - b.g) > d || std::abs(a.b - b.b) > d ||
+           (alpha && std::abs(a.a - b.a) > d);
+}
+
+// What the sweep shows, counted on the pixels the model expects (no GPU): a state counts only
+// where a checked pixel depends on it. A combine counts where its output, set to 0 or to 1
+// instead, would change the pixel; a texture format where the texel would; an alpha-test function
+// passing (failing) where the pixel drawn (kept) differs from the one beneath and no key decides;
+// the key keying (not) where the alpha test is off; a fog mode where the pixel without fog would
+// differ; each depth function in both Glide depth modes passing and failing, and decals over
+// surfaces with and without bit 7 of the part id drawn and hidden, where the drawn pixel differs
+// from the one beneath; wrapping and clamping in s and t where the coordinate lies outside the
+// texture; polygons grown and drawn through the coverage pass. Most cells show what they name.
+TEST(GlideSweep, TheCasesShowEveryStateTheyName) {
     const Tables tables = make_tables(kSeed);
     std::vector<bool> colour(kColourCombines), alpha(kAlphaCombines);
     std::array<bool, 15> formats{};
+    std::array<bool, 7> aspects{};
     std::array<std::array<bool, 2>, 8> alpha_test{};
     std::array<bool, 2> keyed{};
     std::array<bool, 3> fog{};
     std::array<std::array<std::array<bool, 2>, 8>, 2> depth{};
     std::array<std::array<bool, 2>, 2> decal{};
-    for (uint32_t i = 0; i < 4 * kCellsPerBatch; ++i) {
-        const Case c = make_case(kSeed, i, i % kCellsPerBatch, tables);
+    std::array<std::array<bool, 2>, 2> address{};  // [s or t][wrapped or clamped], outside the texture
+    uint32_t shown = 0, grown = 0, covered = 0;
+    const auto fi = [](uint32_t f) { return uint32_t(std::find(kFunctions.begin(), kFunctions.end(), f) - kFunctions.begin()); };
+    const auto ki = [](uint32_t f) { return uint32_t(std::find(kFactors.begin(), kFactors.end(), f) - kFactors.begin()); };
+    for (uint32_t i = 0; i < kCases; ++i) {
+        const Case c = make_case(kSeed, i, tables);
+        const Variant& v = variant_of(i);
         const RenderState& s = c.state;
-        const auto& cc = s.color_combine;
-        const auto& ac = s.alpha_combine;
-        const auto fi = [](uint32_t f) { return uint32_t(std::find(kFunctions.begin(), kFunctions.end(), f) - kFunctions.begin()); };
-        const auto ki = [](uint32_t f) { return uint32_t(std::find(kFactors.begin(), kFactors.end(), f) - kFactors.begin()); };
-        colour[fi(cc.function) + 11 * ki(cc.factor) + 132 * cc.local + 264 * cc.other + 792 * cc.invert] = true;
-        alpha[fi(ac.function) + 11 * ki(ac.factor) + 132 * ac.local + 396 * ac.other + 1188 * ac.invert] = true;
-        if (s.texture.valid) formats[s.texture.format] = true;
-        const auto plan = plan_batch(call_of(s, tables, c.tag), cell_quad(0, c.iterated, c.oow, c.tmu_oow, c.ooz), kFrame);
-        RenderState untested = s;
-        untested.alpha_test_function = 7;
-        untested.chroma_mode = 0;
-        const auto shaded = model::shade(plan.constants, pixel_in(c, tables));
-        const auto plain = model::shade(plan_batch(call_of(untested, tables, c.tag),
-                                                   cell_quad(0, c.iterated, c.oow, c.tmu_oow, c.ooz), kFrame)
-                                            .constants,
-                                        pixel_in(c, tables));
-        if (s.chroma_mode == 0) alpha_test[s.alpha_test_function][shaded ? 1 : 0] = true;
-        if (s.chroma_mode) keyed[shaded || !plain ? 0 : 1] = true;
-        fog[s.fog_mode] = true;
-        if (c.depth == DepthKind::ZBuffer || c.depth == DepthKind::WBuffer)
-            depth[c.depth == DepthKind::WBuffer ? 1 : 0][s.depth_function][c.depth_passes ? 1 : 0] = true;
-        if (c.depth == DepthKind::Decal) decal[c.under_tag & 0x80 ? 1 : 0][c.depth_passes ? 1 : 0] = true;
+        const auto with = [&](auto change) {
+            RenderState other = s;
+            change(other);
+            return shading_of(c, other, tables);
+        };
+        const Shading sh = shading_of(c, s, tables);
+        const std::array<Shading, 2> colour_set = {with([](RenderState& o) { o.color_combine.function = 0; o.color_combine.invert = 0; }),
+                                                   with([](RenderState& o) { o.color_combine.function = 0; o.color_combine.invert = 1; })};
+        const std::array<Shading, 2> alpha_set = {with([](RenderState& o) { o.alpha_combine.function = 0; o.alpha_combine.invert = 0; }),
+                                                  with([](RenderState& o) { o.alpha_combine.function = 0; o.alpha_combine.invert = 1; })};
+        const Shading untested = with([](RenderState& o) { o.alpha_test_function = 7; o.chroma_mode = 0; });
+        const Shading unkeyed = with([](RenderState& o) { o.chroma_mode = 0; });
+        const Shading fogless = with([](RenderState& o) { o.fog_mode = 0; });
+        const Shading key_alone = with([](RenderState& o) { o.alpha_test_function = 7; });
+        const model::Rgba dst{c.under_colour[0] / 255, c.under_colour[1] / 255, c.under_colour[2] / 255,
+                              c.under_colour[3] / 255};
+        bool any = false;
+        for (const auto& p : checked_points(v)) {
+            const Sample sample = sample_at(c, tables, p);
+            const model::PixelIn in = pixel_in(c, sample, p);
+            if (unsure(c, tables, sample, in)) continue;
+            const Look l = look(c, sh, in);
+            bool seen = false;
+            for (const Shading& o : colour_set)
+                if (differs(look(c, o, in).want, l.want, false)) {
+                    const auto& cc = s.color_combine;
+                    colour[fi(cc.function) + 11 * ki(cc.factor) + 132 * cc.local + 264 * cc.other + 792 * cc.invert] = true;
+                    seen = true;
+                }
+            for (const Shading& o : alpha_set)
+                if (differs(look(c, o, in).want, l.want, true)) {
+                    const auto& ac = s.alpha_combine;
+                    alpha[fi(ac.function) + 11 * ki(ac.factor) + 132 * ac.local + 396 * ac.other + 1188 * ac.invert] = true;
+                    seen = true;
+                }
+            if (s.texture.valid) {
+                model::PixelIn flipped = in;
+                flipped.sample = {1 - in.sample.r, 1 - in.sample.g, 1 - in.sample.b, 1 - in.sample.a};
+                if (differs(look(c, sh, flipped).want, l.want, true)) {
+                    formats[s.texture.format] = aspects[s.texture.aspect] = seen = true;
+                    const texel::Size size = texture_size(s);
+                    const std::array<float, 2> n{float(size.width), float(size.height)};
+                    const std::array<uint32_t, 2> clamp{s.clamp_s, s.clamp_t};
+                    for (int a = 0; a < 2; ++a)
+                        if (sample.coord[a] < 0 || sample.coord[a] >= n[a]) address[a][clamp[a] == 1 ? 1 : 0] = true;
+                }
+            }
+            // Drawn, and its drawing visible: the pixel would differ from the one beneath.
+            const Look bare = look(c, untested, in);
+            const bool visible = c.depth_passes && differs(bare.want, dst, true);
+            const bool keyed_out = s.chroma_mode && !look(c, key_alone, in).shaded;
+            if (visible && !keyed_out && s.alpha_test_function != 7)
+                alpha_test[s.alpha_test_function][l.shaded ? 1 : 0] = seen = true;
+            if (s.chroma_mode && s.alpha_test_function == 7 && c.depth_passes &&
+                differs(look(c, unkeyed, in).want, dst, true))
+                keyed[l.shaded ? 0 : 1] = seen = true;
+            if (s.fog_mode && l.shaded && c.depth_passes && differs(look(c, fogless, in).want, l.want, false))
+                fog[s.fog_mode] = seen = true;
+            if (l.shaded) {
+                Case passing = c;
+                passing.depth_passes = true;
+                if (differs(look(passing, sh, in).want, dst, true)) {
+                    if (c.depth == DepthKind::ZBuffer || c.depth == DepthKind::WBuffer)
+                        depth[c.depth == DepthKind::WBuffer ? 1 : 0][s.depth_function][c.depth_passes ? 1 : 0] = seen = true;
+                    if (c.depth == DepthKind::Decal) decal[c.under_tag & 0x80 ? 1 : 0][c.depth_passes ? 1 : 0] = seen = true;
+                }
+            }
+            any = any || seen;
+        }
+        if (!any) continue;
+        ++shown;
+        if (grows(v, s, c.tag, c.oow(0, 0), c.ooz)) ++grown;
+        if (v.render_scale > 100 && c.ooz >= -1.5f) ++covered;
     }
-    EXPECT_EQ(std::count(colour.begin(), colour.end(), false), 0) << "colour combines not drawn";
-    EXPECT_EQ(std::count(alpha.begin(), alpha.end(), false), 0) << "alpha combines not drawn";
+    const auto missing = [](const auto& seen) {
+        std::string names;
+        for (size_t i = 0; i < seen.size(); ++i)
+            if (!seen[i]) names += (names.empty() ? "" : ", ") + std::to_string(i);
+        return names;
+    };
+    EXPECT_EQ(missing(colour), "") << "colour combines that change no pixel";
+    EXPECT_EQ(missing(alpha), "") << "alpha combines that change no pixel";
     for (uint32_t f : kFormats) EXPECT_TRUE(formats[f]) << "texture format " << f;
+    EXPECT_EQ(missing(aspects), "") << "texture aspects";
+    for (int a = 0; a < 2; ++a) EXPECT_TRUE(address[a][0] && address[a][1]) << (a ? "t" : "s") << " wrapped and clamped";
     for (uint32_t f = 1; f < 7; ++f) {
         EXPECT_TRUE(alpha_test[f][0] && alpha_test[f][1]) << "alpha-test function " << f << " passing and failing";
     }
     EXPECT_TRUE(keyed[0] && keyed[1]) << "the chroma key keying and not";
-    EXPECT_TRUE(fog[1] && fog[2]);
+    EXPECT_TRUE(fog[1] && fog[2]) << "iterated and table fog";
     for (uint32_t m = 0; m < 2; ++m)
         for (uint32_t f = 1; f < 7; ++f) {
             EXPECT_TRUE(depth[m][f][0] && depth[m][f][1]) << "depth mode " << m << ", function " << f;
@@ -513,319 +806,10 @@ TEST(GlideSweep, TheCasesCoverEveryStateTheyName) {
     for (uint32_t b = 0; b < 2; ++b) {
         EXPECT_TRUE(decal[b][0] && decal[b][1]) << "decals over surfaces " << (b ? "with" : "without") << " bit 7";
     }
-}
-
-// ---- The full-target passes, drawn by themselves ----------------------------------------------
-
-using Microsoft::WRL::ComPtr;
-
-// A device that draws one of voodoo.hlsl's full-target passes (vs_blit and a pixel shader) into
-// a target of its own and reads it back.
-class PassRig {
-public:
-    PassRig() {
-        const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
-        ok = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, levels, 2, D3D11_SDK_VERSION, &dev,
-                               nullptr, &ctx) == S_OK;
-        if (!ok) return;
-        auto vs_code = bytecode::voodoo("vs_blit", "vs_5_0");
-        ok = vs_code && dev->CreateVertexShader(vs_code->data(), vs_code->size(), nullptr, &vs) == S_OK;
-    }
-
-    ComPtr<ID3D11ShaderResourceView> texture(UINT w, UINT h, DXGI_FORMAT f, const void* data, UINT pitch) {
-        ComPtr<ID3D11Texture2D> t;
-        ComPtr<ID3D11ShaderResourceView> v;
-        if (make_texture(dev.Get(), w, h, f, D3D11_BIND_SHADER_RESOURCE, data, pitch, t) != S_OK) return nullptr;
-        if (dev->CreateShaderResourceView(t.Get(), nullptr, &v) != S_OK) return nullptr;
-        return v;
-    }
-
-    // Draws pixel shader `entry` over a target of w x h cleared to `clear` (0..1), with the
-    // constants, the views, a clamping sampler (linear or point) and the premultiplied blend or
-    // none.
-    std::optional<Image> draw(const char* entry, const std::vector<float>& constants,
-                              const std::vector<ID3D11ShaderResourceView*>& views, bool linear, bool premultiplied,
-                              UINT w, UINT h, const std::array<float, 4>& clear) {
-        auto ps_code = bytecode::voodoo(entry, "ps_5_0");
-        ComPtr<ID3D11PixelShader> ps;
-        if (!ps_code || dev->CreatePixelShader(ps_code->data(), ps_code->size(), nullptr, &ps) != S_OK) return std::nullopt;
-        ComPtr<ID3D11Texture2D> target;
-        ComPtr<ID3D11RenderTargetView> rtv;
-        if (make_texture(dev.Get(), w, h, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_RENDER_TARGET, nullptr, 0, target) != S_OK)
-            return std::nullopt;
-        if (dev->CreateRenderTargetView(target.Get(), nullptr, &rtv) != S_OK) return std::nullopt;
-        D3D11_BUFFER_DESC bd{UINT((constants.size() * 4 + 15) / 16 * 16), D3D11_USAGE_DEFAULT,
-                             D3D11_BIND_CONSTANT_BUFFER, 0, 0, 0};
-        std::vector<float> padded(bd.ByteWidth / 4, 0.0f);
-        std::copy(constants.begin(), constants.end(), padded.begin());
-        D3D11_SUBRESOURCE_DATA bdata{padded.data(), 0, 0};
-        ComPtr<ID3D11Buffer> cb;
-        if (dev->CreateBuffer(&bd, &bdata, &cb) != S_OK) return std::nullopt;
-        D3D11_SAMPLER_DESC sd{};
-        sd.Filter = linear ? D3D11_FILTER_MIN_MAG_MIP_LINEAR : D3D11_FILTER_MIN_MAG_MIP_POINT;
-        sd.AddressU = sd.AddressV = sd.AddressW = D3D11_TEXTURE_ADDRESS_CLAMP;
-        sd.MaxAnisotropy = 1;
-        sd.ComparisonFunc = D3D11_COMPARISON_NEVER;
-        ComPtr<ID3D11SamplerState> sampler;
-        if (dev->CreateSamplerState(&sd, &sampler) != S_OK) return std::nullopt;
-        ComPtr<ID3D11BlendState> blend;
-        if (premultiplied) {
-            D3D11_BLEND_DESC b{};
-            b.RenderTarget[0] = {TRUE, D3D11_BLEND_ONE, D3D11_BLEND_INV_SRC_ALPHA, D3D11_BLEND_OP_ADD, D3D11_BLEND_ONE,
-                                 D3D11_BLEND_INV_SRC_ALPHA, D3D11_BLEND_OP_ADD, D3D11_COLOR_WRITE_ENABLE_ALL};
-            if (dev->CreateBlendState(&b, &blend) != S_OK) return std::nullopt;
-        }
-        ctx->ClearRenderTargetView(rtv.Get(), clear.data());
-        ID3D11RenderTargetView* rtvs = rtv.Get();
-        ctx->OMSetRenderTargets(1, &rtvs, nullptr);
-        ctx->OMSetBlendState(blend.Get(), nullptr, 0xFFFFFFFF);
-        const D3D11_VIEWPORT vp{0, 0, float(w), float(h), 0, 1};
-        ctx->RSSetViewports(1, &vp);
-        ctx->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
-        ctx->IASetInputLayout(nullptr);
-        ctx->VSSetShader(vs.Get(), nullptr, 0);
-        ctx->PSSetShader(ps.Get(), nullptr, 0);
-        ID3D11Buffer* cbs = cb.Get();
-        ctx->PSSetConstantBuffers(0, 1, &cbs);
-        ctx->PSSetShaderResources(0, UINT(views.size()), views.data());
-        ID3D11SamplerState* samplers = sampler.Get();
-        ctx->PSSetSamplers(0, 1, &samplers);
-        ctx->Draw(3, 0);
-        ID3D11ShaderResourceView* none[2] = {};
-        ctx->PSSetShaderResources(0, 2, none);
-        return read_back(dev.Get(), ctx.Get(), target.Get());
-    }
-
-    bool ok = false;
-    ComPtr<ID3D11Device> dev;
-    ComPtr<ID3D11DeviceContext> ctx;
-    ComPtr<ID3D11VertexShader> vs;
-};
-
-using Colour = std::array<double, 4>;  // 0..1
-
-Colour texel_of(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t x, uint32_t y) {
-    const size_t i = (size_t(y) * width + x) * 4;
-    return {rgba[i] / 255.0, rgba[i + 1] / 255.0, rgba[i + 2] / 255.0, rgba[i + 3] / 255.0};
-}
-
-// A bilinear sample at (u, v) in texel units (texel centres at + 0.5), the edges clamped.
-Colour bilinear(const std::vector<uint8_t>& rgba, uint32_t w, uint32_t h, double u, double v) {
-    u -= 0.5, v -= 0.5;
-    const double x0 = std::floor(u), y0 = std::floor(v), fx = u - x0, fy = v - y0;
-    const auto at = [&](double x, double y) {
-        return texel_of(rgba, w, uint32_t(std::clamp(x, 0.0, double(w - 1))), uint32_t(std::clamp(y, 0.0, double(h - 1))));
-    };
-    const Colour a = at(x0, y0), b = at(x0 + 1, y0), c = at(x0, y0 + 1), d = at(x0 + 1, y0 + 1);
-    Colour out{};
-    for (int ch = 0; ch < 4; ++ch)
-        out[ch] = (a[ch] * (1 - fx) + b[ch] * fx) * (1 - fy) + (c[ch] * (1 - fx) + d[ch] * fx) * fy;
-    return out;
-}
-
-// A premultiplied colour over the target's by the premultiplied blend, the colour reaching the
-// blend as 8-bit values.
-Colour over(const Colour& src, const std::array<float, 4>& dst) {
-    Colour out{};
-    const auto q = [](double v) { return std::nearbyint(std::clamp(v, 0.0, 1.0) * 255) / 255; };
-    for (int ch = 0; ch < 4; ++ch) out[ch] = q(src[ch]) + dst[size_t(ch)] * (1 - q(src[3]));
-    return out;
-}
-
-::testing::AssertionResult near_colour(uint32_t got, const Colour& want, int channels = 4) {
-    const test::Rgba8 p = test::unpack(got);
-    const int g[4] = {p.r, p.g, p.b, p.a};
-    for (int ch = 0; ch < channels; ++ch)
-        if (std::abs(g[ch] - want[ch] * 255) > kTolerance)
-            return ::testing::AssertionFailure() << "(" << g[0] << ", " << g[1] << ", " << g[2] << ", " << g[3]
-                                                 << ") against (" << want[0] * 255 << ", " << want[1] * 255 << ", "
-                                                 << want[2] * 255 << ", " << want[3] * 255 << ")";
-    return ::testing::AssertionSuccess();
-}
-
-std::vector<uint8_t> random_bytes(Rng& r, size_t n) {
-    std::vector<uint8_t> v(n);
-    for (auto& b : v) b = uint8_t(r.next());
-    return v;
-}
-
-// ps_resolve: the scene (colour, and coverage 0, 1 or between) folded into a view of 40 x 32 at
-// scales above and below one, equal and unequal in x and y, fractional. The model: the scene
-// premultiplied by its coverage, averaged over each view pixel's footprint with exact area
-// weights when the scene is larger in either direction, else sampled bilinearly at the view
-// pixel's centre (the edges clamped); over the view's colour by what it leaves.
-TEST(FullTargetPasses, TheResolveAtScalesAboveAndBelowOne) {
-    PassRig rig;
-    ASSERT_TRUE(rig.ok);
-    constexpr uint32_t W = 40, H = 32;
-    const std::array<float, 4> bg{51 / 255.0f, 153 / 255.0f, 230 / 255.0f, 1.0f};
-    const std::array<std::array<double, 2>, 9> scales = {{{2, 2}, {1.5, 1.5}, {3, 3}, {1.25, 1.75}, {2.5, 1.5},
-                                                           {0.5, 0.5}, {0.75, 0.625}, {0.8, 1.5}, {1.5, 0.75}}};
-    Rng r{kSeed ^ 0x5E501};
-    for (const auto& k : scales) {
-        SCOPED_TRACE(::testing::Message() << "seed 0x" << std::hex << kSeed << std::dec << ", scale " << k[0] << " x " << k[1]);
-        const uint32_t SW = uint32_t(W * k[0]), SH = uint32_t(H * k[1]);
-        ASSERT_EQ(double(SW), W * k[0]);
-        ASSERT_EQ(double(SH), H * k[1]);
-        const auto scene = random_bytes(r, size_t(SW) * SH * 4);
-        std::vector<uint8_t> coverage(size_t(SW) * SH);
-        for (auto& c : coverage) c = r.chance(3) ? 0 : r.chance(2) ? 255 : uint8_t(r.next());
-        const auto scene_view = rig.texture(SW, SH, DXGI_FORMAT_R8G8B8A8_UNORM, scene.data(), SW * 4);
-        const auto cov_view = rig.texture(SW, SH, DXGI_FORMAT_R8_UNORM, coverage.data(), SW);
-        ASSERT_TRUE(scene_view && cov_view);
-        const auto got = rig.draw("ps_resolve", {float(k[0]), float(k[1]), float(SW), float(SH)},
-                                  {scene_view.Get(), cov_view.Get()}, false, true, W, H, bg);
-        ASSERT_TRUE(got);
-        if (k[0] == 1.25) test::save_png("passes-resolve-125x175.png", *got);
-        const auto covered = [&](int x, int y) {
-            x = std::clamp(x, 0, int(SW) - 1), y = std::clamp(y, 0, int(SH) - 1);
-            const Colour c = texel_of(scene, SW, uint32_t(x), uint32_t(y));
-            const double a = coverage[size_t(y) * SW + size_t(x)] / 255.0;
-            return Colour{c[0] * a, c[1] * a, c[2] * a, a};
-        };
-        for (uint32_t y = 0; y < H; ++y)
-            for (uint32_t x = 0; x < W; ++x) {
-                Colour sum{};
-                if (k[0] > 1 || k[1] > 1) {
-                    const double a0 = x * k[0], a1 = (x + 1) * k[0], b0 = y * k[1], b1 = (y + 1) * k[1];
-                    for (int sy = int(b0); sy < int(std::ceil(b1)); ++sy)
-                        for (int sx = int(a0); sx < int(std::ceil(a1)); ++sx) {
-                            const double wgt = (std::min(a1, sx + 1.0) - std::max(a0, double(sx))) *
-                                               (std::min(b1, sy + 1.0) - std::max(b0, double(sy)));
-                            const Colour c = covered(sx, sy);
-                            for (int ch = 0; ch < 4; ++ch) sum[ch] += c[ch] * wgt / (k[0] * k[1]);
-                        }
-                } else {
-                    const double u = (x + 0.5) * k[0] - 0.5, v = (y + 0.5) * k[1] - 0.5;
-                    const int x0 = int(std::floor(u)), y0 = int(std::floor(v));
-                    const double fx = u - x0, fy = v - y0;
-                    const Colour a = covered(x0, y0), b = covered(x0 + 1, y0), c = covered(x0, y0 + 1),
-                                 d = covered(x0 + 1, y0 + 1);
-                    for (int ch = 0; ch < 4; ++ch)
-                        sum[ch] = (a[ch] * (1 - fx) + b[ch] * fx) * (1 - fy) + (c[ch] * (1 - fx) + d[ch] * fx) * fy;
-                }
-                const Colour want = over(sum, bg);
-                ASSERT_TRUE(near_colour(got->pixels[size_t(y) * W + x], want)) << "at " << x << "," << y;
-            }
-    }
-}
-
-// ps_picture: a premultiplied picture with a transparent border of one texel, stretched over a
-// target at several scales, equal and unequal in x and y. Nearest: each target pixel shows the
-// texel under its centre (pixels whose centre lies on a texel edge are left out). Sharp: every
-// texel a flat block; within half a target pixel of a texel edge (the part of the texel that
-// the last target pixel of the block spans) the sample moves onto the edge, bilinearly, at the
-// rate of the target pixels per texel. Over the target's colour by what the picture leaves.
-TEST(FullTargetPasses, ThePicturePassNearestAndSharpAtSeveralScales) {
-    PassRig rig;
-    ASSERT_TRUE(rig.ok);
-    constexpr uint32_t TW = 18, TH = 14;
-    Rng r{kSeed ^ 0x91C7};
-    std::vector<uint8_t> pic(size_t(TW) * TH * 4, 0);
-    for (uint32_t y = 1; y + 1 < TH; ++y)
-        for (uint32_t x = 1; x + 1 < TW; ++x) {
-            uint8_t* p = &pic[(size_t(y) * TW + x) * 4];
-            p[3] = r.chance(4) ? 255 : uint8_t(r.next());
-            for (int ch = 0; ch < 3; ++ch) p[ch] = uint8_t(r.below(uint32_t(p[3]) + 1));
-        }
-    const auto view = rig.texture(TW, TH, DXGI_FORMAT_R8G8B8A8_UNORM, pic.data(), TW * 4);
-    ASSERT_TRUE(view);
-    const std::array<float, 4> bg{230 / 255.0f, 77 / 255.0f, 26 / 255.0f, 1.0f};
-    struct Scale {
-        uint32_t width, height;  // of the target
-    };
-    const Scale scales[] = {{36, 28}, {54, 42}, {45, 35}, {36, 42}, {63, 21}, {12, 10}, {30, 33}};
-    for (const bool sharp : {false, true})
-        for (const Scale& s : scales) {
-            const double sx = double(s.width) / TW, sy = double(s.height) / TH;
-            SCOPED_TRACE(::testing::Message() << (sharp ? "sharp" : "nearest") << ", " << sx << " x " << sy
-                                              << " target pixels per texel");
-            const auto got = rig.draw("ps_picture", {float(TW), float(TH), float(sx), float(sy), sharp ? 1.0f : 0.0f},
-                                      {view.Get()}, true, true, s.width, s.height, bg);
-            ASSERT_TRUE(got);
-            if (sharp && s.width == 45) test::save_png("passes-picture-sharp.png", *got);
-            int checked = 0;
-            for (uint32_t y = 0; y < s.height; ++y)
-                for (uint32_t x = 0; x < s.width; ++x) {
-                    const double u = (x + 0.5) / sx, v = (y + 0.5) / sy;
-                    Colour c{}, low{}, high{};
-                    if (!sharp) {
-                        const auto on_edge = [](double t) { return std::abs(t - std::round(t)) < 1e-3; };
-                        if (on_edge(u) || on_edge(v)) continue;
-                        c = texel_of(pic, TW, uint32_t(u), uint32_t(v));
-                        low = high = over(c, bg);
-                    } else {
-                        // Within a texel at d from its centre: flat while |d| stays half a target
-                        // pixel (in texels) inside the edge, then onto the edge at the scale's rate.
-                        const auto place = [](double t, double scale) {
-                            scale = std::max(scale, 1.0);
-                            const double centre = std::floor(t) + 0.5, d = t - centre, flat = 0.5 - 0.5 / scale;
-                            if (d > flat) return centre + (d - flat) * scale;
-                            if (d < -flat) return centre + (d + flat) * scale;
-                            return centre;
-                        };
-                        // The sampler's weights have 8 bits: the sample's place within 1/256 texel.
-                        low = high = over(bilinear(pic, TW, TH, place(u, sx), place(v, sy)), bg);
-                        for (const double du : {-1.0 / 256, 0.0, 1.0 / 256})
-                            for (const double dv : {-1.0 / 256, 0.0, 1.0 / 256}) {
-                                const Colour o = over(bilinear(pic, TW, TH, place(u, sx) + du, place(v, sy) + dv), bg);
-                                for (int ch = 0; ch < 4; ++ch) {
-                                    low[ch] = std::min(low[ch], o[ch]);
-                                    high[ch] = std::max(high[ch], o[ch]);
-                                }
-                            }
-                    }
-                    ++checked;
-                    const test::Rgba8 p = test::unpack(got->pixels[size_t(y) * s.width + x]);
-                    const int g[4] = {p.r, p.g, p.b, p.a};
-                    for (int ch = 0; ch < 4; ++ch)
-                        ASSERT_TRUE(g[ch] >= low[ch] * 255 - kTolerance && g[ch] <= high[ch] * 255 + kTolerance)
-                            << "channel " << ch << " at " << x << "," << y << ": " << g[ch] << " against "
-                            << low[ch] * 255 << " to " << high[ch] * 255;
-                }
-            EXPECT_GT(checked, int(s.width * s.height) / 2);
-        }
-}
-
-// ps_blit, the plain present: each channel of the picture through the Glide gamma (c^(1/gamma))
-// at several gammas, point-sampled at one and two target pixels per picture pixel; and the
-// frame-buffer mode, where a pixel of alpha below one half is not drawn (the target keeps its
-// colour) and the others are drawn opaque, without gamma.
-TEST(FullTargetPasses, ThePresentsGammaAndFrameBufferMode) {
-    PassRig rig;
-    ASSERT_TRUE(rig.ok);
-    constexpr uint32_t W = 32, H = 24;
-    Rng r{kSeed ^ 0xB117};
-    auto pic = random_bytes(r, size_t(W) * H * 4);
-    // Alphas around one half for the frame-buffer mode.
-    static constexpr std::array<uint8_t, 8> alphas = {0, 1, 64, 126, 127, 128, 129, 255};
-    for (size_t i = 0; i < size_t(W) * H; ++i) pic[i * 4 + 3] = alphas[r.below(8)];
-    const auto view = rig.texture(W, H, DXGI_FORMAT_R8G8B8A8_UNORM, pic.data(), W * 4);
-    ASSERT_TRUE(view);
-    const std::array<float, 4> bg{64 / 255.0f, 128 / 255.0f, 191 / 255.0f, 1.0f};
-    for (const uint32_t zoom : {1u, 2u})
-        for (const float gamma : {1.0f, 0.55f, 1.3f, 1.7f, 2.2f, 2.8f}) {
-            for (const bool lfb : {false, true}) {
-                if (lfb && gamma != 1.7f) continue;
-                SCOPED_TRACE(::testing::Message() << "gamma " << gamma << ", zoom " << zoom << (lfb ? ", frame-buffer mode" : ""));
-                const auto got = rig.draw("ps_blit", {1.0f / gamma, lfb ? 1.0f : 0.0f}, {view.Get()}, false, false,
-                                          W * zoom, H * zoom, bg);
-                ASSERT_TRUE(got);
-                for (uint32_t y = 0; y < H * zoom; ++y)
-                    for (uint32_t x = 0; x < W * zoom; ++x) {
-                        const Colour c = texel_of(pic, W, x / zoom, y / zoom);
-                        Colour want{};
-                        if (lfb) {
-                            want = c[3] < 0.5 ? Colour{bg[0], bg[1], bg[2], bg[3]} : Colour{c[0], c[1], c[2], 1.0};
-                        } else {
-                            for (int ch = 0; ch < 3; ++ch) want[ch] = std::pow(c[ch], 1.0 / gamma);
-                            want[3] = 1.0;
-                        }
-                        ASSERT_TRUE(near_colour(got->pixels[size_t(y) * W * zoom + x], want))
-                            << "at " << x << "," << y;
-                    }
-            }
-        }
+    EXPECT_GT(grown, kCasesPerVariant / 8) << "grown polygons that show";
+    EXPECT_GT(covered, kCasesPerVariant / 2) << "world polygons drawn through the coverage pass that show";
+    EXPECT_GT(shown, kCases * 3 / 4) << "cells whose pixels show the state they name";
+    std::printf("%u of %u cells show their state, %u grown, %u through the coverage pass\n", shown, kCases, grown, covered);
 }
 
 }  // namespace

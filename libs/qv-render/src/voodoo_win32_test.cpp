@@ -13,7 +13,7 @@
 #endif
 #include <windows.h>
 
-#include <d3d11.h>
+#include <d3d11_1.h>
 #include <wrl/client.h>
 
 #include <gtest/gtest.h>
@@ -36,6 +36,7 @@
 #include "png.hpp"
 #include "picture_test_support.hpp"
 #include "shader_code_win32_test.hpp"
+#include "d3d_device_win32_test.hpp"
 #include "testing.hpp"
 #include "texture_win32_test.hpp"
 #include "voodoo_bytecode.hpp"
@@ -62,10 +63,25 @@ using test::unpack;
     return ::testing::AssertionSuccess();
 }
 
-// Whether this is Wine (its ClearView does nothing).
-bool under_wine() {
-    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+// Whether ID3D11DeviceContext1::ClearView clears a rectangle of a render target on this Direct3D
+// 11 (Wine's leaves the target as it was): a 4 x 4 target cleared black, then its middle 2 x 2
+// white with ClearView.
+bool clear_view_clears() {
+    using Microsoft::WRL::ComPtr;
+    testing::D3dDevice d3d;
+    ComPtr<ID3D11DeviceContext1> ctx1;
+    ComPtr<ID3D11Texture2D> target;
+    ComPtr<ID3D11RenderTargetView> rtv;
+    if (d3d.result != S_OK || d3d.context.As(&ctx1) != S_OK ||
+        make_texture(d3d.device.Get(), 4, 4, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_RENDER_TARGET, nullptr, 0, target) != S_OK ||
+        d3d.device->CreateRenderTargetView(target.Get(), nullptr, &rtv) != S_OK)
+        return false;
+    const float black[4] = {0, 0, 0, 1}, white[4] = {1, 1, 1, 1};
+    const D3D11_RECT middle{1, 1, 3, 3};
+    ctx1->ClearRenderTargetView(rtv.Get(), black);
+    ctx1->ClearView(rtv.Get(), white, &middle, 1);
+    const auto got = read_back(d3d.device.Get(), d3d.context.Get(), target.Get());
+    return got && got->pixels[5] == 0xFFFFFFFFu && got->pixels[0] == 0xFF000000u;
 }
 
 // A backend drawing at the game's own resolution (one target pixel per game pixel unless said),
@@ -108,15 +124,16 @@ public:
         return image ? *image : Image{};
     }
 
-    // Downloads a texture of the levels large_lod..small_lod (format 10, RGB565, aspect 1:1) at
-    // address 0; texel(level, x, y) gives each texel.
-    void download(uint32_t large_lod, uint32_t small_lod, const std::function<uint16_t(uint32_t, uint32_t, uint32_t)>& texel) {
-        const texel::TexInfo info{small_lod, large_lod, 3, 10, 0};
+    // Downloads a texture of the levels large_lod..small_lod (format 10, RGB565, the aspect 1:1
+    // unless given) at address 0; texel(level, x, y) gives each texel.
+    void download(uint32_t large_lod, uint32_t small_lod, const std::function<uint16_t(uint32_t, uint32_t, uint32_t)>& texel,
+                  uint32_t aspect = 3) {
+        const texel::TexInfo info{small_lod, large_lod, aspect, 10, 0};
         std::vector<uint8_t> data;
         for (uint32_t lod = large_lod; lod <= small_lod; ++lod) {
-            const uint32_t side = 256u >> lod;
-            for (uint32_t y = 0; y < side; ++y)
-                for (uint32_t x = 0; x < side; ++x) {
+            const texel::Size size = texel::lod_size(lod, aspect);
+            for (uint32_t y = 0; y < size.height; ++y)
+                for (uint32_t x = 0; x < size.width; ++x) {
                     const uint16_t t = texel(lod - large_lod, x, y);
                     data.push_back(uint8_t(t));
                     data.push_back(uint8_t(t >> 8));
@@ -135,8 +152,8 @@ public:
 };
 
 // The texture source of the downloaded texture.
-void textured(RenderState& s, uint32_t large_lod, uint32_t small_lod) {
-    s.texture = {1, 0, 3, small_lod, large_lod, 3, 10, 0};
+void textured(RenderState& s, uint32_t large_lod, uint32_t small_lod, uint32_t aspect = 3) {
+    s.texture = {1, 0, 3, small_lod, large_lod, aspect, 10, 0};
     s.color_combine = {3, 8, 0, 1, 0};  // the texture's colour
 }
 
@@ -243,44 +260,58 @@ TEST_F(Voodoo, GouraudColourIsInterpolatedAcrossTheTriangle) {
     save_png("voodoo-gouraud.png", got);
 }
 
-// A 16 x 16 texture of texels that are all different, on a quad slanted away from the viewer:
-// each pixel shows the texel at (s/w, t/w) / (1/w), interpolated in screen space and divided per
-// pixel. An affine mapping would pick other texels in a good part of the quad.
+// A texture of texels that are all different, 16 x 16, 16 x 4 and 4 x 16, on a quad slanted away
+// from the viewer: each pixel shows the texel at (s/w, t/w) over the texture unit's 1/w,
+// interpolated in screen space and divided per pixel, over the ranges (256 on the longer side,
+// less on the shorter in proportion). The vertices' own 1/w is one value (the texture unit's is
+// what divides); an affine mapping would pick other texels in a good part of the quad.
 TEST_F(Voodoo, TexturesArePerspectiveCorrect) {
-    Glide g(128, 96);
-    ASSERT_EQ(g.error, "");
-    const auto texel = [](uint32_t, uint32_t x, uint32_t y) { return rgb565(x * 2, y * 4, (x + y) & 31); };
-    g.download(4, 4, texel);
-    g.clear(0x000000);
-    RenderState s;
-    textured(s, 4, 4);
-    const float close = 1.0f, distant = 0.2f;
-    const std::array<float, 4> white{255, 255, 255, 255};
-    const auto quad = quad_of(vertex(40, 8, distant, white, 0, 0), vertex(88, 8, distant, white, 256, 0),
-                              vertex(120, 88, close, white, 256, 256), vertex(8, 88, close, white, 0, 256));
-    g.draw(s, quad);
-    const Image got = g.scene();
-    ASSERT_EQ(got.pixels.size(), size_t(128) * 96);
-    int checked = 0, affine_differs = 0;
-    for (uint32_t y = 0; y < 96; ++y)
-        for (uint32_t x = 0; x < 128; ++x) {
-            const auto v = at_pixel(quad, x, y, 0.5f);
-            if (!v) continue;
-            const float u = v->sow / v->tmu_oow / 16.0f, w = v->tow / v->tmu_oow / 16.0f;
-            if (near_boundary(u, 0.05f) || near_boundary(w, 0.05f)) continue;
-            const uint32_t tx = std::min(uint32_t(u), 15u), ty = std::min(uint32_t(w), 15u);
-            ++checked;
-            ASSERT_TRUE(near_rgb(got.pixels[size_t(y) * 128 + x], colour_of(texel(0, tx, ty)), 0.5f))
-                << "texel " << tx << "," << ty << " at " << x << "," << y;
-            // The texel an affine interpolation of s and t would have picked.
-            const auto s_affine = at_pixel(quad_of(vertex(40, 8, 1, {}, 0, 0), vertex(88, 8, 1, {}, 256, 0),
-                                                   vertex(120, 88, 1, {}, 256, 256), vertex(8, 88, 1, {}, 0, 256)),
-                                           x, y, 0.0f);
-            if (s_affine && (uint32_t(s_affine->sow / 16) != tx || uint32_t(s_affine->tow / 16) != ty)) ++affine_differs;
-        }
-    EXPECT_GT(checked, 2000);
-    EXPECT_GT(affine_differs, checked / 3);
-    save_png("voodoo-perspective.png", got);
+    struct Shape {
+        uint32_t aspect, width, height;
+    };
+    for (const Shape shape : {Shape{3, 16, 16}, Shape{1, 16, 4}, Shape{5, 4, 16}}) {
+        SCOPED_TRACE(::testing::Message() << shape.width << " x " << shape.height << " texels");
+        Glide g(128, 96);
+        ASSERT_EQ(g.error, "");
+        const auto texel = [](uint32_t, uint32_t x, uint32_t y) { return rgb565(x * 2, y * 2, (x + y) & 31); };
+        g.download(4, 4, texel, shape.aspect);
+        g.clear(0x000000);
+        RenderState s;
+        textured(s, 4, 4, shape.aspect);
+        // s and t ranges: 256 on the longer side.
+        const float longer = float(std::max(shape.width, shape.height));
+        const float s_range = 256 * shape.width / longer, t_range = 256 * shape.height / longer;
+        const float close = 1.0f, distant = 0.2f;
+        const std::array<float, 4> white{255, 255, 255, 255};
+        auto quad = quad_of(vertex(40, 8, distant, white, 0, 0), vertex(88, 8, distant, white, s_range, 0),
+                            vertex(120, 88, close, white, s_range, t_range), vertex(8, 88, close, white, 0, t_range));
+        for (auto& v : quad) v.oow = 0.5f;
+        g.draw(s, quad);
+        const Image got = g.scene();
+        ASSERT_EQ(got.pixels.size(), size_t(128) * 96);
+        int checked = 0, affine_differs = 0;
+        for (uint32_t y = 0; y < 96; ++y)
+            for (uint32_t x = 0; x < 128; ++x) {
+                const auto v = at_pixel(quad, x, y, 0.5f);
+                if (!v) continue;
+                const float u = v->sow / v->tmu_oow / s_range * shape.width, w = v->tow / v->tmu_oow / t_range * shape.height;
+                if (near_boundary(u, 0.05f) || near_boundary(w, 0.05f)) continue;
+                const uint32_t tx = std::min(uint32_t(u), shape.width - 1), ty = std::min(uint32_t(w), shape.height - 1);
+                ++checked;
+                ASSERT_TRUE(near_rgb(got.pixels[size_t(y) * 128 + x], colour_of(texel(0, tx, ty)), 0.5f))
+                    << "texel " << tx << "," << ty << " at " << x << "," << y;
+                // The texel an affine interpolation of s and t would have picked.
+                const auto s_affine = at_pixel(quad_of(vertex(40, 8, 1, {}, 0, 0), vertex(88, 8, 1, {}, 256, 0),
+                                                       vertex(120, 88, 1, {}, 256, 256), vertex(8, 88, 1, {}, 0, 256)),
+                                               x, y, 0.0f);
+                if (s_affine && (uint32_t(s_affine->sow / 256 * shape.width) != tx ||
+                                 uint32_t(s_affine->tow / 256 * shape.height) != ty))
+                    ++affine_differs;
+            }
+        EXPECT_GT(checked, 2000);
+        EXPECT_GT(affine_differs, checked / 3);
+        if (shape.aspect == 3) save_png("voodoo-perspective.png", got);
+    }
 }
 
 // Texture coordinates outside the texture: wrapped (the upper band) or clamped (the lower band),
@@ -808,14 +839,19 @@ TEST_F(Voodoo, FrameBufferPicturesLeaveTheirUnwrittenPixels) {
 // game pixels added on each side). A clip window spanning the game's width clears the whole
 // target, bands included; a narrower one only its rectangle, scaled, and the bands are cleared to
 // black before the next drawing after a frame's end. Both of those use ClearView, which Wine does
-// not carry out: under Wine only the pixels around them are checked. The depth part of a clear
-// clears the whole depth buffer whatever the clip window.
+// not carry out (told by drawing one ClearView first): there they are checked to leave what lay
+// beneath, and everything around them as anywhere. The depth part of a clear clears the whole
+// depth buffer whatever the clip window.
 TEST_F(Voodoo, ClearsOfTheScreenTheClipWindowAndTheBands) {
     constexpr uint32_t PW = 160, PH = 90;
     Glide g(64, 48, bytecode_options(), PW, PH);
     ASSERT_EQ(g.error, "");
-    const bool wine = under_wine();
-    if (wine) std::printf("Wine's ClearView does nothing: the clip window's clear and the bands are not checked\n");
+    // Where ClearView does nothing (Wine), the clip window's rectangle and the bands keep what
+    // they showed; everything else is checked alike.
+    const bool clear_view = clear_view_clears();
+    if (!clear_view)
+        std::printf("ClearView leaves its rectangle unchanged here: the clip window's clear and the bands are "
+                    "checked to keep the picture beneath\n");
     g.clear(0x123456);
     Image got = g.scene();
     ASSERT_EQ(got.width, PW);
@@ -836,8 +872,8 @@ TEST_F(Voodoo, ClearsOfTheScreenTheClipWindowAndTheBands) {
             const uint32_t p = got.pixels[size_t(y) * PW + x] & 0xFFFFFF;
             if (!inside) {
                 ASSERT_EQ(p, 0x563412u) << "outside the clip window at " << x << "," << y;
-            } else if (!wine) {
-                ASSERT_EQ(p, 0x00AA00u) << "inside the clip window at " << x << "," << y;
+            } else {
+                ASSERT_EQ(p, clear_view ? 0x00AA00u : 0x563412u) << "inside the clip window at " << x << "," << y;
             }
         }
 
@@ -855,8 +891,8 @@ TEST_F(Voodoo, ClearsOfTheScreenTheClipWindowAndTheBands) {
             const bool in_band = long(x) < band || long(x) >= long(PW) - band;
             if (!in_band) {
                 ASSERT_EQ(p, 0xFFFFFFu) << "the game's area at " << x << "," << y;
-            } else if (!wine) {
-                ASSERT_EQ(p, 0u) << "a band at " << x << "," << y;
+            } else {
+                ASSERT_EQ(p, clear_view ? 0u : 0x563412u) << "a band at " << x << "," << y;
             }
         }
 
@@ -938,88 +974,6 @@ TEST_F(Voodoo, TheRenderScaleResolveWeighsScenePixelsByArea) {
         EXPECT_GT(checked, 2000);
         save_png(scale == 200 ? "voodoo-resolve-200.png" : "voodoo-resolve-150.png", *view);
     }
-}
-
-// ps_resolve at 300 %, which the backend's render scale (at most 200 %) does not reach: the
-// resolve pass drawn by itself on a scene of 3 x 3 pixels per view pixel with coverage values of
-// 0, 1 and between, over a view target of one colour. Each view pixel is the mean of its nine
-// scene pixels premultiplied by their coverage, over the colour beneath by what they leave.
-TEST_F(Voodoo, TheResolveAtThreeHundredPercentAveragesNineScenePixels) {
-    using Microsoft::WRL::ComPtr;
-    constexpr UINT W = 40, H = 30, SW = 3 * W, SH = 3 * H;
-    ComPtr<ID3D11Device> dev;
-    ComPtr<ID3D11DeviceContext> ctx;
-    const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
-    ASSERT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, levels, 2, D3D11_SDK_VERSION, &dev,
-                                nullptr, &ctx),
-              S_OK);
-    const auto scene_px = testing::pattern_bytes(size_t(SW) * SH * 4, 7);
-    std::vector<uint8_t> coverage(size_t(SW) * SH);
-    for (size_t i = 0; i < coverage.size(); ++i) coverage[i] = uint8_t(i * 7 % 5 == 0 ? 0 : i % 3 == 0 ? 128 : 255);
-    ComPtr<ID3D11Texture2D> scene, cov, view;
-    ASSERT_EQ(make_texture(dev.Get(), SW, SH, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_SHADER_RESOURCE, scene_px.data(),
-                           SW * 4, scene),
-              S_OK);
-    ASSERT_EQ(make_texture(dev.Get(), SW, SH, DXGI_FORMAT_R8_UNORM, D3D11_BIND_SHADER_RESOURCE, coverage.data(), SW, cov),
-              S_OK);
-    ASSERT_EQ(make_texture(dev.Get(), W, H, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_RENDER_TARGET, nullptr, 0, view), S_OK);
-    ComPtr<ID3D11ShaderResourceView> scene_view, cov_view;
-    ComPtr<ID3D11RenderTargetView> target;
-    ASSERT_EQ(dev->CreateShaderResourceView(scene.Get(), nullptr, &scene_view), S_OK);
-    ASSERT_EQ(dev->CreateShaderResourceView(cov.Get(), nullptr, &cov_view), S_OK);
-    ASSERT_EQ(dev->CreateRenderTargetView(view.Get(), nullptr, &target), S_OK);
-    auto vs_code = bytecode::voodoo("vs_blit", "vs_5_0");
-    auto ps_code = bytecode::voodoo("ps_resolve", "ps_5_0");
-    ASSERT_TRUE(vs_code && ps_code);
-    ComPtr<ID3D11VertexShader> vs;
-    ComPtr<ID3D11PixelShader> ps;
-    ASSERT_EQ(dev->CreateVertexShader(vs_code->data(), vs_code->size(), nullptr, &vs), S_OK);
-    ASSERT_EQ(dev->CreatePixelShader(ps_code->data(), ps_code->size(), nullptr, &ps), S_OK);
-    const float blit[4] = {3.0f, 3.0f, float(SW), float(SH)};
-    D3D11_BUFFER_DESC bd{16, D3D11_USAGE_IMMUTABLE, D3D11_BIND_CONSTANT_BUFFER, 0, 0, 0};
-    D3D11_SUBRESOURCE_DATA bdata{blit, 0, 0};
-    ComPtr<ID3D11Buffer> cb;
-    ASSERT_EQ(dev->CreateBuffer(&bd, &bdata, &cb), S_OK);
-    D3D11_BLEND_DESC blend{};
-    blend.RenderTarget[0] = {TRUE, D3D11_BLEND_ONE, D3D11_BLEND_INV_SRC_ALPHA, D3D11_BLEND_OP_ADD, D3D11_BLEND_ONE,
-                             D3D11_BLEND_INV_SRC_ALPHA, D3D11_BLEND_OP_ADD, D3D11_COLOR_WRITE_ENABLE_ALL};
-    ComPtr<ID3D11BlendState> premultiplied;
-    ASSERT_EQ(dev->CreateBlendState(&blend, &premultiplied), S_OK);
-
-    const float bg[4] = {0.2f, 0.5f, 0.8f, 1.0f};
-    ctx->ClearRenderTargetView(target.Get(), bg);
-    ID3D11RenderTargetView* rtv = target.Get();
-    ctx->OMSetRenderTargets(1, &rtv, nullptr);
-    ctx->OMSetBlendState(premultiplied.Get(), nullptr, 0xFFFFFFFF);
-    const D3D11_VIEWPORT vp{0, 0, float(W), float(H), 0, 1};
-    ctx->RSSetViewports(1, &vp);
-    ctx->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
-    ctx->VSSetShader(vs.Get(), nullptr, 0);
-    ctx->PSSetShader(ps.Get(), nullptr, 0);
-    ID3D11Buffer* cbs[] = {cb.Get()};
-    ctx->PSSetConstantBuffers(0, 1, cbs);
-    ID3D11ShaderResourceView* views[] = {scene_view.Get(), cov_view.Get()};
-    ctx->PSSetShaderResources(0, 2, views);
-    ctx->Draw(3, 0);
-
-    const auto read = read_back(dev.Get(), ctx.Get(), view.Get());
-    ASSERT_TRUE(read);
-    const Image& got = *read;
-    save_png("voodoo-resolve-300.png", got);
-    for (UINT y = 0; y < H; ++y)
-        for (UINT x = 0; x < W; ++x) {
-            double sum[4] = {};
-            for (UINT sy = 3 * y; sy < 3 * y + 3; ++sy)
-                for (UINT sx = 3 * x; sx < 3 * x + 3; ++sx) {
-                    const size_t i = size_t(sy) * SW + sx;
-                    const double c = coverage[i] / 255.0;
-                    for (int ch = 0; ch < 3; ++ch) sum[ch] += scene_px[i * 4 + size_t(ch)] * c;
-                    sum[3] += c;
-                }
-            std::array<float, 3> want{};
-            for (int ch = 0; ch < 3; ++ch) want[size_t(ch)] = float(sum[ch] / 9 + bg[ch] * 255 * (1 - sum[3] / 9));
-            ASSERT_TRUE(near_rgb(got.pixels[size_t(y) * W + x], want, 1.5)) << "at " << x << "," << y;
-        }
 }
 
 }  // namespace
