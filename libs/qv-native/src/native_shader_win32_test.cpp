@@ -21,6 +21,7 @@
 #include "native_shader.hpp"
 #include "png.hpp"
 #include "testing.hpp"
+#include "d3d_device_win32_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,16 +54,14 @@ using float4 = std::array<float, 4>;
 
 constexpr uint32_t kDissolveOn = 1, kDissolveFrom = 2, kDissolveTo = 4;
 
-// A fixed-seed generator (splitmix64): the same seed draws the same instances on every run.
-struct SplitMix : testing::SplitMix64 {
-    uint32_t u32() { return uint32_t(next() >> 32); }
-    uint32_t below(uint32_t n) { return uint32_t((next() >> 32) * n >> 32); }
-    double unit() { return double(next() >> 11) * 0x1.0p-53; }
-    double between(double a, double b) { return a + (b - a) * unit(); }
-    double log_between(double a, double b) { return std::exp(between(std::log(a), std::log(b))); }
-    bool chance(double p) { return unit() < p; }
-    uint8_t byte() { return uint8_t(u32()); }
-};
+// Fixed-seed generators (splitmix64): the same seed draws the same instances on every run, and
+// each aspect of the world (texels, frame slices, views, instances, fade counts) draws from a
+// stream of its own, so that drawing more for one leaves the others as they were.
+using Rng = testing::SplitMix64;
+enum Aspect : uint64_t { kTexelStream = 1, kSliceStream, kViewStream, kInstanceStream, kFadeCountStream };
+uint32_t u32(Rng& g) { return uint32_t(g.next() >> 32); }
+uint8_t byte(Rng& g) { return uint8_t(g.next() >> 56); }
+double log_between(Rng& g, double a, double b) { return std::exp(g.between(std::log(a), std::log(b))); }
 
 // The frame: 64 x 64 tiles of 8 x 8 pixels, one instance each, in eight views of 512 instances.
 constexpr uint32_t kTile = 8, kTilesX = 64, kTilesY = 64;
@@ -108,7 +107,7 @@ struct World {
     std::vector<uint32_t> indices;
 };
 
-int32_t random_phase(SplitMix& g) {
+int32_t random_phase(Rng& g) {
     const double r = g.unit();
     if (r < 0.08) return -1;
     if (r < 0.15) return -int32_t(g.below(0x7FFFFFFF)) - 1;
@@ -117,13 +116,13 @@ int32_t random_phase(SplitMix& g) {
     return int32_t(g.below(0x4000));
 }
 
-uint8_t random_fade(SplitMix& g) {
+uint8_t random_fade(Rng& g) {
     const double r = g.unit();
     if (r < 0.2) return 255;
     if (r < 0.3) return 0;
     if (r < 0.4) return uint8_t(1 + g.below(8));
     if (r < 0.5) return uint8_t(248 + g.below(7));
-    return g.byte();
+    return byte(g);
 }
 
 // Signed permutations m: in = m^T x out where out = m x in.
@@ -132,7 +131,7 @@ std::array<double, 3> apply_transposed(const std::array<int, 9>& m, std::array<d
     for (int c = 0; c < 3; ++c) o[c] = m[c] * v[0] + m[3 + c] * v[1] + m[6 + c] * v[2];
     return o;
 }
-std::array<int, 9> random_turn(SplitMix& g) {
+std::array<int, 9> random_turn(Rng& g) {
     static constexpr std::array<std::array<int, 3>, 6> perms{{{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}}};
     const auto& p = perms[g.below(6)];
     std::array<int, 9> m{};
@@ -141,18 +140,20 @@ std::array<int, 9> random_turn(SplitMix& g) {
 }
 
 World make_world(uint64_t seed) {
-    SplitMix g{seed};
     World w;
     w.seed = seed;
     for (uint32_t i = 0; i < kLayers * kTexels * kTexels; ++i) {
+        Rng g = Rng::stream(seed, kTexelStream, i);
         const double r = g.unit();
-        const uint8_t a = r < 0.3 ? 255 : r < 0.45 ? 0 : r < 0.5 ? uint8_t(127 + g.below(2)) : g.byte();
-        w.texels.push_back({g.byte(), g.byte(), g.byte(), a});
+        const uint8_t a = r < 0.3 ? 255 : r < 0.45 ? 0 : r < 0.5 ? uint8_t(127 + g.below(2)) : byte(g);
+        w.texels.push_back({byte(g), byte(g), byte(g), a});
     }
-    for (uint32_t i = 0; i < kFrameSlices; ++i) w.frame_slices.push_back(g.below(kLayers));
+    Rng slices = Rng::stream(seed, kSliceStream);
+    for (uint32_t i = 0; i < kFrameSlices; ++i) w.frame_slices.push_back(slices.below(kLayers));
 
     // The views. Their projection: clip x = e.x px + z py, clip y = e.y pz + z pw, w = z.
     for (uint32_t v = 0; v < kViews; ++v) {
+        Rng g = Rng::stream(seed, kViewStream, v);
         View view;
         auto& cb = view.cb;
         view.rot = random_turn(g);
@@ -164,14 +165,14 @@ World make_world(uint64_t seed) {
                      float(std::round(g.between(-600, 600))), shader::kDepthScale};
         cb.proj = {float(g.between(0.6, 1.8)), float(g.between(-0.2, 0.2)), float(g.between(0.6, 1.8)),
                    float(g.between(-0.2, 0.2))};
-        const double near = g.log_between(1, 64), far = near * g.log_between(8, 200);
+        const double near = log_between(g, 1, 64), far = near * log_between(g, 8, 200);
         static constexpr std::array<float, 4> fog_on{0.0f, 0.3f, 0.7f, 1.0f};
-        cb.clip = {float(near), float(far), v == 0 ? 1.0f : fog_on[g.below(4)], float(g.log_between(0.05, 40))};
-        cb.fog_color = {float(g.byte()) / 255, float(g.byte()) / 255, float(g.byte()) / 255, 1};
+        cb.clip = {float(near), float(far), v == 0 ? 1.0f : fog_on[g.below(4)], float(log_between(g, 0.05, 40))};
+        cb.fog_color = {float(byte(g)) / 255, float(byte(g)) / 255, float(byte(g)) / 255, 1};
         for (auto& row : cb.fog_table)
-            for (auto& e : row) e = float(g.byte()) / 255;
+            for (auto& e : row) e = float(byte(g)) / 255;
         const uint32_t clock = g.chance(0.85) ? g.below(0x4000) : 0x4000 + g.below(0x100000);
-        const uint32_t env = g.chance(0.85) ? g.below(0x10000) : 0x10000 + g.u32() % 0xFFFF0000u;
+        const uint32_t env = g.chance(0.85) ? g.below(0x10000) : 0x10000 + u32(g) % 0xFFFF0000u;
         cb.misc = {clock, env, g.below(16), 0};
         const double r = g.unit();
         view.draw.draw = {0, 0, r < 0.5 ? 0.0f : r < 0.6 ? -0.5f : float(g.unit()), float(g.below(4))};
@@ -179,6 +180,7 @@ World make_world(uint64_t seed) {
     }
 
     for (uint32_t k = 0; k < kInstances; ++k) {
+        Rng g = Rng::stream(seed, kInstanceStream, k);
         Instance in;
         in.view = k / kPerView;
         in.slot = k;
@@ -215,10 +217,10 @@ World make_world(uint64_t seed) {
             in.t = r < 0.1 ? 0.0f : r < 0.2 ? 1.0f : r < 0.27 ? float(-g.unit()) : r < 0.34 ? float(1 + g.unit()) : float(g.unit());
         }
         const double r = g.unit();
-        in.colour = {g.byte(), g.byte(), g.byte(), r < 0.3 ? uint8_t(255) : r < 0.38 ? uint8_t(0) : g.byte()};
+        in.colour = {byte(g), byte(g), byte(g), r < 0.3 ? uint8_t(255) : r < 0.38 ? uint8_t(0) : byte(g)};
         // Depth: about the near plane, about the far plane, or between.
         const double near = view.cb.clip[0], far = view.cb.clip[1], d = g.unit();
-        in.z = d < 0.15 ? near * g.between(0.7, 1.3) : d < 0.3 ? far * g.between(0.8, 1.2) : g.log_between(near, far);
+        in.z = d < 0.15 ? near * g.between(0.7, 1.3) : d < 0.3 ? far * g.between(0.8, 1.2) : log_between(g, near, far);
         // Transform: a turn and a translation.
         const auto turn = random_turn(g);
         const std::array<double, 3> move{std::round(g.between(-500, 500)), std::round(g.between(-500, 500)),
@@ -263,6 +265,7 @@ World make_world(uint64_t seed) {
     }
     // Each view's fade count lies among its own statics (or takes none or all of them).
     for (uint32_t v = 0; v < kViews; ++v) {
+        Rng g = Rng::stream(seed, kFadeCountStream, v);
         uint32_t lo = UINT32_MAX, hi = 0;
         for (const auto& in : w.instances)
             if (in.view == v && in.is_static) lo = std::min(lo, in.static_index), hi = std::max(hi, in.static_index + 1);
@@ -444,17 +447,6 @@ Want model(const World& w, const Instance& in, uint32_t px, uint32_t py) {
 
 // ---- Drawing ---------------------------------------------------------------------------------
 
-struct Device {
-    ComPtr<ID3D11Device> device;
-    ComPtr<ID3D11DeviceContext> context;
-    HRESULT result = E_FAIL;
-    Device() {
-        const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
-        result = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, levels, 2, D3D11_SDK_VERSION,
-                                   &device, nullptr, &context);
-    }
-};
-
 std::string hr_text(const char* what, HRESULT hr) {
     char buf[96];
     std::snprintf(buf, sizeof buf, "%s failed (HRESULT %#010lx)", what, static_cast<unsigned long>(hr));
@@ -497,7 +489,7 @@ ComPtr<ID3D11Buffer> immutable(ID3D11Device* dev, const void* data, UINT bytes, 
 
 // Draws every view of the world into a kW x kH target of four 32-bit floats cleared to kLeft and
 // reads it back (RGBA per pixel).
-std::expected<std::vector<float4>, std::string> draw_world(Device& d, const World& w) {
+std::expected<std::vector<float4>, std::string> draw_world(testing::D3dDevice& d, const World& w) {
     ID3D11Device* dev = d.device.Get();
     ID3D11DeviceContext* ctx = d.context.Get();
     auto vs_code = bytecode::native("vs_main", "vs_5_0");
@@ -692,7 +684,7 @@ constexpr std::array<const char*, 27> kBranches{
     "fogged",               "sky unfogged",               "no-fog material unfogged"};
 
 TEST(NativeShaderD3d, RandomInstancesAreDrawnAsTheModelSays) {
-    Device d;
+    testing::D3dDevice d;
     ASSERT_EQ(d.result, S_OK);
     std::map<std::string, int> met;
     for (const uint64_t seed : kSeeds) {
