@@ -18,6 +18,7 @@
 #include "renderer_win32.hpp"
 
 #include "native_bytecode.hpp"
+#include "native_draw_win32_test.hpp"
 #include "native_shader.hpp"
 #include "png.hpp"
 #include "testing.hpp"
@@ -447,112 +448,42 @@ Want model(const World& w, const Instance& in, uint32_t px, uint32_t py) {
 
 // ---- Drawing ---------------------------------------------------------------------------------
 
-std::string hr_text(const char* what, HRESULT hr) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%s failed (HRESULT %#010lx)", what, static_cast<unsigned long>(hr));
-    return buf;
-}
-
-template <class T>
-std::expected<ComPtr<ID3D11ShaderResourceView>, std::string> structured(ID3D11Device* dev, const std::vector<T>& items) {
-    std::vector<T> data = items;
-    if (data.empty()) data.resize(1);
-    D3D11_BUFFER_DESC bd{};
-    bd.ByteWidth = UINT(data.size() * sizeof(T));
-    bd.Usage = D3D11_USAGE_IMMUTABLE;
-    bd.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-    bd.MiscFlags = D3D11_RESOURCE_MISC_BUFFER_STRUCTURED;
-    bd.StructureByteStride = sizeof(T);
-    D3D11_SUBRESOURCE_DATA sd{data.data(), 0, 0};
-    ComPtr<ID3D11Buffer> buf;
-    if (HRESULT hr = dev->CreateBuffer(&bd, &sd, &buf); FAILED(hr)) return std::unexpected(hr_text("a structured buffer", hr));
-    D3D11_SHADER_RESOURCE_VIEW_DESC vd{};
-    vd.Format = DXGI_FORMAT_UNKNOWN;
-    vd.ViewDimension = D3D11_SRV_DIMENSION_BUFFER;
-    vd.Buffer.NumElements = UINT(data.size());
-    ComPtr<ID3D11ShaderResourceView> view;
-    if (HRESULT hr = dev->CreateShaderResourceView(buf.Get(), &vd, &view); FAILED(hr))
-        return std::unexpected(hr_text("a structured buffer's view", hr));
-    return view;
-}
-
-ComPtr<ID3D11Buffer> immutable(ID3D11Device* dev, const void* data, UINT bytes, UINT bind) {
-    D3D11_BUFFER_DESC bd{};
-    bd.ByteWidth = bytes;
-    bd.Usage = D3D11_USAGE_IMMUTABLE;
-    bd.BindFlags = bind;
-    D3D11_SUBRESOURCE_DATA sd{data, 0, 0};
-    ComPtr<ID3D11Buffer> buf;
-    dev->CreateBuffer(&bd, &sd, &buf);
-    return buf;
-}
-
 // Draws every view of the world into a kW x kH target of four 32-bit floats cleared to kLeft and
 // reads it back (RGBA per pixel).
 std::expected<std::vector<float4>, std::string> draw_world(testing::D3dDevice& d, const World& w) {
+    using namespace test_draw;
     ID3D11Device* dev = d.device.Get();
     ID3D11DeviceContext* ctx = d.context.Get();
-    auto vs_code = bytecode::native("vs_main", "vs_5_0");
-    if (!vs_code) return std::unexpected(vs_code.error());
-    auto ps_code = bytecode::native("ps_main", "ps_5_0");
-    if (!ps_code) return std::unexpected(ps_code.error());
-    ComPtr<ID3D11VertexShader> vs;
-    ComPtr<ID3D11PixelShader> ps;
-    if (HRESULT hr = dev->CreateVertexShader(vs_code->data(), vs_code->size(), nullptr, &vs); FAILED(hr))
-        return std::unexpected(hr_text("vs_main", hr));
-    if (HRESULT hr = dev->CreatePixelShader(ps_code->data(), ps_code->size(), nullptr, &ps); FAILED(hr))
-        return std::unexpected(hr_text("ps_main", hr));
+    std::vector<uint8_t> vs_code;
+    auto vs = shader<ID3D11VertexShader>(dev, "vs_main", &vs_code);
+    if (!vs) return std::unexpected(vs.error());
+    auto ps = shader<ID3D11PixelShader>(dev, "ps_main");
+    if (!ps) return std::unexpected(ps.error());
     ComPtr<ID3D11InputLayout> layout;
-    if (HRESULT hr = dev->CreateInputLayout(kWorldLayout, UINT(std::size(kWorldLayout)), vs_code->data(),
-                                            vs_code->size(), &layout);
+    if (HRESULT hr = dev->CreateInputLayout(kWorldLayout, UINT(std::size(kWorldLayout)), vs_code.data(), vs_code.size(), &layout);
         FAILED(hr))
-        return std::unexpected(hr_text("the input layout", hr));
+        return std::unexpected(failed("the input layout", hr));
 
     // Resources t0..t8.
     std::vector<uint32_t> fade_words((w.static_fades.size() + 3) / 4 + 1, 0);
     for (size_t i = 0; i < w.static_fades.size(); ++i) fade_words[i / 4] |= uint32_t(w.static_fades[i]) << (8 * (i % 4));
+    std::vector<uint32_t> texels;
+    for (const auto& t : w.texels) texels.push_back(t[0] | t[1] << 8 | t[2] << 16 | uint32_t(t[3]) << 24);
     std::array<ComPtr<ID3D11ShaderResourceView>, 9> srv;
     for (auto made : {std::pair{0, structured(dev, w.xforms)}, std::pair{1, structured(dev, w.mats)},
                       std::pair{3, structured(dev, w.statics)}, std::pair{4, structured(dev, fade_words)},
                       std::pair{5, structured(dev, std::vector<shader::Normal>(w.vertices.size()))},
                       std::pair{6, structured(dev, w.frame_slices)}, std::pair{7, structured(dev, w.backing)},
-                      std::pair{8, structured(dev, std::vector<float>(1))}}) {
+                      std::pair{8, structured(dev, std::vector<float>(1))},
+                      std::pair{2, texture_array(dev, kTexels, kTexels, kLayers, texels)}}) {
         if (!made.second) return std::unexpected(made.second.error());
         srv[size_t(made.first)] = *made.second;
     }
-    {
-        D3D11_TEXTURE2D_DESC td{};
-        td.Width = td.Height = kTexels;
-        td.MipLevels = 1;
-        td.ArraySize = kLayers;
-        td.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-        td.SampleDesc = {1, 0};
-        td.Usage = D3D11_USAGE_IMMUTABLE;
-        td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-        std::vector<D3D11_SUBRESOURCE_DATA> sd;
-        for (uint32_t l = 0; l < kLayers; ++l) sd.push_back({&w.texels[size_t(l) * kTexels * kTexels], kTexels * 4, 0});
-        ComPtr<ID3D11Texture2D> tex;
-        if (HRESULT hr = dev->CreateTexture2D(&td, sd.data(), &tex); FAILED(hr)) return std::unexpected(hr_text("the texture array", hr));
-        if (HRESULT hr = dev->CreateShaderResourceView(tex.Get(), nullptr, &srv[2]); FAILED(hr))
-            return std::unexpected(hr_text("the texture array's view", hr));
-    }
-    ComPtr<ID3D11SamplerState> sampler;
-    {
-        D3D11_SAMPLER_DESC sd{};
-        sd.Filter = D3D11_FILTER_MIN_MAG_MIP_POINT;
-        sd.AddressU = sd.AddressV = sd.AddressW = D3D11_TEXTURE_ADDRESS_CLAMP;
-        sd.ComparisonFunc = D3D11_COMPARISON_NEVER;
-        sd.MaxLOD = D3D11_FLOAT32_MAX;
-        if (HRESULT hr = dev->CreateSamplerState(&sd, &sampler); FAILED(hr)) return std::unexpected(hr_text("the sampler", hr));
-    }
-    ComPtr<ID3D11RasterizerState> raster;
-    {
-        D3D11_RASTERIZER_DESC rd{};
-        rd.FillMode = D3D11_FILL_SOLID;
-        rd.CullMode = D3D11_CULL_NONE;
-        rd.DepthClipEnable = TRUE;
-        if (HRESULT hr = dev->CreateRasterizerState(&rd, &raster); FAILED(hr)) return std::unexpected(hr_text("the rasterizer state", hr));
-    }
+    auto sampler = point_sampler(dev, D3D11_TEXTURE_ADDRESS_CLAMP);
+    auto raster = no_cull(dev);
+    auto target = ColourTarget::make(dev, kW, kH);
+    if (!sampler || !raster || !target)
+        return std::unexpected(!sampler ? sampler.error() : !raster ? raster.error() : target.error());
     const uint32_t zero = 0;
     auto vb = immutable(dev, w.vertices.data(), UINT(w.vertices.size() * sizeof(shader::VsIn)), D3D11_BIND_VERTEX_BUFFER);
     auto ib = immutable(dev, w.indices.data(), UINT(w.indices.size() * 4), D3D11_BIND_INDEX_BUFFER);
@@ -566,59 +497,34 @@ std::expected<std::vector<float4>, std::string> draw_world(testing::D3dDevice& d
         std::ranges::any_of(draw_cbs, [](auto& b) { return !b; }))
         return std::unexpected(std::string("a vertex, index or constant buffer could not be made"));
 
-    // The target.
-    D3D11_TEXTURE2D_DESC td{};
-    td.Width = kW;
-    td.Height = kH;
-    td.MipLevels = td.ArraySize = 1;
-    td.Format = DXGI_FORMAT_R32G32B32A32_FLOAT;
-    td.SampleDesc = {1, 0};
-    td.Usage = D3D11_USAGE_DEFAULT;
-    td.BindFlags = D3D11_BIND_RENDER_TARGET;
-    ComPtr<ID3D11Texture2D> colour, staging;
-    ComPtr<ID3D11RenderTargetView> rtv;
-    if (HRESULT hr = dev->CreateTexture2D(&td, nullptr, &colour); FAILED(hr)) return std::unexpected(hr_text("the target", hr));
-    if (HRESULT hr = dev->CreateRenderTargetView(colour.Get(), nullptr, &rtv); FAILED(hr))
-        return std::unexpected(hr_text("the target's view", hr));
-    td.Usage = D3D11_USAGE_STAGING;
-    td.BindFlags = 0;
-    td.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-    if (HRESULT hr = dev->CreateTexture2D(&td, nullptr, &staging); FAILED(hr)) return std::unexpected(hr_text("the read-back", hr));
-
     const float left[4] = {kLeft, kLeft, kLeft, kLeft};
-    ctx->ClearRenderTargetView(rtv.Get(), left);
-    ctx->OMSetRenderTargets(1, rtv.GetAddressOf(), nullptr);
+    ctx->ClearRenderTargetView(target->view.Get(), left);
+    ctx->OMSetRenderTargets(1, target->view.GetAddressOf(), nullptr);
     ctx->OMSetBlendState(nullptr, nullptr, 0xFFFFFFFF);
     ctx->OMSetDepthStencilState(nullptr, 0);
     const D3D11_VIEWPORT vp{0, 0, float(kW), float(kH), 0, 1};
     ctx->RSSetViewports(1, &vp);
-    ctx->RSSetState(raster.Get());
+    ctx->RSSetState(raster->Get());
     ctx->IASetInputLayout(layout.Get());
     ctx->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
     ID3D11Buffer* vbs[2] = {vb.Get(), instb.Get()};
     const UINT strides[2] = {sizeof(shader::VsIn), 4}, offsets[2] = {0, 0};
     ctx->IASetVertexBuffers(0, 2, vbs, strides, offsets);
     ctx->IASetIndexBuffer(ib.Get(), DXGI_FORMAT_R32_UINT, 0);
-    ctx->VSSetShader(vs.Get(), nullptr, 0);
-    ctx->PSSetShader(ps.Get(), nullptr, 0);
+    ctx->VSSetShader(vs->Get(), nullptr, 0);
+    ctx->PSSetShader(ps->Get(), nullptr, 0);
     ID3D11ShaderResourceView* views[9];
     for (size_t i = 0; i < 9; ++i) views[i] = srv[i].Get();
     ctx->VSSetShaderResources(0, 9, views);
     ctx->PSSetShaderResources(0, 9, views);
-    ctx->PSSetSamplers(0, 1, sampler.GetAddressOf());
+    ctx->PSSetSamplers(0, 1, sampler->GetAddressOf());
     for (uint32_t v = 0; v < kViews; ++v) {
         ID3D11Buffer* cbs[3] = {view_cbs[v].Get(), nullptr, draw_cbs[v].Get()};
         ctx->VSSetConstantBuffers(0, 3, cbs);
         ctx->PSSetConstantBuffers(0, 3, cbs);
         ctx->DrawIndexedInstanced(kPerView * 6, 1, v * kPerView * 6, 0, 0);
     }
-    ctx->CopyResource(staging.Get(), colour.Get());
-    D3D11_MAPPED_SUBRESOURCE m{};
-    if (HRESULT hr = ctx->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &m); FAILED(hr)) return std::unexpected(hr_text("the read-back's map", hr));
-    std::vector<float4> out(size_t(kW) * kH);
-    for (uint32_t y = 0; y < kH; ++y)
-        std::memcpy(out.data() + size_t(y) * kW, static_cast<const uint8_t*>(m.pData) + size_t(y) * m.RowPitch, kW * 16);
-    ctx->Unmap(staging.Get(), 0);
+    auto out = target->read(ctx);
     ctx->ClearState();
     return out;
 }
