@@ -468,7 +468,7 @@ std::string describe(const ProbeWorld& w, const Probe& p, const Want& want, cons
     const auto& m = w.mats[p.px + p.py * kW];
     const auto& view = w.views[p.view];
     std::string s = fmt::format(
-        "seed {:#x}, probe at pixel {},{} in view {} (view flags {}, fade count {}, pull x{} +{}): {} , material flags {:#x} "
+        "seed {:#x}, probe at pixel {},{} in view {} (view flags {}, fade count {}, pull x{} +{}): {}, material flags {:#x} "
         "pull {} stand {} env ({}, {}, {}, {}), normal ({}, {}, {}), scroll ({}, {}), position ({}, {}, {}): model ",
         kSeed, p.px, p.py, p.view, view.cb.misc[2], view.cb.misc[3], view.draw.draw[0], view.draw.draw[1],
         p.is_static ? fmt::format("static {} with fade byte {}", p.static_index, p.fade) : std::string("moving object"),
