@@ -338,7 +338,10 @@ struct Drawn {
     std::vector<float> depth;
 };
 
-std::expected<Drawn, std::string> draw_probes(testing::D3dDevice& d, const ProbeWorld& w) {
+// Draws the world's vertices (points, or triangles) into a w x h colour and depth target, an equal
+// share for each view, and reads both back.
+std::expected<Drawn, std::string> draw_world(testing::D3dDevice& d, const ProbeWorld& w, D3D11_PRIMITIVE_TOPOLOGY topology,
+                                             uint32_t width, uint32_t height) {
     ID3D11Device* dev = d.device.Get();
     ID3D11DeviceContext* ctx = d.context.Get();
     std::vector<uint8_t> vs_code;
@@ -364,8 +367,8 @@ std::expected<Drawn, std::string> draw_probes(testing::D3dDevice& d, const Probe
     auto sampler = point_sampler(dev, D3D11_TEXTURE_ADDRESS_WRAP);
     auto raster = no_cull(dev);
     auto depth_always = depth_state(dev, true, true, D3D11_COMPARISON_ALWAYS);
-    auto colour = ColourTarget::make(dev, kW, kH);
-    auto depth = DepthTarget::make(dev, kW, kH);
+    auto colour = ColourTarget::make(dev, width, height);
+    auto depth = DepthTarget::make(dev, width, height);
     if (!sampler || !raster || !depth_always || !colour || !depth)
         return std::unexpected(!sampler ? sampler.error() : !raster ? raster.error() : !depth_always ? depth_always.error()
                                                                     : !colour ? colour.error() : depth.error());
@@ -382,11 +385,11 @@ std::expected<Drawn, std::string> draw_probes(testing::D3dDevice& d, const Probe
     ctx->ClearDepthStencilView(depth->view.Get(), D3D11_CLEAR_DEPTH, kNoDepth, 0);
     ctx->OMSetRenderTargets(1, colour->view.GetAddressOf(), depth->view.Get());
     ctx->OMSetDepthStencilState(depth_always->Get(), 0);
-    const D3D11_VIEWPORT vp{0, 0, float(kW), float(kH), 0, 1};
+    const D3D11_VIEWPORT vp{0, 0, float(width), float(height), 0, 1};
     ctx->RSSetViewports(1, &vp);
     ctx->RSSetState(raster->Get());
     ctx->IASetInputLayout(layout.Get());
-    ctx->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_POINTLIST);
+    ctx->IASetPrimitiveTopology(topology);
     ID3D11Buffer* vbs[2] = {vb.Get(), instb.Get()};
     const UINT strides[2] = {sizeof(shader::VsIn), 4}, offsets[2] = {0, 0};
     ctx->IASetVertexBuffers(0, 2, vbs, strides, offsets);
@@ -399,14 +402,15 @@ std::expected<Drawn, std::string> draw_probes(testing::D3dDevice& d, const Probe
     ctx->PSSetShaderResources(0, 9, views);
     ctx->PSSetSamplers(0, 1, sampler->GetAddressOf());
     std::vector<ComPtr<ID3D11Buffer>> cbs;
-    for (uint32_t v = 0; v < kViews; ++v) {
+    const uint32_t per_view = uint32_t(w.vertices.size() / w.views.size());
+    for (uint32_t v = 0; v < w.views.size(); ++v) {
         cbs.push_back(immutable(dev, &w.views[v].cb, sizeof(shader::ViewCb), D3D11_BIND_CONSTANT_BUFFER));
         cbs.push_back(immutable(dev, &w.views[v].draw, sizeof(shader::DrawCb), D3D11_BIND_CONSTANT_BUFFER));
         if (!cbs[2 * v] || !cbs[2 * v + 1]) return std::unexpected(std::string("a constant buffer could not be made"));
         ID3D11Buffer* bound[3] = {cbs[2 * v].Get(), nullptr, cbs[2 * v + 1].Get()};
         ctx->VSSetConstantBuffers(0, 3, bound);
         ctx->PSSetConstantBuffers(0, 3, bound);
-        ctx->DrawIndexedInstanced(kPerView, 1, v * kPerView, 0, 0);
+        ctx->DrawIndexedInstanced(per_view, 1, v * per_view, 0, 0);
     }
     Drawn out;
     auto c = colour->read(ctx);
@@ -448,7 +452,7 @@ const ProbeFrame& probe_frame() {
             f.error = failed("the device", d.result);
             return f;
         }
-        auto drawn = draw_probes(d, f.world);
+        auto drawn = draw_world(d, f.world, D3D11_PRIMITIVE_TOPOLOGY_POINTLIST, kW, kH);
         if (!drawn) {
             f.error = drawn.error();
             return f;
@@ -547,6 +551,86 @@ TEST(NativeShaderBranches, StaticFadesAreReadFromEveryByteOfTheirWord) {
     compare(Check::Presence, [](const Probe& p, const shader::Mat&) { return p.is_static; },
             {{"fade from byte 0", 200}, {"fade from byte 1", 200}, {"fade from byte 2", 200}, {"fade from byte 3", 200},
              {"faded out", 200}, {"dithered out", 200}});
+}
+
+// A pulled triangle with one corner behind the eye: its clip z stays between 0 and w up to the
+// near plane, so it is drawn wherever it lies in front of the near plane, at the depth that
+// the corners' clip z (the model's, 4 x the depth scale behind the eye) and view depths give
+// when interpolated across the triangle.
+TEST(NativeShaderBranches, APulledTriangleReachingBehindTheEyeKeepsItsDepthUpToTheNearPlane) {
+    constexpr uint32_t kSide = 64;
+    constexpr float kNear = 1;
+    const std::array<std::array<double, 3>, 3> corners{{{-3, -2, 5}, {3, -2.5, 6}, {0.5, 3, -6}}};
+    testing::D3dDevice d;
+    ASSERT_EQ(d.result, S_OK);
+    std::map<std::string, int> met;
+    for (const float pull : {2.0f, 40.0f}) {
+        ProbeWorld w;
+        View view;
+        view.cb.rot0 = {1, 0, 0, 0};
+        view.cb.rot1 = {0, 1, 0, 0};
+        view.cb.rot2 = {0, 0, 1, 0};
+        view.cb.offset = {0, 0, 0, kDepthScale};
+        view.cb.proj = {1, 0, 1, 0};
+        view.cb.clip = {kNear, 1e6f, 0, 0};
+        view.draw.draw = {1, 0, 0, 0};
+        w.views.push_back(view);
+        w.mats.push_back({.pull = pull});
+        w.xforms.push_back(xform_of(Turn{1, 0, 0, 0, 1, 0, 0, 0, 1}, {}));
+        w.normals.resize(3);
+        for (const auto& c : corners)
+            w.vertices.push_back({.position = {float(c[0]), float(c[1]), float(c[2])}, .colour = {255, 255, 255, 255}});
+        auto drawn = draw_world(d, w, D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST, kSide, kSide);
+        ASSERT_TRUE(drawn) << drawn.error();
+        if (pull == 2.0f) save_picture("native-branches-behind-the-eye.png", kSide, kSide, drawn->colour);
+
+        // The model: the pixel's ray meets the triangle's plane at view depth t, with barycentric
+        // weights a; there clip z = sum of a x the corners' clip z and w = t.
+        std::array<double, 3> cz{};
+        for (size_t i = 0; i < 3; ++i) {
+            const float z = float(corners[i][2]);
+            cz[i] = shader::clip_z(z, z, pull);
+        }
+        const auto sub = [](auto a, auto b) { return std::array<double, 3>{a[0] - b[0], a[1] - b[1], a[2] - b[2]}; };
+        const auto cross = [](auto a, auto b) {
+            return std::array<double, 3>{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+        };
+        const auto dot = [](auto a, auto b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
+        const auto normal = cross(sub(corners[1], corners[0]), sub(corners[2], corners[0]));
+        const double area = dot(normal, normal);
+        int wrong = 0;
+        for (uint32_t py = 0; py < kSide; ++py)
+            for (uint32_t px = 0; px < kSide; ++px) {
+                const std::array<double, 3> ray{(px + 0.5) / kSide * 2 - 1, 1 - (py + 0.5) / kSide * 2, 1};
+                const double t = dot(normal, corners[0]) / dot(normal, ray);
+                const std::array<double, 3> p{ray[0] * t, ray[1] * t, t};
+                std::array<double, 3> a{};
+                for (size_t i = 0; i < 3; ++i)
+                    a[i] = dot(normal, cross(sub(corners[(i + 1) % 3], p), sub(corners[(i + 2) % 3], p))) / area;
+                const double inner = std::min({a[0], a[1], a[2]});
+                if (std::abs(inner) < 0.02 || std::abs(t - kNear) < 0.05) continue;  // on an edge: not judged
+                const bool inside = inner > 0 && t > kNear;
+                const double want = (a[0] * cz[0] + a[1] * cz[1] + a[2] * cz[2]) / t;
+                const size_t i = size_t(py) * kSide + px;
+                const bool drawn_here = drawn->colour[i][3] != kLeft;
+                const float depth = drawn->depth[i];
+                const bool same = drawn_here == inside &&
+                                  (inside ? std::abs(depth - want) <= kDepthSlack + 1e-4 * want : depth == kNoDepth);
+                if (same) {
+                    ++met[!inside ? "left" : a[2] > 0.3 ? "drawn, near the corner behind the eye" : "drawn"];
+                } else if (++wrong <= 8) {
+                    ADD_FAILURE() << "pull " << pull << ", pixel " << px << "," << py << " (view depth " << t << ", weights "
+                                  << a[0] << " " << a[1] << " " << a[2] << "): model "
+                                  << (inside ? "draws at depth " + std::to_string(want) : std::string("leaves it"))
+                                  << ", drawn " << (drawn_here ? "at depth " + std::to_string(depth) : std::string("nothing"));
+                }
+            }
+        EXPECT_EQ(wrong, 0) << "pull " << pull;
+    }
+    for (const char* b : {"left", "drawn", "drawn, near the corner behind the eye"}) {
+        std::printf("%-40s %6d pixels agreed\n", b, met[b]);
+        EXPECT_GE(met[b], 50) << "the triangle seldom meets \"" << b << "\"";
+    }
 }
 
 // ---- The counting pipelines ---------------------------------------------------------------------
