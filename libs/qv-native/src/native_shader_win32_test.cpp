@@ -18,9 +18,11 @@
 #include "renderer_win32.hpp"
 
 #include "native_bytecode.hpp"
+#include "native_draw_win32_test.hpp"
 #include "native_shader.hpp"
 #include "png.hpp"
 #include "testing.hpp"
+#include "d3d_device_win32_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,16 +55,14 @@ using float4 = std::array<float, 4>;
 
 constexpr uint32_t kDissolveOn = 1, kDissolveFrom = 2, kDissolveTo = 4;
 
-// A fixed-seed generator (splitmix64): the same seed draws the same instances on every run.
-struct SplitMix : testing::SplitMix64 {
-    uint32_t u32() { return uint32_t(next() >> 32); }
-    uint32_t below(uint32_t n) { return uint32_t((next() >> 32) * n >> 32); }
-    double unit() { return double(next() >> 11) * 0x1.0p-53; }
-    double between(double a, double b) { return a + (b - a) * unit(); }
-    double log_between(double a, double b) { return std::exp(between(std::log(a), std::log(b))); }
-    bool chance(double p) { return unit() < p; }
-    uint8_t byte() { return uint8_t(u32()); }
-};
+// Fixed-seed generators (splitmix64): the same seed draws the same instances on every run, and
+// each aspect of the world (texels, frame slices, views, instances, fade counts) draws from a
+// stream of its own, so that drawing more for one leaves the others as they were.
+using Rng = testing::SplitMix64;
+enum Aspect : uint64_t { kTexelStream = 1, kSliceStream, kViewStream, kInstanceStream, kFadeCountStream };
+uint32_t u32(Rng& g) { return uint32_t(g.next() >> 32); }
+uint8_t byte(Rng& g) { return uint8_t(g.next() >> 56); }
+double log_between(Rng& g, double a, double b) { return std::exp(g.between(std::log(a), std::log(b))); }
 
 // The frame: 64 x 64 tiles of 8 x 8 pixels, one instance each, in eight views of 512 instances.
 constexpr uint32_t kTile = 8, kTilesX = 64, kTilesY = 64;
@@ -108,7 +108,7 @@ struct World {
     std::vector<uint32_t> indices;
 };
 
-int32_t random_phase(SplitMix& g) {
+int32_t random_phase(Rng& g) {
     const double r = g.unit();
     if (r < 0.08) return -1;
     if (r < 0.15) return -int32_t(g.below(0x7FFFFFFF)) - 1;
@@ -117,13 +117,13 @@ int32_t random_phase(SplitMix& g) {
     return int32_t(g.below(0x4000));
 }
 
-uint8_t random_fade(SplitMix& g) {
+uint8_t random_fade(Rng& g) {
     const double r = g.unit();
     if (r < 0.2) return 255;
     if (r < 0.3) return 0;
     if (r < 0.4) return uint8_t(1 + g.below(8));
     if (r < 0.5) return uint8_t(248 + g.below(7));
-    return g.byte();
+    return byte(g);
 }
 
 // Signed permutations m: in = m^T x out where out = m x in.
@@ -132,7 +132,7 @@ std::array<double, 3> apply_transposed(const std::array<int, 9>& m, std::array<d
     for (int c = 0; c < 3; ++c) o[c] = m[c] * v[0] + m[3 + c] * v[1] + m[6 + c] * v[2];
     return o;
 }
-std::array<int, 9> random_turn(SplitMix& g) {
+std::array<int, 9> random_turn(Rng& g) {
     static constexpr std::array<std::array<int, 3>, 6> perms{{{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}}};
     const auto& p = perms[g.below(6)];
     std::array<int, 9> m{};
@@ -141,18 +141,20 @@ std::array<int, 9> random_turn(SplitMix& g) {
 }
 
 World make_world(uint64_t seed) {
-    SplitMix g{seed};
     World w;
     w.seed = seed;
     for (uint32_t i = 0; i < kLayers * kTexels * kTexels; ++i) {
+        Rng g = Rng::stream(seed, kTexelStream, i);
         const double r = g.unit();
-        const uint8_t a = r < 0.3 ? 255 : r < 0.45 ? 0 : r < 0.5 ? uint8_t(127 + g.below(2)) : g.byte();
-        w.texels.push_back({g.byte(), g.byte(), g.byte(), a});
+        const uint8_t a = r < 0.3 ? 255 : r < 0.45 ? 0 : r < 0.5 ? uint8_t(127 + g.below(2)) : byte(g);
+        w.texels.push_back({byte(g), byte(g), byte(g), a});
     }
-    for (uint32_t i = 0; i < kFrameSlices; ++i) w.frame_slices.push_back(g.below(kLayers));
+    Rng slices = Rng::stream(seed, kSliceStream);
+    for (uint32_t i = 0; i < kFrameSlices; ++i) w.frame_slices.push_back(slices.below(kLayers));
 
     // The views. Their projection: clip x = e.x px + z py, clip y = e.y pz + z pw, w = z.
     for (uint32_t v = 0; v < kViews; ++v) {
+        Rng g = Rng::stream(seed, kViewStream, v);
         View view;
         auto& cb = view.cb;
         view.rot = random_turn(g);
@@ -164,14 +166,14 @@ World make_world(uint64_t seed) {
                      float(std::round(g.between(-600, 600))), shader::kDepthScale};
         cb.proj = {float(g.between(0.6, 1.8)), float(g.between(-0.2, 0.2)), float(g.between(0.6, 1.8)),
                    float(g.between(-0.2, 0.2))};
-        const double near = g.log_between(1, 64), far = near * g.log_between(8, 200);
+        const double near = log_between(g, 1, 64), far = near * log_between(g, 8, 200);
         static constexpr std::array<float, 4> fog_on{0.0f, 0.3f, 0.7f, 1.0f};
-        cb.clip = {float(near), float(far), v == 0 ? 1.0f : fog_on[g.below(4)], float(g.log_between(0.05, 40))};
-        cb.fog_color = {float(g.byte()) / 255, float(g.byte()) / 255, float(g.byte()) / 255, 1};
+        cb.clip = {float(near), float(far), v == 0 ? 1.0f : fog_on[g.below(4)], float(log_between(g, 0.05, 40))};
+        cb.fog_color = {float(byte(g)) / 255, float(byte(g)) / 255, float(byte(g)) / 255, 1};
         for (auto& row : cb.fog_table)
-            for (auto& e : row) e = float(g.byte()) / 255;
+            for (auto& e : row) e = float(byte(g)) / 255;
         const uint32_t clock = g.chance(0.85) ? g.below(0x4000) : 0x4000 + g.below(0x100000);
-        const uint32_t env = g.chance(0.85) ? g.below(0x10000) : 0x10000 + g.u32() % 0xFFFF0000u;
+        const uint32_t env = g.chance(0.85) ? g.below(0x10000) : 0x10000 + u32(g) % 0xFFFF0000u;
         cb.misc = {clock, env, g.below(16), 0};
         const double r = g.unit();
         view.draw.draw = {0, 0, r < 0.5 ? 0.0f : r < 0.6 ? -0.5f : float(g.unit()), float(g.below(4))};
@@ -179,6 +181,7 @@ World make_world(uint64_t seed) {
     }
 
     for (uint32_t k = 0; k < kInstances; ++k) {
+        Rng g = Rng::stream(seed, kInstanceStream, k);
         Instance in;
         in.view = k / kPerView;
         in.slot = k;
@@ -215,10 +218,10 @@ World make_world(uint64_t seed) {
             in.t = r < 0.1 ? 0.0f : r < 0.2 ? 1.0f : r < 0.27 ? float(-g.unit()) : r < 0.34 ? float(1 + g.unit()) : float(g.unit());
         }
         const double r = g.unit();
-        in.colour = {g.byte(), g.byte(), g.byte(), r < 0.3 ? uint8_t(255) : r < 0.38 ? uint8_t(0) : g.byte()};
+        in.colour = {byte(g), byte(g), byte(g), r < 0.3 ? uint8_t(255) : r < 0.38 ? uint8_t(0) : byte(g)};
         // Depth: about the near plane, about the far plane, or between.
         const double near = view.cb.clip[0], far = view.cb.clip[1], d = g.unit();
-        in.z = d < 0.15 ? near * g.between(0.7, 1.3) : d < 0.3 ? far * g.between(0.8, 1.2) : g.log_between(near, far);
+        in.z = d < 0.15 ? near * g.between(0.7, 1.3) : d < 0.3 ? far * g.between(0.8, 1.2) : log_between(g, near, far);
         // Transform: a turn and a translation.
         const auto turn = random_turn(g);
         const std::array<double, 3> move{std::round(g.between(-500, 500)), std::round(g.between(-500, 500)),
@@ -263,6 +266,7 @@ World make_world(uint64_t seed) {
     }
     // Each view's fade count lies among its own statics (or takes none or all of them).
     for (uint32_t v = 0; v < kViews; ++v) {
+        Rng g = Rng::stream(seed, kFadeCountStream, v);
         uint32_t lo = UINT32_MAX, hi = 0;
         for (const auto& in : w.instances)
             if (in.view == v && in.is_static) lo = std::min(lo, in.static_index), hi = std::max(hi, in.static_index + 1);
@@ -444,123 +448,42 @@ Want model(const World& w, const Instance& in, uint32_t px, uint32_t py) {
 
 // ---- Drawing ---------------------------------------------------------------------------------
 
-struct Device {
-    ComPtr<ID3D11Device> device;
-    ComPtr<ID3D11DeviceContext> context;
-    HRESULT result = E_FAIL;
-    Device() {
-        const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
-        result = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, levels, 2, D3D11_SDK_VERSION,
-                                   &device, nullptr, &context);
-    }
-};
-
-std::string hr_text(const char* what, HRESULT hr) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%s failed (HRESULT %#010lx)", what, static_cast<unsigned long>(hr));
-    return buf;
-}
-
-template <class T>
-std::expected<ComPtr<ID3D11ShaderResourceView>, std::string> structured(ID3D11Device* dev, const std::vector<T>& items) {
-    std::vector<T> data = items;
-    if (data.empty()) data.resize(1);
-    D3D11_BUFFER_DESC bd{};
-    bd.ByteWidth = UINT(data.size() * sizeof(T));
-    bd.Usage = D3D11_USAGE_IMMUTABLE;
-    bd.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-    bd.MiscFlags = D3D11_RESOURCE_MISC_BUFFER_STRUCTURED;
-    bd.StructureByteStride = sizeof(T);
-    D3D11_SUBRESOURCE_DATA sd{data.data(), 0, 0};
-    ComPtr<ID3D11Buffer> buf;
-    if (HRESULT hr = dev->CreateBuffer(&bd, &sd, &buf); FAILED(hr)) return std::unexpected(hr_text("a structured buffer", hr));
-    D3D11_SHADER_RESOURCE_VIEW_DESC vd{};
-    vd.Format = DXGI_FORMAT_UNKNOWN;
-    vd.ViewDimension = D3D11_SRV_DIMENSION_BUFFER;
-    vd.Buffer.NumElements = UINT(data.size());
-    ComPtr<ID3D11ShaderResourceView> view;
-    if (HRESULT hr = dev->CreateShaderResourceView(buf.Get(), &vd, &view); FAILED(hr))
-        return std::unexpected(hr_text("a structured buffer's view", hr));
-    return view;
-}
-
-ComPtr<ID3D11Buffer> immutable(ID3D11Device* dev, const void* data, UINT bytes, UINT bind) {
-    D3D11_BUFFER_DESC bd{};
-    bd.ByteWidth = bytes;
-    bd.Usage = D3D11_USAGE_IMMUTABLE;
-    bd.BindFlags = bind;
-    D3D11_SUBRESOURCE_DATA sd{data, 0, 0};
-    ComPtr<ID3D11Buffer> buf;
-    dev->CreateBuffer(&bd, &sd, &buf);
-    return buf;
-}
-
 // Draws every view of the world into a kW x kH target of four 32-bit floats cleared to kLeft and
 // reads it back (RGBA per pixel).
-std::expected<std::vector<float4>, std::string> draw_world(Device& d, const World& w) {
+std::expected<std::vector<float4>, std::string> draw_world(testing::D3dDevice& d, const World& w) {
+    using namespace test_draw;
     ID3D11Device* dev = d.device.Get();
     ID3D11DeviceContext* ctx = d.context.Get();
-    auto vs_code = bytecode::native("vs_main", "vs_5_0");
-    if (!vs_code) return std::unexpected(vs_code.error());
-    auto ps_code = bytecode::native("ps_main", "ps_5_0");
-    if (!ps_code) return std::unexpected(ps_code.error());
-    ComPtr<ID3D11VertexShader> vs;
-    ComPtr<ID3D11PixelShader> ps;
-    if (HRESULT hr = dev->CreateVertexShader(vs_code->data(), vs_code->size(), nullptr, &vs); FAILED(hr))
-        return std::unexpected(hr_text("vs_main", hr));
-    if (HRESULT hr = dev->CreatePixelShader(ps_code->data(), ps_code->size(), nullptr, &ps); FAILED(hr))
-        return std::unexpected(hr_text("ps_main", hr));
+    std::vector<uint8_t> vs_code;
+    auto vs = shader<ID3D11VertexShader>(dev, "vs_main", &vs_code);
+    if (!vs) return std::unexpected(vs.error());
+    auto ps = shader<ID3D11PixelShader>(dev, "ps_main");
+    if (!ps) return std::unexpected(ps.error());
     ComPtr<ID3D11InputLayout> layout;
-    if (HRESULT hr = dev->CreateInputLayout(kWorldLayout, UINT(std::size(kWorldLayout)), vs_code->data(),
-                                            vs_code->size(), &layout);
+    if (HRESULT hr = dev->CreateInputLayout(kWorldLayout, UINT(std::size(kWorldLayout)), vs_code.data(), vs_code.size(), &layout);
         FAILED(hr))
-        return std::unexpected(hr_text("the input layout", hr));
+        return std::unexpected(failed("the input layout", hr));
 
     // Resources t0..t8.
     std::vector<uint32_t> fade_words((w.static_fades.size() + 3) / 4 + 1, 0);
     for (size_t i = 0; i < w.static_fades.size(); ++i) fade_words[i / 4] |= uint32_t(w.static_fades[i]) << (8 * (i % 4));
+    std::vector<uint32_t> texels;
+    for (const auto& t : w.texels) texels.push_back(t[0] | t[1] << 8 | t[2] << 16 | uint32_t(t[3]) << 24);
     std::array<ComPtr<ID3D11ShaderResourceView>, 9> srv;
     for (auto made : {std::pair{0, structured(dev, w.xforms)}, std::pair{1, structured(dev, w.mats)},
                       std::pair{3, structured(dev, w.statics)}, std::pair{4, structured(dev, fade_words)},
                       std::pair{5, structured(dev, std::vector<shader::Normal>(w.vertices.size()))},
                       std::pair{6, structured(dev, w.frame_slices)}, std::pair{7, structured(dev, w.backing)},
-                      std::pair{8, structured(dev, std::vector<float>(1))}}) {
+                      std::pair{8, structured(dev, std::vector<float>(1))},
+                      std::pair{2, texture_array(dev, kTexels, kTexels, kLayers, texels)}}) {
         if (!made.second) return std::unexpected(made.second.error());
         srv[size_t(made.first)] = *made.second;
     }
-    {
-        D3D11_TEXTURE2D_DESC td{};
-        td.Width = td.Height = kTexels;
-        td.MipLevels = 1;
-        td.ArraySize = kLayers;
-        td.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-        td.SampleDesc = {1, 0};
-        td.Usage = D3D11_USAGE_IMMUTABLE;
-        td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-        std::vector<D3D11_SUBRESOURCE_DATA> sd;
-        for (uint32_t l = 0; l < kLayers; ++l) sd.push_back({&w.texels[size_t(l) * kTexels * kTexels], kTexels * 4, 0});
-        ComPtr<ID3D11Texture2D> tex;
-        if (HRESULT hr = dev->CreateTexture2D(&td, sd.data(), &tex); FAILED(hr)) return std::unexpected(hr_text("the texture array", hr));
-        if (HRESULT hr = dev->CreateShaderResourceView(tex.Get(), nullptr, &srv[2]); FAILED(hr))
-            return std::unexpected(hr_text("the texture array's view", hr));
-    }
-    ComPtr<ID3D11SamplerState> sampler;
-    {
-        D3D11_SAMPLER_DESC sd{};
-        sd.Filter = D3D11_FILTER_MIN_MAG_MIP_POINT;
-        sd.AddressU = sd.AddressV = sd.AddressW = D3D11_TEXTURE_ADDRESS_CLAMP;
-        sd.ComparisonFunc = D3D11_COMPARISON_NEVER;
-        sd.MaxLOD = D3D11_FLOAT32_MAX;
-        if (HRESULT hr = dev->CreateSamplerState(&sd, &sampler); FAILED(hr)) return std::unexpected(hr_text("the sampler", hr));
-    }
-    ComPtr<ID3D11RasterizerState> raster;
-    {
-        D3D11_RASTERIZER_DESC rd{};
-        rd.FillMode = D3D11_FILL_SOLID;
-        rd.CullMode = D3D11_CULL_NONE;
-        rd.DepthClipEnable = TRUE;
-        if (HRESULT hr = dev->CreateRasterizerState(&rd, &raster); FAILED(hr)) return std::unexpected(hr_text("the rasterizer state", hr));
-    }
+    auto sampler = point_sampler(dev, D3D11_TEXTURE_ADDRESS_CLAMP);
+    auto raster = no_cull(dev);
+    auto target = ColourTarget::make(dev, kW, kH);
+    if (!sampler || !raster || !target)
+        return std::unexpected(!sampler ? sampler.error() : !raster ? raster.error() : target.error());
     const uint32_t zero = 0;
     auto vb = immutable(dev, w.vertices.data(), UINT(w.vertices.size() * sizeof(shader::VsIn)), D3D11_BIND_VERTEX_BUFFER);
     auto ib = immutable(dev, w.indices.data(), UINT(w.indices.size() * 4), D3D11_BIND_INDEX_BUFFER);
@@ -574,59 +497,34 @@ std::expected<std::vector<float4>, std::string> draw_world(Device& d, const Worl
         std::ranges::any_of(draw_cbs, [](auto& b) { return !b; }))
         return std::unexpected(std::string("a vertex, index or constant buffer could not be made"));
 
-    // The target.
-    D3D11_TEXTURE2D_DESC td{};
-    td.Width = kW;
-    td.Height = kH;
-    td.MipLevels = td.ArraySize = 1;
-    td.Format = DXGI_FORMAT_R32G32B32A32_FLOAT;
-    td.SampleDesc = {1, 0};
-    td.Usage = D3D11_USAGE_DEFAULT;
-    td.BindFlags = D3D11_BIND_RENDER_TARGET;
-    ComPtr<ID3D11Texture2D> colour, staging;
-    ComPtr<ID3D11RenderTargetView> rtv;
-    if (HRESULT hr = dev->CreateTexture2D(&td, nullptr, &colour); FAILED(hr)) return std::unexpected(hr_text("the target", hr));
-    if (HRESULT hr = dev->CreateRenderTargetView(colour.Get(), nullptr, &rtv); FAILED(hr))
-        return std::unexpected(hr_text("the target's view", hr));
-    td.Usage = D3D11_USAGE_STAGING;
-    td.BindFlags = 0;
-    td.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-    if (HRESULT hr = dev->CreateTexture2D(&td, nullptr, &staging); FAILED(hr)) return std::unexpected(hr_text("the read-back", hr));
-
     const float left[4] = {kLeft, kLeft, kLeft, kLeft};
-    ctx->ClearRenderTargetView(rtv.Get(), left);
-    ctx->OMSetRenderTargets(1, rtv.GetAddressOf(), nullptr);
+    ctx->ClearRenderTargetView(target->view.Get(), left);
+    ctx->OMSetRenderTargets(1, target->view.GetAddressOf(), nullptr);
     ctx->OMSetBlendState(nullptr, nullptr, 0xFFFFFFFF);
     ctx->OMSetDepthStencilState(nullptr, 0);
     const D3D11_VIEWPORT vp{0, 0, float(kW), float(kH), 0, 1};
     ctx->RSSetViewports(1, &vp);
-    ctx->RSSetState(raster.Get());
+    ctx->RSSetState(raster->Get());
     ctx->IASetInputLayout(layout.Get());
     ctx->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
     ID3D11Buffer* vbs[2] = {vb.Get(), instb.Get()};
     const UINT strides[2] = {sizeof(shader::VsIn), 4}, offsets[2] = {0, 0};
     ctx->IASetVertexBuffers(0, 2, vbs, strides, offsets);
     ctx->IASetIndexBuffer(ib.Get(), DXGI_FORMAT_R32_UINT, 0);
-    ctx->VSSetShader(vs.Get(), nullptr, 0);
-    ctx->PSSetShader(ps.Get(), nullptr, 0);
+    ctx->VSSetShader(vs->Get(), nullptr, 0);
+    ctx->PSSetShader(ps->Get(), nullptr, 0);
     ID3D11ShaderResourceView* views[9];
     for (size_t i = 0; i < 9; ++i) views[i] = srv[i].Get();
     ctx->VSSetShaderResources(0, 9, views);
     ctx->PSSetShaderResources(0, 9, views);
-    ctx->PSSetSamplers(0, 1, sampler.GetAddressOf());
+    ctx->PSSetSamplers(0, 1, sampler->GetAddressOf());
     for (uint32_t v = 0; v < kViews; ++v) {
         ID3D11Buffer* cbs[3] = {view_cbs[v].Get(), nullptr, draw_cbs[v].Get()};
         ctx->VSSetConstantBuffers(0, 3, cbs);
         ctx->PSSetConstantBuffers(0, 3, cbs);
         ctx->DrawIndexedInstanced(kPerView * 6, 1, v * kPerView * 6, 0, 0);
     }
-    ctx->CopyResource(staging.Get(), colour.Get());
-    D3D11_MAPPED_SUBRESOURCE m{};
-    if (HRESULT hr = ctx->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &m); FAILED(hr)) return std::unexpected(hr_text("the read-back's map", hr));
-    std::vector<float4> out(size_t(kW) * kH);
-    for (uint32_t y = 0; y < kH; ++y)
-        std::memcpy(out.data() + size_t(y) * kW, static_cast<const uint8_t*>(m.pData) + size_t(y) * m.RowPitch, kW * 16);
-    ctx->Unmap(staging.Get(), 0);
+    auto out = target->read(ctx);
     ctx->ClearState();
     return out;
 }
@@ -692,7 +590,7 @@ constexpr std::array<const char*, 27> kBranches{
     "fogged",               "sky unfogged",               "no-fog material unfogged"};
 
 TEST(NativeShaderD3d, RandomInstancesAreDrawnAsTheModelSays) {
-    Device d;
+    testing::D3dDevice d;
     ASSERT_EQ(d.result, S_OK);
     std::map<std::string, int> met;
     for (const uint64_t seed : kSeeds) {

@@ -13,6 +13,7 @@
 #include "png.hpp"
 #include "test_scene.hpp"
 #include "testing.hpp"
+#include "d3d_device_win32_test.hpp"
 
 #include <d3dcompiler.h>
 #include <gtest/gtest.h>
@@ -31,17 +32,6 @@
 namespace qv::renderer {
 namespace {
 
-struct Device {
-    ComPtr<ID3D11Device> device;
-    ComPtr<ID3D11DeviceContext> context;
-    HRESULT result = E_FAIL;
-    Device() {
-        const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
-        result = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT,
-                                   levels, 2, D3D11_SDK_VERSION, &device, nullptr, &context);
-    }
-};
-
 // Query results and timestamps come back when Wine's Direct3D threads have run the work, which a
 // busy machine can hold back for long: the tests wait for the results themselves (polling every
 // millisecond for up to two minutes), never for a number of polls.
@@ -51,7 +41,7 @@ bool gpu_wait_until(Done&& done) {
 }
 
 TEST(NativeRendererD3d, TheRendererIsCreatedFromEveryEntryPointsBytecode) {
-    Device d;
+    testing::D3dDevice d;
     ASSERT_EQ(d.result, S_OK);
     for (const auto& e : kEntryPoints) {
         auto code = bytecode::native(e.name, e.profile);
@@ -75,7 +65,7 @@ TEST(NativeRendererD3d, CompileFailureText) {
 }
 
 TEST(NativeRendererD3d, ConstantBuffersAreRoundedTo16) {
-    Device d;
+    testing::D3dDevice d;
     ASSERT_EQ(d.result, S_OK);
     for (const auto& [asked, want] : {std::pair{384u, 384u}, {64u, 64u}, {1u, 16u}}) {
         auto b = dynamic_constant_buffer(d.device.Get(), asked);
@@ -87,7 +77,7 @@ TEST(NativeRendererD3d, ConstantBuffersAreRoundedTo16) {
 }
 
 TEST(NativeRendererD3d, GpuBuffersGrowToPowersOfTwo) {
-    Device d;
+    testing::D3dDevice d;
     ASSERT_EQ(d.result, S_OK);
     GpuBuffer words{.bind = D3D11_BIND_SHADER_RESOURCE, .structured = true};
     const std::vector<uint32_t> ten(10, 7);
@@ -112,7 +102,7 @@ TEST(NativeRendererD3d, GpuBuffersGrowToPowersOfTwo) {
 }
 
 TEST(NativeRendererD3d, CountersAreReadBackThroughTheQueue) {
-    Device d;
+    testing::D3dDevice d;
     ASSERT_EQ(d.result, S_OK);
     std::vector<uint32_t> counts(15);
     for (uint32_t i = 0; i < counts.size(); ++i) counts[i] = i + 1;
@@ -143,7 +133,7 @@ TEST(NativeRendererD3d, CountersAreReadBackThroughTheQueue) {
 // 32 bits, 0x0CCCCCCD entries of 20 bytes would wrap to a 4-byte buffer that the copy of the
 // counters overruns.
 TEST(NativeRendererD3d, AReadbackBufferBeyond32BitBytesIsRefused) {
-    Device d;
+    testing::D3dDevice d;
     ASSERT_EQ(d.result, S_OK);
     D3dReadbacks gpu(d.device.Get(), d.context.Get());
     const auto wrapped = gpu.create(0x0CCCCCCDu);
@@ -155,7 +145,7 @@ TEST(NativeRendererD3d, AReadbackBufferBeyond32BitBytesIsRefused) {
 }
 
 TEST(NativeRendererD3d, StatesAreMadeOncePerKey) {
-    Device d;
+    testing::D3dDevice d;
     ASSERT_EQ(d.result, S_OK);
     StateCache cache;
     auto a = cache.blend_for(d.device.Get(), true, 2, 3);
@@ -190,7 +180,7 @@ TEST(NativeRendererD3d, StatesAreMadeOncePerKey) {
 // A mirror window's view clears depth and stencil inside its rectangle only: the main view's
 // depth around it stays for the Glide drawing that follows.
 TEST(NativeRendererD3d, AViewClearsDepthOnlyInsideItsRectangle) {
-    Device d;
+    testing::D3dDevice d;
     ASSERT_EQ(d.result, S_OK);
     auto r = create(d.device.Get(), d.context.Get(), bytecode::native);
     ASSERT_TRUE(r) << r.error();
@@ -266,7 +256,7 @@ TEST(NativeRendererD3d, AViewClearsDepthOnlyInsideItsRectangle) {
 }
 
 TEST(NativeRendererD3d, AFrameIsWrittenAndBecomesReady) {
-    Device d;
+    testing::D3dDevice d;
     ASSERT_EQ(d.result, S_OK);
     auto r = create(d.device.Get(), d.context.Get(), bytecode::native);
     ASSERT_TRUE(r) << r.error();
@@ -301,7 +291,7 @@ const test_scene::TestScene& test_world() {
 // The test scene's upload: every texture array made with the plan's size and slices and the
 // texels build_array converts, the buffers at the plan's sizes, and the drawing records kept.
 // A buffer's contents, copied into a staging buffer and read back.
-std::vector<uint8_t> read_buffer(const Device& d, ID3D11Buffer* buffer) {
+std::vector<uint8_t> read_buffer(const testing::D3dDevice& d, ID3D11Buffer* buffer) {
     D3D11_BUFFER_DESC desc{};
     buffer->GetDesc(&desc);
     desc.Usage = D3D11_USAGE_STAGING;
@@ -328,7 +318,7 @@ std::vector<uint8_t> bytes_of_list(const std::vector<T>& items) {
 // The scene's buffers are immutable, at the exact size of the plan's lists, without CPU access,
 // structured with the layout's stride where the shader reads them as structured buffers, and
 // hold the plan's bytes; without bases there is no base buffer.
-void expect_scene_buffers(const Device& d, const SceneObjects& s, const upload::UploadPlan& plan) {
+void expect_scene_buffers(const testing::D3dDevice& d, const SceneObjects& s, const upload::UploadPlan& plan) {
     struct Want {
         const char* name;
         const SceneBuffer& buffer;
@@ -368,7 +358,7 @@ void expect_scene_buffers(const Device& d, const SceneObjects& s, const upload::
 // An empty scene uploads one placeholder element per list (no buffer is ever empty) and no base
 // buffer.
 TEST(NativeRendererD3d, AnEmptySceneHasOnePlaceholderPerBufferAndNoBases) {
-    Device d;
+    testing::D3dDevice d;
     ASSERT_EQ(d.result, S_OK);
     auto r = create(d.device.Get(), d.context.Get(), bytecode::native);
     ASSERT_TRUE(r) << r.error();
@@ -384,7 +374,7 @@ TEST(NativeRendererD3d, AnEmptySceneHasOnePlaceholderPerBufferAndNoBases) {
 }
 
 TEST(NativeRendererD3d, TheTestSceneIsUploaded) {
-    Device d;
+    testing::D3dDevice d;
     ASSERT_EQ(d.result, S_OK);
     auto r = create(d.device.Get(), d.context.Get(), bytecode::native);
     ASSERT_TRUE(r) << r.error();
@@ -497,7 +487,7 @@ void set_planned_frame(NativeRenderer& r, const native::FrameData& frame) {
 // lower half of the view's rectangle exactly in the ground's colour; the rest of the target keeps
 // its colour.
 TEST(NativeRendererD3d, AViewDrawsItsGroundBelowTheHorizon) {
-    Device d;
+    testing::D3dDevice d;
     ASSERT_EQ(d.result, S_OK);
     auto r = create(d.device.Get(), d.context.Get(), bytecode::native);
     ASSERT_TRUE(r) << r.error();
@@ -537,7 +527,7 @@ TEST(NativeRendererD3d, AViewDrawsItsGroundBelowTheHorizon) {
 // The test scene drawn from its camera at t = 2: the executor's counts are the planners', and
 // the device saw as many primitives as the counts' triangles when it can count them.
 TEST(NativeRendererD3d, TheTestSceneIsDrawnAsPlanned) {
-    Device d;
+    testing::D3dDevice d;
     ASSERT_EQ(d.result, S_OK);
     auto r = create(d.device.Get(), d.context.Get(), bytecode::native);
     ASSERT_TRUE(r) << r.error();
@@ -604,7 +594,7 @@ TEST(NativeRendererD3d, TheTestSceneIsDrawnAsPlanned) {
 // test scene uploaded, a frame set and its main view drawn into the backend's targets, unbound,
 // and the frame timed by the GPU timer ring.
 TEST(NativeRendererD3d, TheBackendsFactoryMakesAWorkingRenderer) {
-    Device d;
+    testing::D3dDevice d;
     ASSERT_EQ(d.result, S_OK);
     auto made = native_renderer_factory(bytecode::native)(d.device.Get(), d.context.Get());
     ASSERT_TRUE(made) << made.error();
@@ -646,7 +636,7 @@ TEST(NativeRendererD3d, TheBackendsFactoryMakesAWorkingRenderer) {
 // of step 3 (the device counts every primitive), and the view's counters come back through the
 // read-back queue with the frame's stamp, the statics in test-slot order and the objects.
 TEST(NativeRendererD3d, TheBackingTestCountsBetweenTheOpaquePasses) {
-    Device d;
+    testing::D3dDevice d;
     ASSERT_EQ(d.result, S_OK);
     auto r = create(d.device.Get(), d.context.Get(), bytecode::native);
     ASSERT_TRUE(r) << r.error();
@@ -762,7 +752,7 @@ native::View level_view() {
 
 // Draws view 0 of `frame` (the frame set last) into fresh kTw x kTh targets cleared to black and
 // reads the colour back, saving it as the picture `name`.
-std::expected<std::vector<uint32_t>, std::string> draw_level_view(Device& d, NativeRenderer& r,
+std::expected<std::vector<uint32_t>, std::string> draw_level_view(testing::D3dDevice& d, NativeRenderer& r,
                                                                   const native::FrameData& frame, const char* name) {
     ViewTargets t(d.device.Get(), kTw, kTh);
     const float black[4] = {0, 0, 0, 1};
@@ -830,7 +820,7 @@ uint32_t add_texture(scene::NativeScene& sc, uint32_t width, uint32_t height, co
 // alpha the dissolve leaves). Every pixel checked is worked out here from the texels, the
 // projection and the native program's C++ model of the fog table.
 TEST(NativeRendererD3d, SkyFogKeyAndDissolveAreDrawnAsWorkedOut) {
-    Device d;
+    testing::D3dDevice d;
     ASSERT_EQ(d.result, S_OK);
     auto r = create(d.device.Get(), d.context.Get(), bytecode::native);
     ASSERT_TRUE(r) << r.error();
@@ -952,7 +942,7 @@ TEST(NativeRendererD3d, SkyFogKeyAndDissolveAreDrawnAsWorkedOut) {
 // drawn in the wall's colour or left black as the C++ model of the dither (shader::fade_draws)
 // says for that pixel and fade; fade 255 draws every pixel. Away from the walls nothing is drawn.
 TEST(NativeRendererD3d, PartlyFadedStaticsAreDitheredAsWorkedOut) {
-    Device d;
+    testing::D3dDevice d;
     ASSERT_EQ(d.result, S_OK);
     auto r = create(d.device.Get(), d.context.Get(), bytecode::native);
     ASSERT_TRUE(r) << r.error();
@@ -1017,7 +1007,7 @@ TEST(NativeRendererD3d, PartlyFadedStaticsAreDitheredAsWorkedOut) {
 // those not behind the nearer wall, those where nothing was drawn yet; after the first two
 // passes: the wall's own pixels count as visible, none as sky.
 TEST(NativeRendererD3d, TheBackingCountersCountTheBasesPixels) {
-    Device d;
+    testing::D3dDevice d;
     ASSERT_EQ(d.result, S_OK);
     auto r = create(d.device.Get(), d.context.Get(), bytecode::native);
     ASSERT_TRUE(r) << r.error();
@@ -1090,7 +1080,7 @@ TEST(NativeRendererD3d, TheBackingCountersCountTheBasesPixels) {
 // to look at. The sky and ground quads cover the main view, so no pixel of it keeps the target's
 // colour from before; the mirror's rectangle shows the scene too.
 TEST(NativeRendererD3d, TheTestSceneFromItsCameraAtTwoSeconds) {
-    Device d;
+    testing::D3dDevice d;
     ASSERT_EQ(d.result, S_OK);
     auto made = native_renderer_factory(bytecode::native)(d.device.Get(), d.context.Get());
     ASSERT_TRUE(made) << made.error();
@@ -1138,7 +1128,7 @@ TEST(NativeRendererD3d, TheTestSceneFromItsCameraAtTwoSeconds) {
 // loaded machine's may). Views are drawn until the line comes (a few seconds; half a minute at a
 // load of 40 on eight cores), for at most five minutes.
 TEST(NativeRendererD3d, TheBackingTestsGpuTimeIsLoggedEvery2000Views) {
-    Device d;
+    testing::D3dDevice d;
     ASSERT_EQ(d.result, S_OK);
     ASSERT_EQ(_putenv_s("QV_NATIVE_VIS_GPU", " 1"), 0);
     std::vector<std::string> lines;
@@ -1197,7 +1187,7 @@ TEST(NativeRendererD3d, TheBackingTestsGpuTimeIsLoggedEvery2000Views) {
 // Three stretches, each around a clear, timed by the ring: all three timers come back (in the
 // order they were ended) and go free again, with a sample of zero or more milliseconds each.
 TEST(NativeRendererD3d, TimerRingTimesAClear) {
-    Device d;
+    testing::D3dDevice d;
     ASSERT_EQ(d.result, S_OK);
     auto timers = D3dTimers::create(d.device.Get(), d.context.Get());
     ASSERT_TRUE(timers) << timers.error();
