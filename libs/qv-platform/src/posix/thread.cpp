@@ -119,6 +119,7 @@ __attribute__((force_align_arg_pointer)) void on_suspend(int, siginfo_t*, void* 
             s->phase.store(running);
         }
     }
+    posix::keep_x87_state(*static_cast<ucontext_t*>(context));
     posix::keep_thread_storage(*static_cast<ucontext_t*>(context));
     errno = saved_errno;
 }
