@@ -92,38 +92,43 @@ TEST(DiagnosticsGame, LoadTraceAndWorldExportTogether) {
     EXPECT_EQ(lines_starting(run.log, "world dump: verification of 0 parts written").size(), 1u) << run.log;
 }
 
-// The sampler beside the game. Under qemu-i386 a suspension of the game's thread (a signal) does
-// not always leave the thread's state intact on return (on Windows, SuspendThread does), so a
-// check of the game may fail here: the report and the sampling rate, not the game's status, are
-// what this test checks (the rate under Wine: qv-diagnostics-host-tests).
+// The sampler beside the game, over several runs: suspending the game's thread for each sample
+// (a signal and its return on Linux) leaves its state intact, x87 stack included, so the game
+// ends as it does without the sampler; the report sits at the end of the log.
 TEST(DiagnosticsGame, SamplerReportsAtTheGamesEnd) {
     ASSERT_EQ(setenv("QV_SAMPLE", "", 1), 0);
     ASSERT_EQ(setenv("QV_SAMPLE_TOP", "5", 1), 0);
-    GameRunConfig config;
-    config.log_level = 2;  // INFO
-    const auto start = std::chrono::steady_clock::now();
-    const auto run = run_in_process(config);
-    const double elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    for (const char* name : {"QV_SAMPLE", "QV_SAMPLE_TOP"}) unsetenv(name);
-    ASSERT_TRUE(run.status.has_value()) << run.error << run.log;
+    const auto sampled_run = [] {
+        GameRunConfig config;
+        config.log_level = 2;  // INFO
+        const auto start = std::chrono::steady_clock::now();
+        const auto run = run_in_process(config);
+        const double elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_EQ(run.status, std::optional<uint32_t>(kStatusOk)) << run.error << run.log;
 
-    // The sampler's report: the set of all samples, the game's image among the modules, and
-    // at most five locations.
-    const auto samples = lines_starting(run.log, "  samples (all): ");
-    ASSERT_EQ(samples.size(), 1u) << run.log;
-    // Each sample waits half a millisecond first: no more than two a millisecond of the run.
-    const double taken = std::stod(samples[0].substr(std::string_view("  samples (all): ").size()));
-    EXPECT_GE(taken, 1.0);
-    EXPECT_LE(taken, 2.0 * elapsed_ms) << elapsed_ms << " ms";
-    const auto at = run.log.find(samples[0]);
-    std::istringstream rest(run.log.substr(at));
-    std::string line;
-    std::getline(rest, line);
-    std::vector<std::string> report;
-    while (std::getline(rest, line) && std::regex_match(line, std::regex(R"(INFO      [ 0-9]{3}\.[0-9]%  .*)"))) report.push_back(line);
-    EXPECT_GE(report.size(), 2u) << run.log;
-    EXPECT_LE(report.size(), 12u + 5u);
-    EXPECT_EQ(lines_starting(run.log, "  samples (extra frames): ").size(), 0u);
+        // The sampler's report: the set of all samples, the game's image among the modules, and
+        // at most five locations.
+        const auto samples = lines_starting(run.log, "  samples (all): ");
+        ASSERT_EQ(samples.size(), 1u) << run.log;
+        // Each sample waits half a millisecond first: no more than two a millisecond of the run.
+        const double taken = std::stod(samples[0].substr(std::string_view("  samples (all): ").size()));
+        EXPECT_GE(taken, 1.0);
+        EXPECT_LE(taken, 2.0 * elapsed_ms) << elapsed_ms << " ms";
+        const auto at = run.log.find(samples[0]);
+        std::istringstream rest(run.log.substr(at));
+        std::string line;
+        std::getline(rest, line);
+        std::vector<std::string> report;
+        while (std::getline(rest, line) && std::regex_match(line, std::regex(R"(INFO      [ 0-9]{3}\.[0-9]%  .*)"))) report.push_back(line);
+        EXPECT_GE(report.size(), 2u) << run.log;
+        EXPECT_LE(report.size(), 12u + 5u);
+        EXPECT_EQ(lines_starting(run.log, "  samples (extra frames): ").size(), 0u);
+    };
+    for (int round = 0; round < 8 && !HasFatalFailure(); ++round) {
+        SCOPED_TRACE(round);
+        sampled_run();
+    }
+    for (const char* name : {"QV_SAMPLE", "QV_SAMPLE_TOP"}) unsetenv(name);
 }
 
 }  // namespace

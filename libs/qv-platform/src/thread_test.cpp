@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ constexpr uint32_t stop_value = 0x600DF00D;
 struct Spinner {
     uint32_t start = 0;
     uint32_t loop = 0;
-    uint32_t end = 0;
+    uint32_t loop_end = 0;  // one past the loop's last byte
 };
 
 Spinner put_spinner(CodeBlock& code) {
@@ -35,7 +36,7 @@ Spinner put_spinner(CodeBlock& code) {
     Spinner s;
     s.start = code.put_raw(bytes);
     s.loop = s.start + 5;
-    s.end = s.start + static_cast<uint32_t>(bytes.size());
+    s.loop_end = s.start + static_cast<uint32_t>(bytes.size()) - 4;
     return s;
 }
 
@@ -48,7 +49,7 @@ Registers sample_in_loop(ThreadHandle& handle, const Spinner& s) {
         auto r = handle.get_registers();
         EXPECT_TRUE(r.has_value()) << r.error();
         EXPECT_TRUE(handle.resume().has_value());
-        if (r && r->eip >= s.loop && r->eip < s.end - 4) return *r;
+        if (r && r->eip >= s.loop && r->eip < s.loop_end) return *r;
         yield_thread();
     }
     ADD_FAILURE() << "the thread never ran its loop";
@@ -142,6 +143,59 @@ TEST(Threads, SuspensionsNest) {
         auto joined = thread->join();
         ASSERT_TRUE(joined.has_value()) << joined.error();
     }
+}
+
+// What the x87 routine reads and writes.
+struct X87Data {
+    uint16_t control = 0x027F;  // 53-bit precision, all exceptions masked: not the default
+    uint16_t control_after = 0;
+    uint16_t saved_control = 0;
+    double values[3] = {};
+};
+
+// xor ebx, ebx; fnstcw [saved_control]; fldcw [control]; fld1; fldpi; fldl2e;
+// loop: cmp ebx, 600DF00Dh; jne loop;
+// fstp qword [values]; fstp qword [values + 8]; fstp qword [values + 16];
+// fnstcw [control_after]; fldcw [saved_control]
+Spinner put_x87_spinner(CodeBlock& code, X87Data& data) {
+    const auto at = [&](const void* field) { return le32(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(field))); };
+    const std::vector<uint8_t> head = test_code::join({{0x31, 0xDB, 0xD9, 0x3D}, at(&data.saved_control), {0xD9, 0x2D},
+                                                       at(&data.control), {0xD9, 0xE8, 0xD9, 0xEB, 0xD9, 0xEA}});
+    const std::vector<uint8_t> loop = test_code::join({{0x81, 0xFB}, le32(stop_value), {0x75, 0xF8}});
+    const std::vector<uint8_t> tail =
+        test_code::join({{0xDD, 0x1D}, at(&data.values[0]), {0xDD, 0x1D}, at(&data.values[1]), {0xDD, 0x1D},
+                         at(&data.values[2]), {0xD9, 0x3D}, at(&data.control_after), {0xD9, 0x2D}, at(&data.saved_control)});
+    Spinner s;
+    s.start = code.put_routine(test_code::join({head, loop, tail}));
+    s.loop = s.start + CodeBlock::body_offset + static_cast<uint32_t>(head.size());
+    s.loop_end = s.loop + static_cast<uint32_t>(loop.size());
+    return s;
+}
+
+// A thread stopped and resumed many times while values are on its x87 stack (a signal and its
+// return on Linux) finds them there, under the control word it had.
+TEST(Threads, SuspensionsKeepTheX87State) {
+    X87Data data;
+    CodeBlock code;
+    const Spinner spinner = put_x87_spinner(code, data);
+    auto thread = start_thread("x87", 0x40000, [&] { CodeBlock::call(spinner.start); });
+    ASSERT_TRUE(thread.has_value()) << thread.error();
+    ThreadHandle handle = thread->handle();
+    for (int i = 0; i < 100; ++i) (void)sample_in_loop(handle, spinner);
+    ASSERT_TRUE(handle.suspend().has_value());
+    Registers r = *handle.get_registers();
+    EXPECT_EQ(r.x87_control, data.control);
+    r.ebx = stop_value;
+    ASSERT_TRUE(handle.set_registers(r).has_value());
+    ASSERT_TRUE(handle.resume().has_value());
+    {
+        auto joined = thread->join();
+        ASSERT_TRUE(joined.has_value()) << joined.error();
+    }
+    EXPECT_EQ(data.values[0], std::numbers::log2e);
+    EXPECT_EQ(data.values[1], std::numbers::pi);
+    EXPECT_EQ(data.values[2], 1.0);
+    EXPECT_EQ(data.control_after, data.control);
 }
 
 TEST(Threads, SleepingThreadCanBeSuspendedAndSleepsOn) {

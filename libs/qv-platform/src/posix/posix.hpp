@@ -25,4 +25,14 @@ void write_registers(ucontext_t& context, const Registers& registers);
 // Async-signal-safe.
 void keep_thread_storage(const ucontext_t& context);
 
+// Called by signal handlers before they return. qemu-i386 builds a signal frame's floating-point
+// state by writing its FSAVE image first, which re-initialises the x87 unit as FSAVE does, and
+// then the FXSAVE (XSAVE) image that follows it, which so holds an empty x87 register stack and
+// the default control word; its signal return reloads the x87 state from that second image, and
+// the returning thread would lose every value it had on the x87 stack. This copies the x87 state
+// of the FSAVE image (the interrupted thread's own) into the image that follows it. A real
+// kernel takes the x87 state from the FSAVE image, so there this changes nothing. Async-signal-
+// safe.
+void keep_x87_state(ucontext_t& context);
+
 }  // namespace qv::platform::posix

@@ -104,7 +104,8 @@ struct CurrentHandle {
 thread_local CurrentHandle current_handle;
 
 // Realigns its stack (see on_fault) and clears the direction flag, as the interrupted code may
-// have left it set.
+// have left it set. Before returning it makes sure that the return brings back the thread's x87
+// state and thread storage (see posix.hpp).
 __attribute__((force_align_arg_pointer)) void on_suspend(int, siginfo_t*, void* context) {
     asm volatile("cld" ::: "memory");
     const int saved_errno = errno;
@@ -119,6 +120,7 @@ __attribute__((force_align_arg_pointer)) void on_suspend(int, siginfo_t*, void* 
             s->phase.store(running);
         }
     }
+    posix::keep_x87_state(*static_cast<ucontext_t*>(context));
     posix::keep_thread_storage(*static_cast<ucontext_t*>(context));
     errno = saved_errno;
 }
