@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -382,6 +383,34 @@ TEST_F(Faults, HandlerEmulatesInstructionsByEditingRegisters) {
     EXPECT_EQ(CodeBlock::call(routine), 0x1234575Au);
     EXPECT_EQ(m.in_count, 1);
     EXPECT_FALSE(m.interrupts);
+}
+
+// An emulated instruction met while values are on the x87 stack (a signal and its return on
+// Linux) leaves them there, under the control word in force: the game's code keeps floats on
+// that stack across IN, OUT, INT n and the other instructions the handler emulates.
+TEST_F(Faults, AnEmulatedInstructionKeepsTheX87State) {
+    struct {
+        uint16_t control = 0x027F;  // 53-bit precision, all exceptions masked: not the default
+        uint16_t control_after = 0;
+        uint16_t saved_control = 0;
+        double values[3] = {};
+    } data;
+    const auto at = [](const void* field) { return le32(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(field))); };
+    // fnstcw [saved_control]; fldcw [control]; fld1; fldpi; fldl2e; cli;
+    // fstp qword [values]; fstp qword [values + 8]; fstp qword [values + 16];
+    // fnstcw [control_after]; fldcw [saved_control]
+    const uint32_t routine = code.put_routine(join(
+        {{0xD9, 0x3D}, at(&data.saved_control), {0xD9, 0x2D}, at(&data.control), {0xD9, 0xE8, 0xD9, 0xEB, 0xD9, 0xEA},
+         {0xFA}, {0xDD, 0x1D}, at(&data.values[0]), {0xDD, 0x1D}, at(&data.values[1]), {0xDD, 0x1D},
+         at(&data.values[2]), {0xD9, 0x3D}, at(&data.control_after), {0xD9, 0x2D}, at(&data.saved_control)}));
+    Machine m;
+    ASSERT_TRUE(install_fault_handler(emulate, &m).has_value());
+    CodeBlock::call(routine);
+    EXPECT_FALSE(m.interrupts);
+    EXPECT_EQ(data.values[0], std::numbers::log2e);
+    EXPECT_EQ(data.values[1], std::numbers::pi);
+    EXPECT_EQ(data.values[2], 1.0);
+    EXPECT_EQ(data.control_after, data.control);
 }
 
 FaultAction set_registers_at_cli(const Fault&, Registers& r, void*) {

@@ -114,12 +114,14 @@ __attribute__((force_align_arg_pointer)) void on_fault(int sig, siginfo_t* info,
         if (handler(fault, edited, current_user.load(std::memory_order_acquire)) == FaultAction::resume) {
             posix::write_registers(uc, edited);
             posix::keep_thread_storage(uc);
+            posix::keep_x87_state(uc);
             errno = saved_errno;
             return;
         }
     }
     pass_on(sig, info, context, fault, registers);
     posix::keep_thread_storage(uc);
+    posix::keep_x87_state(uc);
     errno = saved_errno;
 }
 
