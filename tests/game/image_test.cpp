@@ -251,11 +251,10 @@ TEST(GameImage, RegisteredRowCarriesTheExecutablesDigest) {
     ASSERT_TRUE(register_synthetic_build());  // a second time adds nothing
     auto digest = executable_digest();
     ASSERT_TRUE(digest);
-    if (testing::have_tool("sha256sum")) {
-        const auto r = testing::run("sha256sum " + testing::shell_quote(exe_path().string()));
-        ASSERT_EQ(r.status, 0);
-        EXPECT_EQ(r.output.substr(0, 64), *digest);
-    }
+    if (const auto missing = testing::missing_tool("sha256sum")) FAIL() << *missing;
+    const auto r = testing::run("sha256sum " + testing::shell_quote(exe_path().string()));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.output.substr(0, 64), *digest);
     const auto row = runtime::supported_build(*digest);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->description, kDescription);

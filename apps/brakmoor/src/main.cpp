@@ -286,7 +286,8 @@ int run_program(int argc, char** argv) {
 
     // 10. Sound: the "audio" thread (on the silent clock where there is no output device).
     const auto audio = qv::audio::start([] { qv::platform::set_current_thread_name("audio"); },
-                                        [](std::string_view line) { qv::log::info("{}", line); });
+                                        [](std::string_view line) { qv::log::info("{}", line); },
+                                        [](std::string_view line) { qv::log::warn("{}", line); });
     qv::sound_settings::apply_audio(settings.audio, audio);
 
     // 11. The controller mapping.

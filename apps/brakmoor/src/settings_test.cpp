@@ -921,7 +921,7 @@ with open(edit, 'w', encoding='utf-8') as f:
 )";
 
 TEST(ConfigParser, ReadsTheProgramsFilesAndWritesFilesThatLoad) {
-    if (!testing::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
+    if (const auto missing = testing::missing_tool("python3")) FAIL() << *missing;
     testing::TempDir tmp;
     const fs::path script = tmp / "check.py";
     testing::write_file(script, std::string(kPython));

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <system_error>
 
 #include "cli.hpp"
+#include "envtext.hpp"
 #include "system_error.hpp"
 
 namespace qv::startup {
@@ -96,20 +96,15 @@ uint8_t small_number(const std::optional<std::string>& raw, uint8_t setting) {
     return read_small_number(*raw).value_or(setting);
 }
 
-std::string adjusted_line(std::string_view name, std::string_view value, std::string_view why,
-                          std::string_view in_force) {
-    return fmt::format("{}={}: {}; {}", name, value, why, in_force);
-}
-
 std::optional<std::string> small_number_line(std::string_view name, const std::optional<std::string>& raw,
                                              uint8_t setting, uint8_t largest, std::string_view what) {
     if (!raw) return std::nullopt;
     const auto v = read_small_number(*raw);
     if (!v)
-        return adjusted_line(name, *raw, "not a whole number from 0 to 255",
+        return envtext::adjusted_line(name, *raw, "not a whole number from 0 to 255",
                              fmt::format("the {} of settings.ini, {}, stays in force", what, setting));
     if (*v > largest)
-        return adjusted_line(name, *raw, fmt::format("above the largest {}, {}", what, largest),
+        return envtext::adjusted_line(name, *raw, fmt::format("above the largest {}, {}", what, largest),
                              fmt::format("{} is in force", largest));
     return std::nullopt;
 }
@@ -135,15 +130,10 @@ RuntimeSwitches runtime_switches(const settings::Settings& s, const EnvLookup& e
     r.camera_collision = s.graphics.camera_collision;
     // QV_CAMERA_COLLISION itself is read where the chase camera runs; a value it does not take
     // leaves the setting in force, which is said here.
-    if (const auto collision = env("QV_CAMERA_COLLISION")) {
-        std::string_view word = *collision;
-        while (!word.empty() && std::isspace(static_cast<unsigned char>(word.front()))) word.remove_prefix(1);
-        while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back()))) word.remove_suffix(1);
-        if (word != "1" && word != "on" && word != "0" && word != "off")
-            r.adjusted.push_back(adjusted_line("QV_CAMERA_COLLISION", *collision, "not 1, on, 0 or off",
-                                               fmt::format("the camera collision of settings.ini, {}, stays in force",
-                                                           s.graphics.camera_collision ? "on" : "off")));
-    }
+    if (const auto collision = env("QV_CAMERA_COLLISION"); collision && !envtext::on_off(*collision))
+        r.adjusted.push_back(envtext::adjusted_line("QV_CAMERA_COLLISION", *collision, "not 1, on, 0 or off",
+                                                   fmt::format("the camera collision of settings.ini, {}, stays in force",
+                                                               s.graphics.camera_collision ? "on" : "off")));
     r.depth_buffer = flag(env("QV_DEPTH"), s.graphics.depth_buffer);
     r.interpolate = flag(env("QV_INTERP"), s.graphics.interpolate);
     return r;

@@ -57,10 +57,6 @@ bool flag(const std::optional<std::string>& raw, bool setting);
 // A decimal 0..255 with an optional leading "+"; anything else keeps the setting.
 uint8_t small_number(const std::optional<std::string>& raw, uint8_t setting);
 
-// The WARN line of a switch whose value is not taken as written:
-// "{name}={value}: {why}; {what is in force}".
-std::string adjusted_line(std::string_view name, std::string_view value, std::string_view why,
-                          std::string_view in_force);
 // The line for a small-number switch whose receiver holds values to `largest`: for a value that
 // is refused (the setting stays in force) or above the largest (the largest is in force); none
 // for a value taken as written or an unset variable. `what` names the value ("visibility mode").

@@ -90,8 +90,8 @@ void next_held_sample(MixerState& s, float factor) {
 
 }  // namespace
 
-AudioHandle new_mixer(std::optional<std::filesystem::path> capture_path) {
-    return std::make_shared<Mixer>(std::move(capture_path));
+AudioHandle new_mixer(std::optional<std::filesystem::path> capture_path, CaptureWarn warn) {
+    return std::make_shared<Mixer>(std::move(capture_path), std::move(warn));
 }
 
 void set_gains(const AudioHandle& handle, float master, float music, float effects) {

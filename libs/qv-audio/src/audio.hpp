@@ -72,8 +72,8 @@ struct MixerState {
 
 // The shared mixer block.
 struct Mixer {
-    explicit Mixer(std::optional<std::filesystem::path> capture_path = std::nullopt)
-        : capture(std::move(capture_path)) {}
+    explicit Mixer(std::optional<std::filesystem::path> capture_path = std::nullopt, CaptureWarn warn = {})
+        : capture(std::move(capture_path), kCaptureFrames, std::move(warn)) {}
     std::mutex mutex;
     MixerState state;  // guarded by mutex
     Capture capture;   // its own lock, taken after mutex is released
@@ -84,8 +84,8 @@ struct Mixer {
 using AudioHandle = std::shared_ptr<Mixer>;
 
 // A mixer with the start values; with a path, its output from the first block on is captured
-// to that WAV file (see capture.hpp).
-AudioHandle new_mixer(std::optional<std::filesystem::path> capture_path = std::nullopt);
+// to that WAV file (see capture.hpp; `warn` takes the line when the file cannot be created).
+AudioHandle new_mixer(std::optional<std::filesystem::path> capture_path = std::nullopt, CaptureWarn warn = {});
 
 // Each of these takes the mixer lock for its own short update. Gains that are not finite are
 // stored as 0.

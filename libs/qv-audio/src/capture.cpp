@@ -1,8 +1,15 @@
 #include "capture.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <system_error>
 #include <vector>
+
+#include "disc.hpp"
+#include "envtext.hpp"
 
 namespace qv::audio {
 
@@ -42,16 +49,26 @@ int16_t to_pcm16(float x) {
     return static_cast<int16_t>(scaled);
 }
 
-Capture::Capture(std::optional<std::filesystem::path> path, uint32_t frame_limit)
-    : path_(std::move(path)), frame_limit_(frame_limit) {}
+Capture::Capture(std::optional<std::filesystem::path> path, uint32_t frame_limit, CaptureWarn warn)
+    : path_(std::move(path)), frame_limit_(frame_limit), warn_(std::move(warn)) {}
 
 void Capture::append(std::span<const float> block) {
     if (!path_) return;
     const std::lock_guard lock(mutex_);
     if (!opened_) {
         opened_ = true;
+        errno = 0;
         file_.open(*path_, std::ios::binary | std::ios::trunc | std::ios::out);
-        if (!file_.is_open()) return;
+        if (!file_.is_open()) {
+            const int error = errno;
+            if (warn_)
+                warn_(envtext::adjusted_line(
+                    "QV_AUDIO_CAPTURE", disc::path_text(*path_),
+                    fmt::format("cannot create the file ({})",
+                                error != 0 ? std::generic_category().message(error) : "the system gives no reason"),
+                    "no audio capture is written"));
+            return;
+        }
         const std::array<uint8_t, 44> zeros{};
         file_.write(reinterpret_cast<const char*>(zeros.data()), zeros.size());
     }

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 
 namespace qv::audio {
 
@@ -23,11 +25,17 @@ std::array<uint8_t, 44> wav_header(uint32_t frames);
 // a value that is not a number is written as 0.
 int16_t to_pcm16(float x);
 
+// Takes the WARN line for the runtime log when the capture file cannot be created.
+using CaptureWarn = std::function<void(std::string_view line)>;
+
 class Capture {
 public:
     // Without a path nothing is ever captured. The file is created (an existing one emptied)
-    // at the first block; when that fails there is no capture and no message.
-    explicit Capture(std::optional<std::filesystem::path> path, uint32_t frame_limit = kCaptureFrames);
+    // at the first block; when that fails there is no capture, and `warn` (when given) gets,
+    // once, "QV_AUDIO_CAPTURE={path}: cannot create the file ({system's text}); no audio capture
+    // is written".
+    explicit Capture(std::optional<std::filesystem::path> path, uint32_t frame_limit = kCaptureFrames,
+                     CaptureWarn warn = {});
 
     // Appends one block of interleaved stereo samples (under the capture lock). Write and seek
     // errors are ignored and the frame count advances regardless.
@@ -39,6 +47,7 @@ private:
     std::mutex mutex_;
     std::optional<std::filesystem::path> path_;
     uint32_t frame_limit_;
+    CaptureWarn warn_;
     bool opened_ = false;  // the one attempt to open was made
     std::ofstream file_;
     uint32_t frames_ = 0;

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cerrno>
 #include <limits>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "audio.hpp"
+#include "disc.hpp"
 #include "testing.hpp"
 
 namespace qv::audio {
@@ -80,11 +86,20 @@ TEST(Capture, StopsAfterTheLimitAndNeedsAWritablePlace) {
     EXPECT_EQ(capture.frames_written(), 1323u);
     EXPECT_EQ(testing::read_file(dir / "short.wav").size(), 44u + 1323 * 4);
 
-    Capture nowhere(dir / "no" / "such" / "folder.wav");
-    nowhere.append(block);
-    EXPECT_FALSE(nowhere.is_open());
-    EXPECT_EQ(nowhere.frames_written(), 0u);
+    // A place that cannot be written: nothing is made, and the log is told once, as for the
+    // runtime's other file switches.
+    std::vector<std::string> warned;
+    const auto nowhere_path = dir / "no" / "such" / "folder.wav";
+    auto nowhere = new_mixer(nowhere_path, [&](std::string_view line) { warned.emplace_back(line); });
+    std::vector<float> out(2 * 441);
+    mix(nowhere, out);
+    mix(nowhere, out);
+    EXPECT_FALSE(nowhere->capture.is_open());
+    EXPECT_EQ(nowhere->capture.frames_written(), 0u);
     EXPECT_FALSE(std::filesystem::exists(dir / "no"));
+    EXPECT_EQ(warned, (std::vector<std::string>{fmt::format(
+                          "QV_AUDIO_CAPTURE={}: cannot create the file ({}); no audio capture is written",
+                          disc::path_text(nowhere_path), std::generic_category().message(ENOENT))}));
 }
 
 }  // namespace

@@ -123,10 +123,10 @@ std::expected<std::unique_ptr<OutputDevice>, std::string> open_default_device() 
 std::expected<void, std::string> join_multimedia_class() { return {}; }
 #endif
 
-AudioHandle start(std::function<void()> thread_setup, std::function<void(std::string_view)> log) {
+AudioHandle start(std::function<void()> thread_setup, std::function<void(std::string_view)> log, CaptureWarn warn) {
     std::optional<std::filesystem::path> capture;
     if (const char* path = std::getenv("QV_AUDIO_CAPTURE"); path != nullptr && *path != '\0') capture = path;
-    AudioHandle handle = new_mixer(std::move(capture));
+    AudioHandle handle = new_mixer(std::move(capture), std::move(warn));
     try {
         std::thread([handle, setup = std::move(thread_setup), log = std::move(log)]() mutable {
             if (setup) setup();

@@ -102,7 +102,9 @@ std::expected<void, std::string> join_multimedia_class();
 // the detached thread that runs an `OutputLoop` on the default device and the system clock.
 // `thread_setup` runs first on the new thread (the application names it "audio" there); the
 // thread then joins the multimedia class. `log` takes the lines for the runtime log: the device
-// lost and opened again (which standard error shows too), and a failure to join the class.
-AudioHandle start(std::function<void()> thread_setup = {}, std::function<void(std::string_view)> log = {});
+// lost and opened again (which standard error shows too), and a failure to join the class;
+// `warn` takes its WARN line: a capture file that cannot be created.
+AudioHandle start(std::function<void()> thread_setup = {}, std::function<void(std::string_view)> log = {},
+                  CaptureWarn warn = {});
 
 }  // namespace qv::audio

@@ -78,6 +78,7 @@ std::uint32_t le32(const std::uint8_t* p) {
 
 // Header and index of a pack whose bytes (or file) the blob reader can reach.
 std::expected<void, std::string> read_index(CrtPack& pack) {
+    if (pack.file_size < kHeaderBytes) return std::unexpected(pack_error("not a shader pack (too short)"));
     auto header = read_blob(pack, 0, kHeaderBytes);
     if (!header) return std::unexpected(header.error());
     const std::uint8_t* h = header->data();

@@ -51,7 +51,9 @@ TEST(PackOpen, MalformedPacks) {
         cases.push_back({"version 2", b, "crt pack: version 2, this program reads 1: generate the pack again"});
     }
     cases.push_back({"10-byte file", std::vector<std::uint8_t>(good.begin(), good.begin() + 10),
-                     "failed to fill whole buffer"});
+                     "crt pack: not a shader pack (too short)"});
+    cases.push_back({"23-byte file", std::vector<std::uint8_t>(good.begin(), good.begin() + 23),
+                     "crt pack: not a shader pack (too short)"});
     cases.push_back({"truncated index", std::vector<std::uint8_t>(good.begin(), good.end() - 3),
                      "failed to fill whole buffer"});
     {
@@ -77,7 +79,7 @@ TEST(PackOpen, MalformedPacks) {
         put32(b, 12, 0xFFFFFFF0u);
         cases.push_back({"index offset past the end", b, "failed to fill whole buffer"});
     }
-    cases.push_back({"empty file", {}, "failed to fill whole buffer"});
+    cases.push_back({"empty file", {}, "crt pack: not a shader pack (too short)"});
     for (const auto& c : cases) {
         auto pack = open_bytes(c.bytes);
         ASSERT_FALSE(pack) << c.what;
@@ -162,7 +164,8 @@ TEST(PackFind, StartUpLines) {
     EXPECT_EQ(found.log_line, "crt: " + disc::path_text(dir / "crt-shaders.pak") + " (qv test shaders): 6 presets");
     testing::write_file(dir / "crt-shaders.pak", std::string("QVCRTPAK\x02"));
     EXPECT_EQ(open_at_startup(dir.path()).log_line,
-              "crt: no shader library (" + disc::path_text(dir / "crt-shaders.pak") + ": failed to fill whole buffer)");
+              "crt: no shader library (" + disc::path_text(dir / "crt-shaders.pak") +
+                  ": crt pack: not a shader pack (too short))");
 }
 
 TEST(PackFind, FindEntry) {

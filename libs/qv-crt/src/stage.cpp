@@ -37,6 +37,8 @@ double aspect_factor(std::uint32_t row, float custom) {
     return config::kAspectRatios[row].value;
 }
 
+bool can_show(std::uint32_t back_width, std::uint32_t back_height) { return back_width > 1 && back_height > 1; }
+
 double scale_factor(std::uint32_t row) { return row < config::kScales.size() ? config::kScales[row].value : 0.0; }
 
 // The centred rectangle before it is limited to the back buffer.
@@ -215,7 +217,9 @@ void CrtStage::load(const Frame& frame, const OutputRect& rect, bool again) {
 
 void CrtStage::retry_refused(const Frame& frame, const OutputRect& rect) {
     const chain::TargetKey key = target_key(frame, rect);
-    if (key == refused_->key || key.picture_width == 0 || key.picture_height == 0) return;
+    if (key == refused_->key || key.picture_width == 0 || key.picture_height == 0 ||
+        !can_show(frame.back_width, frame.back_height))
+        return;
     if (chain::plan_passes(refused_->passes, refused_->turned, key).bytes > chain::kPassBytes) {
         refused_->key = key;  // still too large: planned once per size
         return;

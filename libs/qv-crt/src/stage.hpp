@@ -67,6 +67,10 @@ double scale_factor(std::uint32_t row);
 inline constexpr std::int32_t kViewportMin = -32768, kViewportMax = 32767;
 OutputRect output_rect(const config::CrtConfig& config, std::uint32_t back_width, std::uint32_t back_height,
                        const OutputRect& picture);
+// Whether a back buffer of that size shows anything: not one of a single pixel on a side, as a
+// minimised window has. A preset refused for its size is not planned again at a size that
+// cannot be shown: it would "fit" there and be refused once more when the window is restored.
+bool can_show(std::uint32_t back_width, std::uint32_t back_height);
 // The render size the shader wants for a screen size.
 std::pair<std::uint32_t, std::uint32_t> wanted_size(std::uint32_t pixel_row, std::uint32_t width,
                                                     std::uint32_t height);
@@ -117,7 +121,8 @@ private:
     void drop_chains();
     // `again`: the preset was refused for its size and fits now.
     void load(const Frame& frame, const OutputRect& rect, bool again);
-    // Loads the preset refused for its size when the frame's sizes changed and it fits them.
+    // Loads the preset refused for its size when the frame's sizes changed, can be shown and
+    // fit it.
     void retry_refused(const Frame& frame, const OutputRect& rect);
 
     StageGpu& gpu_;

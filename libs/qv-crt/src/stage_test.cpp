@@ -435,5 +435,45 @@ TEST(CrtStageBudget, ZoomingPastTheLimitDropsThePresetUntilItFitsAgain) {
     EXPECT_EQ(config::take_status(*zoomed), again);
 }
 
+// Refused at 1000 % on a 3840x2160 screen, then minimised (a 1x1 back buffer, where even that
+// zoom would fit) and restored: the preset is neither loaded at the minimised size nor refused
+// again on restore. Nothing is built, told or logged until a size that can be shown fits.
+TEST(CrtStageBudget, AMinimisedWindowIsNoSizeThatFitsAgain) {
+    FakeGpu gpu;
+    auto now = Clock::now();
+    auto c = active("test/viewport");
+    c.scale = 13;
+    auto shared = shared_with(c);
+    CrtStage stage(gpu, shared, now);
+    stage.sync_config(2880, 2160, now);
+    EXPECT_TRUE(stage.render(frame_4k(now)));
+    EXPECT_FALSE(stage.has_preset_chain());
+    stage.take_messages();
+    ASSERT_TRUE(config::take_status(*shared));
+    auto loads = [&] {
+        return std::ranges::count_if(gpu.log, [](const std::string& l) { return l.starts_with("lookup Mask "); });
+    };
+    const auto loaded = loads();
+
+    Frame minimised = frame_4k(now + 1s);
+    const auto [pw, ph] = *stage.sync_config(1, 1, now);
+    minimised.picture_width = pw;
+    minimised.picture_height = ph;
+    minimised.back_width = minimised.back_height = 1;
+    minimised.picture_rect = {0, 0, 1, 1};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(stage.render(minimised)) << i;  // the pass-through chain
+        EXPECT_FALSE(stage.has_preset_chain()) << i;
+        stage.sync_config(2880, 2160, now);
+        EXPECT_TRUE(stage.render(frame_4k(now + 2s))) << i;  // restored
+        EXPECT_FALSE(stage.has_preset_chain()) << i;
+    }
+    EXPECT_EQ(stage.take_messages(), std::vector<std::string>{});
+    EXPECT_FALSE(config::take_status(*shared));
+    EXPECT_EQ(loads(), loaded);
+    EXPECT_FALSE(can_show(1, 1));
+    EXPECT_TRUE(can_show(2, 2));
+}
+
 }  // namespace
 }  // namespace qv::stage

@@ -130,7 +130,10 @@ std::expected<std::vector<DirEntry>, DiscError> read_dir(const IsoFs& fs, const 
     size_t pos = 0;
     while (pos < bytes.size()) {
         const uint8_t length = bytes[pos];
-        if (length == 0) {  // the rest of the sector is padding
+        // A length of 0 ends the sector's records (the rest is padding); so does one below a
+        // record's least size: stepping by it would land inside the record and read its bytes
+        // as further records.
+        if (length < kRecordMinBytes) {
             pos = (pos / kSectorBytes + 1) * kSectorBytes;
             continue;
         }

@@ -673,10 +673,6 @@ TEST(IsoDir, BadRecordsArePassedOver) {
     append(dir_record(disctest::self_name(), 18, 0, true));
     append(dir_record(disctest::parent_name(), 18, 0, true));
     append(dir_record("ONE.TXT;1", 30, 1, false));
-    auto short_record = dir_record("SHORT", 30, 1, false);
-    short_record[0] = 20;  // below 34: not a record, skipped by its length
-    short_record.resize(20);
-    append(short_record);
     auto long_name = dir_record("X", 30, 1, false);
     long_name[32] = 250;  // the name would run past the directory's data
     append(long_name);
@@ -699,18 +695,12 @@ TEST(IsoDir, BadRecordsArePassedOver) {
 
 TEST(IsoDir, RecordsThatAreNotRecordsAreSkippedByTheirLength) {
     auto nameless = dir_record("", 31, 1, false);  // 34 bytes, name length 0
-    auto bare = nameless;                           // 33 bytes, name length 0
-    bare.resize(33);
-    bare[0] = 33;
     auto spilling = dir_record("X", 31, 1, false);  // 34 bytes, name length 12: the next record's bytes
     spilling[32] = 12;
-    auto short_record = dir_record("SHORT", 31, 1, false);
-    short_record.resize(20);
-    short_record[0] = 20;
     struct Case {
         const char* what;
         std::vector<uint8_t> bad;
-    } cases[] = {{"name length 0", nameless}, {"33 bytes", bare}, {"name past its record", spilling}, {"20 bytes", short_record}};
+    } cases[] = {{"name length 0", nameless}, {"name past its record", spilling}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         testing::TempDir dir;
@@ -729,6 +719,40 @@ TEST(IsoDir, RecordsThatAreNotRecordsAreSkippedByTheirLength) {
         std::vector<std::string> names;
         for (const auto& e : *list) names.push_back(e.name);
         EXPECT_EQ(names, (std::vector<std::string>{"ONE.TXT", "TWO.TXT", "THREE.TXT"}));
+    }
+}
+
+// A length below a record's least size (34) ends the records of its sector, as a length of 0
+// does: the bytes it would step into are not read as records, even when they look like one. The
+// next sector's records are listed.
+TEST(IsoDir, AShortLengthEndsTheRecordsOfItsSector) {
+    for (const uint8_t length : {uint8_t{1}, uint8_t{10}, uint8_t{33}}) {
+        SCOPED_TRACE(length);
+        // The short length's own bytes, then a well-formed record right where a step by that
+        // length lands.
+        std::vector<uint8_t> short_then_ghost(length, 0);
+        short_then_ghost[0] = length;
+        const auto ghost = dir_record("GHOST.TXT;1", 30, 1, false);
+        short_then_ghost.insert(short_then_ghost.end(), ghost.begin(), ghost.end());
+        testing::TempDir dir;
+        IsoBuilder b(40);
+        std::vector<std::vector<uint8_t>> records = {dir_record(disctest::self_name(), 18, 2 * 2048, true),
+                                                     dir_record(disctest::parent_name(), 18, 2 * 2048, true),
+                                                     dir_record("ONE.TXT;1", 30, 1, false), short_then_ghost,
+                                                     dir_record("HIDDEN.TXT;1", 30, 1, false)};
+        // Filler records up to the end of the first sector; the next one opens the second.
+        while (b.put_records(18, records) < 2048u * 2) records.push_back(dir_record("PAD", 30, 1, false));
+        records.back() = dir_record("TWO.TXT;1", 30, 1, false);
+        ASSERT_EQ(b.put_records(18, records), 2048u * 2);
+        b.put_pvd(16, records[0]);
+        write_iso(dir / "s.iso", b);
+        auto d = open_disc(dir / "s.iso");
+        auto fs = open_fs(d);
+        auto list = iso9660::read_dir(fs, fs.root);
+        ASSERT_TRUE(list) << error_text(list);
+        std::vector<std::string> names;
+        for (const auto& e : *list) names.push_back(e.name);
+        EXPECT_EQ(names, (std::vector<std::string>{"ONE.TXT", "TWO.TXT"}));
     }
 }
 

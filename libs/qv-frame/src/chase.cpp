@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "camera_log.hpp"
+#include "envtext.hpp"
 #include "near_plane.hpp"
 #include "transforms.hpp"
 
@@ -123,11 +124,8 @@ CameraCollision build_solids(const scene::ExtractedScene& scene, const guestview
 }
 
 int env_switch(const char* value) {
-    if (!value) return 2;
-    const auto v = trim(value);
-    if (v == "1" || v == "on") return 1;
-    if (v == "0" || v == "off") return 0;
-    return 2;
+    const auto on = value ? envtext::on_off(value) : std::nullopt;
+    return on ? int(*on) : 2;
 }
 
 const Switches& switches() {

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "envtext.hpp"
+
 namespace qv::view {
 
 namespace {
@@ -51,9 +53,11 @@ std::optional<std::string> percent_line(std::optional<std::string_view> env_valu
     const uint32_t in_force = percent_from(env_value, run_percent);
     if (const auto v = parse_u32(*env_value)) {
         if (*v == in_force) return std::nullopt;
-        return fmt::format("QV_DRAW_DISTANCE={}: held to 100..300; {} % is in force", *env_value, in_force);
+        return envtext::adjusted_line("QV_DRAW_DISTANCE", *env_value, "held to 100..300",
+                                      fmt::format("{} % is in force", in_force));
     }
-    return fmt::format("QV_DRAW_DISTANCE={}: not a whole percentage; {} % is in force", *env_value, in_force);
+    return envtext::adjusted_line("QV_DRAW_DISTANCE", *env_value, "not a whole percentage",
+                                  fmt::format("{} % is in force", in_force));
 }
 
 int32_t scale_far(int32_t eax, uint32_t percent) {

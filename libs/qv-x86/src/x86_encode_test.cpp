@@ -9,7 +9,6 @@
 namespace qv::x86 {
 namespace {
 
-using test::have_objdump;
 using test::hex;
 using test::must_decode;
 
@@ -30,7 +29,7 @@ struct Listing {
     }
     // objdump reads every piece as the text given.
     void check() const {
-        if (!have_objdump()) return;
+        if (const auto missing = testing::missing_tool("objdump")) FAIL() << *missing;
         auto listing = test::objdump_raw(code, base);
         std::map<uint32_t, std::string> seen;
         for (const auto& l : listing) seen[l.address] = l.text;
@@ -335,7 +334,7 @@ TEST(X86Encode, BlockBranchesToItsOwnInstructions) {
 TEST(X86Encode, LibcInstructionsSurviveReencoding) {
     auto libc = test::first_existing({"/usr/lib32/libc.so.6", "/lib/i386-linux-gnu/libc.so.6"});
     ASSERT_TRUE(libc) << "no 32-bit libc: run scripts/setup (g++-multilib)";
-    ASSERT_TRUE(have_objdump()) << "objdump is not installed: run scripts/setup";
+    if (const auto missing = testing::missing_tool("objdump")) FAIL() << *missing;
     auto sec = test::section(*libc, ".text");
     ASSERT_TRUE(sec);
     auto file = qv::testing::read_file(*libc);

@@ -36,9 +36,6 @@ using lwtest::get32;
 
 std::string q(const fs::path& p) { return testing::shell_quote(p.string()); }
 
-bool have_judges() {
-    return testing::have_tool("readelf") && testing::have_tool("objcopy") && testing::have_tool("objdump");
-}
 
 struct Reloc {
     uint32_t offset = 0;
@@ -88,7 +85,8 @@ std::map<std::string, uint32_t> readelf_symbols(const fs::path& elf) {
 class ElfProgram : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!have_judges()) GTEST_SKIP() << "readelf, objcopy or objdump not installed";
+        for (const char* judge : {"readelf", "objcopy", "objdump"})
+            if (const auto missing = testing::missing_tool(judge)) FAIL() << *missing;
         elf_path = kFixtures / "prog.elf";
         elf = testing::read_file(elf_path);
         auto m = lw::from_elf(elf, {.entry_symbol = "entry", .stack_size = 0x4000});

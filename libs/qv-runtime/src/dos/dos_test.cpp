@@ -452,7 +452,7 @@ TEST_F(Dos, AFailedDiscReadIsAnErrorThatKeepsOnlyTheGoodBytes) {
     // far as the sectors the image still holds.
     const auto one = qv::testing::pattern_bytes(5000, 3), two = qv::testing::pattern_bytes(200000, 9);
     mount_iso({{"ONE.BIN", one}, {"TWO.BIN", two}});
-    if (HasFatalFailure() || IsSkipped()) return;
+    if (HasFatalFailure()) return;
     const auto extent = [&](std::string_view path) {
         const uint16_t h = must_open(path, 0);
         const uint32_t lba = std::get<DiscFile>(handle_file(m.dos_state, h)->kind).entry.extent;
@@ -549,7 +549,7 @@ TEST_F(Dos, ADiscCutWhileMountedLeavesTheGameBufferAlonePastTheGoodBytes) {
     // a sector, gives the sectors before it and not one byte of that sector.
     const auto bytes = qv::testing::pattern_bytes(200000, 5);
     mount_iso({{"BIG.BIN", bytes}});
-    if (HasFatalFailure() || IsSkipped()) return;
+    if (HasFatalFailure()) return;
     const uint16_t h = must_open("D:\\BIG.BIN", 0);
     const uint32_t extent = std::get<DiscFile>(handle_file(m.dos_state, h)->kind).entry.extent;
     fs::resize_file(iso_path(), (uint64_t{extent} + 20) * 2048 + 1000);

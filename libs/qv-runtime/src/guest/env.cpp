@@ -290,11 +290,6 @@ bool has_word(Raw raw, std::string_view word) {
 // ---------------------------------------------------------------------------------------------
 // Values not taken as written.
 
-std::string adjusted_line(std::string_view name, std::string_view value, std::string_view why,
-                          std::string_view in_force) {
-    return fmt::format("{}={}: {}; {}", name, value, why, in_force);
-}
-
 std::optional<std::string> on_off_line(std::string_view name, Raw raw, std::optional<bool> parsed,
                                        std::string_view words, std::string_view setting) {
     if (!raw || parsed) return std::nullopt;
@@ -632,9 +627,6 @@ std::optional<bool> native() {
             return on_off_line("QV_NATIVE", r, parse_native(r), "1, on, native, 0, off or glide", "[graphics] renderer");
         });
     }>();
-}
-std::optional<bool> camera_collision() {
-    return once<[] { return from("QV_CAMERA_COLLISION", on_off); }>();
 }
 bool camera_near() {
     return once<[] { return from("QV_CAMERA_NEAR", parse_on_unless_off); }>();

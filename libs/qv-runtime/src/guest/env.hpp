@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "envtext.hpp"
+
 namespace qv::env {
 
 // A variable's value as read: nothing when unset or not valid Unicode text.
@@ -84,8 +86,7 @@ bool has_word(Raw raw, std::string_view word);
 // Values not taken as written. A switch whose value is held to its range or refused says so
 // once, in a WARN line of the log when it is read: "{name}={value}: {why}; {what is in force}".
 
-std::string adjusted_line(std::string_view name, std::string_view value, std::string_view why,
-                          std::string_view in_force);
+using envtext::adjusted_line;
 // QV_INTERP_STEPS: the line for a value that is not a number (0 is in force) or is above
 // kMaxInterpSteps; none for a value taken as written or an unset variable.
 std::optional<std::string> interp_steps_line(Raw raw);
@@ -239,7 +240,6 @@ uint32_t interp_steps();                                      // QV_INTERP_STEPS
 const std::optional<std::filesystem::path>& dump_textures();  // QV_DUMP_TEXTURES
 const std::optional<std::string>& dyn_cull();                 // QV_DYN_CULL
 std::optional<bool> native();                                 // QV_NATIVE
-std::optional<bool> camera_collision();                       // QV_CAMERA_COLLISION
 bool camera_near();                                           // QV_CAMERA_NEAR
 bool camera_mirror();                                         // QV_CAMERA_MIRROR
 const std::optional<std::string>& camera_log();               // QV_CAMERA_LOG
