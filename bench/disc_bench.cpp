@@ -1,12 +1,14 @@
 // Game-media reading speed, each figure beside its peer on the same bytes in the same run:
 // - files read whole through the ISO 9660 reader (`iso9660::read_file`) into a buffer of the
 //   caller's (made and touched once, as the game's memory is) and into a new vector, from a
-//   plain ISO image and from a raw 2352-byte image (CUE sheet), beside `dd` of the same bytes of
-//   the image file with the chunk size the reader reads in one call (`disc::kExtentRun*Sectors`).
-//   dd's time is its own report less that of dd reading one chunk, scaled to all the chunks:
-//   what dd pays once per run (its buffer's fresh pages, which cost much on some virtual
-//   machines) is left out, as the reader's buffer is made before its runs. All count the
-//   file's bytes;
+//   plain ISO image and from a raw 2352-byte image (CUE sheet), each beside a `dd` of the same
+//   bytes of the image file that pays what the read pays. Beside the caller's buffer: dd with
+//   the chunk size the reader reads in one call (`disc::kExtentRun*Sectors`), its time its own
+//   report less that of dd reading one chunk, scaled to all the chunks: what dd pays once per
+//   run (its buffer's fresh pages, which cost much on some virtual machines) is left out, as the
+//   reader's buffer is made before its runs. Beside the new vector, whose fresh pages the read
+//   pays: dd reading the whole span at once into a fresh buffer of that size, its own report
+//   as it stands. All count the file's bytes;
 // - SHA-256 of the ISO image read from the file in 1 MiB pieces, beside `sha256sum` of it, and
 //   in memory with each kernel.
 // The files' sizes in MiB come from QV_DISC_BENCH_MIB, a comma-separated list ("64,256" unless
@@ -185,6 +187,22 @@ void dd_file(benchmark::State& state, bool raw, const File& f) {
     state.SetLabel("bs=" + std::to_string(bs));
 }
 
+// dd of the file's whole span in one read into a fresh buffer of that size: its report includes
+// that buffer's fresh pages, as a new vector's read does.
+void dd_whole(benchmark::State& state, bool raw, const File& f) {
+    const Images& im = images();
+    const uint64_t sector = raw ? kRaw : kUser;
+    const uint64_t span = (uint64_t{f.bytes} + kUser - 1) / kUser * sector;
+    const auto& image = raw ? im.raw : im.iso;
+    for (auto _ : state) {
+        const auto all = dd_seconds(image, f.lba * sector, span, span);
+        if (!all) return state.SkipWithError("dd failed");
+        state.SetIterationTime(std::max(*all, 1e-6));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
+    state.SetLabel("bs=" + std::to_string(span));
+}
+
 // Reads the file through the disc layer: into a buffer of the caller's, or into a new vector.
 void read_file(benchmark::State& state, bool raw, const File& f, bool new_vector) {
     const Images& im = images();
@@ -269,6 +287,8 @@ int main(int argc, char** argv) {
         for (bool raw : {false, true}) {
             const std::string kind = raw ? "raw" : "iso";
             benchmark::RegisterBenchmark(("Dd/" + kind + "/" + mib).c_str(), dd_file, raw, f)
+                ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(iterations);
+            benchmark::RegisterBenchmark(("DdWhole/" + kind + "/" + mib).c_str(), dd_whole, raw, f)
                 ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(iterations);
             for (bool new_vector : {false, true})
                 benchmark::RegisterBenchmark(

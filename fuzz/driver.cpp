@@ -1,6 +1,7 @@
 #include "driver.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -9,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <fcntl.h>
 #if defined(_WIN32)
@@ -306,29 +309,66 @@ extern "C" const char* __asan_default_options() { return "abort_on_error=1"; }
 extern "C" const char* __ubsan_default_options() { return "abort_on_error=1:print_stacktrace=1"; }
 #endif
 
+namespace qv::fuzz {
+namespace {
+
+void usage(std::FILE* to, const char* program) {
+    std::fprintf(to,
+                 "usage: %s [--runs N] [--seed N] [--slow-ms N] [--artifacts DIR] [corpus files or folders]\n"
+                 "  runs every seed and corpus file, then N inputs mutated from them (0 by default)\n"
+                 "  --seed N      the mutations' random seed (1 by default; another explores other inputs)\n"
+                 "  --slow-ms N   an input that takes N ms or longer is saved as slow-<hash> (1000; 0: off)\n"
+                 "  --artifacts DIR  where crash-<hash> and slow-<hash> go (the working folder by default)\n"
+                 "  N is a whole number written in digits, from 0 to 18446744073709551615\n",
+                 program);
+}
+
+// A whole number in decimal digits that fits in 64 bits; nothing else (no sign, exponent,
+// space or suffix).
+std::optional<uint64_t> whole_number(std::string_view text) {
+    uint64_t v = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+}  // namespace qv::fuzz
+
 int main(int argc, char** argv) {
     using namespace qv::fuzz;
-    long runs = 0;
+    uint64_t runs = 0;
     uint64_t seed = 1;
-    long slow_ms = 1000;
+    uint64_t slow_ms = 1000;
     fs::path artifacts = ".";
     std::vector<std::vector<uint8_t>> pool;
+    // A usage error: what is wrong, then the usage, on standard error; exit status 2.
+    auto refuse = [&](const std::string& what) {
+        std::fprintf(stderr, "fuzz: %s\n", what.c_str());
+        usage(stderr, argv[0]);
+        return 2;
+    };
     for (int i = 1; i < argc; ++i) {
-        const bool has_value = i + 1 < argc;
-        if (std::strcmp(argv[i], "--runs") == 0 && has_value) {
-            runs = std::strtol(argv[++i], nullptr, 10);
-        } else if (std::strcmp(argv[i], "--seed") == 0 && has_value) {
-            seed = std::strtoull(argv[++i], nullptr, 10);
-        } else if (std::strcmp(argv[i], "--slow-ms") == 0 && has_value) {
-            slow_ms = std::strtol(argv[++i], nullptr, 10);
-        } else if (std::strcmp(argv[i], "--artifacts") == 0 && has_value) {
-            artifacts = argv[++i];
-        } else if (std::strncmp(argv[i], "--", 2) == 0) {
-            std::fprintf(stderr,
-                         "usage: %s [--runs N] [--seed N] [--slow-ms N (0: off)] [--artifacts DIR] "
-                         "[corpus files or folders]\n",
-                         argv[0]);
-            return 2;
+        const std::string_view a = argv[i];
+        if (a == "--help" || a == "-h") {
+            usage(stdout, argv[0]);
+            return 0;
+        }
+        if (a == "--runs" || a == "--seed" || a == "--slow-ms" || a == "--artifacts") {
+            if (i + 1 >= argc) return refuse(std::string(a) + " needs a value");
+            const std::string_view v = argv[++i];
+            if (a == "--artifacts") {
+                artifacts = std::string(v);
+                continue;
+            }
+            const auto n = whole_number(v);
+            if (!n)
+                return refuse(std::string(a) + " " + std::string(v) +
+                              ": not a whole number in digits from 0 to 18446744073709551615");
+            (a == "--runs" ? runs : a == "--seed" ? seed : slow_ms) = *n;
+        } else if (a.starts_with("-")) {
+            return refuse("unknown option " + std::string(a) + " (a corpus file whose name begins with - is ./" +
+                          std::string(a) + ")");
         } else {
             read_path(argv[i], pool);
         }
@@ -351,7 +391,7 @@ int main(int argc, char** argv) {
     if (pool.empty()) pool.emplace_back();
     const size_t seeds = pool.size();
 
-    long slow = 0;
+    uint64_t slow = 0;
     auto run_one = [&](const std::vector<uint8_t>& in) {
         g_input = in.data();
         g_input_size = in.size();
@@ -361,7 +401,7 @@ int main(int argc, char** argv) {
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         g_input = nullptr;
         g_input_size = 0;
-        if (slow_ms <= 0 || ms < slow_ms) return;
+        if (slow_ms == 0 || static_cast<uint64_t>(ms) < slow_ms) return;
         char name[] = "slow-0000000000000000";
         hex16(input_hash(in.data(), in.size()), name + 5);
         const fs::path path = artifacts / name;
@@ -378,7 +418,7 @@ int main(int argc, char** argv) {
     const size_t grown = std::clamp<size_t>(kPoolBytes / largest, 16, kPoolLimit);
     Rng rng(seed);
     std::vector<uint8_t> buf;
-    for (long r = 0; r < runs; ++r) {
+    for (uint64_t r = 0; r < runs; ++r) {
         buf = pool[rng.below(pool.size())];
         mutate(buf, pool, rng);
         run_one(buf);
@@ -388,9 +428,11 @@ int main(int argc, char** argv) {
         else if (rng.below(4) == 0)
             pool[seeds + rng.below(grown)] = buf;
     }
-    std::printf("fuzz: seed %llu, %zu seeds and corpus files, %ld mutated inputs, no faults",
-                static_cast<unsigned long long>(seed), seeds, runs);
-    if (slow > 0) std::printf(", %ld slow inputs (over %ld ms) saved", slow, slow_ms);
+    std::printf("fuzz: seed %llu, %zu seeds and corpus files, %llu mutated inputs, no faults",
+                static_cast<unsigned long long>(seed), seeds, static_cast<unsigned long long>(runs));
+    if (slow > 0)
+        std::printf(", %llu slow inputs (over %llu ms) saved", static_cast<unsigned long long>(slow),
+                    static_cast<unsigned long long>(slow_ms));
     std::printf("\n");
     return 0;
 }

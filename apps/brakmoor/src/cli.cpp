@@ -103,7 +103,6 @@ std::expected<CliArgs, std::string> parse(std::span<const std::string> args, con
 
     CliArgs out;
     out.data = default_data;
-    std::string dump_text;  // the folder as --dump-frames gave it
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--fullscreen") {
@@ -174,22 +173,20 @@ std::expected<CliArgs, std::string> parse(std::span<const std::string> args, con
             auto d = parse_dump_frames(v);
             if (!d) return std::unexpected(d.error());
             out.dump_frames = std::move(*d);
-            dump_text = v.substr(0, v.find(','));
         }
     }
-    // The frame-dump folder only once the whole command line is accepted: a refused command line
-    // leaves nothing behind.
-    if (out.dump_frames) {
-        std::error_code ec;
-        std::filesystem::create_directories(out.dump_frames->folder, ec);
-        if (!ec && !std::filesystem::is_directory(out.dump_frames->folder, ec) && !ec)
-            ec = std::make_error_code(std::errc::not_a_directory);
-        if (ec)
-            return std::unexpected(fmt::format("--dump-frames: cannot create the folder {}: {}; name a folder you can "
-                                               "write",
-                                               dump_text, platform::error_text(ec)));
-    }
     return out;
+}
+
+std::expected<void, std::string> make_dump_folder(const DumpFrames& dump) {
+    std::error_code ec;
+    std::filesystem::create_directories(dump.folder, ec);
+    if (!ec && !std::filesystem::is_directory(dump.folder, ec) && !ec)
+        ec = std::make_error_code(std::errc::not_a_directory);
+    if (!ec) return {};
+    const std::u8string folder = dump.folder.u8string();
+    return std::unexpected(fmt::format("--dump-frames: cannot create the folder {}: {}; name a folder you can write",
+                                       std::string(folder.begin(), folder.end()), platform::error_text(ec)));
 }
 
 std::expected<std::vector<std::string>, std::string> utf8_args(std::span<const std::u16string> args) {

@@ -27,7 +27,7 @@ struct CliArgs {
     std::optional<double> seconds;             // --seconds: finite, 0 <= s < 2^64
     std::filesystem::path data;                // --data, else the default the caller gives
     std::optional<std::filesystem::path> disc;  // --disc: never empty
-    std::optional<DumpFrames> dump_frames;     // --dump-frames (the folder already exists)
+    std::optional<DumpFrames> dump_frames;     // --dump-frames (its folder is made when the run starts)
     std::string exe{kDefaultExe};              // --exe
     std::optional<std::string> keys;           // --keys: the key script, parsed later
     std::optional<std::string> pad;            // --pad: the controller script, parsed later
@@ -40,13 +40,19 @@ struct CliArgs {
 };
 
 // Reads the arguments that follow the program's own name, each a UTF-8 text. `default_data` is
-// the data folder when --data is not given. Creates the folder of --dump-frames once every
-// argument is accepted (a refused command line makes nothing). On failure returns the one error
-// text that start-up shows before it ends with exit code 2. The level names of --log and the
+// the data folder when --data is not given. Makes nothing (the folder of --dump-frames is made
+// by make_dump_folder). On failure returns the one error text that start-up shows before it ends
+// with exit code 2. The level names of --log and the
 // aspects of --aspect are taken in any case; a value outside a fixed set of words is refused
 // with the words listed.
 std::expected<CliArgs, std::string> parse(std::span<const std::string> args,
                                           const std::filesystem::path& default_data);
+
+// Makes the folder of --dump-frames with its missing parents (an existing folder is fine); on
+// failure the command-line error that start-up shows before it ends with exit code 2. Start-up
+// calls it when the run starts, once every check that can refuse the run (the game, the --pad
+// and --keys scripts) has passed, so that a refused run leaves no folder behind.
+std::expected<void, std::string> make_dump_folder(const DumpFrames& dump);
 
 // The run-time limit handed to the runtime: --seconds as a duration, truncated to whole
 // nanoseconds; none without the option, and none (no limit) for a number of seconds beyond what

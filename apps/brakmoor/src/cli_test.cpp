@@ -249,29 +249,30 @@ TEST(DumpFrames, ACountThatIsNotANumberFromOneUpIsACommandLineError) {
     EXPECT_FALSE(fs::exists(tmp / "shots"));  // nothing made for a refused value
 }
 
-// The folder is made only once the whole command line is accepted: an error in any later (or
-// earlier) argument leaves nothing behind, and only the last --dump-frames folder is made.
-TEST(DumpFrames, ARefusedCommandLineMakesNoFolder) {
+// Reading the command line makes no folder, accepted or refused: the folder is made when the
+// run starts (make_dump_folder), and the last --dump-frames is the one kept.
+TEST(DumpFrames, ReadingTheCommandLineMakesNoFolder) {
     testing::TempDir tmp;
     const std::string folder = (tmp / "new").string();
-    const std::vector<std::vector<std::string>> refused = {
+    const std::vector<std::vector<std::string>> lines = {
         {"--dump-frames", folder + ",5", "--bogus"},
         {"--dump-frames", folder, "--log", "loud"},
-        {"--dump-frames", folder, "--seconds"},
         {"--dump-frames", folder, "--dump-frames", folder + ",0"},
         {"--dump-frames", folder, "--exe", "x", "\xff"},
+        {"--dump-frames", folder, "--keys", "1:NOSUCHKEY"},
+        {"--dump-frames", (tmp / "first").string(), "--dump-frames", folder + ",5"},
     };
-    for (const auto& args : refused) {
-        EXPECT_FALSE(run(args)) << args.back();
-        EXPECT_FALSE(fs::exists(tmp / "new")) << args.back();
+    for (const auto& args : lines) {
+        const auto r = run(args);
+        if (r) {
+            ASSERT_TRUE(r->dump_frames);
+            EXPECT_EQ(r->dump_frames->folder, tmp / "new") << args.back();
+        }
+        EXPECT_TRUE(fs::is_empty(tmp.path())) << args.back();
     }
-    auto r = run({"--dump-frames", (tmp / "first").string(), "--dump-frames", folder + ",5"});
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_TRUE(fs::is_directory(tmp / "new"));
-    EXPECT_FALSE(fs::exists(tmp / "first"));
 }
 
-TEST(DumpFrames, CreatesTheFolder) {
+TEST(DumpFrames, MakesTheFolderWithItsParents) {
     testing::TempDir tmp;
     const fs::path deep = tmp / "a" / "b" / "shots";
     auto r = run({"--dump-frames", deep.string() + ",200"});
@@ -279,23 +280,21 @@ TEST(DumpFrames, CreatesTheFolder) {
     ASSERT_TRUE(r->dump_frames);
     EXPECT_EQ(r->dump_frames->folder, deep);
     EXPECT_EQ(r->dump_frames->count, 200u);
+    ASSERT_TRUE(make_dump_folder(*r->dump_frames));
     EXPECT_TRUE(fs::is_directory(deep));
-
     // An existing folder is fine.
-    r = run({"--dump-frames", deep.string()});
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->dump_frames->count, 60u);
+    EXPECT_TRUE(make_dump_folder(*r->dump_frames));
 }
 
-TEST(DumpFrames, FolderThatCannotBeCreated) {
+TEST(DumpFrames, FolderThatCannotBeMade) {
     testing::TempDir tmp;
     testing::write_file(tmp / "file", std::string("x"));
     for (const fs::path& p : {tmp / "file", tmp / "file" / "below"}) {
-        auto r = run({"--dump-frames", p.string() + ",30"});
-        ASSERT_FALSE(r) << p;
-        EXPECT_EQ(r.error(), fmt::format("--dump-frames: cannot create the folder {}: {}; name a folder you can write",
-                                         p.string(),
-                                         std::error_code(std::make_error_code(std::errc::not_a_directory)).message()))
+        const auto made = make_dump_folder(DumpFrames{p, 30});
+        ASSERT_FALSE(made) << p;
+        EXPECT_EQ(made.error(), fmt::format("--dump-frames: cannot create the folder {}: {}; name a folder you can write",
+                                            p.string(),
+                                            std::error_code(std::make_error_code(std::errc::not_a_directory)).message()))
             << p;
     }
 }

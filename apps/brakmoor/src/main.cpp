@@ -465,7 +465,9 @@ int run_program(int argc, char** argv) {
             return fail(fmt::format("--keys: {}", started.error()), 2);
     }
 
-    // 23. The run-time limit.
+    // 23. The frame-dump folder, now that nothing can refuse the run; then the run-time limit.
+    if (cli->dump_frames)
+        if (auto made = qv::cli::make_dump_folder(*cli->dump_frames); !made) return fail(made.error(), 2);
     qv::runtime::RunOptions options;
     options.run_limit = qv::cli::run_limit(cli->seconds);
 

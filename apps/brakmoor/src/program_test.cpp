@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,37 @@ TEST(Program, ExitCodes) {
     EXPECT_EQ(r.code, 42) << r.err;
 }
 
+// The frame-dump folder is made when the run starts: a run refused for its game or its scripts
+// leaves none behind.
+TEST(Program, TheFrameDumpFolderIsMadeWhenTheRunStarts) {
+    Program p;
+    const fs::path shots = p.root / "shots" / "deep";
+    const std::string dump = " --dump-frames " + shell_quote(shots.string() + ",5");
+    const struct {
+        std::string args;
+        int code;
+    } refused[] = {
+        {fmt::format("--data {}", shell_quote(p.data.string())), 1},  // no game
+        {p.game_args() + " --keys " + shell_quote("1:NOSUCHKEY"), 2},
+        {p.game_args() + " --pad " + shell_quote("zz:nothing"), 2},
+    };
+    for (const auto& c : refused) {
+        const auto r = p.run(c.args + dump);
+        EXPECT_EQ(r.code, c.code) << c.args << r.err;
+        EXPECT_FALSE(fs::exists(p.root / "shots")) << c.args;
+    }
+    const auto r = p.run(p.game_args() + dump);
+    EXPECT_EQ(r.code, 42) << r.err;
+    EXPECT_TRUE(fs::is_directory(shots));
+    // A folder that cannot be made is a command-line error, said in the log and on standard error.
+    qv::testing::write_file(p.root / "file", std::string("x"));
+    const auto blocked = p.run(p.game_args() + " --dump-frames " + shell_quote((p.root / "file" / "below").string()));
+    EXPECT_EQ(blocked.code, 2);
+    const std::string said = "--dump-frames: cannot create the folder " + (p.root / "file" / "below").string() + ": ";
+    EXPECT_NE(blocked.err.find(said), std::string::npos) << blocked.err;
+    EXPECT_NE(p.log().find("ERROR " + said), std::string::npos) << p.log();
+}
+
 TEST(Program, LogHoldsTheStartUpLinesInOrder) {
     Program p;
     const auto r = p.run(p.game_args() + " --vis-editor");
@@ -210,6 +242,27 @@ TEST(Program, ValuesNotTakenAsWrittenAreSaid) {
         EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << line << log;  // once
         EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;                  // WARN: standard error too
     }
+}
+
+// Diagnostics that start at a game frame say so when the run ends before they started (the
+// synthetic game ends before frame 1700).
+TEST(Program, DiagnosticsThatNeverStartedSaySoAtTheEnd) {
+    Program p;
+    const fs::path world = p.root / "world";
+    const auto r = p.run(p.game_args(), {true, "QV_STEP_TRACE=50 QV_DUMP_WORLD=" + shell_quote(world.string()), {}});
+    ASSERT_EQ(r.code, 42) << r.err;
+    const std::string log = p.log();
+    for (const std::string pattern : {
+             R"(INFO  world dump: nothing exported: the run ended at game frame \d+, before frame 1700, where )"
+             R"(QV_DUMP_WORLD exports \(FOLDER,FRAME sets another frame\)\n)",
+             // The synthetic game runs past frame 100, with no segment site after it.
+             R"(INFO  step trace: nothing traced: no segment site of the game's ran from frame 100, where )"
+             R"(QV_STEP_TRACE starts, to the run's end at game frame \d+\n)",
+         }) {
+        std::smatch found;
+        EXPECT_TRUE(std::regex_search(log, found, std::regex(pattern))) << pattern << "\n" << log;
+    }
+    EXPECT_FALSE(fs::exists(world));
 }
 
 TEST(Program, LogFallsBackToTheDataFolder) {

@@ -32,6 +32,7 @@ struct WorldDump {
     std::optional<world::GameWorld> world;  // the last export's world, for the verification
     uint32_t generation = 0;
     bool verify_failed = false;  // a part could not be recorded (reported once)
+    bool end_said = false;       // the end-of-run line of an export that never ran
 };
 
 void dump_frame_step(runtime::Machine& machine);
@@ -85,6 +86,18 @@ std::expected<void, std::string> install_verify_hook(runtime::Machine& machine) 
     if (!g_dump.config) return {};
     if (auto r = hooks::install_hook(machine, "world dump (verification)", verify::kHookLink, &verify_hook); !r) return r;
     machine.add_frame_start_service(runtime::FrameStartService::world_dump, &dump_frame);
+    // However the run ends: a line when it ends before the export.
+    machine.exit_writers.push_back([](runtime::Machine& m) {
+        if (g_dump.end_said || !g_dump.config) return;
+        g_dump.end_said = true;
+        try {
+            const auto line = worldexport::unexported_line(g_dump.exported, m.glide ? m.glide->frame_counter : 0,
+                                                           g_dump.config->trigger);
+            if (line && log::enabled(log::Info)) log::info("{}", *line);
+        } catch (...) {
+            // Out of memory as the process ends: the line is lost.
+        }
+    });
     return {};
 }
 

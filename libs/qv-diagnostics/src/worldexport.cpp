@@ -609,6 +609,17 @@ VerifyStep count_down(uint64_t& countdown) {
     return countdown % 200 == 0 ? VerifyStep::Intermediate : VerifyStep::None;
 }
 
+std::optional<std::string> unexported_line(bool exported, uint64_t game_frame, uint64_t trigger) {
+    if (exported) return std::nullopt;
+    if (game_frame < trigger)
+        return fmt::format("world dump: nothing exported: the run ended at game frame {}, before frame {}, where "
+                           "QV_DUMP_WORLD exports (FOLDER,FRAME sets another frame)",
+                           game_frame, trigger);
+    return fmt::format("world dump: nothing exported: the run ended at game frame {} with no race shown from frame {}, "
+                       "where QV_DUMP_WORLD exports (the export waits for a race's camera)",
+                       game_frame, trigger);
+}
+
 ExportFiles build(const GameWorld& world, guestview::ReadableRanges& ranges, const ExportInfo& info) {
     Builder b{world, ranges};
     b.header(info);

@@ -46,6 +46,10 @@ inline bool export_due(bool exported, uint32_t camera, uint64_t game_frame, uint
     return !exported && camera != 0 && game_frame >= trigger;
 }
 
+// The INFO line for a run that ends without the export (it was never attempted): the game frame
+// the run reached and the trigger; nothing once the export ran, successful or not.
+std::optional<std::string> unexported_line(bool exported, uint64_t game_frame, uint64_t trigger);
+
 struct ExportInfo {
     uint64_t race_frame = 0;
     uint64_t game_frame = 0;

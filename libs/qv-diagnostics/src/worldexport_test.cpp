@@ -77,6 +77,17 @@ TEST(WorldExportTest, VerificationCountdown) {
     EXPECT_FALSE(export_due(true, 0x1000, 5000, 1700));
 }
 
+// A run that ends before the export says so once, with the frame it reached and why.
+TEST(WorldExportTest, ARunEndedBeforeTheExportSaysWhy) {
+    EXPECT_EQ(unexported_line(false, 240, 1700),
+              "world dump: nothing exported: the run ended at game frame 240, before frame 1700, where QV_DUMP_WORLD "
+              "exports (FOLDER,FRAME sets another frame)");
+    EXPECT_EQ(unexported_line(false, 1900, 1700),
+              "world dump: nothing exported: the run ended at game frame 1900 with no race shown from frame 1700, "
+              "where QV_DUMP_WORLD exports (the export waits for a race's camera)");
+    EXPECT_EQ(unexported_line(true, 240, 1700), std::nullopt);  // the export ran (or failed with its WARN line)
+}
+
 // world.txt and world.obj of the small world, against files checked line by line.
 TEST(WorldExportTest, SmallWorldGoldenFiles) {
     smallworld::SmallWorld sw;

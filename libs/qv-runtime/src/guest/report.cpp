@@ -188,7 +188,22 @@ std::vector<std::string> final_report_lines(const Machine& machine, uint64_t hot
     return lines;
 }
 
+std::optional<std::string> step_trace_unstarted_line(const StepTrace& trace, uint64_t game_frame) {
+    // Idle with steps left: it never started (a trace that ran used up its count).
+    if (trace.state != StepTrace::Idle || trace.remaining == 0) return std::nullopt;
+    if (game_frame < kStepTraceStartFrame)
+        return fmt::format("step trace: nothing traced: the run ended at game frame {}, before frame {}, where "
+                           "QV_STEP_TRACE starts",
+                           game_frame, kStepTraceStartFrame);
+    return fmt::format("step trace: nothing traced: no segment site of the game's ran from frame {}, where "
+                       "QV_STEP_TRACE starts, to the run's end at game frame {}",
+                       kStepTraceStartFrame, game_frame);
+}
+
 void final_report(Machine& machine) {
+    if (const auto line =
+            step_trace_unstarted_line(machine.step_trace, machine.glide ? machine.glide->frame_counter : 0))
+        log::info("{}", *line);
     if (machine.step_trace.state != StepTrace::Off) {
         // Beside runtime.log, in its logs folder; none when no log folder could be written.
         const size_t count = machine.step_trace.executed.size();

@@ -16,6 +16,7 @@
 namespace qv::runtime {
 
 struct Machine;
+struct StepTrace;
 
 // Axis reads of the joystick emulation (process-wide).
 extern std::atomic<uint64_t> joystick_axis_reads;
@@ -24,6 +25,11 @@ extern std::atomic<uint64_t> joystick_axis_reads;
 // lines at INFO. Without a logs folder, or when the file cannot be written, a WARN line says that
 // the trace is not written and why.
 void final_report(Machine& machine);
+// The game frame from which the step trace of QV_STEP_TRACE starts, at the next segment site.
+inline constexpr uint64_t kStepTraceStartFrame = 100;
+// The INFO line for a step trace that was configured but never started, with the game frame the
+// run ended at; nothing for a trace that is off, ran, or has nothing to trace.
+std::optional<std::string> step_trace_unstarted_line(const StepTrace& trace, uint64_t game_frame);
 // The report's lines after the executed-address line, with at most `hot_sites` trap sites.
 std::vector<std::string> final_report_lines(const Machine& machine, uint64_t hot_sites);
 // QV_HOT_SITES as a decimal number (an optional '+'), else 12.

@@ -266,6 +266,33 @@ TEST(ReportTest, StepTraceSetting) {
     EXPECT_EQ(t.remaining, 500u);
 }
 
+// A configured trace that never started says so at the run's end, with the frame the run reached.
+TEST(ReportTest, AStepTraceThatNeverStartedSaysWhy) {
+    const auto trace = [](uint8_t state, uint64_t remaining) {
+        StepTrace t;
+        t.state = state;
+        t.remaining = remaining;
+        return t;
+    };
+    const struct {
+        StepTrace trace;
+        uint64_t frame;
+        std::optional<std::string> line;
+    } cases[] = {
+        {trace(StepTrace::Idle, 50), 37,
+         "step trace: nothing traced: the run ended at game frame 37, before frame 100, where QV_STEP_TRACE starts"},
+        {trace(StepTrace::Idle, 50), 0,
+         "step trace: nothing traced: the run ended at game frame 0, before frame 100, where QV_STEP_TRACE starts"},
+        {trace(StepTrace::Idle, 50), 100,
+         "step trace: nothing traced: no segment site of the game's ran from frame 100, where QV_STEP_TRACE starts, "
+         "to the run's end at game frame 100"},
+        {trace(StepTrace::Idle, 0), 37, std::nullopt},     // a trace that ran (or was given 0 steps)
+        {trace(StepTrace::Tracing, 20), 300, std::nullopt},  // still tracing at the end
+        {trace(StepTrace::Off, 0), 37, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(step_trace_unstarted_line(c.trace, c.frame), c.line) << c.frame;
+}
+
 platform::Registers registers_at(uint32_t eip, uint32_t esp) {
     platform::Registers r;
     r.eax = 1;

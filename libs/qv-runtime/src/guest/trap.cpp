@@ -244,7 +244,7 @@ FaultAction run_segment_site(Machine& machine, Registers& r, uint32_t site, cons
     auto& trace = machine.step_trace;
     if (trace.state == runtime::StepTrace::Idle && trace.remaining != 0) {
         auto frame = segments::glide_frame(machine);
-        if (frame && *frame >= 100) {
+        if (frame && *frame >= runtime::kStepTraceStartFrame) {
             trace.state = runtime::StepTrace::Tracing;
             log::info("step trace started at frame {}", *frame);
             r.eflags |= platform::eflags_trap;
