@@ -1,9 +1,9 @@
 // A test program for cmake/run-tests itself: three cases, the second of which does what
 // QV_RUNNER_CHECK says (skip, fail, crash, exit part-way, hang, hang deaf to SIGTERM, leave a
-// helper running, remove the runner's record, leave a static mock's expectation unmet), or the
-// program exits or hangs at start-up or starts slowly, exits while it sets up its global
-// environment, exits between two cases or with a bad status after its last, its first suite's
-// set-up or tear-down fails or hangs, or it hangs while it ends. The CTest entries
+// helper running in its process group or out of it, remove the runner's record, leave a static
+// mock's expectation unmet), or the program exits or hangs at start-up or starts slowly, exits
+// while it sets up its global environment, exits between two cases or with a bad status after
+// its last, its first suite's set-up or tear-down fails or hangs, or it hangs while it ends. The CTest entries
 // runner-check/<check> (libs/qv-testing/CMakeLists.txt) run it through the runner and check the
 // runner's verdict.
 #include <gmock/gmock.h>
@@ -99,9 +99,13 @@ TEST_F(RunnerCheck, Second) {
         hang();
     }
 #if !defined(_WIN32)
-    // A helper in the background that outlives the program, its output the program's.
+    // A helper in the background that outlives the program, its output the program's: in the
+    // program's process group, or in a session of its own.
     if (m == "leave-helper") {
         EXPECT_EQ(std::system("sleep 600 &"), 0);
+    }
+    if (m == "leave-escaped-helper") {
+        EXPECT_EQ(std::system("setsid sleep 600 &"), 0);
     }
 #endif
     if (m == "lose-record") {
