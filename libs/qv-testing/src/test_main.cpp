@@ -2,11 +2,17 @@
 // a record of the run in it for cmake/run-tests, one line at a time, each flushed at once so
 // that it survives a crash of the program:
 //   plan Suite.Case      every case this process is to run (after the filter and the shard)
+//   stage set-up         the global environments are being set up
+//   stage cases          they are set up: the cases run
 //   start Suite.Case     a case begins
 //   end Suite.Case passed|failed|skipped
+//   stage tear-down      the global environments are being torn down
 //   done passed|failed   every case has run and GoogleTest has printed its summary; the verdict
 //                        is the program's own (UnitTest::Passed()), which also holds the failures
 //                        that belong to no case: a suite's set-up or tear-down, a global environment
+//   late failed          GoogleTest was told of a failure after that, while the program ended (a
+//                        static object's check, such as a static mock's unmet expectation), which
+//                        the exit status no longer shows
 // The variable is removed from the environment before any case runs, so that a process a test
 // starts (a program that starts itself again) never writes into its parent's record.
 #include <gmock/gmock.h>
@@ -76,6 +82,9 @@ private:
             }
         }
     }
+    void OnEnvironmentsSetUpStart(const ::testing::UnitTest&) override { line("stage set-up"); }
+    void OnEnvironmentsSetUpEnd(const ::testing::UnitTest&) override { line("stage cases"); }
+    void OnEnvironmentsTearDownStart(const ::testing::UnitTest&) override { line("stage tear-down"); }
     void OnTestStart(const ::testing::TestInfo& info) override { line("start " + full_name(info)); }
     void OnTestEnd(const ::testing::TestInfo& info) override {
         const auto* result = info.result();
@@ -84,10 +93,15 @@ private:
     }
     void OnTestProgramEnd(const ::testing::UnitTest& unit) override {
         line(unit.Passed() ? "done passed" : "done failed");
+        ended_ = true;
+    }
+    void OnTestPartResult(const ::testing::TestPartResult& result) override {
+        if (ended_ && result.failed()) line("late failed");
     }
 
     std::string path_;
     std::FILE* file_ = nullptr;
+    bool ended_ = false;
 };
 
 }  // namespace

@@ -68,6 +68,24 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
 }
 
 namespace {
+#if defined(_WIN32)
+// True when a cmd.exe line joins commands (&, &&, ||, |) outside double quotes: a later one may
+// fail to start after an earlier one ran. A & after > or < is a redirection (2>&1).
+bool joins_commands(const std::string& command) {
+    bool quoted = false;
+    for (size_t i = 0; i < command.size(); ++i) {
+        const char c = command[i];
+        if (c == '"')
+            quoted = !quoted;
+        else if (!quoted && c == '|')
+            return true;
+        else if (!quoted && c == '&' && (i == 0 || (command[i - 1] != '>' && command[i - 1] != '<')))
+            return true;
+    }
+    return false;
+}
+#endif
+
 // One run of the command, or nothing when the shell could not be started at all (no pipe).
 std::optional<CommandResult> run_once(const std::string& command, Output output) {
 #if defined(_WIN32)
@@ -100,10 +118,12 @@ CommandResult run(const std::string& command, Output output) {
     // command", status 9009, nothing written), though the program is there: such a run is made
     // again, a few times at most. Only a command that never started is made again: one that ran
     // (whatever its status, even -1 from _pclose) may have done what it does, and a program that
-    // is really missing fails every time.
+    // is really missing fails every time. A 9009 of a line that joins commands may come from a
+    // later one after the first ran: such a line is made again only when cmd.exe did not start.
     constexpr int kCannotLaunch = 9009;
-    const auto not_started = [](const std::optional<CommandResult>& r) {
-        return !r || (r->status == kCannotLaunch && r->output.empty());
+    const bool joined = joins_commands(command);
+    const auto not_started = [joined](const std::optional<CommandResult>& r) {
+        return !r || (!joined && r->status == kCannotLaunch && r->output.empty());
     };
     auto r = run_once(command, output);
     for (int again = 0; again < 3 && not_started(r); ++again) {

@@ -20,19 +20,30 @@ size_t lines_in(const std::filesystem::path& file) {
 }
 
 // A command that ran is never run again, whatever its status: a settings edit or any other
-// command with a side effect would be made twice. Its status here is one that reads as -1 (the
-// shell killed; on Windows an exit code of -1, which _pclose also gives for a command that ran).
+// command with a side effect would be made twice. The status of the first is one that reads as
+// -1 (the shell killed; on Windows an exit code of -1, which _pclose also gives for a command
+// that ran); the second's first part runs and its second cannot be found (cmd.exe's 9009 with
+// nothing written, as when cmd.exe misses a program on a loaded machine).
 TEST(Run, ACommandThatRanIsRunOnceWhateverItsStatus) {
-    TempDir dir;
-    const auto file = dir / "runs.txt";
+    struct Case {
+        const char* what;
+        const char* command;  // {} is the file that each run adds a line to
+    };
 #if defined(_WIN32)
-    const auto command = fmt::format("echo ran>>{} & exit -1", shell_quote(file.string()));
+    const Case cases[] = {{"killed", "echo ran>>{} & exit -1"},
+                          {"later part missing", "echo ran>>{} & qv-no-such-program"}};
 #else
-    const auto command = fmt::format("echo ran >>{}; kill -9 $$", shell_quote(file.string()));
+    const Case cases[] = {{"killed", "echo ran >>{}; kill -9 $$"},
+                          {"later part missing", "echo ran >>{}; qv-no-such-program 2>/dev/null"}};
 #endif
-    const auto r = run(command);
-    EXPECT_EQ(r.status, -1);
-    EXPECT_EQ(lines_in(file), 1u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto file = dir / "runs.txt";
+        const auto r = run(fmt::format(fmt::runtime(c.command), shell_quote(file.string())));
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(lines_in(file), 1u);
+    }
 }
 
 TEST(Run, OutputAndStatusComeBack) {
