@@ -223,4 +223,25 @@ inline std::expected<ComPtr<ID3D11DepthStencilState>, std::string> depth_state(I
     return s;
 }
 
+// Binds vs_main's inputs as the renderer does: the vertex buffer beside a one-word instance
+// stream, 32-bit indices, the two shaders, the resources t0..t8 in both stages and the sampler.
+inline void bind_world(ID3D11DeviceContext* ctx, ID3D11InputLayout* layout, D3D11_PRIMITIVE_TOPOLOGY topology,
+                       ID3D11Buffer* vertices, ID3D11Buffer* instance, ID3D11Buffer* indices, ID3D11VertexShader* vs,
+                       ID3D11PixelShader* ps, const std::array<ComPtr<ID3D11ShaderResourceView>, 9>& srv,
+                       ID3D11SamplerState* sampler) {
+    ctx->IASetInputLayout(layout);
+    ctx->IASetPrimitiveTopology(topology);
+    ID3D11Buffer* vbs[2] = {vertices, instance};
+    const UINT strides[2] = {sizeof(shader::VsIn), 4}, offsets[2] = {0, 0};
+    ctx->IASetVertexBuffers(0, 2, vbs, strides, offsets);
+    ctx->IASetIndexBuffer(indices, DXGI_FORMAT_R32_UINT, 0);
+    ctx->VSSetShader(vs, nullptr, 0);
+    ctx->PSSetShader(ps, nullptr, 0);
+    ID3D11ShaderResourceView* views[9];
+    for (size_t i = 0; i < 9; ++i) views[i] = srv[i].Get();
+    ctx->VSSetShaderResources(0, 9, views);
+    ctx->PSSetShaderResources(0, 9, views);
+    ctx->PSSetSamplers(0, 1, &sampler);
+}
+
 }  // namespace qv::renderer::test_draw

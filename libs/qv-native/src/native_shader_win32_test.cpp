@@ -505,19 +505,8 @@ std::expected<std::vector<float4>, std::string> draw_world(testing::D3dDevice& d
     const D3D11_VIEWPORT vp{0, 0, float(kW), float(kH), 0, 1};
     ctx->RSSetViewports(1, &vp);
     ctx->RSSetState(raster->Get());
-    ctx->IASetInputLayout(layout.Get());
-    ctx->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
-    ID3D11Buffer* vbs[2] = {vb.Get(), instb.Get()};
-    const UINT strides[2] = {sizeof(shader::VsIn), 4}, offsets[2] = {0, 0};
-    ctx->IASetVertexBuffers(0, 2, vbs, strides, offsets);
-    ctx->IASetIndexBuffer(ib.Get(), DXGI_FORMAT_R32_UINT, 0);
-    ctx->VSSetShader(vs->Get(), nullptr, 0);
-    ctx->PSSetShader(ps->Get(), nullptr, 0);
-    ID3D11ShaderResourceView* views[9];
-    for (size_t i = 0; i < 9; ++i) views[i] = srv[i].Get();
-    ctx->VSSetShaderResources(0, 9, views);
-    ctx->PSSetShaderResources(0, 9, views);
-    ctx->PSSetSamplers(0, 1, sampler->GetAddressOf());
+    bind_world(ctx, layout.Get(), D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST, vb.Get(), instb.Get(), ib.Get(), vs->Get(), ps->Get(), srv,
+               sampler->Get());
     for (uint32_t v = 0; v < kViews; ++v) {
         ID3D11Buffer* cbs[3] = {view_cbs[v].Get(), nullptr, draw_cbs[v].Get()};
         ctx->VSSetConstantBuffers(0, 3, cbs);
