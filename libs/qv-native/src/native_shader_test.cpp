@@ -126,6 +126,24 @@ TEST(NativeShader, AStandingCardsPullStopsAtAQuarterOfItsViewDepth) {
     EXPECT_EQ(clip_z(400, zt, 60, s), s * 400 / 140);
 }
 
+// A vertex is placed in frame space (the matrix, then the translation) and then moved by the
+// view's offset, each sum rounded in that order. With M.p = 1.1 (the float 1.10000002384...),
+// translation 4096 and offset -0.3 (-0.30000001192...): 1.10000002384 + 4096 = 4097.10000002384,
+// to the float grid of 2^-11 above 4096: 8390860.8 steps -> 8390861 = 4097.10009765625; minus
+// 0.30000001192 = 4096.80009764433, 8390246.6 steps -> 8390247 = 4096.80029296875. The other
+// order gives 4096 - 0.30000001192 = 4095.69999998808 on the grid of 2^-12 below 4096,
+// 16775987.2 steps -> 4095.699951171875; plus 1.10000002384 = 4096.79995119572, 8390246.3
+// steps -> 8390246 = 4096.7998046875, a step nearer.
+TEST(NativeShader, AVertexIsPlacedInFrameSpaceBeforeTheViewsOffset) {
+    Xform x;
+    x.r0 = {1, 0, 0, 4096};
+    x.r1 = {0, 1, 0, 0};
+    x.r2 = {0, 0, 1, -8};
+    const std::array<float, 3> p{1.1f, 2, 3};
+    EXPECT_EQ(to_frame(x, p), (std::array<float, 3>{4097.10009765625f, 2, -5}));
+    EXPECT_EQ(place(x, p, {-0.3f, 0.5f, 0.25f, kDepthScale}), (std::array<float, 3>{4096.80029296875f, 2.5f, -4.75f}));
+}
+
 TEST(NativeShader, DepthPath) {
     const float s = kDepthScale;
     EXPECT_EQ(clip_z(1000, 1000, 0, s), s);  // no pull: depth = s / z
