@@ -200,6 +200,20 @@ float3 to_view(float3 f) {
     return float3(dot(rot0.xyz, f), dot(rot1.xyz, f), dot(rot2.xyz, f));
 }
 
+// A model-space position in frame space: the matrix, then its translation.
+float3 to_frame(Xform x, float3 p) {
+    precise float3 fr = apply3(x, p) + float3(x.r0.w, x.r1.w, x.r2.w);
+    return fr;
+}
+
+// A model-space position relative to this view's eye, the one placement of every entry point:
+// the frame position, then this view's offset, rounded in that order, so that a static's base
+// lands on exactly the depth its own surface wrote.
+float3 place(Xform x, float3 p) {
+    precise float3 f = to_frame(x, p) + offset.xyz;
+    return f;
+}
+
 PsIn vs_main(VsIn v) {
     PsIn o;
     uint s = v.slot + v.inst;
@@ -225,8 +239,7 @@ PsIn vs_main(VsIn v) {
         dbits = asuint(x.dissolve.w);
     }
     Mat m = mats[v.material];
-    float3 f = apply3(x, v.pos);
-    if ((m.flags & F_SKY) == 0u) f += float3(x.r0.w, x.r1.w, x.r2.w) + offset.xyz;
+    float3 f = (m.flags & F_SKY) != 0u ? apply3(x, v.pos) : place(x, v.pos);
     float3 e = to_view(f);
     float z = e.z;
 
@@ -282,8 +295,10 @@ float4 shade(PsIn i) {
     if (i.fade < 255u && !fade_draws(i.fade, (uint)i.pos.x, (uint)i.pos.y)) discard;
     Mat m = mats[i.material];
     float4 t = tex.Sample(samp, float3(i.uv, (float)i.slice));
-    float4 a = tex.Sample(samp, float3(i.uv, (float)i.prev));
     if (i.weights.x >= 0.0) {
+        // The earlier step's frame: a second sample only when it is another layer.
+        float4 a = t;
+        if (i.prev != i.slice) a = tex.Sample(samp, float3(i.uv, (float)i.prev));
         float wa = (1.0 - i.weights.x) * i.weights.y * a.a;
         float wb = i.weights.x * i.weights.z * t.a;
         float al = wa + wb;
@@ -340,8 +355,7 @@ CountIn vs_base(BaseIn v) {
     CountIn o;
     uint b = backing[v.slot];
     Xform x = xforms[statics[v.slot].x];
-    float3 f = apply3(x, v.pos) + float3(x.r0.w, x.r1.w, x.r2.w) + offset.xyz;
-    float3 e = to_view(f);
+    float3 e = to_view(place(x, v.pos));
     float z = e.z;
     o.pos = float4(e.x * proj.x + z * proj.y, e.y * proj.z + z * proj.w, offset.w, z);
     o.index = (b >> 8) * 5u + test.x;
@@ -361,8 +375,8 @@ DynCountIn vs_dyn_base(VsIn v) {
     bool is_static = (s & STATIC_BIT) != 0u;
     Xform x = xforms[is_static ? 0u : s];
     uint obj = is_static ? 0u : asuint(x.extra.w) >> 8;
-    float3 fr = apply3(x, v.pos) + float3(x.r0.w, x.r1.w, x.r2.w);
-    float3 e = to_view(fr + offset.xyz);
+    float3 fr = to_frame(x, v.pos);
+    float3 e = to_view(place(x, v.pos));
     float z = e.z;
     o.pos = float4(e.x * proj.x + z * proj.y, e.y * proj.z + z * proj.w, offset.w, z);
     uint k = obj > 0u ? obj - 1u : 0u;

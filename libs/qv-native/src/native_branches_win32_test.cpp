@@ -7,7 +7,8 @@
 //   stand height), the texel it samples (reflection texgen in plain and mirrored views, plain uv
 //   otherwise) and whether it is drawn at all (static fades from each byte of their word);
 // - the two counting pipelines (vs_base with ps_base, vs_dyn_base with ps_dyn_base), their
-//   counters read back against counts worked out per probe;
+//   counters read back against counts worked out per probe, and counting bases drawn over their
+//   own surfaces in views whose eye lies away from the frame origin;
 // - the sky and ground quads (vs_screen with ps_screen and ps_screen_cov), textured and flat.
 //
 // Vertices are placed by working back from the pixel and view depth they should land on through
@@ -88,7 +89,6 @@ std::array<double, 3> turn_back(const Turn& m, const std::array<double, 3>& v) {
     for (size_t c = 0; c < 3; ++c) o[c] = m[c] * v[0] + m[3 + c] * v[1] + m[6 + c] * v[2];
     return o;
 }
-Vec3 add(const Vec3& a, const Vec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
 uint32_t bits(float f) {
     uint32_t u;
     std::memcpy(&u, &f, 4);
@@ -121,8 +121,9 @@ View random_view(Rng& g, double near, double far) {
 }
 
 // A model-space position that lands on pixel (px, py) of a w x h target at view depth z, for an
-// object turned by `t` and moved by `move` (the sky's offset is not used here).
-Vec3 place(const View& v, const Turn& t, const Vec3& move, uint32_t px, uint32_t py, uint32_t w, uint32_t h, double z) {
+// object turned by `t` and moved by `move` (the sky's offset is not used here). A whole px, py is
+// the pixel's centre.
+Vec3 place(const View& v, const Turn& t, const Vec3& move, double px, double py, uint32_t w, uint32_t h, double z) {
     const double nx = (px + 0.5) / w * 2 - 1, ny = 1 - (py + 0.5) / h * 2;
     const auto& p = v.cb.proj;
     const std::array<double, 3> e{(nx - p[1]) / p[0] * z, (ny - p[3]) / p[2] * z, z};
@@ -131,6 +132,8 @@ Vec3 place(const View& v, const Turn& t, const Vec3& move, uint32_t px, uint32_t
     const auto pos = turn_back(t, f);
     return {float(pos[0]), float(pos[1]), float(pos[2])};
 }
+
+Vec3 pos_of(const shader::BaseIn& b) { return {b.position[0], b.position[1], b.position[2]}; }
 
 std::array<float, 4> xform_row(const Turn& t, const Vec3& move, size_t r) {
     return {float(t[3 * r]), float(t[3 * r + 1]), float(t[3 * r + 2]), move[r]};
@@ -208,7 +211,7 @@ ProbeWorld make_probe_world(uint64_t seed) {
         m.pull = r < 0.3 ? 0.0f : r < 0.45 ? float(-g.between(1, 50)) : float(z * g.between(0.02, 1.3));
         // A standing card's ground: below the vertex (the vertex lies under it, seen from above)
         // or above it, or above the eye.
-        const float fy = add(turn(p.t, p.pos), add(p.move, view.origin))[1];
+        const float fy = shader::place(xform_of(p.t, p.move), p.pos, view.cb.offset)[1];
         const double ground = g.chance(0.15) ? g.between(1, 50)
                               : fy < 0 && g.chance(0.6) ? fy * g.between(0.15, 0.85)
                                                         : fy * g.between(1.2, 3) - 1;
@@ -281,8 +284,8 @@ Want model(const ProbeWorld& w, const Probe& p) {
         fade = p.fade;
         b.push_back("fade from byte " + std::to_string(p.static_index % 4) + (fade == 255 ? ", opaque" : ""));
     }
-    // The vertex as the program places it: the exact turn, one rounding for the translation.
-    const Vec3 f = add(turn(p.t, p.pos), add(p.move, view.origin));
+    // The vertex as the program places it: the exact turn, then the translation, then the offset.
+    const Vec3 f = shader::place(w.xforms[p.px + p.py * kW], p.pos, view.cb.offset);
     const Vec3 e = turn(view.rot, f);
     const float z = e[2];
     const double near = view.cb.clip[0], far = view.cb.clip[1];
@@ -694,7 +697,7 @@ CountWorld make_static_bases(uint64_t seed) {
         w.statics.push_back({k, 0, 0, 0});
         w.backing.push_back(word);
         w.bases.push_back({.position = {pos[0], pos[1], pos[2]}, .static_index = k});
-        const float z = turn(view.rot, add(add(turn(t, pos), move), view.origin))[2];
+        const float z = turn(view.rot, shader::place(xform_of(t, move), pos, view.cb.offset))[2];
         for (const auto& c : w.cases) {
             if ((word & c.needs) == 0) {
                 ++w.met["bits not asked for"];
@@ -724,14 +727,14 @@ CountWorld make_moving_bases(uint64_t seed) {
         const Vec3 pos = place(view, t, move, k % kCW, k / kCW, kCW, kCH, count_depth(g, view.cb.clip[0], view.cb.clip[1]));
         const bool is_static = g.chance(0.15);
         uint32_t object = g.below(kObjects + 1);
-        const Vec3 fr = add(turn(t, pos), move);
+        const Vec3 fr = shader::to_frame(xform_of(t, move), pos);
         if (object > 0 && std::abs(w.tops[object - 1] - fr[1]) < 0.01f * (1 + std::abs(fr[1]))) object = 0;
         shader::Xform x = xform_of(t, move);
         x.extra = {0, 0, 0, 255 | object << 8};
         const uint32_t slot = uint32_t(w.xforms.size());
         w.xforms.push_back(x);
         w.vertices.push_back({.position = {pos[0], pos[1], pos[2]}, .slot = is_static ? STATIC_BIT | k : slot});
-        const float z = turn(view.rot, add(fr, view.origin))[2];
+        const float z = turn(view.rot, shader::place(x, pos, view.cb.offset))[2];
         for (const auto& c : w.cases) {
             if (is_static || object == 0) {
                 ++w.met[is_static ? "static" : "not a tested object"];
@@ -748,6 +751,12 @@ CountWorld make_moving_bases(uint64_t seed) {
     return w;
 }
 
+// The static bases' vertex (shader::BaseIn): position and the static's index.
+constexpr D3D11_INPUT_ELEMENT_DESC kBaseLayout[] = {
+    {"POSITION", 0, DXGI_FORMAT_R32G32B32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0},
+    {"SLOT", 0, DXGI_FORMAT_R32_UINT, 0, 12, D3D11_INPUT_PER_VERTEX_DATA, 0},
+};
+
 // Draws every case of the world's bases (points) with the counting pipeline, the depth target
 // holding the wall, and reads the counters back.
 std::expected<std::vector<uint32_t>, std::string> draw_counts(testing::D3dDevice& d, const CountWorld& w, bool moving) {
@@ -758,10 +767,6 @@ std::expected<std::vector<uint32_t>, std::string> draw_counts(testing::D3dDevice
     if (!vs) return std::unexpected(vs.error());
     auto ps = shader<ID3D11PixelShader>(dev, moving ? "ps_dyn_base" : "ps_base");
     if (!ps) return std::unexpected(ps.error());
-    static constexpr D3D11_INPUT_ELEMENT_DESC kBaseLayout[] = {
-        {"POSITION", 0, DXGI_FORMAT_R32G32B32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0},
-        {"SLOT", 0, DXGI_FORMAT_R32_UINT, 0, 12, D3D11_INPUT_PER_VERTEX_DATA, 0},
-    };
     ComPtr<ID3D11InputLayout> layout;
     HRESULT hr = moving ? dev->CreateInputLayout(kWorldLayout, UINT(std::size(kWorldLayout)), vs_code.data(), vs_code.size(), &layout)
                         : dev->CreateInputLayout(kBaseLayout, 2, vs_code.data(), vs_code.size(), &layout);
@@ -772,28 +777,8 @@ std::expected<std::vector<uint32_t>, std::string> draw_counts(testing::D3dDevice
         if (!made.second) return std::unexpected(made.second.error());
         srv[size_t(made.first)] = *made.second;
     }
-    const UINT n = UINT(w.want.size());
-    std::vector<uint32_t> zeros(n, 0);
-    ComPtr<ID3D11Buffer> counts, staging;
-    ComPtr<ID3D11UnorderedAccessView> uav;
-    {
-        D3D11_BUFFER_DESC bd{};
-        bd.ByteWidth = n * 4;
-        bd.Usage = D3D11_USAGE_DEFAULT;
-        bd.BindFlags = D3D11_BIND_UNORDERED_ACCESS;
-        D3D11_SUBRESOURCE_DATA sd{zeros.data(), 0, 0};
-        if (hr = dev->CreateBuffer(&bd, &sd, &counts); FAILED(hr)) return std::unexpected(failed("the counter buffer", hr));
-        D3D11_UNORDERED_ACCESS_VIEW_DESC ud{};
-        ud.Format = DXGI_FORMAT_R32_UINT;
-        ud.ViewDimension = D3D11_UAV_DIMENSION_BUFFER;
-        ud.Buffer.NumElements = n;
-        if (hr = dev->CreateUnorderedAccessView(counts.Get(), &ud, &uav); FAILED(hr))
-            return std::unexpected(failed("the counter buffer's view", hr));
-        bd.Usage = D3D11_USAGE_STAGING;
-        bd.BindFlags = 0;
-        bd.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-        if (hr = dev->CreateBuffer(&bd, nullptr, &staging); FAILED(hr)) return std::unexpected(failed("the counters' read-back", hr));
-    }
+    auto counters = CounterBuffer::make(dev, uint32_t(w.want.size()));
+    if (!counters) return std::unexpected(counters.error());
     auto raster = no_cull(dev);
     auto tested = depth_state(dev, true, false, D3D11_COMPARISON_GREATER_EQUAL);
     auto untested = depth_state(dev, false, false, D3D11_COMPARISON_ALWAYS);
@@ -816,7 +801,7 @@ std::expected<std::vector<uint32_t>, std::string> draw_counts(testing::D3dDevice
     ctx->ClearRenderTargetView(colour->view.Get(), left);
     ctx->ClearDepthStencilView(depth->view.Get(), D3D11_CLEAR_DEPTH, float(kDepthScale / kWall), 0);
     ctx->OMSetRenderTargetsAndUnorderedAccessViews(1, colour->view.GetAddressOf(), depth->view.Get(), 1, 1,
-                                                   uav.GetAddressOf(), nullptr);
+                                                   counters->view.GetAddressOf(), nullptr);
     const D3D11_VIEWPORT vp{0, 0, float(kCW), float(kCH), 0, 1};
     ctx->RSSetViewports(1, &vp);
     ctx->RSSetState(raster->Get());
@@ -847,12 +832,7 @@ std::expected<std::vector<uint32_t>, std::string> draw_counts(testing::D3dDevice
             ctx->DrawIndexedInstanced(kCPerView, 1, v * kCPerView, 0, 0);
         }
     }
-    ctx->CopyResource(staging.Get(), counts.Get());
-    D3D11_MAPPED_SUBRESOURCE m{};
-    if (hr = ctx->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &m); FAILED(hr)) return std::unexpected(failed("the counters' map", hr));
-    std::vector<uint32_t> out(n);
-    std::memcpy(out.data(), m.pData, n * 4);
-    ctx->Unmap(staging.Get(), 0);
+    auto out = counters->read(ctx);
     ctx->ClearState();
     return out;
 }
@@ -885,6 +865,319 @@ TEST(NativeShaderBranches, MovingObjectsAreCountedOnlyBelowTheirBaseTop) {
     expect_counts(make_moving_bases(kSeed), true,
                   {"static", "not a tested object", "above the base top", "below the base top", "outside the planes",
                    "behind the wall", "in front of the wall", "counted without depth test"});
+}
+
+// ---- Bases over their own surfaces ----------------------------------------------------------------
+//
+// A static's base is its own lowest opaque triangles, counted where they are not behind what the
+// opaque pass drew, and a moving object's lower part is counted the same way: drawn over its own
+// surface, a base lands on exactly the depth that surface wrote, or its pixels are counted hidden.
+// Each case is a view whose eye lies away from the frame origin (an offset), with a translation
+// and two positions that round apart when the translation and the offset are added in the other
+// order: one where the other order is a step nearer, one where it is a step farther, so that
+// either entry point placing in the other order counts a base hidden. The surface's depth is the
+// model's too (shader::place), which the nearest case tells from the other order.
+//
+// Under Wine the depth goes through -1..1 on its way to the buffer, which keeps the depth of a far
+// surface (1/256 / 4096) to a few parts in ten million: the first case's steps, at a view depth of
+// about 4096, may vanish there. The nearer surfaces (the translation and the offset nearly cancel
+// and leave a step of their size) show the same steps as a larger share of their depth.
+
+// One row of kOH per case, four tiles of kOW / 4: the static and the moving object at the first
+// position, then at the second.
+constexpr uint32_t kOW = 128, kOH = 32, kOTile = kOW / 4;
+
+struct OwnCase {
+    const char* name;
+    Turn rot;                   // the view's rotation
+    Vec3 origin;                // offset.xyz: the frame origin minus this view's eye
+    Turn turn;                  // the objects' turn
+    Vec3 move;                  // and translation
+    std::array<float, 2> along;  // M x position on the frame axis the view looks along, at every corner
+    std::array<double, 2> depth;  // the view depths they give, about
+};
+
+const std::array<OwnCase, 4> kOwnCases{{
+    // M.p = 1.1, translation 4096, offset -0.3: 4096.8003 in this order, 4096.7998 in the other;
+    // M.p = 0.3: 4095.9998 against 4096.
+    {"an eye 0.3 behind the frame origin, the surface 4096 ahead", {0, 0, 1, 0, -1, 0, 1, 0, 0}, {-0.3f, 0.7f, -0.1f},
+     {1, 0, 0, 0, 1, 0, 0, 0, 1}, {4096, -512, 64}, {1.1f, 0.3f}, {4096.8, 4096}},
+    // An eye 4095.7 from the origin: 1.40015 against 1.40005, and 3.59985 against 3.60005.
+    {"an eye 4095.7 from the frame origin", {0, 0, 1, 0, -1, 0, 1, 0, 0}, {-4095.7f, 0, 0},
+     {1, 0, 0, 0, 1, 0, 0, 0, 1}, {4096, 0, 0}, {1.1f, 3.3f}, {1.4, 3.6}},
+    // Looking down the frame's z axis at a turned object: 2.40015 against 2.40005, and 4.59985
+    // against 4.60005.
+    {"a turned object ahead of an eye 4094.7 from the frame origin", {1, 0, 0, 0, -1, 0, 0, 0, -1}, {0, -0.3f, 4094.7f},
+     {0, 1, 0, 0, 0, -1, 1, 0, 0}, {16, 2048, -4096}, {-1.1f, -3.3f}, {2.4, 4.6}},
+    // Looking down the frame's y axis: 0.30029 against 0.30020 (depths 1/256 / z 4e-6 apart),
+    // and 0.5 against 0.50020.
+    {"a surface near an eye 4096.8 from the frame origin", {1, 0, 0, 0, 0, 1, 0, -1, 0}, {0.5f, 4096.8f, -0.25f},
+     {1, 0, 0, 0, 0, 1, 0, -1, 0}, {-96, -4096, 32}, {-1.1f, -1.3f}, {0.3, 0.5}},
+}};
+
+struct OwnWorld {
+    std::vector<View> views;
+    std::vector<shader::Xform> xforms;  // the cases' chunks, then the moving objects
+    std::vector<shader::StaticRecord> statics;
+    std::vector<uint32_t> backing;
+    std::vector<float> tops;
+    std::vector<shader::VsIn> vertices;  // per case and position: the static's quad, then the moving object's
+    std::vector<shader::BaseIn> bases;   // per case and position: the static's quad
+    std::vector<float> depth, other_order;  // per case and position: the model's view depth of every corner, and the other order's
+};
+
+OwnWorld make_own_world() {
+    OwnWorld w;
+    const uint32_t n = uint32_t(kOwnCases.size());
+    w.xforms.resize(3 * n);
+    for (uint32_t c = 0; c < n; ++c) {
+        const OwnCase& oc = kOwnCases[c];
+        View v;
+        v.rot = oc.rot;
+        for (size_t r = 0; r < 3; ++r) {
+            auto& row = r == 0 ? v.cb.rot0 : r == 1 ? v.cb.rot1 : v.cb.rot2;
+            for (size_t k = 0; k < 3; ++k) row[k] = float(oc.rot[3 * r + k]);
+        }
+        v.origin = oc.origin;
+        v.cb.offset = {oc.origin[0], oc.origin[1], oc.origin[2], kDepthScale};
+        v.cb.proj = {1, 0, 1, 0};
+        v.cb.clip = {0.25f, 1e6f, 0, 0};
+        v.cb.misc = {0, 0, shader::V_BACKING, 0};
+        v.draw.draw = {1, 0, 0, 1};  // the first opaque backing pass
+        w.views.push_back(v);
+
+        // The frame axis d the view looks along, and the model axis j the turn brings onto it.
+        size_t d = 0, j = 0;
+        while (oc.rot[6 + d] == 0) ++d;
+        while (oc.turn[3 * d + j] == 0) ++j;
+        const shader::Xform chunk = xform_of(oc.turn, oc.move);
+        w.xforms[c] = chunk;
+        for (uint32_t k = 0; k < 2; ++k) {
+            const uint32_t i = 2 * c + k;  // the static's index and the moving object's number
+            shader::Xform object = chunk;
+            object.extra = {0, 0, 0, 255 | (i + 1) << 8};
+            w.xforms[n + i] = object;
+            w.statics.push_back({c, 0, 0, 0});
+            w.backing.push_back(i << 8 | 4);  // test slot i, BACKING_TEST1, pass 0
+            w.tops.push_back(3e38f);           // every part lies below its base's top
+            for (const bool moving : {false, true}) {
+                const double x0 = kOTile * (2 * k + moving) + 3.3, x1 = x0 + 25.3, y0 = 2.7, y1 = 28.9;
+                const std::array<std::array<double, 2>, 4> corners{{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}};
+                for (const auto& [px, py] : corners) {
+                    Vec3 pos = place(v, oc.turn, oc.move, px, py, kOW, kOH, oc.depth[k]);
+                    pos[j] = float(oc.turn[3 * d + j]) * oc.along[k];
+                    const std::array<uint8_t, 4> colour{uint8_t(moving ? 0x40 : 0xE0), uint8_t(0x40 + 0x18 * i),
+                                                        uint8_t(moving ? 0xE0 : 0x40), 0xFF};
+                    w.vertices.push_back({.position = {pos[0], pos[1], pos[2]},
+                                          .colour = colour,
+                                          .slot = moving ? n + i : STATIC_BIT | i});
+                    if (!moving) w.bases.push_back({.position = {pos[0], pos[1], pos[2]}, .static_index = i});
+                }
+            }
+            // The view depth of the corners as the program places them, and in the other order.
+            const Vec3 pos = pos_of(w.bases.back());
+            const Vec3 mp = turn(oc.turn, pos);
+            Vec3 other{};
+            for (size_t a = 0; a < 3; ++a) other[a] = mp[a] + (oc.move[a] + oc.origin[a]);
+            w.depth.push_back(turn(oc.rot, shader::place(chunk, pos, v.cb.offset))[2]);
+            w.other_order.push_back(turn(oc.rot, other)[2]);
+        }
+    }
+    return w;
+}
+
+struct OwnDrawn {
+    std::vector<Rgba> colour;
+    std::vector<float> depth;
+    std::vector<uint32_t> counts;
+};
+
+// The opaque pass (vs_main, ps_main: depth tested greater or equal and written) draws every
+// case's quads in its row; then the static bases are counted (vs_base, ps_base) and the moving
+// objects' parts (vs_dyn_base, ps_dyn_base), each with counters 0 (no depth test), 1 (greater or
+// equal) and 2 (greater or equal at depth 0), as the backing test's steps do.
+std::expected<OwnDrawn, std::string> draw_own_surfaces(testing::D3dDevice& d, const OwnWorld& w) {
+    ID3D11Device* dev = d.device.Get();
+    ID3D11DeviceContext* ctx = d.context.Get();
+    const uint32_t n = uint32_t(w.views.size());
+    std::vector<uint8_t> main_code, dyn_code, base_code;
+    auto vs_main = shader<ID3D11VertexShader>(dev, "vs_main", &main_code);
+    auto ps_main = shader<ID3D11PixelShader>(dev, "ps_main");
+    auto vs_base = shader<ID3D11VertexShader>(dev, "vs_base", &base_code);
+    auto ps_base = shader<ID3D11PixelShader>(dev, "ps_base");
+    auto vs_dyn = shader<ID3D11VertexShader>(dev, "vs_dyn_base", &dyn_code);
+    auto ps_dyn = shader<ID3D11PixelShader>(dev, "ps_dyn_base");
+    if (!vs_main || !vs_base || !vs_dyn)
+        return std::unexpected(!vs_main ? vs_main.error() : !vs_base ? vs_base.error() : vs_dyn.error());
+    if (!ps_main || !ps_base || !ps_dyn)
+        return std::unexpected(!ps_main ? ps_main.error() : !ps_base ? ps_base.error() : ps_dyn.error());
+    ComPtr<ID3D11InputLayout> world_layout, dyn_layout, base_layout;
+    if (HRESULT hr = dev->CreateInputLayout(kWorldLayout, UINT(std::size(kWorldLayout)), main_code.data(), main_code.size(),
+                                            &world_layout);
+        FAILED(hr))
+        return std::unexpected(failed("the world's input layout", hr));
+    if (HRESULT hr = dev->CreateInputLayout(kWorldLayout, UINT(std::size(kWorldLayout)), dyn_code.data(), dyn_code.size(),
+                                            &dyn_layout);
+        FAILED(hr))
+        return std::unexpected(failed("the moving objects' input layout", hr));
+    if (HRESULT hr = dev->CreateInputLayout(kBaseLayout, 2, base_code.data(), base_code.size(), &base_layout); FAILED(hr))
+        return std::unexpected(failed("the bases' input layout", hr));
+    std::array<ComPtr<ID3D11ShaderResourceView>, 9> srv;
+    for (auto made : {std::pair{0, structured(dev, w.xforms)}, std::pair{1, structured(dev, std::vector<shader::Mat>(1))},
+                      std::pair{3, structured(dev, w.statics)}, std::pair{4, structured(dev, std::vector<uint32_t>(1))},
+                      std::pair{5, structured(dev, std::vector<shader::Normal>(w.vertices.size()))},
+                      std::pair{6, structured(dev, std::vector<uint32_t>(1))}, std::pair{7, structured(dev, w.backing)},
+                      std::pair{8, structured(dev, w.tops)}, std::pair{2, texture_array(dev, 1, 1, 1, {0xFFFFFFFFu})}}) {
+        if (!made.second) return std::unexpected(made.second.error());
+        srv[size_t(made.first)] = *made.second;
+    }
+    const uint32_t tested = uint32_t(w.statics.size());
+    auto counters = CounterBuffer::make(dev, 2 * tested * 5);
+    auto sampler = point_sampler(dev, D3D11_TEXTURE_ADDRESS_CLAMP);
+    auto raster = no_cull(dev);
+    auto opaque = depth_state(dev, true, true, D3D11_COMPARISON_GREATER_EQUAL);
+    auto counted = depth_state(dev, true, false, D3D11_COMPARISON_GREATER_EQUAL);
+    auto uncounted = depth_state(dev, false, false, D3D11_COMPARISON_ALWAYS);
+    auto colour = ColourTarget::make(dev, kOW, kOH * n);
+    auto depth = DepthTarget::make(dev, kOW, kOH * n);
+    if (!counters || !sampler || !raster || !opaque || !counted || !uncounted || !colour || !depth)
+        return std::unexpected(!counters ? counters.error() : !sampler ? sampler.error() : !raster ? raster.error()
+                               : !opaque ? opaque.error() : !counted ? counted.error() : !uncounted ? uncounted.error()
+                               : !colour ? colour.error() : depth.error());
+    // Two triangles per quad of four corners: the world's quads (per case: static, moving, static,
+    // moving), the bases' (per case: two).
+    std::vector<uint32_t> quads, base_quads;
+    for (uint32_t q = 0; q < w.vertices.size() / 4; ++q)
+        for (uint32_t i : {0u, 1u, 2u, 0u, 2u, 3u}) quads.push_back(4 * q + i);
+    for (uint32_t q = 0; q < w.bases.size() / 4; ++q)
+        for (uint32_t i : {0u, 1u, 2u, 0u, 2u, 3u}) base_quads.push_back(4 * q + i);
+    const uint32_t zero = 0;
+    auto vb = immutable(dev, w.vertices.data(), UINT(w.vertices.size() * sizeof(shader::VsIn)), D3D11_BIND_VERTEX_BUFFER);
+    auto bb = immutable(dev, w.bases.data(), UINT(w.bases.size() * sizeof(shader::BaseIn)), D3D11_BIND_VERTEX_BUFFER);
+    auto ib = immutable(dev, quads.data(), UINT(quads.size() * 4), D3D11_BIND_INDEX_BUFFER);
+    auto bib = immutable(dev, base_quads.data(), UINT(base_quads.size() * 4), D3D11_BIND_INDEX_BUFFER);
+    auto instb = immutable(dev, &zero, 4, D3D11_BIND_VERTEX_BUFFER);
+    std::vector<ComPtr<ID3D11Buffer>> view_cbs, draw_cbs, test_cbs;
+    for (const auto& v : w.views) {
+        view_cbs.push_back(immutable(dev, &v.cb, sizeof v.cb, D3D11_BIND_CONSTANT_BUFFER));
+        draw_cbs.push_back(immutable(dev, &v.draw, sizeof v.draw, D3D11_BIND_CONSTANT_BUFFER));
+    }
+    for (uint32_t c = 0; c < 6; ++c) {  // counters 0..2 of the statics (both test bits for the area), then of the objects
+        const shader::TestCb test{{c % 3, c >= 3 ? 0u : c == 0 ? 12u : 4u, tested, 0}};
+        test_cbs.push_back(immutable(dev, &test, sizeof test, D3D11_BIND_CONSTANT_BUFFER));
+    }
+    const auto missing = [](const auto& list) { return std::ranges::any_of(list, [](const auto& b) { return !b; }); };
+    if (!vb || !bb || !ib || !bib || !instb || missing(view_cbs) || missing(draw_cbs) || missing(test_cbs))
+        return std::unexpected(std::string("a vertex, index or constant buffer could not be made"));
+    const auto viewport = [&](uint32_t c, float depth_max) {
+        const D3D11_VIEWPORT vp{0, float(kOH * c), float(kOW), float(kOH), 0, depth_max};
+        ctx->RSSetViewports(1, &vp);
+    };
+
+    const float left[4] = {kLeft, kLeft, kLeft, kLeft};
+    ctx->ClearRenderTargetView(colour->view.Get(), left);
+    ctx->ClearDepthStencilView(depth->view.Get(), D3D11_CLEAR_DEPTH, kNoDepth, 0);
+    ctx->RSSetState(raster->Get());
+    // The opaque pass.
+    ctx->OMSetRenderTargets(1, colour->view.GetAddressOf(), depth->view.Get());
+    ctx->OMSetDepthStencilState(opaque->Get(), 0);
+    bind_world(ctx, world_layout.Get(), D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST, vb.Get(), instb.Get(), ib.Get(), vs_main->Get(),
+               ps_main->Get(), srv, sampler->Get());
+    for (uint32_t c = 0; c < n; ++c) {
+        ID3D11Buffer* bound[3] = {view_cbs[c].Get(), nullptr, draw_cbs[c].Get()};
+        ctx->VSSetConstantBuffers(0, 3, bound);
+        ctx->PSSetConstantBuffers(0, 3, bound);
+        viewport(c, 1);
+        ctx->DrawIndexed(24, 24 * c, 0);
+    }
+    // The counting steps, the statics' then the moving objects'.
+    ctx->OMSetRenderTargetsAndUnorderedAccessViews(1, colour->view.GetAddressOf(), depth->view.Get(), 1, 1,
+                                                   counters->view.GetAddressOf(), nullptr);
+    for (const bool moving : {false, true}) {
+        if (moving) {
+            bind_world(ctx, dyn_layout.Get(), D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST, vb.Get(), instb.Get(), ib.Get(),
+                       vs_dyn->Get(), ps_dyn->Get(), srv, sampler->Get());
+        } else {
+            ctx->IASetInputLayout(base_layout.Get());
+            const UINT stride = sizeof(shader::BaseIn), offset = 0;
+            ctx->IASetVertexBuffers(0, 1, bb.GetAddressOf(), &stride, &offset);
+            ctx->IASetIndexBuffer(bib.Get(), DXGI_FORMAT_R32_UINT, 0);
+            ctx->VSSetShader(vs_base->Get(), nullptr, 0);
+            ctx->PSSetShader(ps_base->Get(), nullptr, 0);
+        }
+        for (uint32_t counter = 0; counter < 3; ++counter) {
+            ctx->OMSetDepthStencilState(counter == 0 ? uncounted->Get() : counted->Get(), 0);
+            for (uint32_t c = 0; c < n; ++c) {
+                ID3D11Buffer* bound[4] = {view_cbs[c].Get(), nullptr, nullptr, test_cbs[(moving ? 3 : 0) + counter].Get()};
+                ctx->VSSetConstantBuffers(0, 4, bound);
+                viewport(c, counter == 2 ? 0.0f : 1.0f);
+                if (moving) {
+                    ctx->DrawIndexed(6, 24 * c + 6, 0);
+                    ctx->DrawIndexed(6, 24 * c + 18, 0);
+                } else {
+                    ctx->DrawIndexed(12, 12 * c, 0);
+                }
+            }
+        }
+    }
+    OwnDrawn out;
+    auto picture = colour->read(ctx);
+    auto depths = depth->read(ctx);
+    auto counts = counters->read(ctx);
+    ctx->ClearState();
+    if (!picture) return std::unexpected(picture.error());
+    if (!depths) return std::unexpected(depths.error());
+    if (!counts) return std::unexpected(counts.error());
+    out.colour = std::move(*picture);
+    out.depth = std::move(*depths);
+    out.counts = std::move(*counts);
+    return out;
+}
+
+TEST(NativeShaderBranches, BasesCountEveryPixelOfTheirOwnSurfaceInAViewWithAnOffset) {
+    const OwnWorld w = make_own_world();
+    testing::D3dDevice d;
+    ASSERT_EQ(d.result, S_OK);
+    auto drawn = draw_own_surfaces(d, w);
+    ASSERT_TRUE(drawn) << drawn.error();
+    const uint32_t n = uint32_t(w.views.size()), tested = uint32_t(w.statics.size());
+    save_picture("native-branches-own-surfaces.png", kOW, kOH * n, drawn->colour);
+    for (uint32_t c = 0; c < n; ++c)
+        for (uint32_t k = 0; k < 2; ++k) {
+            const uint32_t i = 2 * c + k;
+            // The positions are ones where the other order puts the surface a step nearer, then farther.
+            if (k == 0)
+                EXPECT_LT(w.other_order[i], w.depth[i]) << kOwnCases[c].name;
+            else
+                EXPECT_GT(w.other_order[i], w.depth[i]) << kOwnCases[c].name;
+            const float want_depth = kDepthScale / w.depth[i];
+            for (const bool moving : {false, true}) {
+                uint32_t surface = 0, off_depth = 0;
+                float depth_seen = kNoDepth;
+                const uint32_t x0 = kOTile * (2 * k + moving);
+                for (uint32_t y = kOH * c; y < kOH * (c + 1); ++y)
+                    for (uint32_t x = x0; x < x0 + kOTile; ++x) {
+                        const size_t p = size_t(y) * kOW + x;
+                        if (drawn->colour[p][3] == kLeft) continue;
+                        ++surface;
+                        if (std::abs(drawn->depth[p] - want_depth) > kDepthSlack + 2e-5f * want_depth && off_depth++ == 0)
+                            depth_seen = drawn->depth[p];
+                    }
+                const uint32_t* counts = &drawn->counts[size_t((moving ? tested : 0) + i) * 5];
+                const std::string what =
+                    fmt::format("{}, {} at view depth {:.8g} ({:.8g} in the other order): {} pixels drawn, counted area {}, "
+                                "visible {}, sky {}",
+                                kOwnCases[c].name, moving ? "a moving object's part" : "a static's base", w.depth[i],
+                                w.other_order[i], surface, counts[0], counts[1], counts[2]);
+                std::printf("%s\n", what.c_str());
+                EXPECT_GE(surface, 500u) << what;
+                EXPECT_EQ(off_depth, 0u) << what << ": the surface drawn at depth " << depth_seen << ", the model's "
+                                         << want_depth << " (" << kDepthScale / w.other_order[i] << " in the other order)";
+                EXPECT_EQ(counts[0], surface) << what;
+                EXPECT_EQ(counts[1], counts[0]) << what << ": pixels of the base counted hidden behind its own surface";
+                EXPECT_EQ(counts[2], 0u) << what;
+            }
+        }
 }
 
 // ---- The sky and ground quads ---------------------------------------------------------------------

@@ -211,6 +211,47 @@ struct DepthTarget {
     }
 };
 
+// A buffer of n 32-bit counters starting at 0, its unordered-access view (R32_UINT) and its
+// read-back.
+struct CounterBuffer {
+    uint32_t size = 0;
+    ComPtr<ID3D11Buffer> buffer, staging;
+    ComPtr<ID3D11UnorderedAccessView> view;
+    static std::expected<CounterBuffer, std::string> make(ID3D11Device* dev, uint32_t n) {
+        CounterBuffer c;
+        c.size = n;
+        const std::vector<uint32_t> zeros(n, 0);
+        D3D11_BUFFER_DESC bd{};
+        bd.ByteWidth = n * 4;
+        bd.Usage = D3D11_USAGE_DEFAULT;
+        bd.BindFlags = D3D11_BIND_UNORDERED_ACCESS;
+        D3D11_SUBRESOURCE_DATA sd{zeros.data(), 0, 0};
+        if (HRESULT hr = dev->CreateBuffer(&bd, &sd, &c.buffer); FAILED(hr)) return std::unexpected(failed("the counter buffer", hr));
+        D3D11_UNORDERED_ACCESS_VIEW_DESC ud{};
+        ud.Format = DXGI_FORMAT_R32_UINT;
+        ud.ViewDimension = D3D11_UAV_DIMENSION_BUFFER;
+        ud.Buffer.NumElements = n;
+        if (HRESULT hr = dev->CreateUnorderedAccessView(c.buffer.Get(), &ud, &c.view); FAILED(hr))
+            return std::unexpected(failed("the counter buffer's view", hr));
+        bd.Usage = D3D11_USAGE_STAGING;
+        bd.BindFlags = 0;
+        bd.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+        if (HRESULT hr = dev->CreateBuffer(&bd, nullptr, &c.staging); FAILED(hr))
+            return std::unexpected(failed("the counters' read-back", hr));
+        return c;
+    }
+    std::expected<std::vector<uint32_t>, std::string> read(ID3D11DeviceContext* ctx) const {
+        ctx->CopyResource(staging.Get(), buffer.Get());
+        D3D11_MAPPED_SUBRESOURCE m{};
+        if (HRESULT hr = ctx->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &m); FAILED(hr))
+            return std::unexpected(failed("the counters' map", hr));
+        std::vector<uint32_t> out(size);
+        std::memcpy(out.data(), m.pData, size_t(size) * 4);
+        ctx->Unmap(staging.Get(), 0);
+        return out;
+    }
+};
+
 // A depth-stencil state: the depth test with `func` (writing the depth when `write`), or none.
 inline std::expected<ComPtr<ID3D11DepthStencilState>, std::string> depth_state(ID3D11Device* dev, bool test, bool write,
                                                                                 D3D11_COMPARISON_FUNC func) {

@@ -5,6 +5,20 @@
 
 namespace qv::shader {
 
+std::array<float, 3> to_frame(const Xform& x, std::array<float, 3> p) {
+    std::array<float, 3> f;
+    for (size_t r = 0; r < 3; ++r) {
+        const float4& row = r == 0 ? x.r0 : r == 1 ? x.r1 : x.r2;
+        f[r] = (row[0] * p[0] + row[1] * p[1] + row[2] * p[2]) + row[3];
+    }
+    return f;
+}
+
+std::array<float, 3> place(const Xform& x, std::array<float, 3> p, const float4& offset) {
+    const auto fr = to_frame(x, p);
+    return {fr[0] + offset[0], fr[1] + offset[1], fr[2] + offset[2]};
+}
+
 uint32_t anim_frame(uint32_t count, uint32_t v, uint32_t shift) {
     if ((v >> shift) != 0) return count - 1;
     return std::min(count - 1, (count * v) >> shift);

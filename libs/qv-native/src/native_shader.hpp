@@ -1,8 +1,8 @@
 // The C++ side of native.hlsl: its constant buffers, structured-buffer elements and vertex
 // records, one type per GPU layout with its offsets checked (these are the types the renderer
-// fills and uploads), and reference functions of its arithmetic (the depth path, fades and
-// dither, fog, reflection texgen, animation frames, dissolve blend) that tests use to predict
-// pixels.
+// fills and uploads), and reference functions of its arithmetic (the placement of a vertex, the
+// depth path, fades and dither, fog, reflection texgen, animation frames, dissolve blend) that
+// tests use to predict pixels.
 #pragma once
 
 #include <array>
@@ -104,6 +104,12 @@ static_assert(sizeof(BaseIn) == 16 && offsetof(BaseIn, static_index) == 12);
 using StaticRecord = std::array<uint32_t, 4>;
 using Normal = std::array<float, 3>;
 static_assert(sizeof(StaticRecord) == 16 && sizeof(Normal) == 12);
+
+// A model-space position placed by the transform x: in frame space (the matrix, then its
+// translation), and relative to a view's eye (that, then the view's offset.xyz), every sum
+// rounded in this order, as every entry point places its vertices.
+std::array<float, 3> to_frame(const Xform& x, std::array<float, 3> p);
+std::array<float, 3> place(const Xform& x, std::array<float, 3> p, const float4& offset);
 
 // The frame of an animation of `count` frames (count < 65536) for v, 2^shift a full cycle.
 uint32_t anim_frame(uint32_t count, uint32_t v, uint32_t shift);
