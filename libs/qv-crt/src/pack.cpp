@@ -126,7 +126,8 @@ std::expected<void, std::string> read_index(CrtPack& pack) {
     if (!header) return std::unexpected(header.error());
     const std::string_view held(reinterpret_cast<const char*>(header->data()), header->size());
     if (!kMagic.starts_with(held.substr(0, kMagic.size()))) return std::unexpected(pack_error("not a pack file"));
-    if (header->size() < kHeaderBytes) return std::unexpected(cut_short(pack, header->size(), header_what(), kHeaderBytes));
+    if (header->size() < kHeaderBytes)
+        return std::unexpected(cut_short(pack, header->size(), header_what(), kHeaderBytes));
     const std::uint8_t* h = header->data();
     std::uint32_t version = le32(h + 8);
     if (version != kVersion)
