@@ -92,6 +92,32 @@ TEST(DiagnosticsGame, LoadTraceAndWorldExportTogether) {
     EXPECT_EQ(lines_starting(run.log, "world dump: verification of 0 parts written").size(), 1u) << run.log;
 }
 
+// The export's files that cannot be written (a folder in the place of verify.txt and of
+// world_top.bmp): each is one WARN line with its path and the reason, as world.txt's failure is,
+// and the game runs on; no line says the verification was written.
+TEST(DiagnosticsGame, WorldExportFilesThatCannotBeWrittenAreSaid) {
+    testing::TempDir dumps;
+    const auto folder = dumps.path() / "world";
+    std::filesystem::create_directories(folder / "verify.txt");
+    std::filesystem::create_directories(folder / "world_top.bmp");
+    ASSERT_EQ(setenv("QV_DUMP_WORLD", (folder.string() + ",1,1").c_str(), 1), 0);
+    GameRunConfig config;
+    config.log_level = 2;  // INFO
+    const auto run = run_in_process(config);
+    unsetenv("QV_DUMP_WORLD");
+    ASSERT_EQ(run.status, std::optional<uint32_t>(kStatusOk)) << run.error << run.log;
+    EXPECT_TRUE(read_text(folder / "world.txt").starts_with("QV_DUMP_WORLD at race frame "));
+    for (const char* name : {"verify.txt", "world_top.bmp"}) {
+        const std::string prefix = "world dump: cannot write " + (folder / name).string() + ": ";
+        const auto said = lines_starting(run.log, prefix);
+        ASSERT_EQ(said.size(), 1u) << name << "\n" << run.log;
+        EXPECT_GT(said[0].size(), prefix.size()) << said[0];  // the reason follows
+        EXPECT_NE(run.log.find("\nWARN  " + said[0] + "\n"), std::string::npos) << run.log;
+        EXPECT_TRUE(std::filesystem::is_directory(folder / name));  // left as it was
+    }
+    EXPECT_EQ(lines_starting(run.log, "world dump: verification of").size(), 0u) << run.log;
+}
+
 // The sampler beside the game, over several runs: suspending the game's thread for each sample
 // (a signal and its return on Linux) leaves its state intact, x87 stack included, so the game
 // ends as it does without the sampler; the report sits at the end of the log.

@@ -308,10 +308,17 @@ std::uint64_t next_random() {
 MenuPage build_page(const settings::Settings& s, const config::CrtShared* shared) {
     MenuPage page{"CRT", {}, 0};
     if (!shared || !shared->pack) {
-        page.rows.push_back(heading(RowKind::Section, "Shader library not found"));
+        // A pack file that is there but did not open is damaged (cut short, not a pack, another
+        // version): said with the reason first (the help shows two lines), so that it is not
+        // taken for a missing one.
+        const bool damaged = shared && !shared->pack_fault.empty();
+        page.rows.push_back(heading(RowKind::Section, damaged ? "Shader library damaged" : "Shader library not found"));
         MenuOption o = choice_row("crt_active", "CRT emulation", {"Not available"}, 0,
-                                  "crt-shaders.pak is missing next to the program: qvtool crt-pack makes it from a "
-                                  "shader library folder (README).");
+                                  damaged ? fmt::format("Next to the program: {}. qvtool crt-pack makes it again from "
+                                                        "a shader library folder (README).",
+                                                        overlay::font_safe_text(shared->pack_fault))
+                                          : "crt-shaders.pak is missing next to the program: qvtool crt-pack makes it "
+                                            "from a shader library folder (README).");
         o.disabled = true;
         page.rows.push_back(std::move(o));
         return page;

@@ -1,8 +1,10 @@
 #include "crt_menu.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <mutex>
 
 #include "crtpack.hpp"
@@ -74,6 +76,37 @@ TEST_F(CrtMenu, MissingPack) {
     EXPECT_FALSE(page_state().search);  // the state stays fresh
     auto m = overlay::new_menu({page});
     EXPECT_FALSE(apply_action(Context{dir_.path(), config::new_shared({}, nullptr)}, m, s_, "crt_active"));
+}
+
+// A pack file that is there but did not open: the page says it is damaged and why, not that it
+// is missing (the pack beside the program cut after its header, as start-up finds it).
+TEST_F(CrtMenu, DamagedPack) {
+    const auto w = cp::write(cp::test_pack());
+    testing::write_file(dir_ / "crt-shaders.pak", std::vector<std::uint8_t>(w.bytes.begin(), w.bytes.begin() + 24));
+    auto startup = pack::open_at_startup(dir_.path());
+    ASSERT_FALSE(startup.pack);
+    const std::string reason = fmt::format("crt-shaders.pak is cut short: it holds 24 bytes, but its index needs {}",
+                                           std::uint64_t(w.layout.index_offset) + w.layout.index_size);
+    EXPECT_EQ(startup.fault, reason);
+    const auto shared = config::new_shared({}, startup.pack, startup.fault);
+    auto page = build_page(s_, shared.get());
+    ASSERT_EQ(page.rows.size(), 2u);
+    EXPECT_EQ(page.rows[0].label, "Shader library damaged");
+    EXPECT_EQ(page.rows[1].id, "crt_active");
+    EXPECT_TRUE(page.rows[1].disabled);
+    EXPECT_EQ(std::get<Choice>(page.rows[1].value).choices, std::vector<std::string>{"Not available"});
+    EXPECT_EQ(page.rows[1].help,
+              "Next to the program: " + reason + ". qvtool crt-pack makes it again from a shader library folder (README).");
+    EXPECT_FALSE(page_state().search);  // the state stays fresh
+
+    // No file there: missing, as before.
+    std::filesystem::remove(dir_ / "crt-shaders.pak");
+    auto none = pack::open_at_startup(dir_.path());
+    EXPECT_EQ(none.fault, "");
+    auto missing = build_page(s_, config::new_shared({}, none.pack, none.fault).get());
+    EXPECT_EQ(missing.rows[0].label, "Shader library not found");
+    EXPECT_EQ(missing.rows[1].help, "crt-shaders.pak is missing next to the program: qvtool crt-pack makes it from a "
+                                    "shader library folder (README).");
 }
 
 TEST_F(CrtMenu, PageRows) {

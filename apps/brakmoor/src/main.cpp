@@ -298,7 +298,8 @@ int run_program(int argc, char** argv) {
     qv::log::info("{}", crt_pack.log_line);
 
     // 13. The CRT state shared by the menu, the key filter and the backend.
-    const auto crt = qv::config::new_shared(qv::settings::crt_config(settings), std::move(crt_pack.pack));
+    const auto crt = qv::config::new_shared(qv::settings::crt_config(settings), std::move(crt_pack.pack),
+                                            std::move(crt_pack.fault));
     qv::crt_menu::set_data_dir(cli->data);
     qv::visedit::set_edits_dir(cli->data);
     if (cli->vis_editor) qv::log::warn("--vis-editor: this build has no visibility editor (feature vis-editor)");

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <system_error>
 
 #include "disc.hpp"
@@ -20,6 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t kNoDefault = 0xFFFFFFFFu;
+constexpr std::string_view kMagic = "QVCRTPAK";
 
 std::string truncated() { return pack_error("truncated record"); }
 
@@ -52,24 +52,65 @@ bool has_metadata(const fs::path& p) {
     return !ec;
 }
 
-std::expected<void, std::string> read_at(std::FILE* f, std::uint64_t offset, std::span<std::uint8_t> out) {
+// The position of the file's end, from the start.
+std::optional<std::uint64_t> file_end(std::FILE* f) {
+#ifdef _WIN32
+    if (_fseeki64(f, 0, SEEK_END) != 0) return std::nullopt;
+    long long end = _ftelli64(f);
+#else
+    if (fseeko(f, 0, SEEK_END) != 0) return std::nullopt;
+    long long end = static_cast<long long>(ftello(f));
+#endif
+    if (end < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(end);
+}
+
+// Fills `out` from `offset`; the bytes read, fewer than asked at the file's end.
+std::expected<std::size_t, std::string> read_at(std::FILE* f, std::uint64_t offset, std::span<std::uint8_t> out) {
 #ifdef _WIN32
     int rc = _fseeki64(f, static_cast<long long>(offset), SEEK_SET);
 #else
     int rc = fseeko(f, static_cast<off_t>(offset), SEEK_SET);
 #endif
     if (rc != 0) return std::unexpected(std::generic_category().message(errno));
-    if (out.empty()) return {};
+    if (out.empty()) return 0;
     std::size_t got = std::fread(out.data(), 1, out.size(), f);
     if (got != out.size()) {
-        if (std::ferror(f)) {
-            std::clearerr(f);
-            return std::unexpected(std::string("read error"));
-        }
+        const bool failed = std::ferror(f) != 0;
         std::clearerr(f);
-        return std::unexpected(std::string(kEndOfFile));
+        if (failed) return std::unexpected(std::string("read error"));
     }
-    return {};
+    return got;
+}
+
+// The pack's file name in the messages (crt-shaders.pak for bytes opened without a name).
+std::string file_name(const CrtPack& pack) {
+    return pack.path.has_filename() ? disc::path_text(pack.path.filename()) : std::string(kPackFileName);
+}
+
+// "{file} is cut short: it holds {} bytes, but {what} needs {}".
+std::string cut_short(const CrtPack& pack, std::uint64_t held, std::string_view what, std::uint64_t needed) {
+    return fmt::format("{} is cut short: it holds {} bytes, but {} needs {}", file_name(pack), held, what, needed);
+}
+
+// Reads size bytes at offset, under the pack's lock. A range the file does not hold (at its size
+// when it was opened, or as it is now when it was cut since) fails with the cut_short message
+// naming what() before anything is allocated.
+template <typename What>
+std::expected<std::vector<std::uint8_t>, std::string> read_range(const CrtPack& pack, std::uint32_t offset,
+                                                                 std::uint32_t size, const What& what) {
+    const std::uint64_t end = std::uint64_t(offset) + size;
+    if (end > pack.file_size) return std::unexpected(cut_short(pack, pack.file_size, what(), end));
+    std::vector<std::uint8_t> out(size);
+    if (!pack.file) {
+        std::copy_n(pack.memory.begin() + offset, size, out.begin());
+        return out;
+    }
+    std::lock_guard lock(pack.file_mutex);
+    auto got = read_at(pack.file, offset, out);
+    if (!got) return std::unexpected(got.error());
+    if (*got < size) return std::unexpected(cut_short(pack, file_end(pack.file).value_or(offset + *got), what(), end));
+    return out;
 }
 
 std::uint32_t le32(const std::uint8_t* p) {
@@ -78,16 +119,21 @@ std::uint32_t le32(const std::uint8_t* p) {
 
 // Header and index of a pack whose bytes (or file) the blob reader can reach.
 std::expected<void, std::string> read_index(CrtPack& pack) {
-    if (pack.file_size < kHeaderBytes) return std::unexpected(pack_error("not a shader pack (too short)"));
-    auto header = read_blob(pack, 0, kHeaderBytes);
+    const auto header_what = [] { return std::string("its header"); };
+    // A file shorter than the header: cut short when what it holds begins as a pack does.
+    auto header = read_range(pack, 0, static_cast<std::uint32_t>(std::min<std::uint64_t>(pack.file_size, kHeaderBytes)),
+                             header_what);
     if (!header) return std::unexpected(header.error());
+    const std::string_view held(reinterpret_cast<const char*>(header->data()), header->size());
+    if (!kMagic.starts_with(held.substr(0, kMagic.size()))) return std::unexpected(pack_error("not a pack file"));
+    if (header->size() < kHeaderBytes)
+        return std::unexpected(cut_short(pack, header->size(), header_what(), kHeaderBytes));
     const std::uint8_t* h = header->data();
-    if (std::memcmp(h, "QVCRTPAK", 8) != 0) return std::unexpected(pack_error("not a pack file"));
     std::uint32_t version = le32(h + 8);
     if (version != kVersion)
         return std::unexpected(
             pack_error(fmt::format("version {}, this program reads {}: generate the pack again", version, kVersion)));
-    auto index = read_blob(pack, le32(h + 12), le32(h + 16));
+    auto index = read_range(pack, le32(h + 12), le32(h + 16), [] { return std::string("its index"); });
     if (!index) return std::unexpected(index.error());
 
     Reader r{*index};
@@ -153,15 +199,11 @@ std::expected<std::shared_ptr<CrtPack>, std::string> open(const fs::path& path) 
     pack->file = std::fopen(path.c_str(), "rb");
 #endif
     if (!pack->file) return std::unexpected(std::generic_category().message(errno));
-#ifdef _WIN32
-    int rc = _fseeki64(pack->file, 0, SEEK_END);
-    long long end = rc == 0 ? _ftelli64(pack->file) : -1;
-#else
-    int rc = fseeko(pack->file, 0, SEEK_END);
-    long long end = rc == 0 ? static_cast<long long>(ftello(pack->file)) : -1;
-#endif
-    if (end < 0) return std::unexpected(std::generic_category().message(errno));
-    pack->file_size = static_cast<std::uint64_t>(end);
+    // Each read is one whole range: no buffer, so that a read sees the file as it is now.
+    std::setvbuf(pack->file, nullptr, _IONBF, 0);
+    auto end = file_end(pack->file);
+    if (!end) return std::unexpected(std::generic_category().message(errno));
+    pack->file_size = *end;
     if (auto ok = read_index(*pack); !ok) return std::unexpected(ok.error());
     return pack;
 }
@@ -169,9 +211,13 @@ std::expected<std::shared_ptr<CrtPack>, std::string> open(const fs::path& path) 
 Startup open_at_startup(const std::optional<fs::path>& exe_dir) {
     fs::path path = find_pack_file(exe_dir);
     auto pack = open(path);
-    if (!pack) return {nullptr, fmt::format("crt: no shader library ({}: {})", disc::path_text(path), pack.error())};
+    if (!pack) {
+        Startup none{nullptr, fmt::format("crt: no shader library ({}: {})", disc::path_text(path), pack.error()), {}};
+        if (has_metadata(path)) none.fault = pack.error();  // there, but not usable
+        return none;
+    }
     auto line = fmt::format("crt: {} ({}): {} presets", disc::path_text(path), (*pack)->source, (*pack)->entries.size());
-    return {std::move(*pack), std::move(line)};
+    return {std::move(*pack), std::move(line), {}};
 }
 
 Startup open_at_startup() { return open_at_startup(executable_dir()); }
@@ -187,15 +233,7 @@ std::expected<std::shared_ptr<CrtPack>, std::string> open_bytes(std::vector<std:
 
 std::expected<std::vector<std::uint8_t>, std::string> read_blob(const CrtPack& pack, std::uint32_t offset,
                                                                 std::uint32_t size) {
-    if (std::uint64_t(offset) + size > pack.file_size) return std::unexpected(std::string(kEndOfFile));
-    std::vector<std::uint8_t> out(size);
-    if (!pack.file) {
-        std::copy_n(pack.memory.begin() + offset, size, out.begin());
-        return out;
-    }
-    std::lock_guard lock(pack.file_mutex);
-    if (auto ok = read_at(pack.file, offset, out); !ok) return std::unexpected(ok.error());
-    return out;
+    return read_range(pack, offset, size, [&] { return fmt::format("a read of {} bytes at {}", size, offset); });
 }
 
 // ---- record readers --------------------------------------------------------------------------
@@ -317,20 +355,28 @@ struct PresetReader {
     std::string_view preset;
     std::uint64_t left = kPresetBytes;
 
-    std::expected<std::vector<std::uint8_t>, std::string> read(std::uint32_t offset, std::uint32_t size) {
+    // what(): the range's name in the message of a file cut short.
+    template <typename What>
+    std::expected<std::vector<std::uint8_t>, std::string> read(std::uint32_t offset, std::uint32_t size,
+                                                               const What& what) {
         // A range past the end of the file keeps its own error.
-        if (std::uint64_t(offset) + size > pack.file_size) return std::unexpected(std::string(kEndOfFile));
+        const std::uint64_t end = std::uint64_t(offset) + size;
+        if (end > pack.file_size) return std::unexpected(cut_short(pack, pack.file_size, what(), end));
         if (size > left)
             return std::unexpected(pack_error(fmt::format("{}: more than {} MB of shader records, code and textures",
                                                           preset, kPresetBytes >> 20)));
         left -= size;
-        return read_blob(pack, offset, size);
+        return read_range(pack, offset, size, what);
     }
 };
 
-std::expected<void, std::string> read_shader(PresetReader& in, PresetPass& pass, std::uint32_t offset,
-                                             std::uint32_t size, bool with_code) {
-    auto record = in.read(offset, size);
+// Pass `number` (from 1) of the preset.
+std::expected<void, std::string> read_shader(PresetReader& in, PresetPass& pass, std::uint32_t number,
+                                             std::uint32_t offset, std::uint32_t size, bool with_code) {
+    const auto of_pass = [&](std::string_view what) {
+        return [&in, number, what] { return fmt::format("{} of {}'s pass {}", what, in.preset, number); };
+    };
+    auto record = in.read(offset, size, of_pass("the shader record"));
     if (!record) return std::unexpected(record.error());
     Reader r{*record};
     auto name = read_str(r);
@@ -390,9 +436,9 @@ std::expected<void, std::string> read_shader(PresetReader& in, PresetPass& pass,
                 fmt::format("{}: texture {}: binding slot {} is not below {}", pass.name, bname, slot, kBindingSlots)));
     pass.bindings = std::move(*bindings);
     if (with_code) {
-        auto vs = in.read(code[0], code[1]);
+        auto vs = in.read(code[0], code[1], of_pass("the vertex code"));
         if (!vs) return std::unexpected(vs.error());
-        auto ps = in.read(code[2], code[3]);
+        auto ps = in.read(code[2], code[3], of_pass("the pixel code"));
         if (!ps) return std::unexpected(ps.error());
         pass.vertex_code = std::move(*vs);
         pass.pixel_code = std::move(*ps);
@@ -407,7 +453,7 @@ std::expected<CrtPreset, std::string> load_preset(const CrtPack& pack, std::uint
     const PackEntry& e = pack.entries[entry];
     const std::string full_name = entry_name(pack, entry);
     PresetReader in{pack, full_name};
-    auto record = in.read(e.offset, e.size);
+    auto record = in.read(e.offset, e.size, [&] { return fmt::format("preset {}", full_name); });
     if (!record) return std::unexpected(record.error());
     Reader r{*record};
     CrtPreset preset;
@@ -428,7 +474,7 @@ std::expected<CrtPreset, std::string> load_preset(const CrtPack& pack, std::uint
         auto options = read_options(r, *nopt);
         if (!options) return std::unexpected(options.error());
         pass.options = std::move(*options);
-        if (auto ok = read_shader(in, pass, *off, *size, with_code); !ok) return std::unexpected(ok.error());
+        if (auto ok = read_shader(in, pass, i + 1, *off, *size, with_code); !ok) return std::unexpected(ok.error());
         preset.passes.push_back(std::move(pass));
     }
 
@@ -450,7 +496,7 @@ std::expected<CrtPreset, std::string> load_preset(const CrtPack& pack, std::uint
         if (!options) return std::unexpected(options.error());
         t.options = std::move(*options);
         if (with_code) {
-            auto data = in.read(*off, *size);
+            auto data = in.read(*off, *size, [&] { return fmt::format("texture {} of {}", t.name, full_name); });
             if (!data) return std::unexpected(data.error());
             t.data = std::move(*data);
         }

@@ -4,7 +4,11 @@
 //
 // Every size, offset and count read from the file is checked against the bytes that can hold it
 // before anything is allocated: a crafted pack cannot make the reader allocate more than the
-// file holds, nor read outside it.
+// file holds, nor read outside it. A header, index, preset record, shader record, code or lookup
+// texture that lies past the end of the file (as it was opened, or as it is when it was cut
+// since) fails with "{file name} is cut short: it holds {} bytes, but {what} needs {}", what
+// naming the range ("its index", "preset test/scanline", "the pixel code of test/scanline's pass
+// 1", "texture Mask of test/scanline").
 //
 // Lock: CrtPack::file_mutex serialises a seek-and-read pair; it is a leaf lock (nothing else is
 // taken while it is held), taken by the CRT page and the CRT stage.
@@ -30,8 +34,6 @@ namespace qv::pack {
 inline constexpr std::string_view kPackFileName = "crt-shaders.pak";
 inline constexpr std::uint32_t kVersion = 1;
 inline constexpr std::size_t kHeaderBytes = 24;
-// The error of a read past the end of the file.
-inline constexpr std::string_view kEndOfFile = "failed to fill whole buffer";
 // Direct3D 11 has 16 sampler slots (and 128 shader-resource slots): a binding slot is below 16.
 inline constexpr std::uint32_t kBindingSlots = 16;
 // A constant buffer holds at most 4096 float4 (65536 bytes).
@@ -88,12 +90,16 @@ std::expected<std::shared_ptr<CrtPack>, std::string> open_bytes(std::vector<std:
 struct Startup {
     PackHandle pack;
     std::string log_line;
+    // Why a pack file that is there did not open (the CRT page says it is damaged); empty when it
+    // opened or there is none.
+    std::string fault;
 };
 Startup open_at_startup();
 Startup open_at_startup(const std::optional<std::filesystem::path>& exe_dir);
 
-// Reads size bytes at offset, under the pack's lock; a range past the end of the file fails with
-// kEndOfFile before anything is allocated.
+// Reads size bytes at offset, under the pack's lock; a range past the end of the file fails
+// before anything is allocated, with "{file name} is cut short: it holds {} bytes, but a read of
+// {} bytes at {} needs {}" (the file's size, the range's size, offset and end).
 std::expected<std::vector<std::uint8_t>, std::string> read_blob(const CrtPack& pack, std::uint32_t offset,
                                                                 std::uint32_t size);
 

@@ -1,9 +1,11 @@
 #include "pack.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "crtpack.hpp"
 #include "disc.hpp"
@@ -50,12 +52,20 @@ TEST(PackOpen, MalformedPacks) {
         put32(b, 8, 2);
         cases.push_back({"version 2", b, "crt pack: version 2, this program reads 1: generate the pack again"});
     }
-    cases.push_back({"10-byte file", std::vector<std::uint8_t>(good.begin(), good.begin() + 10),
-                     "crt pack: not a shader pack (too short)"});
-    cases.push_back({"23-byte file", std::vector<std::uint8_t>(good.begin(), good.begin() + 23),
-                     "crt pack: not a shader pack (too short)"});
+    // Cut short: the file's name, what it holds and what the cut part needs.
+    const auto cut = [](std::uint64_t held, std::string_view what, std::uint64_t needed) {
+        return fmt::format("crt-shaders.pak is cut short: it holds {} bytes, but {} needs {}", held, what, needed);
+    };
+    const std::uint64_t index_end = std::uint64_t(layout.index_offset) + layout.index_size;
+    ASSERT_EQ(index_end, good.size());  // the index comes last
+    cases.push_back({"10-byte file", std::vector<std::uint8_t>(good.begin(), good.begin() + 10), cut(10, "its header", 24)});
+    cases.push_back({"23-byte file", std::vector<std::uint8_t>(good.begin(), good.begin() + 23), cut(23, "its header", 24)});
+    cases.push_back({"cut after its header", std::vector<std::uint8_t>(good.begin(), good.begin() + 24),
+                     cut(24, "its index", index_end)});
     cases.push_back({"truncated index", std::vector<std::uint8_t>(good.begin(), good.end() - 3),
-                     "failed to fill whole buffer"});
+                     cut(good.size() - 3, "its index", index_end)});
+    cases.push_back({"a short text", {'[', 'c', 'r', 't', ']', '\n'}, "crt pack: not a pack file"});
+    cases.push_back({"a short text beginning as a pack does not", {'Q', 'V', 'C', 'R', 'X'}, "crt pack: not a pack file"});
     {
         auto b = good;
         put32(b, 16, layout.index_size - 3);  // the index itself ends inside the default entry
@@ -72,14 +82,14 @@ TEST(PackOpen, MalformedPacks) {
     {
         auto b = good;
         put32(b, 16, 0xFFFFFFFFu);
-        cases.push_back({"index size 0xFFFFFFFF", b, "failed to fill whole buffer"});
+        cases.push_back({"index size 0xFFFFFFFF", b, cut(b.size(), "its index", layout.index_offset + 0xFFFFFFFFull)});
     }
     {
         auto b = good;
         put32(b, 12, 0xFFFFFFF0u);
-        cases.push_back({"index offset past the end", b, "failed to fill whole buffer"});
+        cases.push_back({"index offset past the end", b, cut(b.size(), "its index", 0xFFFFFFF0ull + layout.index_size)});
     }
-    cases.push_back({"empty file", {}, "crt pack: not a shader pack (too short)"});
+    cases.push_back({"empty file", {}, cut(0, "its header", 24)});
     for (const auto& c : cases) {
         auto pack = open_bytes(c.bytes);
         ASSERT_FALSE(pack) << c.what;
@@ -138,9 +148,36 @@ TEST(PackOpen, FromFileAndBlobRanges) {
     EXPECT_EQ(*last, (std::vector<std::uint8_t>{0, 0, 0, 0}));  // the default entry, 0
     auto past = read_blob(**pack, static_cast<std::uint32_t>(size - 3), 4);
     ASSERT_FALSE(past);
-    EXPECT_EQ(past.error(), "failed to fill whole buffer");
+    EXPECT_EQ(past.error(), fmt::format("crt-shaders.pak is cut short: it holds {} bytes, but a read of 4 bytes at {} "
+                                        "needs {}",
+                                        size, size - 3, size + 1));
     EXPECT_FALSE(read_blob(**pack, 0xFFFFFFFFu, 0xFFFFFFFFu));
     EXPECT_FALSE(open(dir / "missing.pak"));
+}
+
+// A pack file cut short names itself, what it holds and what the missing part needs: cut after
+// its header when it is opened, and a file cut after it was opened when a preset is read.
+TEST(PackOpen, AFileCutShortSaysSo) {
+    testing::TempDir dir;
+    const auto w = cp::write(cp::test_pack());
+    const auto index_end = std::uint64_t(w.layout.index_offset) + w.layout.index_size;
+    testing::write_file(dir / "other.pak", std::vector<std::uint8_t>(w.bytes.begin(), w.bytes.begin() + 24));
+    auto cut = open(dir / "other.pak");
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), fmt::format("other.pak is cut short: it holds 24 bytes, but its index needs {}", index_end));
+
+    testing::write_file(dir / "crt-shaders.pak", w.bytes);
+    auto pack = open(dir / "crt-shaders.pak");
+    ASSERT_TRUE(pack) << pack.error();
+    const PackEntry two = (*pack)->entries[1];
+    std::filesystem::resize_file(dir / "crt-shaders.pak", two.offset + 3);
+    auto preset = load_preset(**pack, 1, false);
+    ASSERT_FALSE(preset);
+    EXPECT_EQ(preset.error(), fmt::format("crt-shaders.pak is cut short: it holds {} bytes, but preset test/two-pass "
+                                          "needs {}",
+                                          two.offset + 3, std::uint64_t(two.offset) + two.size));
+    // What it still holds reads as before.
+    EXPECT_TRUE(load_preset(**pack, 0, false)) << load_preset(**pack, 0, false).error();
 }
 
 TEST(PackFind, FindPackFile) {
@@ -165,7 +202,11 @@ TEST(PackFind, StartUpLines) {
     testing::write_file(dir / "crt-shaders.pak", std::string("QVCRTPAK\x02"));
     EXPECT_EQ(open_at_startup(dir.path()).log_line,
               "crt: no shader library (" + disc::path_text(dir / "crt-shaders.pak") +
-                  ": crt pack: not a shader pack (too short))");
+                  ": crt-shaders.pak is cut short: it holds 9 bytes, but its header needs 24)");
+    // The CRT page says a pack that is there is damaged, and why; one that is not there is missing.
+    EXPECT_EQ(open_at_startup(dir.path()).fault, "crt-shaders.pak is cut short: it holds 9 bytes, but its header needs 24");
+    EXPECT_EQ(missing.fault, "");
+    EXPECT_EQ(found.fault, "");
 }
 
 TEST(PackFind, FindEntry) {
@@ -287,8 +328,6 @@ TEST(PackPreset, RefusedRecords) {
          "crt pack: scanline: parameter OutputSize: bytes 65530 to 65546 lie outside the 65536-byte block"},
         {"binding slot 16", [](cp::Pack& p) { p.shaders[0].bindings[0].second = 16; },
          "crt pack: scanline: texture Source: binding slot 16 is not below 16"},
-        {"shader record past the end", [](cp::Pack& p) { p.entries[0].preset.passes[0].shader = 99; },
-         "failed to fill whole buffer"},
     };
     for (const auto& c : cases) {
         auto model = cp::test_pack();
@@ -326,7 +365,53 @@ TEST(PackPreset, TruncatedRecordAndCodeRanges) {
     auto far = open_bytes(w2.bytes);
     ASSERT_TRUE(far);
     EXPECT_TRUE(load_preset(**far, 0, false));
-    EXPECT_EQ(load_preset(**far, 0, true).error(), "failed to fill whole buffer");
+    EXPECT_EQ(load_preset(**far, 0, true).error(),
+              fmt::format("crt-shaders.pak is cut short: it holds {} bytes, but the vertex code of test/scanline's pass "
+                          "1 needs {}",
+                          w2.bytes.size(), 0x7FFFFFFFull + 16));
+}
+
+// Every range a preset reads that lies past the end of the file: the file cut short, named with
+// what it holds and what the range needs.
+TEST(PackPreset, RangesPastTheEndAreCutShort) {
+    auto model = cp::test_pack();
+    model.entries[0].preset.textures = {{"Mask", cp::mask_png(), {}}};
+    const auto w = cp::write(model);
+    const std::uint64_t held = w.bytes.size();
+    // Entry 0's fields: its offset in the index (after the source, the categories and its name);
+    // in its record (one pass without options, then one texture named Mask) its texture's range;
+    // its shader record's code ranges (after the name and the empty format).
+    std::size_t entry_at = w.layout.index_offset + 2 + model.source.size() + 4;
+    for (const auto& c : model.categories) entry_at += 2 + c.size();
+    entry_at += 4 + 2 + model.entries[0].name.size() + 2;
+    const std::size_t texture_at = w.layout.entry_offsets[0] + 1 + 10 + 1 + 2 + 4;
+    const std::size_t code_at = w.layout.shader_offsets[0] + 2 + model.shaders[0].name.size() + 2;
+    struct Case {
+        const char* what;
+        std::size_t at;  // the u32 offset field set to `offset`, followed by its size field
+        std::uint32_t offset;
+        std::string range;
+    } cases[] = {
+        {"preset record", entry_at, static_cast<std::uint32_t>(held - 2), "preset test/scanline"},
+        {"shader record", w.layout.entry_offsets[0] + 1, 0xFFFFFF00u, "the shader record of test/scanline's pass 1"},
+        {"vertex code", code_at, static_cast<std::uint32_t>(held), "the vertex code of test/scanline's pass 1"},
+        {"pixel code", code_at + 8, 0x80000000u, "the pixel code of test/scanline's pass 1"},
+        {"texture", texture_at, static_cast<std::uint32_t>(held - 1), "texture Mask of test/scanline"},
+    };
+    for (const auto& c : cases) {
+        auto b = w.bytes;
+        put32(b, c.at, c.offset);
+        std::uint32_t size = 0;
+        for (int i = 0; i < 4; ++i) size |= std::uint32_t(b[c.at + 4 + i]) << (8 * i);
+        ASSERT_GT(size, 1u) << c.what;
+        auto pack = open_bytes(b);
+        ASSERT_TRUE(pack) << c.what;
+        auto preset = load_preset(**pack, 0, true);
+        ASSERT_FALSE(preset) << c.what;
+        EXPECT_EQ(preset.error(), fmt::format("crt-shaders.pak is cut short: it holds {} bytes, but {} needs {}", held,
+                                              c.range, std::uint64_t(c.offset) + size))
+            << c.what;
+    }
 }
 
 // Little-endian record bytes, written field by field.

@@ -2,10 +2,11 @@
 
 namespace qv::config {
 
-std::shared_ptr<CrtShared> new_shared(CrtConfig config, pack::PackHandle pack) {
+std::shared_ptr<CrtShared> new_shared(CrtConfig config, pack::PackHandle pack, std::string pack_fault) {
     auto s = std::make_shared<CrtShared>();
     s->config = std::move(config);
     s->pack = std::move(pack);
+    s->pack_fault = std::move(pack_fault);
     return s;
 }
 

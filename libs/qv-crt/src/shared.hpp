@@ -31,10 +31,11 @@ struct CrtShared {
     mutable std::mutex snapshot_mutex;
     std::optional<std::filesystem::path> snapshot_request;
     pack::PackHandle pack;  // set at creation
+    std::string pack_fault;  // set at creation: why the pack file there did not open (pack::Startup::fault)
     std::atomic<bool> hold{false};
 };
 
-std::shared_ptr<CrtShared> new_shared(CrtConfig config, pack::PackHandle pack);
+std::shared_ptr<CrtShared> new_shared(CrtConfig config, pack::PackHandle pack, std::string pack_fault = {});
 // Replaces the configuration, then advances the generation; returns the generation before.
 std::uint64_t store(CrtShared& shared, CrtConfig config);
 CrtConfig snapshot(const CrtShared& shared);

@@ -48,7 +48,11 @@ WorldDump g_dump;
 
 void write_verification(const verify::VerifyState& state) {
     const auto text = verify::report(state);
-    (void)worldexport::write_file(std::filesystem::path(g_dump.config->folder) / "verify.txt", text);
+    // A failure is said as one of world.txt is, and the verification goes on (a later write may pass).
+    if (auto r = worldexport::write_file(std::filesystem::path(g_dump.config->folder) / "verify.txt", text); !r) {
+        if (log::enabled(log::Warn)) log::warn("world dump: {}", r.error());
+        return;
+    }
     if (log::enabled(log::Info)) log::info("world dump: verification of {} parts written", state.parts);
 }
 

@@ -20,7 +20,8 @@ namespace qv::diagnostics_runtime {
 std::expected<void, std::string> install_verify_hook(runtime::Machine& machine);
 // The per-frame step: the verification's countdown and reports, then the export once the game
 // frame has reached the trigger and the camera is set. An error inside (out of memory) is the
-// WARN line "world dump: {}".
+// WARN line "world dump: {}"; so is a verify.txt that cannot be written, with the writer's
+// message (then no INFO line says it was written).
 void dump_frame(runtime::Machine& machine);
 void verify_hook(hooks::HookAction& action, runtime::Machine& machine, hooks::HookRegs& regs, uint32_t context) noexcept;
 

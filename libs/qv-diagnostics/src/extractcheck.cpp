@@ -716,6 +716,14 @@ std::expected<void, std::string> write_whole(const std::filesystem::path& path, 
     return platform::write_whole_file(path, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
+namespace {
+// Writes one file of the check; a failure is one WARN line "extract check: cannot write PATH: ...".
+void write_or_warn(const std::filesystem::path& path, std::string_view text, sink::Sink& log) {
+    if (auto r = write_whole(path, text); !r && log.enabled(sink::Warn))
+        log.write(sink::Warn, fmt::format("extract check: {}", r.error()));
+}
+}  // namespace
+
 void write_check_report(ExtractCheck& k, sink::Sink& log, uint64_t frame) {
     const std::string text = report(k, frame);
     if (text.empty()) return;
@@ -733,7 +741,7 @@ void write_check_report(ExtractCheck& k, sink::Sink& log, uint64_t frame) {
     if (!k.sw.folder.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(k.sw.folder, ec);
-        (void)write_whole(std::filesystem::path(k.sw.folder) / "extract_check.txt", text);
+        write_or_warn(std::filesystem::path(k.sw.folder) / "extract_check.txt", text, log);
     }
 }
 
@@ -762,8 +770,8 @@ void check_frame(ExtractCheck& k, FrameSource& source, sink::Sink& log, uint64_t
         if (!k.sw.folder.empty()) {
             std::error_code ec;
             std::filesystem::create_directories(k.sw.folder, ec);
-            (void)write_whole(std::filesystem::path(k.sw.folder) / fmt::format("grounded{}.tsv", k.builds),
-                              grounded_tsv(*k.scene));
+            write_or_warn(std::filesystem::path(k.sw.folder) / fmt::format("grounded{}.tsv", k.builds),
+                          grounded_tsv(*k.scene), log);
         }
     }
     if (k.race_frames % 50 == 0 && k.scene->sky == 1) {

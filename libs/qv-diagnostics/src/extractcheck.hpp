@@ -229,9 +229,11 @@ void check_triangle(Context& c, const glide::RenderState& glide);
 // The report's text at a game frame; empty when no scene was extracted.
 std::string report(const ExtractCheck& check, uint64_t frame);
 // Logs the report line by line at INFO and writes FOLDER/extract_check.txt when a folder is set.
+// A file of the check that cannot be written (this one, grounded{}.tsv) is the WARN line
+// "extract check: {}" with write_whole's message, and the check goes on.
 void write_check_report(ExtractCheck& check, sink::Sink& log, uint64_t frame);
 // Writes a whole file through platform::write_whole_file (a new file of its own beside it, flushed
-// and renamed over it); errors are ignored by the callers.
+// and renamed over it); the message on failure begins "cannot write PATH: ".
 std::expected<void, std::string> write_whole(const std::filesystem::path& path, std::string_view text);
 
 // What the per-frame step needs of the running game.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <random>
 
 #include <fmt/format.h>
@@ -361,6 +362,44 @@ TEST(ExtractCheck, FramesScenesAndGroundedFiles) {
     EXPECT_EQ(out.output,
               "'ho\"use,12' 'ho\"use,#' 0 4 7 9 1 0 -12.2 4 3 2 12 -4 1000 142 16\n"
               "'tree\\t7\\nx' 'tree\\t#\\nx' 0 4 7 9 1 0 -12.2 4 3 2 12 -4 1000 142 16\n");
+}
+
+// A file of the check that cannot be written (a folder in its place) is one WARN line with its
+// path and the reason, each time; the check goes on and writes the others.
+TEST(ExtractCheck, FilesThatCannotBeWrittenAreSaid) {
+    qv::testing::TempDir temp;
+    const auto out = temp.path() / "out";
+    std::filesystem::create_directories(out / "extract_check.txt");
+    std::filesystem::create_directories(out / "grounded1.tsv");
+    FakeSource source;
+    sink::MemorySink log(sink::Info);
+    ExtractCheck k = make_check(*parse_switch(fmt::format("100,200,{}", out.string())));
+    for (uint64_t frame = 100; frame <= 150; ++frame) check_frame(k, source, log, frame);
+    source.ids[1] = 5;
+    for (uint64_t frame = 151; frame <= 201; ++frame) check_frame(k, source, log, frame);
+    ASSERT_TRUE(k.done);
+    const auto shown = [](const std::filesystem::path& p) {
+        const std::u8string u = p.u8string();
+        return std::string(u.begin(), u.end());
+    };
+    const std::string report = "extract check: cannot write " + shown(out / "extract_check.txt") + ": ";
+    const std::string grounded = "extract check: cannot write " + shown(out / "grounded1.tsv") + ": ";
+    std::vector<std::string> warned;
+    std::string all;
+    for (const auto& [level, text] : log.lines)
+        if (level == sink::Warn) {
+            warned.push_back(text);
+            all += text + "\n";
+        }
+    // grounded1.tsv at the first scene, the report at the second scene and at the end.
+    ASSERT_EQ(warned.size(), 3u) << all;
+    EXPECT_TRUE(warned[0].starts_with(grounded)) << warned[0];
+    EXPECT_GT(warned[0].size(), grounded.size());  // the reason follows
+    EXPECT_TRUE(warned[1].starts_with(report)) << warned[1];
+    EXPECT_TRUE(warned[2].starts_with(report)) << warned[2];
+    EXPECT_GT(warned[2].size(), report.size());
+    EXPECT_TRUE(std::filesystem::is_regular_file(out / "grounded2.tsv"));
+    EXPECT_TRUE(std::filesystem::is_directory(out / "extract_check.txt"));  // left as it was
 }
 
 struct SkySource final : FrameSource {

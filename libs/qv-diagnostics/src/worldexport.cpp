@@ -659,8 +659,11 @@ std::expected<GameWorld, std::string> run(const guestview::GuestView& view, cons
     if (ec) return std::unexpected(ec.message());
     auto files = build(*world, ranges, info);
     if (files.top.drawn) {
+        // The text files go on without the bitmap; its failure is said as theirs is.
         const auto& bmp = files.top.bmp;
-        (void)write_file(info.folder / "world_top.bmp", std::string_view(reinterpret_cast<const char*>(bmp.data()), bmp.size()));
+        const auto top = write_file(info.folder / "world_top.bmp",
+                                    std::string_view(reinterpret_cast<const char*>(bmp.data()), bmp.size()));
+        if (!top && log.enabled(sink::Warn)) log.write(sink::Warn, fmt::format("world dump: {}", top.error()));
     }
     files.txt += fmt::format("\ndump took {:.1f} s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (auto r = write_file(info.folder / "world.txt", files.txt); !r) return std::unexpected(r.error());

@@ -71,10 +71,11 @@ ExportFiles build(const world::GameWorld& world, guestview::ReadableRanges& rang
 // "read limit reached: {}; what was read after it is missing from the export".
 std::string limit_line(std::string_view limit);
 
-// The whole export: reads the world, creates the folder, writes world_top.bmp (errors ignored),
-// world.txt (with the time it took) and world.obj; logs "world dump: {} objects, {} cells -> {}",
-// after WARN "world dump: {}" with the limit line when the read limit was reached. Returns the
-// world read, or the reader's or the system's error text.
+// The whole export: reads the world, creates the folder, writes world_top.bmp (a failure is the
+// WARN line "world dump: {}" with its message, and the export goes on), world.txt (with the time
+// it took) and world.obj; logs "world dump: {} objects, {} cells -> {}", after WARN "world dump:
+// {}" with the limit line when the read limit was reached. Returns the world read, or the
+// reader's or the system's error text.
 std::expected<world::GameWorld, std::string> run(const guestview::GuestView& view, const ExportInfo& info,
                                                  sink::Sink& log, guestview::ReadBudget budget = {});
 

@@ -171,6 +171,30 @@ TEST(WorldExportTest, RunWritesTheFilesAndFailsOnAFolderThatCannotBeMade) {
     EXPECT_FALSE(bad.error().empty());
 }
 
+// A top view that cannot be written (a folder in its place) is one WARN line with its path and
+// the reason, as a text file's failure is; the export goes on and writes the text files.
+TEST(WorldExportTest, ATopViewThatCannotBeWrittenIsSaid) {
+    smallworld::SmallWorld sw;
+    smallworld::build(sw);
+    testing::TempDir dir;
+    const auto out = dir.path() / "out";
+    std::filesystem::create_directories(out / "world_top.bmp");
+    sink::MemorySink log;
+    auto w = run(sw.builder.memory(), {1, 2000, out}, log);
+    ASSERT_TRUE(w) << w.error();
+    EXPECT_NE(read_text(out / "world.txt").find("\ndump took "), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(out / "world.obj"));
+    EXPECT_TRUE(std::filesystem::is_directory(out / "world_top.bmp"));  // left as it was
+    const std::u8string shown = (out / "world_top.bmp").u8string();
+    const std::string prefix = "world dump: cannot write " + std::string(shown.begin(), shown.end()) + ": ";
+    const auto said = log.starting_with(prefix);
+    ASSERT_EQ(said.size(), 1u) << log.starting_with("world dump: ").size();
+    EXPECT_GT(said[0].size(), prefix.size());  // the reason follows
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_EQ(log.lines.front(), std::make_pair(std::uint8_t(sink::Warn), said[0]));
+    EXPECT_EQ(log.starting_with("world dump: 6 objects, 2 cells -> ").size(), 1u);
+}
+
 // The race world of the scene tests: 16 x 16 ground tiles and 100 boxes on them, each listed in
 // the grid cell of its place (cells 128 and 129 of both axes).
 TEST(WorldExportTest, RaceWorldTopView) {
