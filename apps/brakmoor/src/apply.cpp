@@ -135,10 +135,22 @@ void apply_one(MenuContext& ctx, SettingsMenu& menu, settings::Settings& s, std:
     }
 }
 
+// The menu's write: the same rewrite as start-up's, its WARN line (lines of the player's kept in
+// settings.ini.old) handed on.
+SettingsWriter::WriteFn rewrite_with(SettingsWriter::WarnFn warn) {
+    return [warn = std::move(warn)](const std::filesystem::path& path,
+                                    std::string_view text) -> std::expected<void, std::string> {
+        auto rewritten = settings::rewrite(path, text);
+        if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+        if (rewritten->kept && warn) warn(*rewritten->kept);
+        return {};
+    };
+}
+
 }  // namespace
 
-SettingsWriter::SettingsWriter(std::filesystem::path path, WriteFn write)
-    : path_(std::move(path)), write_(write ? std::move(write) : WriteFn(settings::save)) {}
+SettingsWriter::SettingsWriter(std::filesystem::path path, WriteFn write, WarnFn warn)
+    : path_(std::move(path)), write_(write ? std::move(write) : rewrite_with(std::move(warn))) {}
 
 void SettingsWriter::keep_file(std::string reason) {
     const std::lock_guard file(file_mutex_);

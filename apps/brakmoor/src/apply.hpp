@@ -102,8 +102,11 @@ public:
 class SettingsWriter {
 public:
     using WriteFn = std::function<std::expected<void, std::string>(const std::filesystem::path&, std::string_view)>;
-    // `write` defaults to settings::save (a temporary file renamed over the old one).
-    explicit SettingsWriter(std::filesystem::path path, WriteFn write = {});
+    using WarnFn = std::function<void(const std::string&)>;
+    // `write` defaults to settings::rewrite (a temporary file renamed over the old one; the file
+    // as it was kept as settings.ini.old when lines of the player's are dropped), whose WARN line
+    // for that copy goes to `warn`.
+    explicit SettingsWriter(std::filesystem::path path, WriteFn write = {}, WarnFn warn = {});
 
     const std::filesystem::path& path() const { return path_; }
     // The file could not be read at start and is kept as it is (settings::Loaded::keep_file):

@@ -380,5 +380,40 @@ TEST(SettingsWriter, WritesTheFileThroughTheSettingsSave) {
     EXPECT_TRUE(o.menu.status.starts_with("Not saved: ")) << o.menu.status;
 }
 
+// The menu's rewrite keeps the player's file as it was in settings.ini.old when it drops lines of
+// theirs (here a note and a key the program does not know), and the WARN line says so once; the
+// next save, which drops nothing of theirs, leaves the copy alone.
+TEST(SettingsWriter, LinesOfThePlayersAreKeptInTheOldFile) {
+    qv::testing::TempDir dir;
+    const auto path = dir / "settings.ini";
+    const std::string mine = "; my own notes\n" + settings::to_text(settings::defaults()) + "my_key = 7\n";
+    qv::testing::write_file(path, mine);
+    std::vector<std::string> warned;
+    SettingsWriter w(path, {}, [&](const std::string& line) { warned.push_back(line); });
+    overlay::SettingsOverlay o;
+    settings::Settings s = settings::defaults();
+    s.graphics.vsync = false;
+    w.stage(settings::to_text(s), "Saved");
+    w.flush(o);
+    EXPECT_EQ(o.menu.status, "Saved");
+    const auto text = [](const std::filesystem::path& p) {
+        const auto bytes = qv::testing::read_file(p);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    EXPECT_EQ(text(path), settings::to_text(s));
+    EXPECT_EQ(text(dir / "settings.ini.old"), mine);
+    EXPECT_EQ(warned, std::vector<std::string>{settings::path_text(path) +
+                                               ": the new file lacks 2 lines of the old one (comments of yours, or "
+                                               "settings that this program does not know or could not read); the old "
+                                               "file is kept as " +
+                                               settings::path_text(dir / "settings.ini.old")});
+    s.graphics.vsync = true;
+    w.stage(settings::to_text(s), "Saved");
+    w.flush(o);
+    EXPECT_EQ(text(path), settings::to_text(s));
+    EXPECT_EQ(text(dir / "settings.ini.old"), mine);
+    EXPECT_EQ(warned.size(), 1u);
+}
+
 }  // namespace
 }  // namespace qv::menu

@@ -123,6 +123,9 @@ std::expected<CliArgs, std::string> parse(std::span<const std::string> args, con
         const std::string& v = args[++i];
 
         if (a == "--exe") {
+            if (v.empty())
+                return std::unexpected(fmt::format(
+                    "--exe: the path is empty; name the game's executable inside the game ({} by default)", kDefaultExe));
             out.exe = v;
         } else if (a == "--pad") {
             out.pad = v;
@@ -134,6 +137,12 @@ std::expected<CliArgs, std::string> parse(std::span<const std::string> args, con
                     std::string("--disc: the path is empty; name the game's CD image (.mds, .cue or .iso) or its folder"));
             out.disc = path_from_utf8(v);
         } else if (a == "--data") {
+            // An empty path would make the working folder the data folder, and settings.ini there
+            // (which may be another program's) ours.
+            if (v.empty())
+                return std::unexpected(std::string(
+                    "--data: the path is empty; name the data folder, or leave --data out for the folder data beside "
+                    "the program"));
             out.data = path_from_utf8(v);
         } else if (a == "--log") {
             const auto level = ascii_lower(v);

@@ -25,10 +25,10 @@ struct DumpFrames {
 
 struct CliArgs {
     std::optional<double> seconds;             // --seconds: finite, 0 <= s < 2^64
-    std::filesystem::path data;                // --data, else the default the caller gives
+    std::filesystem::path data;                // --data (never empty), else the default the caller gives
     std::optional<std::filesystem::path> disc;  // --disc: never empty
     std::optional<DumpFrames> dump_frames;     // --dump-frames (its folder is made when the run starts)
-    std::string exe{kDefaultExe};              // --exe
+    std::string exe{kDefaultExe};              // --exe: never empty
     std::optional<std::string> keys;           // --keys: the key script, parsed later
     std::optional<std::string> pad;            // --pad: the controller script, parsed later
     bool fullscreen = false;                   // --fullscreen: borderless full screen (mode 1)

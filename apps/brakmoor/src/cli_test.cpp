@@ -299,12 +299,29 @@ TEST(DumpFrames, FolderThatCannotBeMade) {
     }
 }
 
-TEST(Cli, AnEmptyDiscPathIsAnError) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--disc", ""},
-                                                std::vector<std::string>{"--disc", "game.iso", "--disc", ""}}) {
-        auto r = run(args);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "--disc: the path is empty; name the game's CD image (.mds, .cue or .iso) or its folder");
+// An empty path is never taken for the working folder: --disc, --data and --exe each refuse it,
+// also when it replaces an earlier value.
+TEST(Cli, AnEmptyPathIsAnError) {
+    const std::string disc = "--disc: the path is empty; name the game's CD image (.mds, .cue or .iso) or its folder";
+    const std::string data =
+        "--data: the path is empty; name the data folder, or leave --data out for the folder data beside the program";
+    const std::string exe =
+        "--exe: the path is empty; name the game's executable inside the game (START0\\TOMBRIX.EXE by default)";
+    const struct {
+        std::vector<std::string> args;
+        const std::string& message;
+    } cases[] = {
+        {{"--disc", ""}, disc},
+        {{"--disc", "game.iso", "--disc", ""}, disc},
+        {{"--data", ""}, data},
+        {{"--data", "mine", "--data", ""}, data},
+        {{"--exe", ""}, exe},
+        {{"--exe", "START0\\TOMBRIX.EXE", "--exe", ""}, exe},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.args);
+        ASSERT_FALSE(r) << c.message;
+        EXPECT_EQ(r.error(), c.message);
     }
 }
 

@@ -248,10 +248,10 @@ int run_program(int argc, char** argv) {
 
     // 6. settings.ini rewritten when the located game, a migration or a missing key changed it.
     const bool migrated = qv::settings::migrate_controller_defaults(settings);
-    if (const auto rewrite = qv::startup::rewrite_settings(settings_path, loaded.keep_file, text_before_locating,
-                                                           settings, migrated);
-        rewrite.warning)
-        qv::log::warn("{}", *rewrite.warning);
+    const auto rewrite =
+        qv::startup::rewrite_settings(settings_path, loaded.keep_file, text_before_locating, settings, migrated);
+    if (rewrite.kept) qv::log::warn("{}", *rewrite.kept);
+    if (rewrite.warning) qv::log::warn("{}", *rewrite.warning);
 
     // 7. The pad script.
     qv::input::InputThreadConfig input;
@@ -416,7 +416,8 @@ int run_program(int argc, char** argv) {
         context->settings->settings = settings;
         if (window) context->window = *window;
         context->effects = std::make_shared<ProgramEffects>(window);
-        context->writer = std::make_shared<qv::menu::SettingsWriter>(settings_path);
+        context->writer = std::make_shared<qv::menu::SettingsWriter>(
+            settings_path, qv::menu::SettingsWriter::WriteFn{}, [](const std::string& line) { qv::log::warn("{}", line); });
         if (loaded.keep_file)
             context->writer->keep_file(fmt::format("{} could not be read at start; it is left as it is",
                                                    qv::settings::path_text(settings_path.filename())));

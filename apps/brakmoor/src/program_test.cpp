@@ -353,15 +353,89 @@ TEST(Program, SettingsMissingAKeyAreRewrittenOnceAndUnreadableOnesNever) {
     EXPECT_NE(p.log().find("; it is kept as " + (p.data / "settings.ini.bad").string() + " and the default settings"),
               std::string::npos)
         << p.log();
-    // Another such file while settings.ini.bad is taken: both are left exactly as they are, and
-    // the WARN lines say so and that the game found is not remembered.
+    // Another such file while settings.ini.bad is taken: it is kept under the next free name,
+    // and the earlier one stays as it is.
+    const std::string worse = "[graphics]\nvsync = \xFE\n";
+    qv::testing::write_file(ini, worse);
+    ASSERT_EQ(p.run(found_args).code, 42);
+    EXPECT_EQ(read_text(p.data / "settings.ini.bad"), bad);
+    EXPECT_EQ(read_text(p.data / "settings.ini.bad.1"), worse);
+    EXPECT_NE(read_text(ini).find("\npath = "), std::string::npos) << read_text(ini);
+    EXPECT_NE(p.log().find("; it is kept as " + (p.data / "settings.ini.bad.1").string() + " and the default settings"),
+              std::string::npos)
+        << p.log();
+    // When every name is taken, all the files are left exactly as they are, and the WARN lines say
+    // so and that the game found is not remembered.
+    for (int n = 2; n < 100; ++n) qv::testing::write_file(p.data / fmt::format("settings.ini.bad.{}", n), bad);
     qv::testing::write_file(ini, bad);
     ASSERT_EQ(p.run(found_args).code, 42);
     EXPECT_EQ(read_text(ini), bad);
     EXPECT_EQ(read_text(p.data / "settings.ini.bad"), bad);
+    EXPECT_EQ(read_text(p.data / "settings.ini.bad.1"), worse);
+    EXPECT_FALSE(fs::exists(p.data / "settings.ini.bad.100"));
     EXPECT_NE(p.log().find("leaving the file unchanged"), std::string::npos) << p.log();
     EXPECT_NE(p.log().find(": it could not be read at start and is left as it is (the game at "), std::string::npos)
         << p.log();
+}
+
+// A start that rewrites settings.ini (here for a key deleted) keeps the file as it was in
+// settings.ini.old when lines of the player's would be dropped (a note, a section and a key the
+// program does not know, a value it refuses), with a WARN line; the next start leaves both files
+// alone.
+TEST(Program, LinesOfThePlayersInSettingsAreKeptInTheOldFile) {
+    Program p;
+    const fs::path ini = p.data / "settings.ini";
+    const fs::path old = p.data / "settings.ini.old";
+    ASSERT_EQ(p.run(p.game_args()).code, 42);
+    const std::string full = read_text(ini);
+    EXPECT_FALSE(fs::exists(old));
+    const auto at = full.find("\nsimulation_rate = ");
+    ASSERT_NE(at, std::string::npos);
+    std::string mine = full;
+    mine.erase(at + 1, full.find('\n', at + 1) - at);
+    mine = "; my own notes\n" + mine + "[graphics]\nrender_scale = 250\n[mysection]\nmy_key = 7\n";
+    qv::testing::write_file(ini, mine);
+    auto r = p.run(p.game_args());
+    ASSERT_EQ(r.code, 42) << r.err;
+    EXPECT_EQ(read_text(ini), full);
+    EXPECT_EQ(read_text(old), mine);
+    const std::string line = "WARN  " + ini.string() +
+                             ": the new file lacks 4 lines of the old one (comments of yours, or settings that this "
+                             "program does not know or could not read); the old file is kept as " +
+                             old.string() + "\n";
+    EXPECT_NE(p.log().find(line), std::string::npos) << p.log();
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    r = p.run(p.game_args());
+    ASSERT_EQ(r.code, 42) << r.err;
+    EXPECT_EQ(read_text(ini), full);
+    EXPECT_EQ(read_text(old), mine);
+    EXPECT_EQ(p.log().find(".old"), std::string::npos) << p.log();
+}
+
+// An empty --data or --exe is a command-line error: the working folder is not taken for the data
+// folder, so that a settings.ini of another program there stays as it is. --exe naming a folder
+// of the disc is refused as a folder.
+TEST(Program, EmptyPathsAreRefusedAndAFolderIsNoExecutable) {
+    Program p;
+    const std::string theirs = "[window]\nx = 10\ny = 20\n; another program's settings\n";
+    qv::testing::write_file(p.root / "settings.ini", theirs);
+    auto r = p.run(fmt::format("--disc {} --data '' --keys {}", shell_quote(QV_SYNTHETIC_ISO), shell_quote(kGameKeys)));
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err,
+              "--data: the path is empty; name the data folder, or leave --data out for the folder data beside the "
+              "program\n");
+    r = p.run(p.game_args() + " --exe ''");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err,
+              "--exe: the path is empty; name the game's executable inside the game (START0\\TOMBRIX.EXE by "
+              "default)\n");
+    EXPECT_EQ(read_text(p.root / "settings.ini"), theirs);
+    EXPECT_FALSE(fs::exists(p.root / "C"));
+    EXPECT_FALSE(fs::exists(p.root / "settings.ini.old"));
+    r = p.run(p.game_args() + " --exe START0");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("START0 is a folder on the disc, not the game's executable"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("sha256"), std::string::npos) << r.err;
 }
 
 // The run-time limit ends the process through the runtime's exit, which stops the controllers'

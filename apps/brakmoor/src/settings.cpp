@@ -39,6 +39,8 @@ namespace {
 namespace fs = std::filesystem;
 using input::trim_white_space;
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)
@@ -46,15 +48,20 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
+// The setting keeps its default; the line itself stays in the file until a rewrite, which keeps
+// the file as it was in its ".old" copy (rewrite).
 std::string invalid(std::string_view key, std::string_view value) {
-    return fmt::format("{}: invalid value '{}' (default kept)", key, value);
+    return fmt::format("{}: invalid value '{}' (the default is used; a rewrite of the file keeps this line in its .old "
+                       "copy)",
+                       key, value);
 }
 
 // ---- reading one line ------------------------------------------------------------------------
 
 // A value written in double quotes ("" standing for one quote), followed by nothing but white
-// space and an optional comment. `rest` is the text after the "=".
-std::optional<std::string> quoted_value(std::string_view rest) {
+// space and an optional comment, whose text (after its ";", trimmed) goes to `comment`. `rest` is
+// the text after the "=".
+std::optional<std::string> quoted_value(std::string_view rest, std::string_view& comment) {
     std::string_view t = trim_white_space(rest);
     if (t.empty() || t.front() != '"') return std::nullopt;
     std::string out;
@@ -69,8 +76,9 @@ std::optional<std::string> quoted_value(std::string_view rest) {
             continue;
         }
         std::string_view tail = trim_white_space(t.substr(i + 1));
-        if (tail.empty() || tail.front() == ';') return out;
-        return std::nullopt;
+        if (!tail.empty() && tail.front() != ';') return std::nullopt;
+        comment = tail.empty() ? tail : trim_white_space(tail.substr(1));
+        return out;
     }
     return std::nullopt;  // no closing quote
 }
@@ -392,9 +400,74 @@ private:
     std::set<std::pair<std::string, std::string>, std::less<>> named_;  // (shader, parameter) in s_.crt.params
 };
 
+// ---- one line of the file ---------------------------------------------------------------------
+
+// Calls `each` with every line of the text and its number (from 1; a last line after the last
+// "\n" too), without its "\n" and a "\r" before it.
+template <typename F>
+void for_each_line(std::string_view text, F&& each) {
+    std::size_t line_no = 0;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        const auto nl = text.find('\n', pos);
+        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        ++line_no;
+        pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+        each(line_no, line);
+    }
+}
+
+// One line as the reader takes it.
+struct LineRead {
+    // Nothing: blank or only a comment; Neither: not a section header and without "=".
+    enum class Kind { Nothing, Section, Pair, Neither } kind = Kind::Nothing;
+    std::string section;       // Section: its name, trimmed and ASCII-lowercased
+    std::string_view key;      // Pair: the key as written, trimmed
+    std::string value;         // Pair: trimmed, or unquoted
+    std::string_view comment;  // the text after the comment's ";", trimmed; empty without one
+};
+
+LineRead read_line(std::string_view line) {
+    LineRead r;
+    const auto semi = line.find(';');
+    if (semi != std::string_view::npos) r.comment = trim_white_space(line.substr(semi + 1));
+    const std::string_view content = trim_white_space(line.substr(0, semi));
+    if (content.empty()) return r;
+    if (content.size() >= 2 && content.front() == '[' && content.back() == ']') {
+        r.kind = LineRead::Kind::Section;
+        r.section = ascii_lower(trim_white_space(content.substr(1, content.size() - 2)));
+        return r;
+    }
+    // The key ends at the first "=" before any comment.
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos || (semi != std::string_view::npos && eq > semi)) {
+        r.kind = LineRead::Kind::Neither;
+        return r;
+    }
+    r.kind = LineRead::Kind::Pair;
+    r.key = trim_white_space(line.substr(0, eq));
+    if (auto q = quoted_value(line.substr(eq + 1), r.comment))
+        r.value = std::move(*q);
+    else
+        r.value = std::string(trim_white_space(content.substr(content.find('=') + 1)));
+    return r;
+}
+
+// "section.key": the key ASCII-lowercased, but in [crt.params], where it keeps its case.
+std::string full_key(std::string_view section, std::string_view key) {
+    return fmt::format("{}.{}", section, section == "crt.params" ? std::string(key) : ascii_lower(key));
+}
+
 // ---- files -----------------------------------------------------------------------------------
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
+
+// Why a file could not be moved to a new name: `taken` when something is at that name.
+struct MoveError {
+    bool taken = false;
+    std::string message;
+};
 
 #if defined(_WIN32)
 int open_read(const fs::path& p) { return _wopen(p.c_str(), _O_RDONLY | _O_BINARY); }
@@ -406,9 +479,11 @@ long long write_some(int fd, const char* buf, std::size_t n) { return _write(fd,
 int sync_file(int fd) { return _commit(fd); }
 int close_file(int fd) { return _close(fd); }
 unsigned long process_id() { return GetCurrentProcessId(); }
-std::expected<void, std::string> move_no_replace(const fs::path& from, const fs::path& to) {
+std::expected<void, MoveError> move_no_replace(const fs::path& from, const fs::path& to) {
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
-    return std::unexpected(platform::system_error_text(GetLastError()));
+    const DWORD e = GetLastError();
+    return std::unexpected(
+        MoveError{e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS, platform::system_error_text(e)});
 }
 std::expected<void, std::string> replace_file(const fs::path& from, const fs::path& to) {
     // Another program that holds the file for a moment (a virus scanner, an indexer, an editor)
@@ -439,14 +514,15 @@ long long write_some(int fd, const char* buf, std::size_t n) {
 int sync_file(int fd) { return ::fsync(fd); }
 int close_file(int fd) { return ::close(fd); }
 unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }
-std::expected<void, std::string> move_no_replace(const fs::path& from, const fs::path& to) {
+std::expected<void, MoveError> move_no_replace(const fs::path& from, const fs::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != ENOSYS && errno != EINVAL) return std::unexpected(errno_text(errno));
+    if (errno != ENOSYS && errno != EINVAL) return std::unexpected(MoveError{errno == EEXIST, errno_text(errno)});
     // A file system without the call: a look first (a link counts, whatever it leads to).
     std::error_code ec;
-    if (fs::symlink_status(to, ec).type() != fs::file_type::not_found) return std::unexpected(errno_text(EEXIST));
+    if (fs::symlink_status(to, ec).type() != fs::file_type::not_found)
+        return std::unexpected(MoveError{true, errno_text(EEXIST)});
     if (std::rename(from.c_str(), to.c_str()) == 0) return {};
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(MoveError{false, errno_text(errno)});
 }
 std::expected<void, std::string> replace_file(const fs::path& from, const fs::path& to) {
     if (std::rename(from.c_str(), to.c_str()) == 0) return {};
@@ -474,6 +550,29 @@ std::expected<void, std::string> write_synced(const fs::path& p, std::string_vie
         return std::unexpected(errno_text(e));
     }
     if (close_file(fd) != 0) return std::unexpected(errno_text(errno));
+    return {};
+}
+
+// The writers of this process take turns: they share the temporary files' names, which are this
+// process's own (another copy of the program writing the same file uses its own).
+std::mutex& file_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// `save` under the file lock.
+std::expected<void, std::string> save_locked(const fs::path& path, std::string_view text) {
+    const fs::path tmp = temporary_path(path);
+    if (auto w = write_synced(tmp, text); !w) {
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        return w;
+    }
+    if (auto r = replace_file(tmp, path); !r) {
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        return r;
+    }
     return {};
 }
 
@@ -579,42 +678,18 @@ std::optional<ParamKey> split_param_key(std::string_view key) {
 
 KeyValues key_values(std::string_view text) {
     KeyValues out;
-    auto& pairs = out.pairs;
     std::string section;
-    std::size_t line_no = 0;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        const auto nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        ++line_no;
-        pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-
-        const std::string_view content = trim_white_space(line.substr(0, line.find(';')));
-        if (content.empty()) continue;
-        if (content.size() >= 2 && content.front() == '[' && content.back() == ']') {
-            section = ascii_lower(trim_white_space(content.substr(1, content.size() - 2)));
-            continue;
-        }
-        // The key ends at the first "=" before any comment.
-        const auto eq = line.find('=');
-        const auto semi = line.find(';');
-        std::string value;
-        std::string_view key_text;
-        if (eq != std::string_view::npos && (semi == std::string_view::npos || eq < semi)) {
-            key_text = line.substr(0, eq);
-            if (auto q = quoted_value(line.substr(eq + 1)))
-                value = std::move(*q);
-            else
-                value = std::string(trim_white_space(content.substr(content.find('=') + 1)));
-        } else {
+    for_each_line(text, [&](std::size_t line_no, std::string_view line) {
+        LineRead r = read_line(line);
+        switch (r.kind) {
+        case LineRead::Kind::Nothing: return;
+        case LineRead::Kind::Section: section = std::move(r.section); return;
+        case LineRead::Kind::Neither:
             out.warnings.push_back(fmt::format("line {}: expected key = value", line_no));
-            continue;
+            return;
+        case LineRead::Kind::Pair: out.pairs[full_key(section, r.key)] = std::move(r.value); return;
         }
-        std::string key(trim_white_space(key_text));
-        if (section != "crt.params") key = ascii_lower(key);
-        pairs[section + "." + key] = std::move(value);
-    }
+    });
     return out;
 }
 
@@ -858,7 +933,7 @@ std::string path_text(const fs::path& path) {
     }
 }
 
-std::expected<std::string, ReadError> read_text(const fs::path& path) {
+std::expected<std::string, ReadError> read_bytes(const fs::path& path) {
     const int fd = open_read(path);
     if (fd < 0) {
         const int e = errno;
@@ -882,7 +957,14 @@ std::expected<std::string, ReadError> read_text(const fs::path& path) {
         }
     }
     close_file(fd);
-    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
+    return bytes;
+}
+
+std::expected<std::string, ReadError> read_text(const fs::path& path) {
+    auto read = read_bytes(path);
+    if (!read) return read;
+    std::string bytes = std::move(*read);
+    if (bytes.starts_with(kByteOrderMark)) bytes.erase(0, kByteOrderMark.size());
     if (auto bad = utf8::first_error(bytes))
         return std::unexpected(ReadError{false, fmt::format("not UTF-8 text (byte {:#04x} at offset {})",
                                                             static_cast<unsigned char>(bytes[*bad]), *bad)});
@@ -926,30 +1008,25 @@ fs::path temporary_path(const fs::path& path) {
 }
 
 std::expected<fs::path, std::string> set_aside(const fs::path& path) {
-    fs::path bad = path;
-    bad += ".bad";
-    if (auto moved = move_no_replace(path, bad); !moved)
-        return std::unexpected(fmt::format("cannot keep it as {}: {}", path_text(bad), moved.error()));
-    return bad;
+    fs::path first = path;
+    first += ".bad";
+    fs::path bad = first;
+    for (unsigned n = 1;; ++n) {
+        auto moved = move_no_replace(path, bad);
+        if (moved) return bad;
+        if (!moved.error().taken)
+            return std::unexpected(fmt::format("cannot keep it as {}: {}", path_text(bad), moved.error().message));
+        if (n == kSetAsideNames)
+            return std::unexpected(fmt::format("cannot keep it beside: {} and every name up to {} are taken",
+                                               path_text(first), path_text(bad)));
+        bad = first;
+        bad += fmt::format(".{}", n);
+    }
 }
 
 std::expected<void, std::string> save(const fs::path& path, std::string_view text) {
-    // One writer of this process at a time: they share the temporary file's name, which is this
-    // process's own (another copy of the program writing the same file uses its own).
-    static std::mutex lock;
-    std::lock_guard guard(lock);
-    const fs::path tmp = temporary_path(path);
-    if (auto w = write_synced(tmp, text); !w) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
-        return w;
-    }
-    if (auto r = replace_file(tmp, path); !r) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
-        return r;
-    }
-    return {};
+    const std::lock_guard guard(file_lock());
+    return save_locked(path, text);
 }
 
 bool needs_rewrite(std::string_view text_before_finder, std::string_view text_now, std::string_view file_text,
@@ -977,6 +1054,96 @@ bool needs_rewrite(std::string_view text_before_finder, std::string_view text_no
         missing = !std::binary_search(present.begin(), present.end(), trim_white_space(l.substr(0, sep)));
     });
     return missing;
+}
+
+std::size_t lines_dropped(std::string_view file_text, std::string_view new_text) {
+    if (file_text.starts_with(kByteOrderMark)) file_text.remove_prefix(kByteOrderMark.size());
+    std::set<std::string_view> new_lines;
+    std::set<std::string, std::less<>> new_sections;
+    for_each_line(new_text, [&](std::size_t, std::string_view line) {
+        new_lines.insert(trim_white_space(line));
+        if (LineRead r = read_line(line); r.kind == LineRead::Kind::Section) new_sections.insert(std::move(r.section));
+    });
+    // The line of each key that the reader takes: the last.
+    std::map<std::string, std::size_t, std::less<>> in_effect;
+    std::string section;
+    for_each_line(file_text, [&](std::size_t line_no, std::string_view line) {
+        LineRead r = read_line(line);
+        if (r.kind == LineRead::Kind::Section) section = std::move(r.section);
+        if (r.kind == LineRead::Kind::Pair) in_effect[full_key(section, r.key)] = line_no;
+    });
+    // Whether the reader accepts a value: one record for every line, as the rules of the keys do
+    // not depend on each other.
+    Settings scratch;
+    std::vector<std::string> refused;
+    Applier applier(scratch, refused);
+    std::size_t dropped = 0;
+    section.clear();
+    for_each_line(file_text, [&](std::size_t line_no, std::string_view line) {
+        const std::string_view trimmed = trim_white_space(line);
+        if (trimmed.empty()) return;
+        LineRead r = read_line(line);
+        if (r.kind == LineRead::Kind::Section) section = r.section;
+        // A comment of the template, or a line the new text has as it is.
+        if (new_lines.contains(trimmed)) return;
+        bool held = false;
+        switch (r.kind) {
+        case LineRead::Kind::Nothing: held = r.comment.empty(); break;  // a bare ";"
+        case LineRead::Kind::Section: held = r.comment.empty() && new_sections.contains(r.section); break;
+        case LineRead::Kind::Neither: break;
+        case LineRead::Kind::Pair: {
+            // A key the reader takes, whatever its spelling: the new text holds its value.
+            if (!r.comment.empty()) break;
+            const std::string key = full_key(section, r.key);
+            if (in_effect.find(key)->second != line_no) break;  // replaced by a later line
+            refused.clear();
+            applier.apply(key, r.value);
+            held = refused.empty();
+            break;
+        }
+        }
+        if (!held) ++dropped;
+    });
+    return dropped;
+}
+
+fs::path old_path(const fs::path& path) {
+    fs::path old = path;
+    old += ".old";
+    return old;
+}
+
+std::expected<Rewritten, std::string> rewrite(const fs::path& path, std::string_view text) {
+    const std::lock_guard guard(file_lock());
+    auto current = read_bytes(path);
+    if (!current) {
+        if (!current.error().missing)
+            return std::unexpected(fmt::format("cannot read the file as it is: {}", current.error().message));
+        if (auto saved = save_locked(path, text); !saved) return std::unexpected(saved.error());
+        return Rewritten{};
+    }
+    const std::size_t dropped = lines_dropped(*current, text);
+    if (dropped == 0) {
+        if (auto saved = save_locked(path, text); !saved) return std::unexpected(saved.error());
+        return Rewritten{};
+    }
+    // The new text first, so that a folder that cannot be written fails as any save does; then
+    // the file as it is, copied to its ".old" name (through a temporary file of its own); then
+    // the new file renamed over it. Whatever fails, the file stays as it was.
+    const fs::path tmp = temporary_path(path);
+    const auto fail = [&](std::string why) -> std::expected<Rewritten, std::string> {
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        return std::unexpected(std::move(why));
+    };
+    if (auto w = write_synced(tmp, text); !w) return fail(w.error());
+    const fs::path old = old_path(path);
+    if (auto kept = save_locked(old, *current); !kept)
+        return fail(fmt::format("cannot keep a copy of it as {} first: {}", path_text(old), kept.error()));
+    if (auto r = replace_file(tmp, path); !r) return fail(r.error());
+    return Rewritten{fmt::format("{}: the new file lacks {} {} of the old one (comments of yours, or settings that this "
+                                 "program does not know or could not read); the old file is kept as {}",
+                                 path_text(path), dropped, dropped == 1 ? "line" : "lines", path_text(old))};
 }
 
 }  // namespace qv::settings

@@ -1,6 +1,7 @@
 // Everything a player can set: the Settings record and settings.ini, the program's own
 // documented text file of its options. Reading never fails: each problem becomes one warning
-// and the setting keeps its default. The file is always written whole from one template.
+// and the setting keeps its default. The file is always written whole from one template; lines of
+// the player's that a rewrite drops are kept in a copy of the file as it was (rewrite).
 //
 // File syntax: "[section]" lines, "key = value" lines, and comments from the first ";" of a line
 // to its end. A value that could not be written plainly (it contains ";", begins with a double
@@ -202,6 +203,9 @@ struct ReadError {
 };
 // The largest settings or CRT profile file that is read (the program writes about 8 KiB).
 inline constexpr std::size_t kMaxFileBytes = 4u << 20;
+// The file's bytes as they are, when there are no more than kMaxFileBytes (else the message
+// "larger than 4 MiB").
+std::expected<std::string, ReadError> read_bytes(const std::filesystem::path& path);
 // The file's text: its bytes, without a leading UTF-8 byte-order mark, when they are UTF-8 and
 // no more than kMaxFileBytes (else the message "larger than 4 MiB").
 std::expected<std::string, ReadError> read_text(const std::filesystem::path& path);
@@ -219,8 +223,11 @@ struct Loaded {
 // cannot be moved it is kept (Loaded::keep_file). Either way a warning says so.
 Loaded load(const std::filesystem::path& path);
 
-// Moves a file that cannot be read out of the way, to its name with ".bad" added beside it,
-// never over an earlier such file; the new path, or why it could not be moved.
+// How many names set_aside tries: ".bad", then ".bad.1" and on up to ".bad.{kSetAsideNames - 1}".
+inline constexpr unsigned kSetAsideNames = 100;
+// Moves a file that cannot be read out of the way, to its name with ".bad" added beside it, or,
+// when an earlier such file has that name, with the first free one of ".bad.1", ".bad.2", ...;
+// never over an earlier file. The new path, or why it could not be moved.
 std::expected<std::filesystem::path, std::string> set_aside(const std::filesystem::path& path);
 
 // Replaces the file with the text: written to a temporary file in the same folder (named for
@@ -231,6 +238,29 @@ std::expected<void, std::string> save(const std::filesystem::path& path, std::st
 // The temporary file of `save`: the path with ".{process id}.tmp" added, so that two copies of
 // the program writing the same file at once never share one.
 std::filesystem::path temporary_path(const std::filesystem::path& path);
+
+// How many lines of the file's text (`file_text`, as the file holds it) a rewrite with
+// `new_text` would drop that hold something of the player's: a comment that is not a line of the
+// new text, a comment after a key or a section header, a section or key that the program does
+// not know, a value that the reader refuses, a key's line that a later line of the same key
+// replaces, a line that is neither a section, a key nor a comment. A line that the new text has
+// (both trimmed), a known section and a key whose value the reader takes (the new text holds
+// that setting, in its own spelling) are not counted, nor are blank lines.
+std::size_t lines_dropped(std::string_view file_text, std::string_view new_text);
+// Where a rewrite keeps the file as it was: the path with ".old" added.
+std::filesystem::path old_path(const std::filesystem::path& path);
+struct Rewritten {
+    // When lines of the player's were dropped: the WARN line that says how many and where the
+    // old file is kept.
+    std::optional<std::string> kept;
+};
+// settings.ini rewritten whole with the text, as `save` writes it, for start-up and the menu
+// alike. When the rewrite would drop lines of the player's (lines_dropped), the file as it was is
+// first copied to old_path (replacing an earlier copy, which is the program's own), through a
+// temporary file of its own, and the result has the WARN line; a rewrite that drops nothing makes
+// no copy. A file that exists but cannot be read is not replaced. On failure returns the error
+// text (the system's, for a file or folder that cannot be written) and leaves the file as it was.
+std::expected<Rewritten, std::string> rewrite(const std::filesystem::path& path, std::string_view text);
 
 // Start-up's decision after the game finder: rewrite when the text changed since it was kept
 // before the finder, when the controller layout was migrated, or when a key of the new text

@@ -1,5 +1,7 @@
 // Reads arbitrary bytes as a settings file, writes the record back and reads that again: the
-// program's own text must read without a warning and settle after one write.
+// program's own text must read without a warning and settle after one write, and a rewrite of it
+// drops no line of the player's.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -40,6 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!needs_rewrite(once, once, once, false));
     Settings migrated = first.settings;
     migrate_controller_defaults(migrated);
+    // A file the program wrote holds nothing of the player's, whatever record it is rewritten with.
+    check(lines_dropped(once, once) == 0);
+    check(lines_dropped(once, to_text(migrated)) == 0);
+    check(lines_dropped(once, to_text(defaults())) == 0);
+    check(lines_dropped(text, once) <= static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     (void)crt_config(first.settings);
     (void)crt_text(first.settings, CrtScope::CurrentShader);
     return 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@ namespace fs = std::filesystem;
 using input::PadBinding;
 
 std::string invalid(std::string_view key, std::string_view value) {
-    return std::string(key) + ": invalid value '" + std::string(value) + "' (default kept)";
+    return std::string(key) + ": invalid value '" + std::string(value) +
+           "' (the default is used; a rewrite of the file keeps this line in its .old copy)";
 }
 
 std::string file_text(const fs::path& p) {
@@ -744,25 +746,53 @@ TEST(File, UnreadableOrUndecodableFileIsSetAside) {
     EXPECT_EQ(file_text(dir), to_text(defaults()));
 }
 
-// An unreadable file whose ".bad" name is taken by an earlier one is left as it is, and so is
-// the earlier one: the run uses the defaults and nothing writes over either.
+// An unreadable file beside earlier ones is kept under the next free name, ".bad.1", ".bad.2",
+// ..., as the first was: the earlier ones are left as they are, and the run, with the defaults,
+// makes the file anew (so that the next start reads it).
+TEST(File, AnUnreadableFileBesideEarlierOnesIsKeptUnderTheNextFreeName) {
+    testing::TempDir tmp;
+    const fs::path p = tmp / "settings.ini";
+    testing::write_file(tmp / "settings.ini.bad", std::string("earlier"));
+    testing::write_file(tmp / "settings.ini.bad.2", std::string("later"));
+    for (const char* kept : {"settings.ini.bad.1", "settings.ini.bad.3"}) {
+        const std::string bytes = fmt::format("vsync = \xFF\n; {}\n", kept);
+        testing::write_file(p, bytes);
+        Loaded l = load(p);
+        EXPECT_FALSE(l.keep_file);
+        EXPECT_EQ(l.settings, defaults());
+        EXPECT_EQ(l.warnings, std::vector<std::string>{"cannot read " + path_text(p) +
+                                                       ": not UTF-8 text (byte 0xff at offset 8); it is kept as " +
+                                                       path_text(tmp / kept) + " and the default settings are used"});
+        EXPECT_EQ(file_text(tmp / kept), bytes);
+        EXPECT_EQ(file_text(p), to_text(defaults()));
+    }
+    EXPECT_EQ(file_text(tmp / "settings.ini.bad"), "earlier");
+    EXPECT_EQ(file_text(tmp / "settings.ini.bad.2"), "later");
+}
+
+// When every name is taken (the search is bounded) the file is left as it is, and so are the
+// earlier ones: the run uses the defaults and nothing writes over any of them.
 TEST(File, UnreadableFileIsKeptWhenItCannotBeSetAside) {
     testing::TempDir tmp;
     const fs::path p = tmp / "settings.ini";
     const std::string bytes = "vsync = \xFF\n";
     testing::write_file(p, bytes);
     testing::write_file(tmp / "settings.ini.bad", std::string("earlier"));
+    for (unsigned n = 1; n < kSetAsideNames; ++n)
+        testing::write_file(tmp / fmt::format("settings.ini.bad.{}", n), fmt::format("earlier {}", n));
     Loaded l = load(p);
     EXPECT_TRUE(l.keep_file);
     EXPECT_EQ(l.settings, defaults());
-    ASSERT_EQ(l.warnings.size(), 1u);
-    EXPECT_TRUE(l.warnings[0].starts_with("cannot read " + path_text(p) +
-                                          ": not UTF-8 text (byte 0xff at offset 8); running with the default "
-                                          "settings and leaving the file unchanged (cannot keep it as " +
-                                          path_text(tmp / "settings.ini.bad") + ": "))
-        << l.warnings[0];
+    EXPECT_EQ(l.warnings,
+              std::vector<std::string>{"cannot read " + path_text(p) +
+                                       ": not UTF-8 text (byte 0xff at offset 8); running with the default settings "
+                                       "and leaving the file unchanged (cannot keep it beside: " +
+                                       path_text(tmp / "settings.ini.bad") + " and every name up to " +
+                                       path_text(tmp / "settings.ini.bad.99") + " are taken)"});
     EXPECT_EQ(file_text(p), bytes);
     EXPECT_EQ(file_text(tmp / "settings.ini.bad"), "earlier");
+    EXPECT_EQ(file_text(tmp / "settings.ini.bad.99"), "earlier 99");
+    EXPECT_FALSE(fs::exists(tmp / "settings.ini.bad.100"));
 }
 
 TEST(File, OversizedFileIsSetAside) {
@@ -919,6 +949,146 @@ c['extra']['thing'] = '1'
 with open(edit, 'w', encoding='utf-8') as f:
     c.write(f)
 )";
+
+// ---- the rewrite: lines of the player's kept ----
+
+// The default text with the line of one key replaced (by nothing, or by other lines).
+std::string with_line(std::string_view key, std::string_view replacement) {
+    std::string text = to_text(defaults());
+    const auto at = text.find(fmt::format("\n{} = ", key));
+    EXPECT_NE(at, std::string::npos) << key;
+    text.replace(at + 1, text.find('\n', at + 1) - at, replacement);
+    return text;
+}
+
+TEST(Rewrite, LinesOfThePlayersThatARewriteDrops) {
+    const std::string full = to_text(defaults());
+    const struct {
+        std::string file;
+        std::size_t dropped;
+    } cases[] = {
+        // Nothing of the player's.
+        {full, 0},
+        {"", 0},
+        {with_line("simulation_rate", ""), 0},                        // a key missing
+        {"\xEF\xBB\xBF" + with_line("vsync", "vsync = off\r\n"), 0},  // a value the record holds
+        {with_line("width", "  Width = 1920.7  \n"), 0},               // in another spelling
+        {with_line("mode", "[Display]\nmode = window\n"), 0},         // a section written again
+        {with_line("path", "disc = D:\\old.iso\nlanguage = english\n"), 0},  // old keys that are read
+        {with_line("steer", "steer = LX+,LX-\n"), 0},
+        {with_line("recent", "ampersand:blur = 0.5\n") , 1},           // not in [crt.params]
+        {full + "crt/scanlines:glow = 0.25\n", 0},                      // [crt.params] ends the text
+        {full + "\n  \n;\n", 0},                                         // blank lines, a bare ";"
+        {"; Brakmoor settings. Edit while the game is not running.\n", 0},  // a comment of the template
+        // The player's own: comments, unknown sections and keys, refused values, anything else.
+        {"; my own notes\n" + full, 1},
+        {full + "[mysection]\nmy_key = 7\n", 2},
+        {with_line("render_scale", "render_scale = 250\n"), 1},
+        {with_line("vsync", "vsync = off ; tearing is fine\n"), 1},
+        {with_line("path", "path = \"D:\\a;b\" ; the copy on D:\n"), 1},
+        {with_line("path", "path = \"D:\\a;b\"\n"), 0},
+        {with_line("mode", "[display] ; the screen\nmode = windowed\n"), 1},
+        {"width = 1600\n" + full, 1},  // before any section: .width
+        {with_line("width", "width = 1600\nwidth = 1920\n"), 1},        // the first is replaced
+        {with_line("steer", "steer = LX,BOGUS\n"), 1},
+        {full + "crt/scanlines:glow = bright\n", 1},
+        {full + "[game\n", 1},
+        // The issue's file: one key deleted, four lines of the player's.
+        {"; my own notes\n" + with_line("simulation_rate", "") + "[graphics]\nrender_scale = 250\n[mysection]\nmy_key = 7\n",
+         4},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lines_dropped(c.file, full), c.dropped) << c.file;
+}
+
+// A rewrite that would drop lines of the player's keeps the file as it was in settings.ini.old
+// and says so; one that drops nothing makes no copy and leaves an earlier copy as it is.
+TEST(Rewrite, TheFileAsItWasIsKeptWhenLinesOfThePlayersAreDropped) {
+    testing::TempDir tmp;
+    const fs::path p = tmp / "settings.ini";
+    const fs::path old = tmp / "settings.ini.old";
+    EXPECT_EQ(old_path(p), old);
+    const std::string mine = "; my own notes\r\n" + with_line("simulation_rate", "") +
+                             "[graphics]\nrender_scale = 250\n[mysection]\nmy_key = 7\n";
+    testing::write_file(p, mine);
+    const std::string text = to_text(parse(mine).settings);
+    auto r = rewrite(p, text);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->kept, path_text(p) + ": the new file lacks 4 lines of the old one (comments of yours, or settings "
+                                      "that this program does not know or could not read); the old file is kept as " +
+                           path_text(old));
+    EXPECT_EQ(file_text(p), text);
+    EXPECT_EQ(file_text(old), mine);
+    // Again: nothing of the player's in the file now, so no copy; the earlier one stays.
+    r = rewrite(p, with_line("vsync", "vsync = off\n"));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->kept);
+    EXPECT_EQ(file_text(old), mine);
+    // A new note of the player's: the copy is made again, over the earlier one (the program's).
+    const std::string noted = file_text(p) + "; another note\n";
+    testing::write_file(p, noted);
+    r = rewrite(p, text);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->kept, path_text(p) + ": the new file lacks 1 line of the old one (comments of yours, or settings "
+                                      "that this program does not know or could not read); the old file is kept as " +
+                           path_text(old));
+    EXPECT_EQ(file_text(old), noted);
+    EXPECT_EQ(file_text(p), text);
+    // Only the two files: no temporary file is left.
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp.path())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"settings.ini", "settings.ini.old"}));
+    // A missing file is made, with no copy.
+    fs::remove(old);
+    fs::remove(p);
+    r = rewrite(p, text);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->kept);
+    EXPECT_EQ(file_text(p), text);
+    EXPECT_FALSE(fs::exists(old));
+}
+
+// Whatever step of the rewrite fails, the file stays as it was and no temporary file is left:
+// the new text that cannot be written (a folder in the way of its temporary file, as in a folder
+// that cannot be written), the copy that cannot be made, and a file that cannot be read first.
+TEST(Rewrite, NothingIsLostWhenItFails) {
+    testing::TempDir tmp;
+    const fs::path p = tmp / "settings.ini";
+    const std::string mine = "; my own notes\n" + to_text(defaults());
+    const std::string text = to_text(defaults());
+    const auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(tmp.path())) out.insert(e.path().filename().string());
+        return out;
+    };
+    testing::write_file(p, mine);
+
+    fs::create_directories(temporary_path(p) / "in the way");
+    auto r = rewrite(p, text);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().empty());
+    EXPECT_EQ(file_text(p), mine);
+    EXPECT_FALSE(fs::exists(old_path(p)));
+    fs::remove_all(temporary_path(p));
+
+    fs::create_directories(old_path(p) / "in the way");
+    r = rewrite(p, text);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("cannot keep a copy of it as " + path_text(old_path(p)) + " first: "))
+        << r.error();
+    EXPECT_EQ(file_text(p), mine);
+    EXPECT_EQ(names(), (std::set<std::string>{"settings.ini", "settings.ini.old"}));
+    fs::remove_all(old_path(p));
+
+    std::string big = mine;
+    big.resize(kMaxFileBytes + 1, ';');
+    testing::write_file(p, big);
+    r = rewrite(p, text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "cannot read the file as it is: larger than 4 MiB");
+    EXPECT_EQ(file_text(p), big);
+    EXPECT_EQ(names(), std::set<std::string>{"settings.ini"});
+}
+
 
 TEST(ConfigParser, ReadsTheProgramsFilesAndWritesFilesThatLoad) {
     if (const auto missing = testing::missing_tool("python3")) FAIL() << *missing;

@@ -161,11 +161,13 @@ RewriteResult rewrite_settings(const fs::path& path, bool keep_file, std::string
     if (!current && !current.error().missing) return result;
     if (!settings::needs_rewrite(text_before_locating, text, current ? *current : std::string(), migrated))
         return result;
-    if (auto saved = settings::save(path, text); !saved) {
-        result.warning = fmt::format("cannot save {}: {}", settings::path_text(path), saved.error());
+    auto rewritten = settings::rewrite(path, text);
+    if (!rewritten) {
+        result.warning = fmt::format("cannot save {}: {}", settings::path_text(path), rewritten.error());
         return result;
     }
     result.written = true;
+    result.kept = std::move(rewritten->kept);
     return result;
 }
 

@@ -3,7 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "testing.hpp"
 
@@ -191,14 +200,27 @@ TEST(StartupSwitches, OverridesApplyToTheirSettingsOnly) {
 // ---- settings.ini at start-up ----
 
 // Start-up's settings steps on a file: load it, keep its text, (no game location changes it),
-// migrate and rewrite. True when the file was written.
-bool start_with(const fs::path& path) {
+// migrate and rewrite.
+RewriteResult start(const fs::path& path) {
     auto loaded = settings::load(path);
     const std::string before = settings::to_text(loaded.settings);
     const bool migrated = settings::migrate_controller_defaults(loaded.settings);
-    const auto r = rewrite_settings(path, loaded.keep_file, before, loaded.settings, migrated);
+    return rewrite_settings(path, loaded.keep_file, before, loaded.settings, migrated);
+}
+
+// The same, expecting no warning; true when the file was written.
+bool start_with(const fs::path& path) {
+    const auto r = start(path);
     EXPECT_FALSE(r.warning) << r.warning.value_or("");
+    EXPECT_FALSE(r.kept) << r.kept.value_or("");
     return r.written;
+}
+
+// The names in a folder.
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
 }
 
 // The default text without the line of one key. The lines are views of the text, compared piece
@@ -229,6 +251,106 @@ TEST(StartupSettings, AMissingKeyRewritesTheFileOnce) {
     EXPECT_EQ(file_text(path), full);
 }
 
+// A start that rewrites the file (here for a key deleted) keeps the file as it was in
+// settings.ini.old when the rewrite drops lines of the player's (a note, a section and a key the
+// program does not know, a value it refuses), and says so; the second start leaves both files
+// alone.
+TEST(StartupSettings, LinesOfThePlayersAreKeptInTheOldFile) {
+    testing::TempDir tmp;
+    const auto path = tmp / "settings.ini";
+    const std::string full = settings::to_text(settings::defaults());
+    const std::string mine = "; my own notes\n" + without_line(full, "simulation_rate") +
+                             "[graphics]\nrender_scale = 250\n[mysection]\nmy_key = 7\n";
+    testing::write_file(path, mine);
+    const auto first = start(path);
+    EXPECT_TRUE(first.written);
+    EXPECT_FALSE(first.warning) << *first.warning;
+    EXPECT_EQ(first.kept, settings::path_text(path) +
+                              ": the new file lacks 4 lines of the old one (comments of yours, or settings that this "
+                              "program does not know or could not read); the old file is kept as " +
+                              settings::path_text(tmp / "settings.ini.old"));
+    EXPECT_EQ(file_text(path), full);
+    EXPECT_EQ(file_text(tmp / "settings.ini.old"), mine);
+    EXPECT_FALSE(start_with(path));
+    EXPECT_EQ(file_text(path), full);
+    EXPECT_EQ(file_text(tmp / "settings.ini.old"), mine);
+    EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"settings.ini", "settings.ini.old"}));
+}
+
+// A rewrite that drops nothing of the player's (a key put back, a value in another spelling, a
+// located game) makes no copy.
+TEST(StartupSettings, ARewriteThatDropsNothingOfThePlayersMakesNoCopy) {
+    testing::TempDir tmp;
+    const auto path = tmp / "settings.ini";
+    const std::string full = settings::to_text(settings::defaults());
+    std::string spelled = without_line(full, "simulation_rate");
+    spelled.replace(spelled.find("width = 1280"), 12, "Width = 1280.5");
+    testing::write_file(path, spelled);
+    EXPECT_TRUE(start_with(path));
+    EXPECT_EQ(file_text(path), full);
+    auto loaded = settings::load(path);
+    loaded.settings.game.path = "/games/brakmoor.iso";
+    const auto r = rewrite_settings(path, false, full, loaded.settings, false);
+    EXPECT_TRUE(r.written);
+    EXPECT_FALSE(r.kept);
+    EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"settings.ini"});
+}
+
+#if defined(__linux__)
+// A folder in which no file can be made, renamed or removed: its write permissions taken away
+// and, where that does not stop this user (root), the file system's immutable flag set
+// (chattr +i); both given back at the end.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(fs::path folder) : folder_(std::move(folder)) {
+        fs::permissions(folder_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+        reason_ = EACCES;
+        if (!writable()) return;
+        immutable_ = testing::run("chattr +i " + testing::shell_quote(folder_.string()) + " 2>/dev/null").status == 0;
+        reason_ = EPERM;
+    }
+    ~ReadOnlyFolder() {
+        if (immutable_) testing::run("chattr -i " + testing::shell_quote(folder_.string()));
+        fs::permissions(folder_, fs::perms::owner_write, fs::perm_options::add);
+    }
+    // True when a file can be made in the folder after all (neither way held).
+    bool writable() const {
+        const fs::path probe = folder_ / ".probe";
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        ::close(fd);
+        ::unlink(probe.c_str());
+        return true;
+    }
+    // The system's words for what refuses a write in it.
+    std::string error_text() const { return std::generic_category().message(reason_); }
+
+private:
+    fs::path folder_;
+    bool immutable_ = false;
+    int reason_ = 0;
+};
+
+// In a folder that cannot be written the rewrite fails as any save does ("cannot save {}: {}",
+// with the system's words), and nothing is lost: the file is as it was, and there is no copy.
+TEST(StartupSettings, AFolderThatCannotBeWrittenLosesNothing) {
+    testing::TempDir tmp;
+    const auto path = tmp / "data" / "settings.ini";
+    const std::string mine = "; my own notes\n" + without_line(settings::to_text(settings::defaults()), "vsync") +
+                             "[mysection]\nmy_key = 7\n";
+    testing::write_file(path, mine);
+    const ReadOnlyFolder folder(tmp / "data");
+    if (folder.writable()) GTEST_SKIP() << "this user can write any folder, and chattr +i did not stop it";
+    const auto r = start(path);
+    EXPECT_FALSE(r.written);
+    EXPECT_FALSE(r.kept);
+    EXPECT_EQ(r.warning, "cannot save " + settings::path_text(path) + ": " + folder.error_text());
+    EXPECT_EQ(file_text(path), mine);
+    EXPECT_EQ(names_in(tmp / "data"), std::set<std::string>{"settings.ini"});
+}
+#endif
+
 TEST(StartupSettings, CommentsAndBlankLinesAloneDoNotRewrite) {
     testing::TempDir tmp;
     const auto path = tmp / "settings.ini";
@@ -255,13 +377,16 @@ TEST(StartupSettings, AnUnreadableFileIsSetAsideAndTheGameFoundIsSaved) {
     EXPECT_EQ(file_text(tmp / "settings.ini.bad"), bytes);
 }
 
-// One that cannot be set aside is never rewritten, and the warning says what is not remembered.
+// One that cannot be set aside (every name taken) is never rewritten, and the warning says what
+// is not remembered.
 TEST(StartupSettings, AnUnreadableFileThatCannotBeSetAsideIsNeverRewritten) {
     testing::TempDir tmp;
     const auto path = tmp / "settings.ini";
     const std::string bytes = "[graphics]\nvsync = \xFF\xFE off\n";
     testing::write_file(path, bytes);
     testing::write_file(tmp / "settings.ini.bad", std::string("earlier"));
+    for (unsigned n = 1; n < settings::kSetAsideNames; ++n)
+        testing::write_file(tmp / fmt::format("settings.ini.bad.{}", n), std::string("earlier"));
     EXPECT_FALSE(start_with(path));  // nothing changed at start: no warning either
     auto loaded = settings::load(path);
     ASSERT_TRUE(loaded.keep_file);

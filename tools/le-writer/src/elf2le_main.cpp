@@ -1,6 +1,8 @@
 // elf2le: turns an i386 ELF executable linked with `ld --emit-relocs` into an LE executable.
 //
-// The input must be a regular file of at most 4 GiB; the output is written to a new file beside
+// The input must be a regular file of at most 4 GiB, and the output another file (OUT naming the
+// input, by another path or through a link, is a usage error, found before anything is read);
+// the output is written to a new file beside
 // OUT.exe and renamed over it only when whole (a failed write leaves an existing OUT.exe as it
 // was, and removes only the file it made; an interruption by Ctrl-C, SIGTERM or SIGHUP removes
 // it too, and the tool then ends by that signal). Exit status: 0 written (or the usage asked for); 1 the
@@ -9,9 +11,22 @@
 #include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -60,6 +75,37 @@ std::expected<uint32_t, std::string> parse_u32(std::string_view text) {
 // convert is larger.
 constexpr uint64_t kLargestInput = 0xFFFFFFFF;
 
+// Whether the two paths lead to one existing file, by the system's identity of the file (device
+// and inode; volume and file index on Windows), links followed: the same name, another path to
+// it, a symbolic link and a hard link alike. (When either is missing they are not one file; a
+// missing input is then refused when it is read.)
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+#if defined(_WIN32)
+    struct Identity {
+        bool known = false;
+        BY_HANDLE_FILE_INFORMATION info{};
+    };
+    const auto identity = [](const std::filesystem::path& p) {
+        Identity id;
+        const HANDLE h = ::CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return id;
+        id.known = ::GetFileInformationByHandle(h, &id.info) != 0;
+        ::CloseHandle(h);
+        return id;
+    };
+    const Identity ia = identity(a);
+    const Identity ib = identity(b);
+    return ia.known && ib.known && ia.info.dwVolumeSerialNumber == ib.info.dwVolumeSerialNumber &&
+           ia.info.nFileIndexHigh == ib.info.nFileIndexHigh && ia.info.nFileIndexLow == ib.info.nFileIndexLow;
+#else
+    struct stat sa{};
+    struct stat sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +139,13 @@ int main(int argc, char** argv) {
     if (positional.size() != 2) return usage("expected an input and an output file");
     const std::string& in_path = positional[0];
     const std::string& out_path = positional[1];
+    // Writing over the input would leave only the output: refused before anything is read.
+    if (same_file(in_path, out_path)) {
+        return usage(out_path == in_path
+                         ? fmt::format("OUT is the input file {}; name another file for the output", in_path)
+                         : fmt::format("OUT is the input file: {} is {}; name another file for the output", out_path,
+                                       in_path));
+    }
 
 #ifdef SIGXFSZ
     // A file-size limit makes the write fail (and the new file be removed) rather than end the

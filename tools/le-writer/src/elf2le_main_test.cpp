@@ -1,13 +1,7 @@
-// elf2le interrupted while it writes its output: the new file goes, the old output stays, and
-// the tool ends by the signal.
+// elf2le's own safeguards: an OUT that is the input is refused before anything is read, and a
+// run interrupted while it writes its output removes the new file, keeps the old output and
+// ends by the signal.
 #include <gtest/gtest.h>
-
-#if !defined(_WIN32)
-
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -17,7 +11,14 @@
 
 #include "testing.hpp"
 
+#if !defined(_WIN32)
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 extern char** environ;
+#endif
 
 namespace qv {
 namespace {
@@ -29,6 +30,65 @@ std::set<std::string> names_in(const fs::path& folder) {
     for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
     return names;
 }
+
+std::string bytes_of(const fs::path& p) {
+    const auto bytes = testing::read_file(p);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// OUT that is the input file, by the same name, another path, a symbolic or a hard link (both
+// ways round), is a usage error found before reading: the input stays as it was and nothing is
+// made beside it.
+TEST(Elf2le, AnOutputThatIsTheInputIsRefused) {
+    testing::TempDir dir;
+    const fs::path in = dir / "in.elf";
+    fs::copy_file(fs::path(QV_LEWRITER_FIXTURES) / "prog.elf", in);
+    const std::string elf = bytes_of(in);
+    fs::create_directory(dir / "sub");
+    std::set<std::string> made{"in.elf", "sub"};
+    std::vector<std::pair<fs::path, fs::path>> cases = {
+        {in, in},
+        {in, dir / "." / "in.elf"},
+        {in, dir / "sub" / ".." / "in.elf"},
+    };
+    std::error_code ec;
+    // Wine makes no symbolic links; where none can be made, those cases are left out.
+    fs::create_symlink("in.elf", dir / "link.elf", ec);
+    if (!ec) {
+        made.insert("link.elf");
+        cases.push_back({in, dir / "link.elf"});
+        cases.push_back({dir / "link.elf", in});
+    }
+    fs::create_hard_link(in, dir / "hard.elf", ec);
+    if (!ec) {
+        made.insert("hard.elf");
+        cases.push_back({in, dir / "hard.elf"});
+        cases.push_back({dir / "hard.elf", in});
+    }
+    const std::string emulator = QV_EMULATOR;
+    for (const auto& [from, to] : cases) {
+        const auto r = testing::run((emulator.empty() ? "" : testing::shell_quote(emulator) + " ") + testing::shell_quote(QV_ELF2LE) + " " +
+                                    testing::shell_quote(from.string()) + " " + testing::shell_quote(to.string()) +
+                                    " 2>&1");
+        EXPECT_EQ(r.status, 2) << to;
+        const std::string said =
+            from == to ? "elf2le: OUT is the input file " + from.string() + "; name another file for the output\n"
+                       : "elf2le: OUT is the input file: " + to.string() + " is " + from.string() +
+                             "; name another file for the output\n";
+        EXPECT_TRUE(r.output.starts_with(said)) << r.output;
+        EXPECT_NE(r.output.find("usage: elf2le IN.elf OUT.exe"), std::string::npos) << r.output;
+        EXPECT_TRUE(bytes_of(in) == elf) << "the input was changed: " << to;
+        EXPECT_EQ(names_in(dir.path()), made) << to;
+    }
+    // Another file beside it is written as ever.
+    const auto r = testing::run((emulator.empty() ? "" : testing::shell_quote(emulator) + " ") + testing::shell_quote(QV_ELF2LE) + " " +
+                                testing::shell_quote(in.string()) + " " + testing::shell_quote((dir / "out.exe").string()) +
+                                " 2>&1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(bytes_of(in) == elf);
+}
+
+#if !defined(_WIN32)
 
 // Starts elf2le (through the preset's emulator) with `args`, without waiting for it.
 pid_t start_elf2le(const std::vector<std::string>& args) {
@@ -86,7 +146,7 @@ TEST(Elf2leInterrupted, TheNewFileIsRemovedAndTheToolEndsByTheSignal) {
     }
 }
 
+#endif
+
 }  // namespace
 }  // namespace qv
-
-#endif

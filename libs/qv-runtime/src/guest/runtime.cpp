@@ -55,6 +55,10 @@ std::expected<Executable, std::string> read_executable(const RunOptions& options
         auto mounted = vfs::mount_folder(options.game, options.c_drive);
         if (!mounted) return std::unexpected(mounted.error());
         exe.vfs = std::move(*mounted);
+        // A folder is no executable (and cannot be read as one on every system).
+        const std::filesystem::path joined = options.game / disc::path_from_utf8(exe.path);
+        if (std::filesystem::is_directory(joined, ec))
+            return std::unexpected(fmt::format("{} is a folder, not the game's executable", disc::path_text(joined)));
     } else {
         exe.path = options.executable;
         auto image = disc::open_image(options.game);
@@ -67,6 +71,12 @@ std::expected<Executable, std::string> read_executable(const RunOptions& options
         auto mounted = vfs::mount_disc(disc, options.c_drive);
         if (!mounted) return std::unexpected(mounted.error());
         exe.vfs = std::move(*mounted);
+        // A directory of the disc is no executable: its records are not read as one.
+        if (exe.vfs.iso) {
+            auto entry = iso9660::find_path(*exe.vfs.iso, exe.path);
+            if (entry && *entry && (*entry)->directory)
+                return std::unexpected(fmt::format("{} is a folder on the disc, not the game's executable", exe.path));
+        }
     }
     auto bytes = vfs::read_game_file(exe.vfs, exe.path);
     if (!bytes) return std::unexpected(bytes.error());

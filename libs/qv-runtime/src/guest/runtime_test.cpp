@@ -359,6 +359,30 @@ TEST_F(RunTest, ReadsTheExecutableFromADiscImage) {
     EXPECT_NE(run(options).error().find((dir / "missing.iso").string() + ": "), std::string::npos);
 }
 
+// A folder named as the executable is refused as a folder, from a game folder and from a disc
+// (where its directory's sectors were once hashed as if they were the executable).
+TEST_F(RunTest, RefusesAFolderNamedAsTheExecutable) {
+    std::filesystem::create_directories(dir / "game" / "START0");
+    qv::testing::write_file(dir / "game" / "START0" / "TOMBRIX.EXE", std::string("not a game"));
+    for (const char* executable : {"START0", "GAME\\START0"}) {
+        options.executable = executable;
+        EXPECT_EQ(run(options).error(),
+                  fmt::format("{} is a folder, not the game's executable", (dir / "game" / "START0").string()))
+            << executable;
+    }
+
+    if (const auto missing = qv::testing::missing_tool("xorriso")) FAIL() << *missing;
+    const auto iso = dir / "game.iso";
+    auto made = qv::testing::run("xorriso -as mkisofs -quiet -o " + qv::testing::shell_quote(iso.string()) + " " +
+                                 qv::testing::shell_quote((dir / "game").string()) + " 2>/dev/null");
+    ASSERT_EQ(made.status, 0);
+    options.game = iso;
+    options.executable = "START0";
+    EXPECT_EQ(run(options).error(), "START0 is a folder on the disc, not the game's executable");
+    options.executable = "START0\\TOMBRIX.EXE";
+    EXPECT_NE(run(options).error().find("is not a supported executable"), std::string::npos);
+}
+
 TEST_F(RunTest, RunsTheGameOnItsOwnThreadAndReturnsItsStatus) {
     add_game(game_file({0x90, 0x90, 0x90, 0x90, 0x90, 0xC3}));
     options.extra_environment = {"QVTEST=1"};
