@@ -681,7 +681,11 @@ TEST(IsoOpen, Refusals) {
                                                    "TRACK 2 AUDIO\nINDEX 1 0:0:20\n"));
     auto audio_only = open_disc(dir / "a.cue");
     EXPECT_EQ(error_text(iso9660::open(audio_only)), "disc has no data track");
-    testing::write_file(dir / "m.cue", std::string("FILE audio.bin BINARY\nTRACK 1 MODE1/2352\nINDEX 1 0:0:0\n"));
+    // A data track whose sector 16 is not a data sector.
+    auto raw = disctest::iso_to_raw(IsoBuilder(20).bytes);
+    std::fill_n(raw.begin() + 16 * kRaw, kRaw, uint8_t{0x55});
+    testing::write_file(dir / "raw.bin", raw);
+    testing::write_file(dir / "m.cue", std::string("FILE raw.bin BINARY\nTRACK 1 MODE1/2352\nINDEX 1 0:0:0\n"));
     auto noise = open_disc(dir / "m.cue");
     EXPECT_EQ(error_text(iso9660::open(noise)), "sector 16 has no data sync pattern");
 }
