@@ -24,8 +24,9 @@ std::optional<game::GameLocation> find(settings::Settings& settings, const std::
                                        std::function<bool(std::string_view)> supported,
                                        std::function<void(const std::string&)> info,
                                        std::function<void(const std::string&)> found,
+                                       std::function<void(const std::string&)> warn,
                                        std::function<void(const std::string&)> error) {
-    const game::ProbeContext context{std::move(supported), info, std::move(found)};
+    const game::ProbeContext context{std::move(supported), info, std::move(found), std::move(warn)};
     game::StartupLocator locator(
         context, candidate_folders(program_folder, data_folder),
         [context, info](const std::optional<std::string>& message) {

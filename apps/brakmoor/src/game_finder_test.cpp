@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "testing.hpp"
 
 namespace qv::game_finder {
@@ -28,6 +30,7 @@ TEST(GameFinder, DiscThatIsMissingEndsWithNoGame) {
     auto found = find(s, dir / "gone", dir.path(), dir.path(), [](std::string_view) { return false; },
                       [&](const std::string& l) { info.push_back(l); },
                       [&](const std::string& l) { found_lines.push_back(l); },
+                      [&](const std::string& l) { info.push_back("WARN " + l); },
                       [&](const std::string& text) { boxes.push_back(text); });
     EXPECT_FALSE(found);
     const std::string gone = (dir / "gone").string();
@@ -35,6 +38,32 @@ TEST(GameFinder, DiscThatIsMissingEndsWithNoGame) {
     EXPECT_TRUE(found_lines.empty());
     EXPECT_EQ(boxes, (std::vector<std::string>{gone + ":\nit does not exist"}));
     EXPECT_FALSE(s.game.path);
+}
+
+// A stored game.path that fails while a copy is found in the program's folder: the copy is used
+// and remembered, and the WARN line names the stored path, why it failed and the copy.
+TEST(GameFinder, AStoredPathReplacedByAnotherCopyIsAWarning) {
+    testing::TempDir dir;
+    const fs::path game = dir / "program" / "game";
+    fs::create_directories(game / "DATA");
+    fs::create_directories(game / "GFX");
+    testing::write_file(game / "TOMBRIX.EXE", std::string("MZ"));
+    testing::write_file(game / "DATA" / "LOCAL.DAT", std::vector<uint8_t>{'D', 'A', 'T', '0', 0, 0, 0, 0});
+    settings::Settings s;
+    s.game.path = (dir / "moved").string();
+    std::vector<std::string> info, warnings, boxes;
+    auto found = find(s, std::nullopt, dir / "program", dir / "no-data", [](std::string_view) { return true; },
+                      [&](const std::string& l) { info.push_back(l); }, [](const std::string&) {},
+                      [&](const std::string& l) { warnings.push_back(l); },
+                      [&](const std::string& text) { boxes.push_back(text); });
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->path, game);
+    EXPECT_EQ(s.game.path, game.string());
+    EXPECT_EQ(warnings, (std::vector<std::string>{fmt::format(
+                            "[game] path {} cannot be used any more (it does not exist); using the copy found at {} "
+                            "instead (unknown language DOS game (no CD music))",
+                            (dir / "moved").string(), game.string())}));
+    EXPECT_TRUE(boxes.empty());
 }
 
 }  // namespace

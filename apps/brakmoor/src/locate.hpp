@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "settings.hpp"
@@ -45,15 +46,21 @@ inline constexpr std::size_t kMaxArchiveBytes = 256u << 20;
 // What a probe needs from the rest of the program: whether a SHA-256 text (64 lowercase
 // hexadecimal characters) names a supported build, and where its INFO lines go; the line of a
 // probe that found a game goes to `found` where that is set (start-up's own "game:" line names
-// the game it runs, so there it is a DEBUG line), else to `info`.
+// the game it runs, so there it is a DEBUG line), else to `info`. Locating's WARN lines (a stored
+// game.path replaced by another copy) go to `warn`, else to `info`.
 struct ProbeContext {
     std::function<bool(std::string_view sha256)> supported;
     std::function<void(const std::string&)> info;
     std::function<void(const std::string&)> found;
+    std::function<void(const std::string&)> warn;
 };
 
-// Nothing when the bytes are a supported build, else "{} is a version of the game this program
-// does not know (sha256 {})" with the name.
+// Nothing when the bytes are a supported build. Else, with the name: "{} is not the game's
+// executable (it is not a DOS/4GW program)" for bytes that are no MZ program with an LE module;
+// "{} is damaged (cut short): it holds {} bytes, but its own headers say it has {}" for one
+// shorter than its MZ and LE headers say (the MZ header and program, the LE header, its tables
+// and fixup records, the module's pages); for a whole one, "{} is a version of the game this
+// program does not know (sha256 {})".
 std::optional<std::string> check_version(std::span<const std::uint8_t> executable, std::string_view name,
                                          const ProbeContext& context);
 
@@ -70,10 +77,11 @@ Language language_of(WordCounts counts);
 // The language of DATA\LOCAL.DAT's bytes, or the archive's error text.
 std::expected<Language, std::string> detect_language(std::span<const std::uint8_t> local_dat);
 
-// A CD image file.
+// A CD image file; one that lacks a sector its file system's files or directories need is cut
+// short (iso9660::check_whole).
 Check check_cd_image(const std::filesystem::path& image, const ProbeContext& context);
 // A CD image file or a folder (searched three levels deep); logs "game {}: {} ({})" or
-// "game {} cannot be used: {}". A path that is not there is "it does not exist" (the path is
+// "game {} cannot be used: {}", and the latter too for each candidate of the search that fails. A path that is not there is "it does not exist" (the path is
 // named by whoever shows the error).
 Check probe_folder(const std::filesystem::path& path, const ProbeContext& context);
 
@@ -96,11 +104,15 @@ public:
     // The first-run window, with the message to show in it; none when the player quits.
     virtual std::optional<GameLocation> ask_user(const std::optional<std::string>& message) = 0;
     virtual void report_error(const std::string& text) = 0;
+    // A WARN line of the log (which also reaches standard error).
+    virtual void warn(const std::string& text) = 0;
 };
 
 // The game to run: --disc (never remembered; its failure is shown and ends the search), then
 // game.path, the old locations of the settings file (emptied), the locator's candidates, then the
-// first-run window. Sets game.path to what the last three found. None: no game.
+// first-run window. Sets game.path to what the last three found. A game.path that fails and is
+// replaced by a copy the search found is said at WARN ("[game] path {} cannot be used any more
+// ({}); using the copy found at {} instead ({})"). None: no game.
 std::optional<GameLocation> locate(settings::Settings& settings, const std::optional<std::filesystem::path>& disc,
                                    GameLocator& locator);
 
@@ -116,6 +128,7 @@ public:
     std::vector<std::filesystem::path> candidates() override { return candidates_; }
     std::optional<GameLocation> ask_user(const std::optional<std::string>& message) override;
     void report_error(const std::string& text) override;
+    void warn(const std::string& text) override;
 
 private:
     ProbeContext context_;

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "dat.hpp"
+#include "disc.hpp"
 #include "disc_test.hpp"
+#include "iso9660.hpp"
 #include "sha256.hpp"
 #include "testing.hpp"
 
@@ -44,8 +46,68 @@ Bytes archive(const std::vector<std::pair<std::string, std::string>>& entries) {
 const std::string kEnglishStrings = "* menu texts\nMAIN MENU\n  Championship \nLOADING...\nSAVE\n";
 const std::string kItalianGame = "MENU PRINCIPALE\nCAMPIONATO\nSALVA\n";
 
+void put16(Bytes& b, size_t at, uint32_t v) {
+    b[at] = static_cast<uint8_t>(v);
+    b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(Bytes& b, size_t at, uint32_t v) {
+    put16(b, at, v);
+    put16(b, at + 2, v >> 16);
+}
+
+// A DOS/4GW program, whole: an MZ header (a new-format header pointing at the LE header at
+// 0x40), then the LE header, one object of two 4096-byte pages, its page map, a fixup page table
+// with one 32-bit offset fixup on page 1, and the pages (the second holding 100 bytes).
+Bytes le_program() {
+    constexpr uint32_t h = 0x40, object_table = 0xB0, page_map = object_table + 24, fixup_pages = page_map + 8,
+                       fixup_records = fixup_pages + 12, data = h + fixup_records + 7;
+    Bytes b(data + 4096 + 100, 0);
+    b[0] = 'M';
+    b[1] = 'Z';
+    put16(b, 0x02, 0x40);  // the MZ program: one page of 0x40 bytes, its header
+    put16(b, 0x04, 1);
+    put16(b, 0x08, 4);      // header paragraphs
+    put16(b, 0x18, 0x40);   // relocation table offset: a new-format header
+    put32(b, 0x3C, h);
+    b[h] = 'L';
+    b[h + 1] = 'E';
+    put16(b, h + 0x08, 2);  // 80386
+    put16(b, h + 0x0A, 1);  // OS/2 (as DOS/4GW writes it)
+    put32(b, h + 0x14, 2);  // pages
+    put32(b, h + 0x18, 1);  // entry: object 1, offset 0
+    put32(b, h + 0x28, 4096);
+    put32(b, h + 0x2C, 100);  // bytes on the last page
+    put32(b, h + 0x40, object_table);
+    put32(b, h + 0x44, 1);
+    put32(b, h + 0x48, page_map);
+    put32(b, h + 0x68, fixup_pages);
+    put32(b, h + 0x6C, fixup_records);
+    put32(b, h + 0x80, data);
+    put32(b, h + 0x94, 1);
+    put32(b, h + object_table + 0, 8192);     // virtual size
+    put32(b, h + object_table + 4, 0x10000);  // base
+    put32(b, h + object_table + 8, 0x2045);   // readable, executable, 32-bit
+    put32(b, h + object_table + 12, 1);       // first page
+    put32(b, h + object_table + 16, 2);       // page count
+    b[h + page_map + 2] = 1;
+    b[h + page_map + 6] = 2;
+    put32(b, h + fixup_pages + 4, 7);  // page 1: one record of 7 bytes; page 2: none
+    put32(b, h + fixup_pages + 8, 7);
+    b[h + fixup_records] = 0x07;  // offset 32 at 0x10 of object 1, target object 1 offset 0x20
+    put16(b, h + fixup_records + 2, 0x10);
+    b[h + fixup_records + 4] = 1;
+    put16(b, h + fixup_records + 5, 0x20);
+    for (size_t i = data; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7);
+    return b;
+}
+
+Bytes cut(Bytes b, size_t size) {
+    b.resize(size);
+    return b;
+}
+
 const Bytes kGoodExe = bytes_of("MZ a supported build of the game");
-const Bytes kOtherExe = bytes_of("MZ another build of the game");
+const Bytes kOtherExe = le_program();
 
 class Locate : public ::testing::Test {
 protected:
@@ -286,8 +348,24 @@ TEST_F(Locate, MessagesOfTheChecks) {
     const fs::path dos_huge = tree("dos-huge", false);
     fs::resize_file(dos_huge / "DATA" / "LOCAL.DAT", 300u << 20);  // sparse: never read
     const fs::path dos_other = tree("dos-other", false, kOtherExe);
+    const fs::path dos_text = tree("dos-text", false, bytes_of("This is not a program.\r\n"));
+    const fs::path dos_cut = tree("dos-cut", false, cut(kOtherExe, 3000));
     const fs::path text_file = dir / "game.bin";
     testing::write_file(text_file, std::string("not an image"));
+    // An image whose executable's sectors were overwritten (with the bytes a disk is filled with).
+    const fs::path overwritten = iso(dir / "overwritten.iso", tree("overwritten", true, kOtherExe));
+    {
+        auto d = disc::open_image(overwritten);
+        ASSERT_TRUE(d);
+        auto f = iso9660::open(*d);
+        ASSERT_TRUE(f);
+        auto exe = iso9660::find_path(*f, "START0/TOMBRIX.EXE");
+        ASSERT_TRUE(exe && *exe);
+        auto image = testing::read_file(overwritten);
+        const size_t sectors = ((*exe)->size + 2047) / 2048;
+        std::fill_n(image.begin() + static_cast<ptrdiff_t>((*exe)->extent) * 2048, sectors * 2048, uint8_t{0xF6});
+        testing::write_file(overwritten, image);
+    }
     const fs::path cut = iso(dir / "cut.iso", cd);
     fs::resize_file(cut, 17 * 2048 + 100);
 
@@ -310,6 +388,14 @@ TEST_F(Locate, MessagesOfTheChecks) {
         {"dos: unknown build", dos_other,
          (dos_other).string() + ": TOMBRIX.EXE is a version of the game this program does not know (sha256 " + other +
              ")"},
+        {"dos: a text file as TOMBRIX.EXE", dos_text,
+         dos_text.string() + ": TOMBRIX.EXE is not the game's executable (it is not a DOS/4GW program)"},
+        {"dos: TOMBRIX.EXE cut short", dos_cut,
+         dos_cut.string() + fmt::format(": TOMBRIX.EXE is damaged (cut short): it holds 3000 bytes, but its own headers "
+                                        "say it has {}",
+                                        kOtherExe.size())},
+        {"image: the executable overwritten", overwritten,
+         "START0\\TOMBRIX.EXE is not the game's executable (it is not a DOS/4GW program)"},
         {"dos: no GFX", dos_no_gfx, dos_no_gfx.string() + ": the GFX folder is missing next to TOMBRIX.EXE"},
         {"dos: no DATA", dos_no_data, dos_no_data.string() + ": the DATA folder is missing next to TOMBRIX.EXE"},
         {"dos: no LOCAL.DAT", dos_no_local, dos_no_local.string() + ": DATA\\LOCAL.DAT: No such file or directory"},
@@ -339,6 +425,76 @@ TEST_F(Locate, MessagesOfTheChecks) {
     EXPECT_EQ(found.size(), 1u);
     ASSERT_EQ(log.size(), before + 1);
     EXPECT_EQ(log.back(), fmt::format("game {} cannot be used: it does not exist", (dir / "missing").string()));
+}
+
+// An executable whose digest is not a supported build's is named for what it is: bytes that are
+// no DOS/4GW program, a program shorter than its own headers say, or a whole program of another
+// build.
+TEST(CheckVersion, DamageIsNamedForWhatItIs) {
+    ProbeContext context;
+    context.supported = [](std::string_view digest) { return digest == sha256::to_hex(sha256::digest(kGoodExe)); };
+    const Bytes whole = le_program();
+    ASSERT_GT(whole.size(), 4096u);
+    // A DOS program with no LE module: an old-format header (relocations at 0x1C), 600 bytes.
+    Bytes dos(600, 0x90);
+    dos[0] = 'M';
+    dos[1] = 'Z';
+    put16(dos, 0x02, 600 % 512);
+    put16(dos, 0x04, 2);
+    put16(dos, 0x18, 0x1C);
+    put32(dos, 0x3C, 0x7FFF0000);
+    // The LE header found by the reader's scan (no new-header offset at 0x3C).
+    Bytes scanned = whole;
+    put32(scanned, 0x3C, 0);
+    const auto not_exe = std::string("X is not the game's executable (it is not a DOS/4GW program)");
+    const auto damaged = [](size_t held, size_t says) {
+        return fmt::format("X is damaged (cut short): it holds {} bytes, but its own headers say it has {}", held, says);
+    };
+    const auto unknown = [](const Bytes& b) {
+        return fmt::format("X is a version of the game this program does not know (sha256 {})",
+                           sha256::to_hex(sha256::digest(b)));
+    };
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a supported build", kGoodExe, ""},
+        {"a whole program", whole, unknown(whole)},
+        {"found by the scan", scanned, unknown(scanned)},
+        {"text", bytes_of("TOMBRIX\r\nThis is not a program.\r\n"), not_exe},
+        {"empty", Bytes{}, not_exe},
+        {"one byte", bytes_of("M"), not_exe},
+        {"a DOS program", dos, not_exe},
+        {"a DOS program cut short", cut(dos, 300), damaged(300, 600)},
+        {"in the MZ header", cut(whole, 0x30), damaged(0x30, 0x40)},
+        {"in the MZ signature's fields", Bytes{'M', 'Z', 0x40, 0x00}, damaged(4, 0x40)},
+        {"a DOS program of 40 bytes", cut(dos, 40), damaged(40, 600)},
+        {"a whole DOS program of 40 bytes", [&] {
+             Bytes tiny = cut(dos, 40);
+             put16(tiny, 0x02, 40);
+             put16(tiny, 0x04, 1);
+             return tiny;
+         }(), not_exe},
+        {"before the LE header", cut(whole, 0x40), damaged(0x40, 0x40 + 0x98)},
+        {"in the LE header", cut(whole, 0x80), damaged(0x80, 0x40 + 0x98)},
+        {"in its tables", cut(whole, 0x100), damaged(0x100, whole.size())},
+        {"in its first page", cut(whole, 3000), damaged(3000, whole.size())},
+        {"one byte short", cut(whole, whole.size() - 1), damaged(whole.size() - 1, whole.size())},
+        {"found by the scan, cut", cut(scanned, 3000), damaged(3000, whole.size())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(check_version(c.bytes, "X", context).value_or(""), c.error);
+    }
+    // Fixup records beyond the pages: the records need the bytes too.
+    Bytes long_fixups = whole;
+    const uint32_t table = 0x40 + 0xB0 + 24 + 8;
+    put32(long_fixups, table + 4, 0x10000);
+    put32(long_fixups, table + 8, 0x10000);
+    EXPECT_EQ(check_version(long_fixups, "X", context).value_or(""),
+              damaged(long_fixups.size(), 0x40 + 0xB0 + 24 + 8 + 12 + 0x10000));
 }
 
 TEST(Language, WordCountsAndDecision) {
@@ -402,13 +558,90 @@ public:
         return answer;
     }
     void report_error(const std::string& text) override { errors.push_back(text); }
+    void warn(const std::string& text) override { warnings.push_back(text); }
 
     StartupLocator inner;
     std::vector<fs::path> probes;
     std::vector<std::optional<std::string>> asked;
     std::vector<std::string> errors;
+    std::vector<std::string> warnings;
     std::optional<GameLocation> answer;
 };
+
+// An image that lacks sectors its files need is passed over, with its reason logged, for a whole
+// copy beside it, although the executable and DATA\LOCAL.DAT read well; named by --disc it is
+// refused, and as the stored game.path it is replaced by the whole copy with a warning. An image
+// that lacks only the padding after its file system counts.
+TEST_F(Locate, ACopyCutShortIsPassedOverForAWholeOneBesideIt) {
+    SetUpTools();
+    if (HasFatalFailure()) return;
+    const fs::path cd = tree("cd", true);
+    file(cd / "ZZ" / "MUSIC.BIN", Bytes(300000, 0x11));  // laid out after the game's files
+    const fs::path f = dir / "copies";
+    const fs::path whole = iso(f / "brakmoor.iso", cd);
+    const fs::path old = f / "brakmoor (old copy).iso";
+    uint64_t needed = 0, volume = 0, game_files_end = 0;
+    {
+        auto d = disc::open_image(whole);
+        ASSERT_TRUE(d);
+        auto iso = iso9660::open(*d);
+        ASSERT_TRUE(iso);
+        needed = iso9660::sectors_needed(*iso).value_or(0);
+        volume = iso->volume_sectors;
+        for (const char* name : {"START0/TOMBRIX.EXE", "DATA/LOCAL.DAT"}) {
+            auto e = iso9660::find_path(*iso, name);
+            ASSERT_TRUE(e && *e) << name;
+            game_files_end = std::max<uint64_t>(game_files_end, (*e)->extent + ((*e)->size + 2047) / 2048);
+        }
+    }
+    ASSERT_LT(game_files_end, needed);
+    ASSERT_GT(fs::file_size(whole), needed * 2048);  // xorriso pads the image after its file system
+    fs::copy_file(whole, old);
+    fs::resize_file(old, game_files_end * 2048);
+    const std::string cut_text = fmt::format("the disc image {} looks cut short: it holds {} sectors, but its file "
+                                             "system has {} and needs sector {}; make the image again from the CD",
+                                             old.string(), game_files_end, volume, needed - 1);
+    {
+        SCOPED_TRACE("the folder search");
+        Check c = probe_folder(f, context);
+        ASSERT_TRUE(c) << c.error();
+        EXPECT_EQ(c->path, whole);
+        EXPECT_NE(std::find(log.begin(), log.end(), fmt::format("game {} cannot be used: {}", old.string(), cut_text)),
+                  log.end());
+    }
+    {
+        SCOPED_TRACE("--disc");
+        settings::Settings s;
+        FakeLocator l(context, {f});
+        EXPECT_FALSE(locate(s, old, l));
+        EXPECT_EQ(l.errors, (std::vector<std::string>{old.string() + ":\n" + cut_text}));
+    }
+    {
+        SCOPED_TRACE("game.path");
+        settings::Settings s;
+        s.game.path = old.string();
+        FakeLocator l(context, {dir / "nothing", f});
+        auto found = locate(s, std::nullopt, l);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->path, whole);
+        EXPECT_EQ(s.game.path, whole.string());
+        EXPECT_TRUE(l.asked.empty());
+        EXPECT_EQ(l.warnings, (std::vector<std::string>{fmt::format(
+                                  "[game] path {} cannot be used any more ({}); using the copy found at {} instead "
+                                  "(English CD image, no music tracks)",
+                                  old.string(), cut_text, whole.string())}));
+    }
+    {
+        SCOPED_TRACE("without the padding");
+        const fs::path padless = dir / "padless" / "brakmoor.iso";
+        fs::create_directories(padless.parent_path());
+        fs::copy_file(whole, padless);
+        fs::resize_file(padless, needed * 2048);
+        Check c = probe_folder(padless, context);
+        ASSERT_TRUE(c) << c.error();
+        EXPECT_EQ(c->path, padless);
+    }
+}
 
 TEST_F(Locate, LocatingOrderAndSettings) {
     SetUpTools();
@@ -451,6 +684,7 @@ TEST_F(Locate, LocatingOrderAndSettings) {
         auto found = locate(s, std::nullopt, l);
         ASSERT_TRUE(found);
         EXPECT_EQ(s.game.path, good.string());
+        EXPECT_TRUE(l.warnings.empty());
     }
     {
         SCOPED_TRACE("game.path gone: legacy places and candidates, each probed once, then the window");
@@ -476,6 +710,7 @@ TEST_F(Locate, LocatingOrderAndSettings) {
                                        fmt::format("game {} cannot be used: {}", (dir / "texts").string(), no_game_message()));
         EXPECT_EQ(logged, 1);
         EXPECT_EQ(log.back(), "game  cannot be used: the path is empty");
+        EXPECT_TRUE(l.warnings.empty());  // the player picked the copy, having been told why
     }
     {
         SCOPED_TRACE("nothing anywhere and the player quits: no game");

@@ -236,7 +236,8 @@ int run_program(int argc, char** argv) {
         settings, cli->disc, program, cli->data,
         [](std::string_view digest) { return qv::runtime::supported_build(digest).has_value(); },
         [](const std::string& line) { qv::log::info("{}", line); },
-        [](const std::string& line) { qv::log::debug("{}", line); });
+        [](const std::string& line) { qv::log::debug("{}", line); },
+        [](const std::string& line) { qv::log::warn("{}", line); });
     if (!game) {
         qv::log::info("no game: nothing to run");
         qv::log::flush();

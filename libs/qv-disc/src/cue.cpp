@@ -64,6 +64,7 @@ struct PendingTrack {
     uint32_t pregap = 0;
     uint8_t number = 0;
     bool audio = false;
+    TrackLine line;
 };
 
 std::unexpected<DiscError> too_long(uint8_t track_number) {
@@ -105,7 +106,9 @@ std::expected<Sheet, DiscError> parse(std::string_view text, const std::filesyst
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a UTF-8 byte-order mark
 
     size_t line_start = 0;
+    size_t line_number = 0;
     while (line_start <= text.size()) {
+        ++line_number;
         size_t line_end = text.find('\n', line_start);
         const bool has_lf = line_end != std::string_view::npos;
         if (!has_lf) line_end = text.size();
@@ -127,6 +130,7 @@ std::expected<Sheet, DiscError> parse(std::string_view text, const std::filesyst
             if (!number) return fail("bad TRACK number");
             PendingTrack t;
             t.number = static_cast<uint8_t>(*number);
+            t.line = TrackLine{line_number, disc::trim_white_space(line)};
             t.file_index = static_cast<uint32_t>(sheet.files.size() - 1);
             const std::string mode = ascii_upper(token(2));
             if (mode == "MODE1/2352") {
@@ -187,15 +191,22 @@ std::expected<Sheet, DiscError> parse(std::string_view text, const std::filesyst
             pregap += t.pregap;
             const uint64_t begin = *t.first_index;
             const uint64_t end = i + 1 < next ? uint64_t{*tracks[i + 1].first_index} : file_sectors;
-            if (begin > file_sectors || end < begin) return fail(fmt::format("track {}: indexes outside its file", t.number));
+            // A track that begins past the end of its file: the file is shorter than the sheet says.
+            if (begin > file_sectors)
+                return fail(fmt::format("track {}: indexes outside its file: {} holds {} sectors, but the track "
+                                        "begins at {} (sector {}); the file looks cut short",
+                                        t.number, disc::path_text(sheet.files[f]), file_sectors,
+                                        time_text(static_cast<uint32_t>(begin)), begin));
+            if (end < begin) return fail(fmt::format("track {}: indexes outside its file", t.number));
             // The table of contents must point into the track's own sectors (an empty track at
             // its one position).
             if (*t.index01 >= end && *t.index01 != begin) {
                 if (i + 1 < next)
                     return fail(fmt::format("track {}: INDEX 01 at {} lies in track {}'s pregap", t.number,
                                             time_text(*t.index01), tracks[i + 1].number));
-                return fail(fmt::format("track {}: INDEX 01 at {} lies past the end of its file ({} sectors)",
-                                        t.number, time_text(*t.index01), file_sectors));
+                return fail(fmt::format("track {}: INDEX 01 at {} lies past the end of its file {} ({} sectors)",
+                                        t.number, time_text(*t.index01), disc::path_text(sheet.files[f]),
+                                        file_sectors));
             }
             const uint64_t start = disc_pos + pregap + begin;
             const uint64_t toc_start = disc_pos + pregap + *t.index01;
@@ -203,6 +214,7 @@ std::expected<Sheet, DiscError> parse(std::string_view text, const std::filesyst
             sheet.tracks.push_back(disc::Track{begin * sector_size, static_cast<uint32_t>(start),
                                                static_cast<uint32_t>(end - begin), f, sector_size});
             sheet.toc.push_back(disc::TocEntry{static_cast<uint32_t>(toc_start), 0, t.number, t.audio});
+            sheet.track_lines.push_back(t.line);
         }
         disc_pos += file_sectors + pregap;
         if (disc_pos > UINT32_MAX) return too_long(tracks[next - 1].number);

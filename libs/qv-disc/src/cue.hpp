@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,10 +14,19 @@
 
 namespace qv::cue {
 
+// Where the sheet declares a track: its TRACK line's number (the first line is 1) and text
+// (white space trimmed at both ends), for messages about the track.
+struct TrackLine {
+    size_t number = 0;
+    std::string text;
+    bool operator==(const TrackLine&) const = default;
+};
+
 struct Sheet {
     std::vector<std::filesystem::path> files;  // one per FILE line, joined to the base folder
     std::vector<disc::Track> tracks;
     std::vector<disc::TocEntry> toc;
+    std::vector<TrackLine> track_lines;  // one per track, in the order of `tracks`
     uint32_t total_sectors = 0;
 };
 

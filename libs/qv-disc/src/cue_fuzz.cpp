@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto sheet = qv::cue::parse(text, fs::path("base"), fake_size);
     if (!sheet) return 0;
     // What the sector readers rely on.
-    check(!sheet->tracks.empty() && sheet->tracks.size() == sheet->toc.size());
+    check(!sheet->tracks.empty() && sheet->tracks.size() == sheet->toc.size() &&
+          sheet->tracks.size() == sheet->track_lines.size());
     for (const auto& t : sheet->tracks) {
         check(t.file_index < sheet->files.size());
         check(t.sector_size == 2048 || t.sector_size == 2352);

@@ -39,6 +39,13 @@ std::expected<cue::Sheet, disc::DiscError> parse_any(std::string_view text, uint
     });
 }
 
+// A message with the path base/folder/a.bin written as the platform writes it.
+std::string with_platform_path(std::string text) {
+    const std::string written = "base/folder/a.bin";
+    if (auto at = text.find(written); at != std::string::npos) text.replace(at, written.size(), (kBase / "a.bin").string());
+    return text;
+}
+
 TEST(CueTime, Values) {
     struct Case {
         const char* text;
@@ -140,27 +147,31 @@ TEST(CueParse, Failures) {
         {"FILE a.bin\nTRACK 1 AUDIO\n", "track 1 has no INDEX 01"},
         {"FILE a.bin\nTRACK 1 MODE1/2048\nINDEX 1 0:0:0\nTRACK 2 AUDIO\nINDEX 1 0:5:0\n",
          "base/folder/a.bin: tracks with different sector sizes in one file"},
-        {"FILE a.bin\nTRACK 1 AUDIO\nINDEX 1 0:13:35\n", "track 1: indexes outside its file"},  // sector 1010
+        // A track that begins past the end of its file (1000 sectors): the file is named.
+        {"FILE a.bin\nTRACK 1 AUDIO\nINDEX 1 0:13:35\n",
+         "track 1: indexes outside its file: base/folder/a.bin holds 1000 sectors, but the track begins at 00:13:35 "
+         "(sector 1010); the file looks cut short"},
         {"FILE a.bin\nTRACK 1 AUDIO\nINDEX 1 0:5:0\nTRACK 2 AUDIO\nINDEX 1 0:2:0\n",
          "track 2: INDEX 01 at 00:02:00 is not after track 1's INDEX 01 at 00:05:00"},
         {"FILE a.bin\nTRACK 1 AUDIO\nINDEX 1 0:0:0\nTRACK 2 AUDIO\nINDEX 1 0:20:0\n",
-         "track 2: indexes outside its file"},
+         "track 2: indexes outside its file: base/folder/a.bin holds 1000 sectors, but the track begins at 00:20:00 "
+         "(sector 1500); the file looks cut short"},
+        // A track whose first index lies before the previous track's.
+        {"FILE a.bin\nTRACK 1 AUDIO\nINDEX 1 0:5:0\nTRACK 2 AUDIO\nINDEX 0 0:1:0\nINDEX 1 0:6:0\n",
+         "track 1: indexes outside its file"},
         // A layout longer than 32 bits of sectors is refused.
         {"FILE a.bin\nTRACK 1 AUDIO\nPREGAP 954437:0:0\nINDEX 1 0:0:0\n", "track 1 runs past the last sector a disc can have"},
         {"FILE a.bin\nTRACK 1 AUDIO\nPREGAP 600000:0:0\nINDEX 1 0:0:0\nFILE b.bin\nTRACK 2 AUDIO\nPREGAP 600000:0:0\nINDEX 1 0:0:0\n",
          "track 2 runs past the last sector a disc can have"},
         {"FILE a.bin\nTRACK 1 AUDIO\nINDEX 0 0:0:0\nINDEX 1 954438:0:0\n", "bad time 954438:0:0"},
         {"FILE a.bin\nTRACK 1 AUDIO\nPREGAP 954000:0:0\nINDEX 0 0:0:0\nINDEX 1 438:0:0\n",
-         "track 1: INDEX 01 at 438:00:00 lies past the end of its file (1000 sectors)"},
+         "track 1: INDEX 01 at 438:00:00 lies past the end of its file base/folder/a.bin (1000 sectors)"},
         {"FILE a.bin\nTRACK 1 AUDIO\nPREGAP 954437:0:0\nINDEX 0 0:0:0\nINDEX 1 0:0:0\n",
          "track 1 runs past the last sector a disc can have"},
     };
     for (const auto& c : cases) {
         auto r = parse_any(c.sheet);
-        std::string expected = c.error;
-        // The file's path in the sheet-sizes message is the platform's path.
-        if (expected.starts_with("base/folder/a.bin")) expected = (kBase / "a.bin").string() + expected.substr(17);
-        EXPECT_EQ(error_text(r), expected) << c.sheet;
+        EXPECT_EQ(error_text(r), with_platform_path(c.error)) << c.sheet;
     }
 }
 
@@ -270,9 +281,9 @@ TEST(CueParse, Index01MustLieInItsOwnTrack) {
     } cases[] = {
         // Far beyond the file's 1000 sectors.
         {"FILE a.bin\nTRACK 1 AUDIO\nINDEX 0 0:0:0\nINDEX 1 999:00:00\n",
-         "track 1: INDEX 01 at 999:00:00 lies past the end of its file (1000 sectors)"},
+         "track 1: INDEX 01 at 999:00:00 lies past the end of its file base/folder/a.bin (1000 sectors)"},
         {"FILE a.bin\nTRACK 1 AUDIO\nINDEX 0 0:0:0\nINDEX 1 0:13:25\n",
-         "track 1: INDEX 01 at 00:13:25 lies past the end of its file (1000 sectors)"},
+         "track 1: INDEX 01 at 00:13:25 lies past the end of its file base/folder/a.bin (1000 sectors)"},
         {"FILE a.bin\nTRACK 1 AUDIO\nINDEX 0 0:0:0\nINDEX 1 0:13:24\n", ""},  // the last sector
         // Before the previous track's INDEX 01, or at it.
         {"FILE a.bin\nTRACK 1 AUDIO\nINDEX 0 0:0:0\nINDEX 1 0:10:0\nTRACK 2 AUDIO\nINDEX 1 0:5:0\n",
@@ -286,7 +297,7 @@ TEST(CueParse, Index01MustLieInItsOwnTrack) {
         // Each file counts its own positions: a second file starts again at 0.
         {"FILE a.bin\nTRACK 1 AUDIO\nINDEX 1 0:5:0\nFILE b.bin\nTRACK 2 AUDIO\nINDEX 1 0:0:0\n", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_text(parse_any(c.sheet)), c.error) << c.sheet;
+    for (const auto& c : cases) EXPECT_EQ(error_text(parse_any(c.sheet)), with_platform_path(c.error)) << c.sheet;
 }
 
 TEST(CueParse, ByteOrderMarkIsNotPartOfTheSheet) {
@@ -303,6 +314,17 @@ TEST(CueParse, ByteOrderMarkIsNotPartOfTheSheet) {
     }
     // Only at the very start: elsewhere the bytes are part of a token.
     EXPECT_EQ(error_text(parse_any("REM\n\xEF\xBB\xBF" "FILE a.bin\nTRACK 1 AUDIO\nINDEX 1 0:0:0\n")), "TRACK before FILE");
+}
+
+// Each track's TRACK line, by its number in the sheet (CR LF, a byte-order mark and blank lines
+// as any line) and its text trimmed.
+TEST(CueParse, TracksKnowTheirLines) {
+    auto r = parse_any("\xEF\xBB\xBFREM x\r\n\r\nFILE a.bin BINARY\r\n  track 01 mode1/2352 \r\n    INDEX 01 00:00:00\r\n"
+                       "  TRACK 2 AUDIO\r\n    INDEX 01 00:02:00\r\nFILE b.bin BINARY\n\tTRACK\t\"3\" AUDIO\nINDEX 1 0:0:0");
+    ASSERT_TRUE(r) << error_text(r);
+    EXPECT_EQ(r->track_lines, (std::vector<cue::TrackLine>{{4, "track 01 mode1/2352"},
+                                                           {6, "TRACK 2 AUDIO"},
+                                                           {9, "TRACK\t\"3\" AUDIO"}}));
 }
 
 TEST(CueParse, IgnoredKeywordsAndAbsoluteNames) {

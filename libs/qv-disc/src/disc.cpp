@@ -210,6 +210,26 @@ std::expected<DiscImage, DiscError> open_cue(const fs::path& path) {
         if (!file) return std::unexpected(data_file_error(file_path, path, "CUE sheet", file.error().text));
         image.files.push_back(std::move(*file));
     }
+    // A data track of raw sectors must hold one at its INDEX 01: a file of 2048-byte sectors
+    // (an ISO file) under MODE1/2352 holds none, and every read of it would fail.
+    for (size_t i = 0; i < sheet->tracks.size(); ++i) {
+        const Track& t = sheet->tracks[i];
+        const TocEntry& entry = sheet->toc[i];
+        if (t.sector_size != kRawSectorBytes || entry.audio || !t.contains(entry.start)) continue;
+        const uint64_t position = t.file_offset / kRawSectorBytes + (entry.start - t.start);  // in its file
+        std::array<uint8_t, 16> head;
+        const ImageFile& file = *image.files[t.file_index];
+        if (auto r = file.read_at(position * kRawSectorBytes, head); !r)
+            return std::unexpected(data_file_error(file.path(), path, "CUE sheet", r.error().error.text));
+        if (std::equal(kSyncPattern.begin(), kSyncPattern.end(), head.begin())) continue;
+        const cue::TrackLine& line = sheet->track_lines[i];
+        return std::unexpected(DiscError::message(fmt::format(
+            "the CUE sheet {} does not fit its data file: line {} (\"{}\") says the track holds raw 2352-byte "
+            "sectors, but {} has no data sync pattern at its INDEX 01 ({:02}:{:02}:{:02}); a file of 2048-byte "
+            "sectors, as an ISO file is, takes MODE1/2048",
+            path_text(path), line.number, line.text, path_text(file.path()), position / 4500, position / 75 % 60,
+            position % 75)));
+    }
     image.tracks = std::move(sheet->tracks);
     image.toc = std::move(sheet->toc);
     image.total_sectors = sheet->total_sectors;

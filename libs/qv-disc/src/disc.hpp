@@ -106,7 +106,8 @@ struct DiscImage {
 // Opens an image by its extension, compared ASCII case-insensitively: "mds" or "mdf" (either
 // names the pair: the other file is the one in the same folder with the same stem and that
 // extension in any letter case), "cue" or "iso". CUE sheets and MDS descriptors of more than
-// 4 MiB are refused.
+// 4 MiB are refused, and so is a CUE sheet whose raw data track (MODE1/2352) has no data sync
+// pattern at its INDEX 01 (a file of 2048-byte sectors), naming its TRACK line.
 std::expected<DiscImage, DiscError> open_image(const std::filesystem::path& path);
 
 // Reads count whole sectors of one track, from an LBA inside it, into the buffer (count x the

@@ -225,6 +225,44 @@ std::vector<uint8_t> raw_data_file(uint32_t sectors, uint32_t seed, std::vector<
     return disctest::iso_to_raw(iso);
 }
 
+// A MODE1/2352 data track over a file of 2048-byte sectors (an ISO file named in the sheet) is
+// refused when the image is opened, naming the TRACK line and the file; the same file under
+// MODE1/2048, and raw files whose sectors before INDEX 01 carry no sync pattern, open.
+TEST(DiscOpen, ARawDataTrackOverAFileOf2048ByteSectorsNamesItsTrackLine) {
+    testing::TempDir dir;
+    testing::write_file(dir / "game.iso", pattern_iso(300, 7));  // 300 x 2048 bytes: no whole 2352
+    auto raw = raw_data_file(300, 8);
+    std::fill_n(raw.begin(), 150 * kRaw, uint8_t{0});  // a pregap of zeros before INDEX 01
+    testing::write_file(dir / "raw.bin", raw);
+    testing::write_file(dir / "audio.bin", disctest::audio_sectors(40, 9));
+    const auto misfit = [&](const char* sheet, size_t line, const char* text, const char* file, const char* at) {
+        return fmt::format("the CUE sheet {} does not fit its data file: line {} (\"{}\") says the track holds raw "
+                           "2352-byte sectors, but {} has no data sync pattern at its INDEX 01 ({}); a file of "
+                           "2048-byte sectors, as an ISO file is, takes MODE1/2048",
+                           (dir / sheet).string(), line, text, (dir / file).string(), at);
+    };
+    struct Case {
+        const char* sheet;
+        std::string text, error;
+    } cases[] = {
+        {"iso.cue", "REM ripped\r\nFILE \"game.iso\" BINARY\r\n  TRACK 01 MODE1/2352\r\n    INDEX 01 00:00:00\r\n",
+         misfit("iso.cue", 3, "TRACK 01 MODE1/2352", "game.iso", "00:00:00")},
+        {"second.cue",
+         "FILE audio.bin BINARY\nTRACK 1 AUDIO\nINDEX 1 0:0:0\nFILE game.iso BINARY\ntrack 2 mode1/2352\n"
+         "INDEX 0 0:0:0\nINDEX 1 0:2:0\n",
+         misfit("second.cue", 5, "track 2 mode1/2352", "game.iso", "00:02:00")},
+        {"fits.cue", "FILE game.iso BINARY\nTRACK 1 MODE1/2048\nINDEX 1 0:0:0\n", ""},
+        {"raw.cue", "FILE raw.bin BINARY\nTRACK 1 MODE1/2352\nINDEX 0 0:0:0\nINDEX 1 0:2:0\n", ""},
+        {"audio.cue", "FILE game.iso BINARY\nTRACK 1 AUDIO\nINDEX 1 0:0:0\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sheet);
+        testing::write_file(dir / c.sheet, c.text);
+        auto r = disc::open_image(dir / c.sheet);
+        EXPECT_EQ(error_text(r), c.error);
+    }
+}
+
 TEST(DiscRead, UserDataOfARawTrackIsBytes16To2063) {
     testing::TempDir dir;
     auto raw = raw_data_file(40, 11);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -14,12 +15,73 @@ using disc::DiscError;
 constexpr size_t kRecordMinBytes = 34;
 constexpr std::string_view kMakeItAgain = "make the image again from the CD";
 constexpr uint32_t kSectorBytes = disc::kUserSectorBytes;
+// Directories below this depth are not walked when the sectors a file system needs are counted
+// (a plain ISO 9660 disc has at most 8 levels).
+constexpr int kMaxWalkDepth = 64;
 
 uint32_t le32(std::span<const uint8_t> b, size_t at) {
     return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
 }
 
 uint64_t sectors_of(uint64_t bytes) { return (bytes + kSectorBytes - 1) / kSectorBytes; }
+
+// The records of directory data, in order, without "." and "..": from each sector's start until
+// a length of 0 (the rest of the sector is padding), a length below a record's least size
+// (stepping by it would land inside the record and read its bytes as further records) or one
+// that runs past the sector's end (records never cross a sector boundary; stepping by it would
+// land inside the next sector's records). Bytes at a record's place that do not parse are
+// passed over by their length.
+template <typename F>
+void for_each_record(std::span<const uint8_t> bytes, F&& f) {
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        const uint8_t length = bytes[pos];
+        const size_t sector_end = (pos / kSectorBytes + 1) * kSectorBytes;
+        if (length < kRecordMinBytes || pos + length > sector_end) {
+            pos = sector_end;
+            continue;
+        }
+        if (auto e = parse_dir_record(bytes.subspan(pos)); e && e->name != "." && e->name != "..") f(*e);
+        pos += length;
+    }
+}
+
+// The run of sectors the file system can be read from: the data track that holds its start and
+// the data tracks that follow it without a gap (an audio track or a gap after it holds no data
+// sector), and the image file that holds its last sector, which is the file that was cut when
+// the run is short.
+struct DataRun {
+    uint64_t end = 0;
+    std::filesystem::path file;
+};
+
+bool is_audio(const disc::DiscImage& disc, const disc::Track& track) {
+    return std::any_of(disc.toc.begin(), disc.toc.end(),
+                       [&](const disc::TocEntry& e) { return e.audio && track.contains(e.start); });
+}
+
+DataRun data_run(const disc::DiscImage& disc, uint32_t track_start) {
+    DataRun run{disc.total_sectors, disc.path};
+    const disc::Track* track = disc.track_at(track_start);
+    if (!track) return run;
+    for (;;) {
+        run.end = uint64_t{track->start} + track->sector_count;
+        if (track->file_index < disc.files.size() && disc.files[track->file_index])
+            run.file = disc.files[track->file_index]->path();
+        if (run.end > UINT32_MAX) break;
+        const disc::Track* next = disc.track_at(static_cast<uint32_t>(run.end));
+        if (!next || next->start != run.end || is_audio(disc, *next)) break;
+        track = next;
+    }
+    return run;
+}
+
+DiscError cut_short_error(const DataRun& run, uint64_t volume_end, uint64_t needed) {
+    return DiscError::message(
+        fmt::format("the disc image {} looks cut short: it holds {} sectors, but its file system has {} and needs "
+                    "sector {}; {}",
+                    disc::path_text(run.file), run.end, volume_end, needed, kMakeItAgain));
+}
 
 bool equal_ascii_fold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -50,7 +112,8 @@ std::expected<IsoFs, DiscError> open(const disc::DiscImage& disc) {
         return std::unexpected(DiscError::message(
             fmt::format("the disc image {} looks cut short: it holds {} sectors, but its file system starts at "
                         "sector {}; {}",
-                        disc::path_text(disc.path), disc.total_sectors, pvd_lba, kMakeItAgain)));
+                        disc::path_text(data_run(disc, data->start).file), disc.total_sectors, pvd_lba,
+                        kMakeItAgain)));
     std::array<uint8_t, kSectorBytes> pvd;
     if (auto r = disc::read_sector(disc, static_cast<uint32_t>(pvd_lba), pvd); !r) return std::unexpected(r.error());
     if (pvd[0] != 1 || std::memcmp(pvd.data() + 1, "CD001", 5) != 0)
@@ -69,15 +132,58 @@ std::expected<IsoFs, DiscError> open(const disc::DiscImage& disc) {
 }
 
 std::optional<DiscError> cut_short(const IsoFs& fs, uint64_t first, uint64_t count) {
-    const uint64_t total = fs.disc->total_sectors;
-    if (count == 0 || first + count <= total) return std::nullopt;
-    const uint64_t needed = std::max(first, total);
+    const DataRun run = data_run(*fs.disc, fs.track_start);
+    if (count == 0 || first + count <= run.end) return std::nullopt;
+    const uint64_t needed = std::max(first, run.end);
     const uint64_t volume_end = uint64_t{fs.track_start} + fs.volume_sectors;
     if (needed >= volume_end) return std::nullopt;
-    return DiscError::message(
-        fmt::format("the disc image {} looks cut short: it holds {} sectors, but its file system has {} and needs "
-                    "sector {}; {}",
-                    disc::path_text(fs.disc->path), total, volume_end, needed, kMakeItAgain));
+    return cut_short_error(run, volume_end, needed);
+}
+
+std::expected<uint64_t, DiscError> sectors_needed(const IsoFs& fs) {
+    const DataRun run = data_run(*fs.disc, fs.track_start);
+    const auto end_of = [](uint32_t extent, uint32_t size) { return uint64_t{extent} + sectors_of(size); };
+    struct Dir {
+        uint32_t extent;
+        uint32_t size;
+        int depth;
+    };
+    // Each directory is queued once by its extent and each directory sector read once, so that
+    // loops and directories that share sectors cost nothing more; what is held grows only with
+    // the sectors read.
+    std::vector<Dir> queue{{fs.root.extent, fs.root.size, 0}};
+    std::unordered_set<uint32_t> queued{fs.root.extent};
+    std::unordered_set<uint64_t> read;
+    uint64_t needed = end_of(fs.root.extent, fs.root.size);
+    std::array<uint8_t, kSectorBytes> sector;
+    for (size_t i = 0; i < queue.size(); ++i) {
+        const Dir dir = queue[i];
+        // A directory the image does not hold counts by its extent alone: what it lists is
+        // unknown, and the image is already short of it.
+        if (dir.depth > kMaxWalkDepth || end_of(dir.extent, dir.size) > run.end) continue;
+        for (uint64_t s = 0; s < sectors_of(dir.size); ++s) {
+            const uint64_t lba = dir.extent + s;
+            if (!read.insert(lba).second) continue;
+            if (auto r = disc::read_sector(*fs.disc, static_cast<uint32_t>(lba), sector); !r)
+                return std::unexpected(r.error());
+            const uint64_t bytes = std::min<uint64_t>(kSectorBytes, dir.size - s * kSectorBytes);
+            for_each_record(std::span<const uint8_t>(sector).first(static_cast<size_t>(bytes)), [&](const DirEntry& e) {
+                needed = std::max(needed, end_of(e.extent, e.size));
+                if (e.directory && queued.insert(e.extent).second) queue.push_back({e.extent, e.size, dir.depth + 1});
+            });
+        }
+    }
+    return needed;
+}
+
+std::optional<DiscError> check_whole(const IsoFs& fs) {
+    auto needed = sectors_needed(fs);
+    if (!needed) return needed.error();
+    const DataRun run = data_run(*fs.disc, fs.track_start);
+    if (*needed <= run.end) return std::nullopt;
+    // The volume holds at least what its files need, whatever its descriptor says.
+    const uint64_t volume_end = std::max(uint64_t{fs.track_start} + fs.volume_sectors, *needed);
+    return cut_short_error(run, volume_end, *needed - 1);
 }
 
 std::optional<DirEntry> parse_dir_record(std::span<const uint8_t> bytes) {
@@ -127,20 +233,7 @@ std::expected<std::vector<DirEntry>, DiscError> read_dir(const IsoFs& fs, const 
     const std::span<const uint8_t> bytes(*data);
 
     std::vector<DirEntry> entries;
-    size_t pos = 0;
-    while (pos < bytes.size()) {
-        const uint8_t length = bytes[pos];
-        // A length of 0 ends the sector's records (the rest is padding); so does one below a
-        // record's least size: stepping by it would land inside the record and read its bytes
-        // as further records.
-        if (length < kRecordMinBytes) {
-            pos = (pos / kSectorBytes + 1) * kSectorBytes;
-            continue;
-        }
-        if (auto e = parse_dir_record(bytes.subspan(pos)); e && e->name != "." && e->name != "..")
-            entries.push_back(std::move(*e));
-        pos += length;
-    }
+    for_each_record(bytes, [&](DirEntry& e) { entries.push_back(std::move(e)); });
     return entries;
 }
 

@@ -55,11 +55,25 @@ std::expected<std::vector<uint8_t>, disc::DiscError> read_file(const IsoFs& fs, 
 // buffer (the rest of it is left alone); a buffer shorter than the file is an error.
 std::expected<void, disc::DiscError> read_file(const IsoFs& fs, const DirEntry& entry, std::span<uint8_t> out);
 
-// When sectors [first, first + count) of the disc lie past the end of the image but inside the
-// file system's volume, the image was cut short: the error that says so, naming the image, its
-// size and the first missing sector the read needs. Nothing otherwise (the range lies on the
-// image, or beyond what the file system claims, where the disc's own error is the right one).
+// When sectors [first, first + count) of the disc lie past the end of the image's data (the data
+// track that holds the file system and the data tracks that follow it without a gap) but inside
+// the file system's volume, the image was cut short: the error that says so, naming the image
+// file that holds the data (the data file of a CUE sheet), the sectors it holds and the first
+// missing sector the read needs. Nothing otherwise (the range lies on the image, or beyond what
+// the file system claims, where the disc's own error is the right one).
 std::optional<disc::DiscError> cut_short(const IsoFs& fs, uint64_t first, uint64_t count);
+
+// One past the highest sector that the root or any file or directory of the file system needs
+// (its extent and size), found by walking every directory the image holds from the root: each
+// directory listed once, each of its sectors read once, to a depth of 64. A directory sector that
+// cannot be read is its read error.
+std::expected<uint64_t, disc::DiscError> sectors_needed(const IsoFs& fs);
+
+// Whether the image holds every sector its file system needs (`sectors_needed`): nothing when it
+// does, even when it lacks trailing sectors of the volume that nothing uses; else the cut-short
+// error of `cut_short`, naming the highest sector needed, or the error of a directory that
+// cannot be read.
+std::optional<disc::DiscError> check_whole(const IsoFs& fs);
 
 // A record from the bytes between its first byte and the end of the data that holds it;
 // nothing when they do not hold a record.

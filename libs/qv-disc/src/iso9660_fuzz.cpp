@@ -1,6 +1,7 @@
 // Fuzz target: an ISO 9660 image whose sectors from 16 on are the input (the sixteen sectors
 // before the volume descriptor are zeros), written to a temporary .iso file, opened, walked
-// to a limited depth and number of entries, and every file read.
+// whole as locating the game walks it, walked to a limited depth and number of entries, and every
+// file read.
 #include <algorithm>
 #include <fstream>
 #include <string>
@@ -132,6 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!image) return 0;
     auto iso = qv::iso9660::open(*image);
     if (!iso) return 0;
+    // The whole tree as locating the game walks it, bounded by the image whatever the records say.
+    (void)qv::iso9660::check_whole(*iso);
     int budget = kMaxEntries;
     walk(*iso, iso->root, kMaxDepth, budget);
     for (const char* p : {"FILE.TXT", "SUB/INNER.BIN", "\\SUB\\AGAIN\\AGAIN\\..\\INNER.BIN", "sub/again/./inner.bin"}) {

@@ -484,6 +484,61 @@ TEST_F(ToolTrees, TreeThroughCueSheetWith2048ByteTrack) {
     EXPECT_EQ(raw_read(d, n1, 30), audio);
 }
 
+// What the tools' file systems need, as isoinfo lists their extents: the highest end of a file
+// or directory. An image that keeps that much is whole, however much of the volume's trailing
+// padding it lacks; one sector less and it looks cut short. Through a CUE sheet whose data file
+// was cut (with its audio tracks after it, which keep the disc long), the data file is named.
+TEST_F(ToolTrees, AnImageThatLacksASectorItsFilesNeedLooksCutShort) {
+    for (const auto& image : images_) {
+        SCOPED_TRACE(image.iso.filename().string());
+        uint64_t judged = 0;
+        for (const auto& [path, e] : isoinfo_listing(image.iso))
+            judged = std::max<uint64_t>(judged, e.extent + (e.size + kUser - 1) / kUser);
+        ASSERT_GT(judged, 17u);
+        auto whole = open_disc(image.iso);
+        auto whole_fs = open_fs(whole);
+        EXPECT_EQ(error_text(iso9660::sectors_needed(whole_fs)), "");
+        EXPECT_EQ(iso9660::sectors_needed(whole_fs).value_or(0), judged);
+        EXPECT_FALSE(iso9660::check_whole(whole_fs));
+        const uint64_t volume = whole_fs.volume_sectors;
+        // genisoimage pads the volume after the last file (xorriso pads only the image file).
+        EXPECT_EQ(volume > judged, image.iso.filename() != "x.iso") << volume << " " << judged;
+
+        testing::TempDir dir;
+        const auto cut = [&](const std::string& name, uint64_t sectors) {
+            fs::copy_file(image.iso, dir / name);
+            fs::resize_file(dir / name, sectors * kUser);
+            return dir / name;
+        };
+        auto padless = open_disc(cut("padless.iso", judged));
+        EXPECT_FALSE(iso9660::check_whole(open_fs(padless)));
+        const auto expected = [&](const fs::path& file) {
+            return fmt::format("the disc image {} looks cut short: it holds {} sectors, but its file system has {} "
+                               "and needs sector {}; make the image again from the CD",
+                               file.string(), judged - 1, volume, judged - 1);
+        };
+        auto short_one = open_disc(cut("short.iso", judged - 1));
+        auto error = iso9660::check_whole(open_fs(short_one));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(disc::fmt_error(*error), expected(dir / "short.iso"));
+
+        auto iso_bytes = testing::read_file(image.iso);
+        iso_bytes.resize((judged - 1) * kUser);
+        write_mixed_cue(dir.path(), iso_bytes);
+        auto mixed = open_disc(dir / "mixed.cue");
+        ASSERT_GT(mixed.total_sectors, judged);
+        auto mixed_fs = open_fs(mixed);
+        auto mixed_error = iso9660::check_whole(mixed_fs);
+        ASSERT_TRUE(mixed_error);
+        EXPECT_EQ(disc::fmt_error(*mixed_error), expected(dir / "data track.bin"));
+        // A read of the lost sectors says the same of the sector it needs first.
+        EXPECT_EQ(disc::fmt_error(*iso9660::cut_short(mixed_fs, judged - 1, 1)),
+                  fmt::format("the disc image {} looks cut short: it holds {} sectors, but its file system has {} "
+                              "and needs sector {}; make the image again from the CD",
+                              (dir / "data track.bin").string(), judged - 1, volume, judged - 1));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Hand-made images, for what the tools never write.
 
@@ -626,7 +681,11 @@ TEST(IsoOpen, Refusals) {
                                                    "TRACK 2 AUDIO\nINDEX 1 0:0:20\n"));
     auto audio_only = open_disc(dir / "a.cue");
     EXPECT_EQ(error_text(iso9660::open(audio_only)), "disc has no data track");
-    testing::write_file(dir / "m.cue", std::string("FILE audio.bin BINARY\nTRACK 1 MODE1/2352\nINDEX 1 0:0:0\n"));
+    // A data track whose sector 16 is not a data sector.
+    auto raw = disctest::iso_to_raw(IsoBuilder(20).bytes);
+    std::fill_n(raw.begin() + 16 * kRaw, kRaw, uint8_t{0x55});
+    testing::write_file(dir / "raw.bin", raw);
+    testing::write_file(dir / "m.cue", std::string("FILE raw.bin BINARY\nTRACK 1 MODE1/2352\nINDEX 1 0:0:0\n"));
     auto noise = open_disc(dir / "m.cue");
     EXPECT_EQ(error_text(iso9660::open(noise)), "sector 16 has no data sync pattern");
 }
@@ -756,6 +815,49 @@ TEST(IsoDir, AShortLengthEndsTheRecordsOfItsSector) {
     }
 }
 
+// A record whose length runs past the end of its sector (records never cross a sector boundary)
+// ends that sector's records, as a short length does: it is not listed, nothing is read from
+// where it would end, and the next sector's records are all listed.
+TEST(IsoDir, ARecordRunningPastItsSectorEndsTheRecordsOfItsSector) {
+    // A root of six sectors of 128-byte records (a system use area after the name): "." and
+    // ".." and FILE1 to FILE14 fill the first sector, FILE15 to FILE94 the other five.
+    const auto record = [](std::string_view name) {
+        auto r = dir_record(name, 50, 1, false);
+        r.resize(128, 0);
+        r[0] = 128;
+        return r;
+    };
+    auto self = dir_record(disctest::self_name(), 18, 6 * 2048, true);
+    auto parent = dir_record(disctest::parent_name(), 18, 6 * 2048, true);
+    self.resize(128, 0);
+    self[0] = 128;
+    parent.resize(128, 0);
+    parent[0] = 128;
+    std::vector<std::vector<uint8_t>> records = {self, parent};
+    for (int i = 1; i <= 94; ++i) records.push_back(record(fmt::format("FILE{}", i)));
+    testing::TempDir dir;
+    IsoBuilder b(60);
+    ASSERT_EQ(b.put_records(18, records), 6u * 2048);
+    ASSERT_EQ(b.sector(18)[2047 - 127], 128);  // FILE14 is the first sector's last record
+    b.sector(18)[2048 - 128] = 250;               // and now runs 122 bytes into the second
+    b.put_pvd(16, dir_record(disctest::self_name(), 18, 6 * 2048, true));
+    write_iso(dir / "long.iso", b);
+    auto d = open_disc(dir / "long.iso");
+    auto fs = open_fs(d);
+    auto list = iso9660::read_dir(fs, fs.root);
+    ASSERT_TRUE(list) << error_text(list);
+    std::vector<std::string> names, expected;
+    for (const auto& e : *list) names.push_back(e.name);
+    for (int i = 1; i <= 94; ++i)
+        if (i != 14) expected.push_back(fmt::format("FILE{}", i));
+    EXPECT_EQ(names, expected);
+    for (const char* name : {"FILE15", "FILE30", "FILE31", "FILE94"}) {
+        auto found = iso9660::find_path(fs, name);
+        ASSERT_TRUE(found) << name;
+        EXPECT_TRUE(found->has_value()) << name;
+    }
+}
+
 TEST(IsoDir, LoopsExtentsPastTheEndAndHugeSizes) {
     // LOOP holds SELF (its own extent) and UP (the root's); PAST and FAR lie beyond the disc's
     // 40 sectors; HUGE claims 4 GiB.
@@ -874,6 +976,81 @@ TEST(IsoRead, AnImageShorterThanItsVolumeLooksCutShort) {
     auto exe = iso9660::find_path(f, "START0/TOMBRIX.EXE");
     ASSERT_TRUE(exe && exe->has_value());
     EXPECT_EQ(error_text(iso9660::read_file(f, **exe)), "read past end of disc (lba 32, count 1)");
+}
+
+// The sectors a hand-made file system needs: small_tree's highest is TOMBRIX.EXE (sector 32),
+// whatever its volume (40 sectors) says. An image that lacks a directory counts that directory
+// by its extent alone. Loops, shared sectors and directories past the end end the walk.
+TEST(IsoWhole, TheHighestSectorAFileOrDirectoryNeedsDecides) {
+    testing::TempDir dir;
+    const auto image = [&](uint32_t kept) {
+        auto b = small_tree();
+        for (int i = 0; i < 4; ++i) b.sector(16)[80 + i] = static_cast<uint8_t>(40 >> (8 * i));
+        b.bytes.resize(size_t{kept} * kUser);
+        const fs::path path = dir / fmt::format("kept{}.iso", kept);
+        write_iso(path, b);
+        return path;
+    };
+    const auto cut = [&](uint32_t kept, uint32_t needed) {
+        return fmt::format("the disc image {} looks cut short: it holds {} sectors, but its file system has 40 and "
+                           "needs sector {}; make the image again from the CD",
+                           (dir / fmt::format("kept{}.iso", kept)).string(), kept, needed);
+    };
+    struct Case {
+        uint32_t kept;
+        uint64_t needed;
+        std::string error;
+    } cases[] = {
+        {40, 33, ""},
+        {33, 33, ""},
+        {32, 33, cut(32, 32)},
+        {30, 33, cut(30, 32)},
+        {20, 32, cut(20, 31)},  // START0 (sector 20) is lost: README.TXT (30, 31) is what is known
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kept);
+        auto d = open_disc(image(c.kept));
+        auto f = open_fs(d);
+        EXPECT_EQ(iso9660::sectors_needed(f).value_or(0), c.needed);
+        auto error = iso9660::check_whole(f);
+        EXPECT_EQ(error ? disc::fmt_error(*error) : std::string(), c.error);
+    }
+
+    // LOOP holds itself and the root; SHARED lies on the root's own sector and the next; DEEP
+    // holds itself and LAST.BIN. Then DEEP holds a directory that holds HUGE, which claims 4 GiB
+    // from sector 20: it is counted, not read.
+    IsoBuilder b(40);
+    const uint32_t root_size = b.put_records(18, {dir_record(disctest::self_name(), 18, 2048, true),
+                                                  dir_record(disctest::parent_name(), 18, 2048, true),
+                                                  dir_record("LOOP", 19, 2048, true),
+                                                  dir_record("SHARED", 18, 4096, true),
+                                                  dir_record("DEEP", 21, 2048, true),
+                                                  dir_record("FILE.TXT;1", 30, 10, false)});
+    b.put_records(19, {dir_record(disctest::self_name(), 19, 2048, true),
+                       dir_record(disctest::parent_name(), 18, 2048, true), dir_record("SELF", 19, 2048, true),
+                       dir_record("UP", 18, root_size, true)});
+    b.put_records(21, {dir_record("DOWN", 21, 2048, true), dir_record("LAST.BIN;1", 35, 2049, false)});
+    b.put_pvd(16, dir_record(disctest::self_name(), 18, root_size, true));
+    write_iso(dir / "loops.iso", b);
+    {
+        auto d = open_disc(dir / "loops.iso");
+        auto f = open_fs(d);
+        EXPECT_EQ(iso9660::sectors_needed(f).value_or(0), 37u);  // LAST.BIN: 35 and 36
+        EXPECT_FALSE(iso9660::check_whole(f));
+    }
+    b.put_records(22, {dir_record("HUGE", 20, 0xFFFFFFFFu, true)});
+    b.put_records(21, {dir_record("DOWN", 22, 2048, true)});
+    write_iso(dir / "huge.iso", b);
+    auto d = open_disc(dir / "huge.iso");
+    auto f = open_fs(d);
+    const uint64_t huge_end = 20 + (uint64_t{0xFFFFFFFFu} + kUser - 1) / kUser;
+    EXPECT_EQ(iso9660::sectors_needed(f).value_or(0), huge_end);
+    auto error = iso9660::check_whole(f);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(disc::fmt_error(*error),
+              fmt::format("the disc image {} looks cut short: it holds 40 sectors, but its file system has {} and "
+                          "needs sector {}; make the image again from the CD",
+                          (dir / "huge.iso").string(), huge_end, huge_end - 1));
 }
 
 TEST(IsoRecord, Parsing) {
