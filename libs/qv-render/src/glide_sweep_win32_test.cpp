@@ -360,7 +360,9 @@ enum Reads : uint32_t {
 };
 constexpr uint32_t kLastRead = kInvert;
 
-// Glide's combine formula, before saturation, on the values of one channel.
+// Glide's combine formula, before saturation, on the values of one channel: written from Glide's
+// rules apart from the pixel model, it decides only which parts a combine reads, so that what the
+// model computes cannot spare a part from showing.
 struct Operands {
     double local = 0, other = 0, local_alpha = 0, other_alpha = 0, texture_alpha = 0, texture_colour = 0;
 };
