@@ -114,14 +114,18 @@ float fog_from_w(const StateConstants& k, float w) {
     return k.fog_table[i] + (k.fog_table[i + 1] - k.fog_table[i]) * t;
 }
 
+Rgba texture_unit(const StateConstants& k, const Rgba& t) {
+    if (k.flags[1] == 0) return {};
+    const auto c = combine3(k.tc[0], k.tc[1], rgb(t), {0, 0, 0}, t.a, 0.0f, t.a, rgb(t), (k.flags[0] & 4) != 0);
+    return {c[0], c[1], c[2], combine1(k.tc[2], k.tc[3], t.a, 0.0f, t.a, (k.flags[0] & 8) != 0)};
+}
+
 std::optional<Rgba> shade(const StateConstants& k, const PixelIn& in) {
+    return shade(k, in, texture_unit(k, in.sample));
+}
+
+std::optional<Rgba> shade(const StateConstants& k, const PixelIn& in, const Rgba& texel) {
     const Rgba iter{sat(in.iterated.r), sat(in.iterated.g), sat(in.iterated.b), sat(in.iterated.a)};
-    Rgba texel{};
-    if (k.flags[1] != 0) {
-        const Rgba& t = in.sample;
-        const auto c = combine3(k.tc[0], k.tc[1], rgb(t), {0, 0, 0}, t.a, 0.0f, t.a, rgb(t), (k.flags[0] & 4) != 0);
-        texel = {c[0], c[1], c[2], combine1(k.tc[2], k.tc[3], t.a, 0.0f, t.a, (k.flags[0] & 8) != 0)};
-    }
     const std::array<float, 3> constant{k.constant_color[0], k.constant_color[1], k.constant_color[2]};
     const auto c_local = k.cc[2] == 1 ? constant : rgb(iter);
     const auto c_other = k.cc[3] == 1 ? rgb(texel) : k.cc[3] == 2 ? constant : rgb(iter);

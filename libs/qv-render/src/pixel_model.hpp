@@ -27,7 +27,13 @@ float select_factor(uint32_t factor, float local, float local_a, float other_a, 
 float apply_function(uint32_t function, float f, float local, float other, float local_a);
 // The Glide fog table read at w (the constants' 64 entries).
 float fog_from_w(const StateConstants& k, float w);
-// ps_main: the colour and alpha written, or none when the pixel is discarded.
+// ps_main's texture unit: the sampled texel through the texture combine, or (0, 0, 0, 0) when the
+// batch is untextured.
+Rgba texture_unit(const StateConstants& k, const Rgba& sample);
+// ps_main after its texture unit, from that unit's output: the colour and alpha written, or none
+// when the pixel is discarded.
+std::optional<Rgba> shade(const StateConstants& k, const PixelIn& in, const Rgba& texel);
+// ps_main: shade(k, in, texture_unit(k, in.sample)).
 std::optional<Rgba> shade(const StateConstants& k, const PixelIn& in);
 // The output merger: src blended over dst by the blend state, saturated.
 Rgba blend(const BlendDesc& d, const Rgba& src, const Rgba& dst);

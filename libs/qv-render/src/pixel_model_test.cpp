@@ -378,6 +378,84 @@ TEST(PixelModel, CombinesReadTheirLocalAndOtherSources) {
     }
 }
 
+// The colour unit reads its alpha values from the alpha unit's sources, not from the iterated or
+// constant alpha and not from the combined alpha: local alpha by the alpha local source (1 the
+// constant alpha Oa = 3/4, 2 zero), other alpha by the alpha other source (0 the iterated alpha
+// La = 1/8, 1 the texture unit's alpha). The texture unit here changes the sampled alpha: alpha
+// function 9 with factor 4 gives -Ta x Ta + Ta = 3/8 x 5/8 = 15/64, not Ta = 5/8. The alpha
+// combine is function 1 inverted: alpha = 1 - local alpha (1/4 or 1), neither of the colour
+// unit's alpha values. Colour local L = (1/4, 1/2, 1), other O = (3/4, 1/8, 1/2).
+TEST(PixelModel, ColourCombineReadsTheAlphaUnitsLocalAndOtherSources) {
+    const struct {
+        uint32_t function, factor, alpha_local, alpha_other;
+        std::array<float, 3> want;
+        float alpha;
+    } rows[] = {
+        // Local alpha zero (source 2); other alpha La = 1/8 (source 0).
+        {3, 3, 2, 0, {0, 0, 0}, 1},                                   // f = 0: 0 x O
+        {3, 11, 2, 0, {0.75f, 0.125f, 0.5f}, 1},                      // f = 1 - 0: O
+        {2, 8, 2, 0, {0, 0, 0}, 1},                                   // local alpha 0
+        {5, 8, 2, 0, {0.75f, 0.125f, 0.5f}, 1},                       // 1 x O + 0
+        {8, 8, 2, 0, {0.5f, 0, 0}, 1},                                // 1 x (O - L) + 0 = (0.5, -0.375, -0.5)
+        {0x10, 0, 2, 0, {0, 0, 0}, 1},                                // -0 x L + 0
+        {3, 2, 2, 0, {0.09375f, 0.015625f, 0.0625f}, 1},              // f = 1/8: O / 8
+        {3, 10, 2, 0, {0.65625f, 0.109375f, 0.4375f}, 1},             // f = 7/8: 7 O / 8
+        // Local alpha Oa = 3/4 (source 1); other alpha the texture unit's 15/64 (source 1).
+        {3, 3, 1, 1, {0.5625f, 0.09375f, 0.375f}, 0.25f},             // f = 3/4: 3 O / 4
+        {3, 11, 1, 1, {0.1875f, 0.03125f, 0.125f}, 0.25f},            // f = 1/4: O / 4
+        {2, 8, 1, 1, {0.75f, 0.75f, 0.75f}, 0.25f},                   // local alpha 3/4
+        {5, 8, 1, 1, {1, 0.875f, 1}, 0.25f},                          // O + 3/4 = (1.5, 0.875, 1.25)
+        {8, 8, 1, 1, {1, 0.375f, 0.25f}, 0.25f},                      // (O - L) + 3/4 = (1.25, 0.375, 0.25)
+        {0x10, 8, 1, 1, {0.5f, 0.25f, 0}, 0.25f},                     // -L + 3/4 = (0.5, 0.25, -0.25)
+        {0x10, 2, 1, 1, {0.69140625f, 0.6328125f, 0.515625f}, 0.25f}, // -15/64 L + 3/4
+        {3, 2, 1, 1, {0.17578125f, 0.029296875f, 0.1171875f}, 0.25f}, // f = 15/64: 15 O / 64
+        {3, 10, 1, 1, {0.57421875f, 0.095703125f, 0.3828125f}, 0.25f},// f = 49/64: 49 O / 64
+        // Zero local alpha beside the texture unit's other alpha, and Oa beside La.
+        {8, 2, 2, 1, {0.1171875f, 0, 0}, 1},                          // 15/64 x (O - L) + 0
+        {8, 10, 1, 0, {1, 0.421875f, 0.3125f}, 0.25f},                // 7/8 x (O - L) + 3/4
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(fmt::format("colour function {:#x}, factor {}, alpha sources {} and {}", r.function, r.factor,
+                                 r.alpha_local, r.alpha_other));
+        const Rgba got = judged_pixel(judged({r.function, r.factor, 0, 2}, {1, 0, r.alpha_local, r.alpha_other},
+                                             {1, 0, 9, 4}, 2));
+        expect_rgb(got, r.want);
+        EXPECT_EQ(got.a, r.alpha);
+    }
+}
+
+// The texture factors 4, 5, 12 and 13 of the colour and alpha units read the texture unit's
+// output, not the sampled texel T = (1/2, 1, 1/4), Ta = 5/8. Texture combines that change it:
+//   A: rgb function 9, factor 3: (1 - Ta) x T = 3/8 x T = (3/16, 3/8, 3/32); alpha function 9,
+//      factor 4: (1 - Ta) x Ta = 15/64.
+//   B: rgb and alpha function 1 inverted (bits 4 and 8): (1/2, 0, 3/4) and 3/8.
+// Colour function 3 with other O = (3/4, 1/8, 1/2); alpha function 3 with other Oa = 3/4.
+TEST(PixelModel, TextureFactorsReadTheTextureUnitsOutputNotTheSample) {
+    const std::array<uint32_t, 4> a = {9, 3, 9, 4}, b = {1, 0, 1, 0};
+    const struct {
+        std::array<uint32_t, 4> tc;
+        uint32_t invert, factor;
+        std::array<float, 3> want;
+        float alpha;
+    } rows[] = {
+        {a, 0, 4, {0.17578125f, 0.029296875f, 0.1171875f}, 0.17578125f},  // f = 15/64; 15/64 x 3/4 = 45/256
+        {a, 0, 12, {0.57421875f, 0.095703125f, 0.3828125f}, 0.57421875f}, // f = 49/64; 49/64 x 3/4
+        {a, 0, 5, {0.140625f, 0.046875f, 0.046875f}, 0.17578125f},        // f = (3/16, 3/8, 3/32); alpha as 4
+        {a, 0, 13, {0.609375f, 0.078125f, 0.453125f}, 0.57421875f},       // f = (13/16, 5/8, 29/32); alpha as 12
+        {b, 0xC, 4, {0.28125f, 0.046875f, 0.1875f}, 0.28125f},            // f = 3/8; 3/8 x 3/4
+        {b, 0xC, 12, {0.46875f, 0.078125f, 0.3125f}, 0.46875f},           // f = 5/8; 5/8 x 3/4
+        {b, 0xC, 5, {0.375f, 0, 0.375f}, 0.28125f},                       // f = (1/2, 0, 3/4)
+        {b, 0xC, 13, {0.375f, 0.125f, 0.125f}, 0.46875f},                 // f = (1/2, 1, 1/4)
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(fmt::format("texture combine {{{}, {}, {}, {}}}, invert bits {}, factor {}", r.tc[0], r.tc[1],
+                                 r.tc[2], r.tc[3], r.invert, r.factor));
+        const Rgba got = judged_pixel(judged({3, r.factor, 0, 2}, {3, r.factor, 0, 2}, r.tc, r.invert));
+        expect_rgb(got, r.want);
+        EXPECT_NEAR(got.a, r.alpha, 1e-6f);
+    }
+}
+
 // The fog table's entry i lies at w = 2^(3 + floor(i / 4)) / (8 - i mod 4): entry 0 at 1, 2 at
 // 4/3, 3 at 8/5, 4 at 2, 6 at 8/3, 7 at 16/5, 11 at 32/5, 12 at 8, 21 at 256/7, 26 at 512/6,
 // 27 at 512/5, 62 at 2^18/6, 63 at 2^18/5. A w between two entries reads them linearly; w is
@@ -433,6 +511,34 @@ TEST(PixelModel, FogMixesTheColourTowardsTheFogColourByTableOrIteratedAlpha) {
         ASSERT_TRUE(out);
         expect_rgb(*out, r.want);
         EXPECT_EQ(out->a, 0.125f);
+    }
+}
+
+// Fog by the iterated alpha reads the iterated alpha La = 1/8 whatever the alpha combine gives
+// and whatever its sources: L + (fog colour - L) / 8 = (0.34375, 0.4375, 0.9375) with the fog
+// colour (1, 0, 1/2), in every row. The alpha written is the combine's. The texture unit changes
+// the sampled alpha 5/8 to 15/64 (alpha function 9, factor 4).
+TEST(PixelModel, IteratedAlphaFogReadsTheIteratedAlphaWhateverTheAlphaCombine) {
+    const struct {
+        std::array<uint32_t, 4> ac;
+        uint32_t invert;
+        float alpha;
+    } rows[] = {
+        {{1, 0, 1, 0}, 0, 0.75f},          // local, the constant alpha
+        {{1, 0, 2, 0}, 0, 0},              // local, zero
+        {{3, 8, 0, 1}, 0, 0.234375f},      // 1 x other, the texture unit's 15/64
+        {{3, 8, 0, 2}, 0, 0.75f},          // 1 x other, the constant alpha
+        {{1, 0, 0, 0}, 2, 0.875f},         // local inverted: 1 - 1/8
+        {{4, 8, 2, 1}, 0, 0.234375f},      // 1 x 15/64 + 0
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(fmt::format("alpha combine {{{}, {}, {}, {}}}, invert bits {}", r.ac[0], r.ac[1], r.ac[2], r.ac[3],
+                                 r.invert));
+        StateConstants k = judged({1, 0, 0, 2}, r.ac, {1, 0, 9, 4}, r.invert);
+        k.fog_color = {1, 0, 0.5f, 1};
+        const Rgba got = judged_pixel(k);
+        expect_rgb(got, {0.34375f, 0.4375f, 0.9375f});
+        EXPECT_EQ(got.a, r.alpha);
     }
 }
 
