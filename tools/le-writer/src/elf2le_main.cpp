@@ -16,18 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
-#include <sys/stat.h>
-#endif
-
 #include <fmt/format.h>
 
 #include "lewriter.hpp"
@@ -80,30 +68,8 @@ constexpr uint64_t kLargestInput = 0xFFFFFFFF;
 // it, a symbolic link and a hard link alike. (When either is missing they are not one file; a
 // missing input is then refused when it is read.)
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-#if defined(_WIN32)
-    struct Identity {
-        bool known = false;
-        BY_HANDLE_FILE_INFORMATION info{};
-    };
-    const auto identity = [](const std::filesystem::path& p) {
-        Identity id;
-        const HANDLE h = ::CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return id;
-        id.known = ::GetFileInformationByHandle(h, &id.info) != 0;
-        ::CloseHandle(h);
-        return id;
-    };
-    const Identity ia = identity(a);
-    const Identity ib = identity(b);
-    return ia.known && ib.known && ia.info.dwVolumeSerialNumber == ib.info.dwVolumeSerialNumber &&
-           ia.info.nFileIndexHigh == ib.info.nFileIndexHigh && ia.info.nFileIndexLow == ib.info.nFileIndexLow;
-#else
-    struct stat sa{};
-    struct stat sb{};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-#endif
+    std::error_code ec;
+    return std::filesystem::equivalent(a, b, ec) && !ec;
 }
 
 }  // namespace
