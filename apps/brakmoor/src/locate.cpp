@@ -12,6 +12,7 @@
 #include "dat.hpp"
 #include "disc.hpp"
 #include "iso9660.hpp"
+#include "le.hpp"
 #include "sha256.hpp"
 
 #if defined(_WIN32)
@@ -189,75 +190,6 @@ Check search(const fs::path& folder, const ProbeContext& context) {
     return std::unexpected(first_failure.value_or(no_game_message()));
 }
 
-uint64_t u16_at(std::span<const uint8_t> b, uint64_t at) { return uint64_t{b[at]} | uint64_t{b[at + 1]} << 8; }
-uint64_t u32_at(std::span<const uint8_t> b, uint64_t at) { return u16_at(b, at) | u16_at(b, at + 2) << 16; }
-uint64_t add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-// What a file's own headers say of it as a DOS/4GW program, an MZ stub and an LE module found as
-// the module's reader finds it: not one at all (no MZ signature, or an MZ program without an LE
-// module), or the bytes its headers need: the MZ header up to its new-header offset, the MZ
-// program's own size, the LE header's fields that the reader reads, the object table, the page
-// map, the fixup page table and the fixup records it points at, and the module's pages.
-struct ExecutableShape {
-    bool executable = false;
-    uint64_t needed = 0;
-};
-
-constexpr uint64_t kMzHeaderBytes = 0x40;
-constexpr uint64_t kLeHeaderBytes = 0x98;  // through the automatic data object, the last field read
-
-ExecutableShape shape_of(std::span<const uint8_t> b) {
-    const uint64_t size = b.size();
-    if (size < 2 || b[0] != 'M' || b[1] != 'Z') return {};
-    if (size < 6) return {true, kMzHeaderBytes};
-    // The MZ program: its pages of 512 bytes, the last one holding the bytes it says.
-    const uint64_t pages = u16_at(b, 4), last = u16_at(b, 2);
-    const uint64_t program = pages == 0 ? 0 : pages * 512 - (last == 0 || last >= 512 ? 0 : 512 - last);
-    // A whole DOS program too small to hold an LE module's header offset is none of the game's.
-    if (size < kMzHeaderBytes) return {program == 0 || program > size, std::max(kMzHeaderBytes, program)};
-    uint64_t needed = std::max(kMzHeaderBytes, program);
-    const auto le_at = [&](uint64_t p) { return p + 2 <= size && b[p] == 'L' && b[p + 1] == 'E'; };
-    std::optional<uint64_t> header;
-    const uint64_t new_header = u32_at(b, 0x3C);
-    if (le_at(new_header)) {
-        header = new_header;
-    } else {
-        for (uint64_t p = 0; p + 12 <= size && !header; ++p)
-            if (b[p] == 'L' && b[p + 1] == 'E' && b[p + 2] == 0 && b[p + 3] == 0 && u16_at(b, p + 8) >= 1 &&
-                u16_at(b, p + 8) <= 4 && u16_at(b, p + 10) <= 4)
-                header = p;
-    }
-    if (!header) {
-        // A new-format header (its relocation table after the 64 bytes) whose new header lies
-        // past the end: the module was there.
-        if (u16_at(b, 0x18) >= kMzHeaderBytes && new_header >= kMzHeaderBytes && new_header + 2 > size)
-            return {true, std::max(needed, new_header + kLeHeaderBytes)};
-        return {needed > size, needed};
-    }
-    const uint64_t h = *header;
-    needed = std::max(needed, h + kLeHeaderBytes);
-    if (needed > size) return {true, needed};
-    const uint64_t module_pages = u32_at(b, h + 0x14), page_size = u32_at(b, h + 0x28),
-                   last_page = u32_at(b, h + 0x2C), objects = u32_at(b, h + 0x44),
-                   object_table = u32_at(b, h + 0x40), page_map = u32_at(b, h + 0x48),
-                   fixup_pages = u32_at(b, h + 0x68), fixup_records = u32_at(b, h + 0x6C),
-                   data_pages = u32_at(b, h + 0x80);
-    needed = std::max(needed, add(h + object_table, objects * 24));
-    needed = std::max(needed, add(h + page_map, module_pages * 4));
-    if (module_pages > 0) {
-        needed = std::max(needed, add(data_pages, add((module_pages - 1) * page_size, last_page)));
-        const uint64_t table = h + fixup_pages, table_end = add(table, (module_pages + 1) * 4);
-        needed = std::max(needed, table_end);
-        // The records of page p lie between entries p - 1 and p of the fixup page table.
-        if (table_end <= size)
-            for (uint64_t p = 1; p <= module_pages; ++p) {
-                const uint64_t from = u32_at(b, table + 4 * (p - 1)), to = u32_at(b, table + 4 * p);
-                if (from < to) needed = std::max(needed, h + fixup_records + to);
-            }
-    }
-    return {true, needed};
-}
-
 std::string trim_latin1(std::string_view s) {
     const auto white = [](unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0; };
     size_t b = 0, e = s.size();
@@ -308,12 +240,11 @@ std::optional<std::string> check_version(std::span<const std::uint8_t> executabl
                                          const ProbeContext& context) {
     const std::string digest = sha256::to_hex(sha256::digest(executable));
     if (context.supported && context.supported(digest)) return std::nullopt;
-    const ExecutableShape shape = shape_of(executable);
-    if (!shape.executable)
-        return fmt::format("{} is not the game's executable (it is not a DOS/4GW program)", name);
-    if (shape.needed > executable.size())
+    const auto declared = le::declared_size(executable);
+    if (!declared) return fmt::format("{} is not the game's executable (it is not a DOS/4GW program)", name);
+    if (*declared > executable.size())
         return fmt::format("{} is damaged (cut short): it holds {} bytes, but its own headers say it has {}", name,
-                           executable.size(), shape.needed);
+                           executable.size(), *declared);
     return fmt::format("{} is a version of the game this program does not know (sha256 {})", name, digest);
 }
 

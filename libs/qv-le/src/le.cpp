@@ -286,6 +286,52 @@ std::expected<LeModule, Error> parse(std::span<const uint8_t> file) {
     return m;
 }
 
+std::optional<uint64_t> declared_size(std::span<const uint8_t> file) {
+    constexpr uint64_t kMzHeaderBytes = 0x40;
+    constexpr uint64_t kLeHeaderBytes = 0x98;  // through the automatic data object, the last field read
+    const uint64_t size = file.size();
+    const auto u16 = [&](uint64_t at) { return uint64_t{file[at]} | uint64_t{file[at + 1]} << 8; };
+    const auto u32 = [&](uint64_t at) { return u16(at) | u16(at + 2) << 16; };
+    const auto add = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+    if (size < 2 || file[0] != 'M' || file[1] != 'Z') return std::nullopt;
+    if (size < 6) return kMzHeaderBytes;
+    // The MZ program: its pages of 512 bytes, the last one holding the bytes it says.
+    const uint64_t pages = u16(4), last = u16(2);
+    const uint64_t program = pages == 0 ? 0 : pages * 512 - (last == 0 || last >= 512 ? 0 : 512 - last);
+    uint64_t needed = std::max(kMzHeaderBytes, program);
+    // A whole DOS program too small to hold an LE module's header offset is no DOS/4GW program.
+    if (size < kMzHeaderBytes) return program == 0 || program > size ? std::optional(needed) : std::nullopt;
+    const auto header = find_header(file);
+    if (!header) {
+        // A new-format header (its relocation table after the 64 bytes) whose new header lies
+        // past the end: the module was there.
+        const uint64_t new_header = u32(0x3C);
+        if (u16(0x18) >= kMzHeaderBytes && new_header >= kMzHeaderBytes && new_header + 2 > size)
+            return std::max(needed, new_header + kLeHeaderBytes);
+        return needed > size ? std::optional(needed) : std::nullopt;
+    }
+    const uint64_t h = *header;
+    needed = std::max(needed, h + kLeHeaderBytes);
+    if (needed > size) return needed;
+    const uint64_t module_pages = u32(h + 0x14), page_size = u32(h + 0x28), last_page = u32(h + 0x2C),
+                   objects = u32(h + 0x44), object_table = u32(h + 0x40), page_map = u32(h + 0x48),
+                   fixup_pages = u32(h + 0x68), fixup_records = u32(h + 0x6C), data_pages = u32(h + 0x80);
+    needed = std::max(needed, add(h + object_table, objects * 24));
+    needed = std::max(needed, add(h + page_map, module_pages * 4));
+    if (module_pages > 0) {
+        needed = std::max(needed, add(data_pages, add((module_pages - 1) * page_size, last_page)));
+        const uint64_t table = h + fixup_pages, table_end = add(table, (module_pages + 1) * 4);
+        needed = std::max(needed, table_end);
+        // The records of page p lie between entries p - 1 and p of the fixup page table.
+        if (table_end <= size)
+            for (uint64_t p = 1; p <= module_pages; ++p) {
+                const uint64_t from = u32(table + 4 * (p - 1)), to = u32(table + 4 * p);
+                if (from < to) needed = std::max(needed, h + fixup_records + to);
+            }
+    }
+    return needed;
+}
+
 uint32_t image_span(const LeModule& m) {
     if (m.objects.empty()) return 0;
     uint32_t low = m.objects.front().base_address;

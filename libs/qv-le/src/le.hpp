@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -73,6 +74,14 @@ inline constexpr uint64_t kMaxFixups = 1u << 20;
 inline constexpr uint64_t kMaxImageBytes = 256u << 20;
 
 std::expected<LeModule, Error> parse(std::span<const uint8_t> file);
+
+// The length a file's own headers give it as a DOS/4GW program, an MZ stub and an LE module
+// found as `parse` finds it: the MZ header up to its new-header offset, the MZ program's own
+// size, the LE header's fields that `parse` reads, the object table, the page map, the fixup page
+// table and the fixup records it points at, and the module's pages (saturating at 2^64 - 1). A
+// file shorter than that was cut short. None when the file is no such program at all: no MZ
+// signature, or a whole MZ program without an LE module.
+std::optional<uint64_t> declared_size(std::span<const uint8_t> file);
 
 // Bytes spanned by all objects from the lowest base address to the end of the highest
 // object, each object's size raised to a multiple of the page size. A span beyond 32 bits

@@ -588,6 +588,41 @@ TEST(LeParse, EveryTruncationFails) {
     }
 }
 
+// A written module's headers give it exactly its length, so that every cut of it, down to the
+// MZ signature alone, is shorter than they say; a file that is no MZ program with an LE module
+// has no such length.
+TEST(LeDeclaredSize, AWholeModuleIsItsLengthAndEveryCutIsShorter) {
+    auto m = sample();
+    m.page_size = 0x40;
+    m.objects[0].data.resize(0x90);
+    m.objects[0].virtual_size = 0x90;
+    m.objects[1].data.resize(0xA0);
+    m.fixups = {fixup(lw::FixupKind::Offset32, 1, {0x10, 0x3E}, 2, 0x40),
+                fixup(lw::FixupKind::Far16_32, 2, {0x3C}, 1, 0x100)};
+    auto w = build(m);
+    ASSERT_EQ(le::declared_size(w.bytes), std::optional<uint64_t>(w.bytes.size()));
+    for (size_t n = 2; n < w.bytes.size(); ++n) {
+        const std::span<const uint8_t> cut(w.bytes.data(), n);
+        const auto declared = le::declared_size(cut);
+        ASSERT_TRUE(declared && *declared > n) << n;
+    }
+    // Fixup records that the fixup page table says run on past the end of the file.
+    std::vector<uint8_t> records = w.bytes;
+    const uint32_t h = get32(records, 0x3C), pages = get32(records, h + 0x14);
+    const uint32_t table = h + get32(records, h + 0x68), to = static_cast<uint32_t>(records.size()) * 2;
+    set32(records, table + 4 * pages, to);
+    EXPECT_EQ(le::declared_size(records), std::optional<uint64_t>(uint64_t{h} + get32(records, h + 0x6C) + to));
+    for (const std::vector<uint8_t>& f : std::vector<std::vector<uint8_t>>{{}, {'M'}, {'Z', 'M', 0, 0}, {'L', 'E'}})
+        EXPECT_EQ(le::declared_size(f), std::nullopt) << f.size();
+    // A whole DOS program of 64 bytes (one page, 64 bytes in it) without an LE module.
+    std::vector<uint8_t> dos(0x40, 0);
+    dos[0] = 'M';
+    dos[1] = 'Z';
+    set16(dos, 2, 0x40);
+    set16(dos, 4, 1);
+    EXPECT_EQ(le::declared_size(dos), std::nullopt);
+}
+
 TEST(LeParse, HugeCountsInTinyFilesFailFast) {
     // A module without objects, with 48 zero bytes appended as the page map or object table.
     auto w = build(lw::Module{});
