@@ -72,11 +72,11 @@ std::unexpected<DiscError> too_long(uint8_t track_number) {
 }
 
 // A position as minutes:seconds:frames, as a sheet writes it.
+}  // namespace
+
 std::string time_text(uint32_t sectors) {
     return fmt::format("{:02}:{:02}:{:02}", sectors / 4500, sectors / 75 % 60, sectors % 75);
 }
-
-}  // namespace
 
 std::expected<uint32_t, DiscError> parse_time(std::string_view text) {
     uint64_t parts[3];

@@ -38,5 +38,7 @@ std::expected<Sheet, disc::DiscError> parse(std::string_view text, const std::fi
 
 // minutes:seconds:frames as sectors (75 a second): minutes x 4500 + seconds x 75 + frames.
 std::expected<uint32_t, disc::DiscError> parse_time(std::string_view text);
+// A count of sectors as minutes:seconds:frames, two digits each ("01:02:03").
+std::string time_text(uint32_t sectors);
 
 }  // namespace qv::cue

@@ -225,10 +225,10 @@ std::expected<DiscImage, DiscError> open_cue(const fs::path& path) {
         const cue::TrackLine& line = sheet->track_lines[i];
         return std::unexpected(DiscError::message(fmt::format(
             "the CUE sheet {} does not fit its data file: line {} (\"{}\") says the track holds raw 2352-byte "
-            "sectors, but {} has no data sync pattern at its INDEX 01 ({:02}:{:02}:{:02}); a file of 2048-byte "
+            "sectors, but {} has no data sync pattern at its INDEX 01 ({}); a file of 2048-byte "
             "sectors, as an ISO file is, takes MODE1/2048",
-            path_text(path), line.number, line.text, path_text(file.path()), position / 4500, position / 75 % 60,
-            position % 75)));
+            path_text(path), line.number, line.text, path_text(file.path()),
+            cue::time_text(static_cast<uint32_t>(position)))));
     }
     image.tracks = std::move(sheet->tracks);
     image.toc = std::move(sheet->toc);
