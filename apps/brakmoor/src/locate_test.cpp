@@ -643,6 +643,48 @@ TEST_F(Locate, ACopyCutShortIsPassedOverForAWholeOneBesideIt) {
     }
 }
 
+// A CUE image whose data file was cut before the executable, followed by a data track in a file
+// of its own (whose sectors lie right after the cut on the disc): the data file is named as cut
+// short, with the sectors it holds and the one its file system needs, and the next file's sectors
+// are never read as the game's.
+TEST_F(Locate, ACutDataFileIsNamedThoughADataTrackInAnotherFileFollowsIt) {
+    SetUpTools();
+    if (HasFatalFailure()) return;
+    const fs::path f = dir / "two files";
+    const fs::path whole = iso(f / "whole.iso", tree("cd", true));
+    uint64_t needed = 0, volume = 0, exe_extent = 0;
+    {
+        auto d = disc::open_image(whole);
+        ASSERT_TRUE(d);
+        auto iso = iso9660::open(*d);
+        ASSERT_TRUE(iso);
+        needed = iso9660::sectors_needed(*iso).value_or(0);
+        volume = iso->volume_sectors;
+        auto e = iso9660::find_path(*iso, "START0/TOMBRIX.EXE");
+        ASSERT_TRUE(e && *e);
+        exe_extent = (*e)->extent;
+    }
+    ASSERT_LT(exe_extent, needed);
+    auto data = testing::read_file(whole);
+    fs::remove(whole);
+    data.resize(exe_extent * 2048);
+    testing::write_file(f / "A.bin", disctest::iso_to_raw(data));
+    testing::write_file(f / "B.bin", disctest::iso_to_raw(Bytes(300 * 2048, 0x4D)));
+    const fs::path sheet = f / "game.cue";
+    testing::write_file(sheet, std::string("FILE \"A.bin\" BINARY\n"
+                                           "  TRACK 01 MODE1/2352\n"
+                                           "    INDEX 01 00:00:00\n"
+                                           "FILE \"B.bin\" BINARY\n"
+                                           "  TRACK 02 MODE1/2352\n"
+                                           "    INDEX 00 00:00:00\n"
+                                           "    INDEX 01 00:02:00\n"));
+    Check c = probe_folder(sheet, context);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), fmt::format("the disc image {} looks cut short: it holds {} sectors, but its file system "
+                                     "has {} and needs sector {}; make the image again from the CD",
+                                     (f / "A.bin").string(), exe_extent, volume, needed - 1));
+}
+
 TEST_F(Locate, LocatingOrderAndSettings) {
     SetUpTools();
     if (HasFatalFailure()) return;

@@ -147,6 +147,24 @@ fs::path image_file_beside(const fs::path& path, const NativeString& stem_with_d
     return found;
 }
 
+// The I/O error of the data file of a descriptor or sheet, naming that file (the player sees only
+// the path of the descriptor or sheet otherwise): a missing file says why it is needed and what
+// to do (`missing_text`).
+DiscError data_file_error(const fs::path& file, const std::string& system_text, std::string_view missing_text) {
+    std::error_code ec;
+    const bool missing = fs::status(file, ec).type() == fs::file_type::not_found;
+    if (missing) return DiscError::io(fmt::format("the data file {} is missing: {}", path_text(file), missing_text));
+    return DiscError::io(fmt::format("cannot read the data file {}: {}", path_text(file), system_text));
+}
+
+// The I/O error of a data file that a CUE sheet names: a missing one says where it should be and
+// who says so.
+DiscError cue_data_file_error(const fs::path& file, const fs::path& sheet, const std::string& system_text) {
+    return data_file_error(
+        file, system_text,
+        fmt::format("the CUE sheet {} names it; put the file there, or correct the CUE sheet", path_text(sheet)));
+}
+
 std::expected<DiscImage, DiscError> open_mds(const fs::path& path, const NativeString& name_with_dot) {
     const fs::path descriptor_path = image_file_beside(path, name_with_dot, "mds");
     const fs::path data_path = image_file_beside(path, name_with_dot, "mdf");
@@ -155,14 +173,22 @@ std::expected<DiscImage, DiscError> open_mds(const fs::path& path, const NativeS
     if (!bytes) return std::unexpected(bytes.error());
     auto descriptor = mds::parse(*bytes);
     if (!descriptor) return std::unexpected(descriptor.error());
+    // A descriptor copied without its data file (the descriptor is the small one) names the file.
+    const auto data_error = [&](const std::string& system_text) {
+        return std::unexpected(data_file_error(
+            data_path, system_text,
+            fmt::format("the MDS descriptor {} holds only the disc's layout, and its sectors are in that file beside "
+                        "it; put the file there",
+                        path_text(descriptor_path))));
+    };
     auto file = ImageFile::open(data_path);
-    if (!file) return std::unexpected(file.error());
+    if (!file) return data_error(file.error().text);
     auto size = file_size_of(data_path);
-    if (!size) return std::unexpected(size.error());
+    if (!size) return data_error(size.error().text);
     if (descriptor->sector_size != kRawSectorBytes)
         return std::unexpected(
             DiscError::message(fmt::format("unsupported MDF sector size {}", descriptor->sector_size)));
-    auto layout = mds::layout_tracks(descriptor->entries, *size);
+    auto layout = mds::layout_tracks(descriptor->entries, *size, data_path);
     if (!layout) return std::unexpected(layout.error());
 
     DiscImage image;
@@ -174,20 +200,6 @@ std::expected<DiscImage, DiscError> open_mds(const fs::path& path, const NativeS
     return image;
 }
 
-// The I/O error of a data file that a descriptor or sheet names, naming that file (the player
-// sees only the path of the descriptor or sheet otherwise): a missing file says where it should
-// be and who says so.
-DiscError data_file_error(const fs::path& file, const fs::path& named_by, std::string_view kind,
-                          const std::string& system_text) {
-    std::error_code ec;
-    const bool missing = fs::status(file, ec).type() == fs::file_type::not_found;
-    if (missing)
-        return DiscError::io(fmt::format("the data file {} is missing: the {} {} names it; put the file there, or "
-                                         "correct the {}",
-                                         path_text(file), kind, path_text(named_by), kind));
-    return DiscError::io(fmt::format("cannot read the data file {}: {}", path_text(file), system_text));
-}
-
 std::expected<DiscImage, DiscError> open_cue(const fs::path& path) {
     auto bytes = read_whole_file(path, kMaxDescriptorBytes, "a CUE sheet");
     if (!bytes) return std::unexpected(bytes.error());
@@ -196,7 +208,7 @@ std::expected<DiscImage, DiscError> open_cue(const fs::path& path) {
     const auto size_of = [&](const fs::path& file) -> std::expected<uint64_t, DiscError> {
         std::error_code ec;
         const uintmax_t size = fs::file_size(file, ec);
-        if (ec) return std::unexpected(data_file_error(file, path, "CUE sheet", ec.message()));
+        if (ec) return std::unexpected(cue_data_file_error(file, path, ec.message()));
         return static_cast<uint64_t>(size);
     };
     auto sheet = cue::parse(text, path.parent_path(), size_of);
@@ -207,7 +219,7 @@ std::expected<DiscImage, DiscError> open_cue(const fs::path& path) {
     for (const auto& file_path : sheet->files) {
         auto file = ImageFile::open(file_path);
         // Those already opened close with `image`.
-        if (!file) return std::unexpected(data_file_error(file_path, path, "CUE sheet", file.error().text));
+        if (!file) return std::unexpected(cue_data_file_error(file_path, path, file.error().text));
         image.files.push_back(std::move(*file));
     }
     // A data track of raw sectors must hold one at its INDEX 01: a file of 2048-byte sectors
@@ -220,7 +232,7 @@ std::expected<DiscImage, DiscError> open_cue(const fs::path& path) {
         std::array<uint8_t, 16> head;
         const ImageFile& file = *image.files[t.file_index];
         if (auto r = file.read_at(position * kRawSectorBytes, head); !r)
-            return std::unexpected(data_file_error(file.path(), path, "CUE sheet", r.error().error.text));
+            return std::unexpected(cue_data_file_error(file.path(), path, r.error().error.text));
         if (std::equal(kSyncPattern.begin(), kSyncPattern.end(), head.begin())) continue;
         const cue::TrackLine& line = sheet->track_lines[i];
         return std::unexpected(DiscError::message(fmt::format(

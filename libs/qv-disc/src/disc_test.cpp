@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -655,6 +656,60 @@ TEST(DiscMds, NamesInAnyCaseAreFoundAsTheyAreNamed) {
     auto r = disc::open_image(dir / "sub" / "GAME.MDS");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is_io()) << r.error().text;
+}
+
+// The MDF beside a descriptor of a data track and two audio tracks (sectors 0-19, 20-29 and
+// 30-39 of the file): one that is missing or cut short is named, with the sectors it holds and
+// the first track that begins past its end, as a cut data file of a CUE sheet is.
+TEST(DiscMds, AnMdfThatIsMissingOrCutShortIsNamed) {
+    testing::TempDir dir;
+    const fs::path mds = dir / "game.mds", mdf = dir / "game.mdf";
+    testing::write_file(mds, disctest::make_mds({{{0xAA, 1, 2352, 0, 0},
+                                                  {0xA9, 2, 2352, 20 + 150, 20 * kRaw},
+                                                  {0xA9, 3, 2352, 20 + 150 + 10, 30 * kRaw}}}));
+    auto whole = raw_data_file(20, 41);
+    const auto audio = disctest::audio_sectors(20, 42);
+    whole.insert(whole.end(), audio.begin(), audio.end());
+    const auto cut = [&](int track, size_t held, size_t begins) {
+        return fmt::format("track {}: {} holds {} sectors, but the track begins at its sector {}; the file looks cut "
+                           "short",
+                           track, mdf.string(), held, begins);
+    };
+    struct Case {
+        std::string name;
+        std::optional<size_t> size;  // the MDF's bytes, none for no MDF
+        std::string error;
+    } cases[] = {
+        {"missing", std::nullopt,
+         fmt::format("I/O error: the data file {} is missing: the MDS descriptor {} holds only the disc's layout, "
+                     "and its sectors are in that file beside it; put the file there",
+                     mdf.string(), mds.string())},
+        {"empty", 0, cut(2, 0, 20)},
+        {"cut inside the first track", 12 * kRaw + 100, cut(2, 12, 20)},
+        {"cut inside a later track", 25 * kRaw, cut(3, 25, 30)},
+        {"whole", 40 * kRaw, ""},
+        {"whole, with a partial sector after it", 40 * kRaw + 7, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove(mdf, ec);
+        if (c.size) {
+            auto bytes = whole;
+            bytes.resize(*c.size, 0x77);
+            testing::write_file(mdf, bytes);
+        }
+        auto r = disc::open_image(mds);
+        EXPECT_EQ(error_text(r), c.error);
+        if (!r) {
+            EXPECT_EQ(r.error().is_io(), !c.size.has_value());
+            continue;
+        }
+        EXPECT_EQ(r->total_sectors, 190u);
+        EXPECT_EQ(r->tracks[2], (disc::Track{30 * kRaw, 180, 10, 0, 2352}));
+        EXPECT_EQ(user_sector(*r, 19), slice(whole, 19 * kRaw + 16, kUser));
+        EXPECT_EQ(raw_sectors(*r, 170, 20), audio);
+    }
 }
 
 TEST(DiscOpen, OversizedDescriptorsAndSheetsAreRefused) {

@@ -47,9 +47,10 @@ void for_each_record(std::span<const uint8_t> bytes, F&& f) {
 }
 
 // The run of sectors the file system can be read from: the data track that holds its start and
-// the data tracks that follow it without a gap (an audio track or a gap after it holds no data
-// sector), and the image file that holds its last sector, which is the file that was cut when
-// the run is short.
+// the data tracks that follow it without a gap in the same image file, right after it there (an
+// audio track or a gap after it holds no data sector, and a track in a file of its own holds
+// sectors of its own: a file cut short is not made whole by the one after it), and the image
+// file that holds its last sector, which is the file that was cut when the run is short.
 struct DataRun {
     uint64_t end = 0;
     std::filesystem::path file;
@@ -70,7 +71,10 @@ DataRun data_run(const disc::DiscImage& disc, uint32_t track_start) {
             run.file = disc.files[track->file_index]->path();
         if (run.end > UINT32_MAX) break;
         const disc::Track* next = disc.track_at(static_cast<uint32_t>(run.end));
-        if (!next || next->start != run.end || is_audio(disc, *next)) break;
+        if (!next || next->start != run.end || is_audio(disc, *next) || next->file_index != track->file_index ||
+            next->sector_size != track->sector_size ||
+            next->file_offset != track->file_offset + uint64_t{track->sector_count} * track->sector_size)
+            break;
         track = next;
     }
     return run;

@@ -56,10 +56,10 @@ std::expected<std::vector<uint8_t>, disc::DiscError> read_file(const IsoFs& fs, 
 std::expected<void, disc::DiscError> read_file(const IsoFs& fs, const DirEntry& entry, std::span<uint8_t> out);
 
 // When sectors [first, first + count) of the disc lie past the end of the image's data (the data
-// track that holds the file system and the data tracks that follow it without a gap) but inside
-// the file system's volume, the image was cut short: the error that says so, naming the image
-// file that holds the data (the data file of a CUE sheet), the sectors it holds and the first
-// missing sector the read needs. Nothing otherwise (the range lies on the image, or beyond what
+// track that holds the file system and the data tracks that follow it in its image file without a
+// gap; never the sectors of another file) but inside the file system's volume, the image was cut
+// short: the error that says so, naming the image file that holds the data (the data file of a
+// CUE sheet), the sectors it holds and the first missing sector the read needs. Nothing otherwise (the range lies on the image, or beyond what
 // the file system claims, where the disc's own error is the right one).
 std::optional<disc::DiscError> cut_short(const IsoFs& fs, uint64_t first, uint64_t count);
 

@@ -536,6 +536,22 @@ TEST_F(ToolTrees, AnImageThatLacksASectorItsFilesNeedLooksCutShort) {
                   fmt::format("the disc image {} looks cut short: it holds {} sectors, but its file system has {} "
                               "and needs sector {}; make the image again from the CD",
                               (dir / "data track.bin").string(), judged - 1, volume, judged - 1));
+
+        // The same data file followed by a data track in a file of its own, whose sectors lie
+        // right after it on the disc: the data file is still the one named.
+        testing::write_file(dir / "B.bin", disctest::iso_to_raw(testing::pattern_bytes(300 * kUser, 5)));
+        testing::write_file(dir / "two data tracks.cue", std::string("FILE \"data track.bin\" BINARY\n"
+                                                                     "  TRACK 01 MODE1/2352\n"
+                                                                     "    INDEX 01 00:00:00\n"
+                                                                     "FILE \"B.bin\" BINARY\n"
+                                                                     "  TRACK 02 MODE1/2352\n"
+                                                                     "    INDEX 00 00:00:00\n"
+                                                                     "    INDEX 01 00:02:00\n"));
+        auto two = open_disc(dir / "two data tracks.cue");
+        ASSERT_GT(two.total_sectors, judged);
+        auto two_error = iso9660::check_whole(open_fs(two));
+        ASSERT_TRUE(two_error);
+        EXPECT_EQ(disc::fmt_error(*two_error), expected(dir / "data track.bin"));
     }
 }
 
@@ -1051,6 +1067,78 @@ TEST(IsoWhole, TheHighestSectorAFileOrDirectoryNeedsDecides) {
               fmt::format("the disc image {} looks cut short: it holds 40 sectors, but its file system has {} and "
                           "needs sector {}; make the image again from the CD",
                           (dir / "huge.iso").string(), huge_end, huge_end - 1));
+}
+
+// A CUE sheet whose data file was cut short, followed by a data track in a file of its own: the
+// file system is read only from the file that holds its track, so the data file is named as cut
+// short (the sectors it holds, the first it lacks) and the next file's sectors, which lie right
+// after it on the disc, are never read in their place. Whole, the same sheet reads as it should.
+TEST(IsoWhole, ADataTrackInAFileOfItsOwnDoesNotStandForTheSectorsTheFileBeforeItLacks) {
+    testing::TempDir dir;
+    auto b = small_tree();
+    for (int i = 0; i < 4; ++i) b.sector(16)[80 + i] = static_cast<uint8_t>(40 >> (8 * i));
+    // The next track: 300 mode 1 sectors with headers of their own and data that is no file's.
+    std::vector<uint8_t> next_track;
+    for (uint32_t s = 0; s < 300; ++s) {
+        auto sector = disctest::raw_mode1_sector(s, testing::pattern_bytes(kUser, 900 + s));
+        next_track.insert(next_track.end(), sector.begin(), sector.end());
+    }
+    testing::write_file(dir / "B.bin", next_track);
+    testing::write_file(dir / "disc.cue", std::string("FILE \"A.bin\" BINARY\n"
+                                                      "  TRACK 01 MODE1/2352\n"
+                                                      "    INDEX 01 00:00:00\n"
+                                                      "FILE \"B.bin\" BINARY\n"
+                                                      "  TRACK 02 MODE1/2352\n"
+                                                      "    INDEX 00 00:00:00\n"
+                                                      "    INDEX 01 00:02:00\n"));
+    const auto cut = [&](uint32_t kept, uint64_t needed) {
+        return fmt::format("the disc image {} looks cut short: it holds {} sectors, but its file system has 40 and "
+                           "needs sector {}; make the image again from the CD",
+                           (dir / "A.bin").string(), kept, needed);
+    };
+    struct Case {
+        uint32_t kept;       // sectors of the file system in A.bin
+        std::string whole;   // what check_whole says
+        std::string readme;  // README.TXT, sectors 30 and 31
+        std::string exe;     // TOMBRIX.EXE, sector 32
+    } cases[] = {
+        {40, "", "", ""},
+        {33, "", "", ""},
+        {32, cut(32, 32), "", cut(32, 32)},
+        {25, cut(25, 32), cut(25, 30), cut(25, 32)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kept);
+        auto a = disctest::iso_to_raw(std::span(b.bytes).first(size_t{c.kept} * kUser));
+        testing::write_file(dir / "A.bin", a);
+        auto d = open_disc(dir / "disc.cue");
+        ASSERT_EQ(d.tracks.size(), 2u);
+        EXPECT_EQ(d.tracks[1], (disc::Track{0, c.kept, 300, 1, 2352}));
+        EXPECT_EQ(d.toc[1], (disc::TocEntry{c.kept + 150, 150, 2, false}));
+        auto f = open_fs(d);
+        auto whole = iso9660::check_whole(f);
+        EXPECT_EQ(whole ? disc::fmt_error(*whole) : std::string(), c.whole);
+        auto readme = iso9660::find_path(f, "README.TXT");
+        ASSERT_TRUE(readme && readme->has_value());
+        auto readme_bytes = iso9660::read_file(f, **readme);
+        EXPECT_EQ(error_text(readme_bytes), c.readme);
+        if (readme_bytes) {
+            EXPECT_EQ(*readme_bytes, testing::pattern_bytes(3000, 1));
+        }
+        auto exe = iso9660::find_path(f, "START0/TOMBRIX.EXE");
+        ASSERT_TRUE(exe && exe->has_value());
+        auto exe_bytes = iso9660::read_file(f, **exe);
+        EXPECT_EQ(error_text(exe_bytes), c.exe);
+        if (exe_bytes) {
+            EXPECT_EQ(*exe_bytes, testing::pattern_bytes(100, 2));
+        }
+        std::vector<uint8_t> buffer(100, 0x5A);
+        EXPECT_EQ(error_text(iso9660::read_file(f, **exe, buffer)), c.exe);
+        // The next track's own sectors still read as they are, from its file.
+        std::array<uint8_t, kUser> sector;
+        ASSERT_TRUE(disc::read_sector(d, c.kept + 7, sector));
+        EXPECT_EQ(std::vector<uint8_t>(sector.begin(), sector.end()), testing::pattern_bytes(kUser, 907));
+    }
 }
 
 TEST(IsoRecord, Parsing) {

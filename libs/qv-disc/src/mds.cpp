@@ -96,16 +96,28 @@ std::expected<Descriptor, DiscError> parse(std::span<const uint8_t> descriptor) 
     return out;
 }
 
-std::expected<Layout, DiscError> layout_tracks(std::span<const TrackEntry> entries, uint64_t data_file_size) {
+std::expected<Layout, DiscError> layout_tracks(std::span<const TrackEntry> entries, uint64_t data_file_size,
+                                               const std::filesystem::path& data_file) {
     if (entries.empty()) return std::unexpected(DiscError::message("MDS has no tracks"));
     Layout out;
     for (size_t i = 0; i < entries.size(); ++i) {
         const TrackEntry& e = entries[i];
         const bool last = i + 1 == entries.size();
         const uint64_t next_offset = last ? data_file_size : entries[i + 1].file_offset;
-        if (next_offset > data_file_size || e.file_offset > next_offset || e.file_offset % kSectorBytes != 0)
+        // Offsets between sectors, out of order or past the longest disc are the descriptor's
+        // fault. An offset in order past the end of the file finds the file shorter than the
+        // descriptor says: the first track that begins past its end is named (the track before
+        // it, which the file ends inside, is measured by the offsets and passes).
+        if (e.file_offset % kSectorBytes != 0 || (!last && e.file_offset > next_offset) ||
+            e.file_offset / kSectorBytes > kLongestDiscSectors)
             return std::unexpected(DiscError::message(fmt::format(
                 "track {}: start offset {} outside the MDF or out of order", e.track_number, e.file_offset)));
+        if (e.file_offset > data_file_size)
+            return std::unexpected(DiscError::message(
+                fmt::format("track {}: {} holds {} sectors, but the track begins at its sector {}; the file looks cut "
+                            "short",
+                            e.track_number, disc::path_text(data_file), data_file_size / kSectorBytes,
+                            e.file_offset / kSectorBytes)));
         if (e.start > kLongestDiscSectors)
             return std::unexpected(DiscError::message(fmt::format(
                 "track {} starts at sector {}, past the end of the longest disc ({} sectors)", e.track_number, e.start,

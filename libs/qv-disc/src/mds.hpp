@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <vector>
 
@@ -37,7 +38,10 @@ struct Layout {
 std::expected<Descriptor, disc::DiscError> parse(std::span<const uint8_t> descriptor);
 
 // Tracks, table of contents and disc length from the entries (in track-number order) and the
-// data file's size in bytes.
-std::expected<Layout, disc::DiscError> layout_tracks(std::span<const TrackEntry> entries, uint64_t data_file_size);
+// data file's size in bytes. A track that begins past the end of the data file (its offsets in
+// order otherwise) means the file was cut short: the message says so, naming `data_file`, the
+// sectors it holds and the sector the track begins at.
+std::expected<Layout, disc::DiscError> layout_tracks(std::span<const TrackEntry> entries, uint64_t data_file_size,
+                                                     const std::filesystem::path& data_file);
 
 }  // namespace qv::mds

@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t file_size = 0;
     if (size >= 8)
         for (int i = 0; i < 8; ++i) file_size |= uint64_t{data[size - 8 + static_cast<size_t>(i)]} << (8 * i);
-    auto layout = qv::mds::layout_tracks(descriptor->entries, file_size);
+    auto layout = qv::mds::layout_tracks(descriptor->entries, file_size, "fuzz.mdf");
     if (!layout) return 0;
     check(layout->tracks.size() == descriptor->entries.size() && layout->toc.size() == layout->tracks.size());
     for (size_t i = 0; i < layout->tracks.size(); ++i) {

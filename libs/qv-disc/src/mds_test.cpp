@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
 #include "disc_test.hpp"
 
 namespace qv {
@@ -148,11 +153,20 @@ mds::TrackEntry entry(uint8_t number, uint8_t mode, uint32_t start, uint64_t off
     return {offset, start, number, mode};
 }
 
+// The data file the layouts below are made for, as their messages name it.
+const std::filesystem::path kMdf = "folder/game.mdf";
+
+// The message of a data file that ends before `track` begins.
+std::string cut(int track, uint64_t held, uint64_t begins) {
+    return fmt::format("track {}: {} holds {} sectors, but the track begins at its sector {}; the file looks cut short",
+                       track, disc::path_text(kMdf), held, begins);
+}
+
 TEST(MdsLayout, DataThenAudioTracks) {
     const uint64_t size = 1000 * kRaw + 700;  // a partial last sector is lost
     std::vector<mds::TrackEntry> e = {entry(1, 0xAA, 0, 0), entry(2, 0xA9, 750, 600 * kRaw),
                                       entry(3, 0xA9, 900, 750 * kRaw)};
-    auto r = mds::layout_tracks(e, size);
+    auto r = mds::layout_tracks(e, size, kMdf);
     ASSERT_TRUE(r) << error_text(r);
     ASSERT_EQ(r->tracks.size(), 3u);
     const uint32_t counts[] = {600, 150, 250};
@@ -178,16 +192,30 @@ TEST(MdsLayout, Refusals) {
     struct Case {
         std::vector<mds::TrackEntry> entries;
         uint64_t size;
-        const char* error;
+        std::string error;
     } cases[] = {
         {{entry(1, 0xAA, 0, 10 * kRaw + 1)}, 20 * kRaw, "track 1: start offset 23521 outside the MDF or out of order"},
-        {{entry(1, 0xAA, 0, 0), entry(2, 0xA9, 100, 30 * kRaw)},
+        // The file ends inside track 1: track 2 begins past its end.
+        {{entry(1, 0xAA, 0, 0), entry(2, 0xA9, 100, 30 * kRaw)}, 20 * kRaw, cut(2, 20, 30)},
+        {{entry(1, 0xAA, 0, 0), entry(2, 0xA9, 100, 30 * kRaw)}, 29 * kRaw + 2351, cut(2, 29, 30)},
+        {{entry(1, 0xAA, 0, 0), entry(2, 0xA9, 100, 30 * kRaw), entry(3, 0xA9, 200, 40 * kRaw)}, 0, cut(2, 0, 30)},
+        // The file ends inside track 2: track 3 is named.
+        {{entry(1, 0xAA, 0, 0), entry(2, 0xA9, 100, 30 * kRaw), entry(3, 0xA9, 200, 40 * kRaw)}, 35 * kRaw,
+         cut(3, 35, 40)},
+        // An offset out of order is the descriptor's fault, though the file is short as well.
+        {{entry(1, 0xAA, 0, 0), entry(2, 0xA9, 100, 30 * kRaw + 1)},
          20 * kRaw,
-         "track 1: start offset 0 outside the MDF or out of order"},  // the next offset exceeds the file
+         "track 2: start offset 70561 outside the MDF or out of order"},
         {{entry(1, 0xAA, 0, 10 * kRaw), entry(2, 0xA9, 100, 5 * kRaw)},
          20 * kRaw,
          "track 1: start offset 23520 outside the MDF or out of order"},
-        {{entry(1, 0xAA, 0, 21 * kRaw)}, 20 * kRaw, "track 1: start offset 49392 outside the MDF or out of order"},
+        {{entry(1, 0xAA, 0, 21 * kRaw)}, 20 * kRaw, cut(1, 20, 21)},
+        // No disc has a sector past 449850: an offset beyond it is no cut.
+        {{entry(1, 0xAA, 0, 449850 * kRaw)}, 20 * kRaw, cut(1, 20, 449850)},
+        {{entry(1, 0xAA, 0, 449851 * kRaw)}, 20 * kRaw, "track 1: start offset 1058049552 outside the MDF or out of order"},
+        // A last track that begins at the end of the file, or in its partial last sector, is empty.
+        {{entry(1, 0xAA, 0, 0), entry(2, 0xA9, 100, 20 * kRaw)}, 20 * kRaw, ""},
+        {{entry(1, 0xAA, 0, 0), entry(2, 0xA9, 100, 20 * kRaw)}, 20 * kRaw + 100, ""},
         {{entry(1, 0xAA, 0, 0), entry(2, 0xA9, 9, 10 * kRaw)}, 20 * kRaw, "track 1 overlaps track 2"},
         {{entry(1, 0xAA, 0xFFFFFFF0u, 0), entry(2, 0xA9, 5, 100 * kRaw)},
          200 * kRaw,
@@ -209,15 +237,15 @@ TEST(MdsLayout, Refusals) {
         {{entry(1, 0xAA, 0, 0)}, UINT64_MAX, "track 1 runs past the last sector a disc can have"},
         {{}, 0, "MDS has no tracks"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_text(mds::layout_tracks(c.entries, c.size)), c.error) << c.error;
+    for (const auto& c : cases) EXPECT_EQ(error_text(mds::layout_tracks(c.entries, c.size, kMdf)), c.error) << c.error;
 }
 
 TEST(MdsLayout, ZeroLengthTracksAndEmptyFile) {
-    auto r = mds::layout_tracks(std::vector{entry(1, 0xAA, 0, 0)}, 100);
+    auto r = mds::layout_tracks(std::vector{entry(1, 0xAA, 0, 0)}, 100, kMdf);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->total_sectors, 0u);
     EXPECT_EQ(r->toc[0].length, 0u);
-    auto two = mds::layout_tracks(std::vector{entry(1, 0xAA, 0, 0), entry(2, 0xA9, 0, 0)}, 5 * kRaw);
+    auto two = mds::layout_tracks(std::vector{entry(1, 0xAA, 0, 0), entry(2, 0xA9, 0, 0)}, 5 * kRaw, kMdf);
     ASSERT_TRUE(two) << error_text(two);
     EXPECT_EQ(two->tracks[0].sector_count, 0u);
     EXPECT_EQ(two->tracks[1].sector_count, 5u);
