@@ -136,7 +136,7 @@ void apply_one(MenuContext& ctx, SettingsMenu& menu, settings::Settings& s, std:
 }
 
 // The menu's write: the same rewrite as start-up's, its WARN line (lines of the player's kept in
-// settings.ini.old) handed on.
+// a copy beside settings.ini, named in it) handed on.
 SettingsWriter::WriteFn rewrite_with(SettingsWriter::WarnFn warn) {
     return [warn = std::move(warn)](const std::filesystem::path& path,
                                     std::string_view text) -> std::expected<void, std::string> {

@@ -103,9 +103,10 @@ class SettingsWriter {
 public:
     using WriteFn = std::function<std::expected<void, std::string>(const std::filesystem::path&, std::string_view)>;
     using WarnFn = std::function<void(const std::string&)>;
-    // `write` defaults to settings::rewrite (a temporary file renamed over the old one; the file
-    // as it was kept as settings.ini.old when lines of the player's are dropped), whose WARN line
-    // for that copy goes to `warn`.
+    // `write` defaults to settings::rewrite (the platform's writer: a new file renamed over the
+    // old one; the file as it was kept in a copy beside it, settings.ini.old or the next free
+    // settings.ini.old.N, when lines of the player's are dropped), whose WARN line for that copy
+    // goes to `warn`.
     explicit SettingsWriter(std::filesystem::path path, WriteFn write = {}, WarnFn warn = {});
 
     const std::filesystem::path& path() const { return path_; }

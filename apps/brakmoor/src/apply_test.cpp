@@ -382,7 +382,8 @@ TEST(SettingsWriter, WritesTheFileThroughTheSettingsSave) {
 
 // The menu's rewrite keeps the player's file as it was in settings.ini.old when it drops lines of
 // theirs (here a note and a key the program does not know), and the WARN line says so once; the
-// next save, which drops nothing of theirs, leaves the copy alone.
+// next save, which drops nothing of theirs, leaves the copy alone, and a later one that drops
+// other lines of theirs keeps them under the next free name.
 TEST(SettingsWriter, LinesOfThePlayersAreKeptInTheOldFile) {
     qv::testing::TempDir dir;
     const auto path = dir / "settings.ini";
@@ -413,6 +414,48 @@ TEST(SettingsWriter, LinesOfThePlayersAreKeptInTheOldFile) {
     EXPECT_EQ(text(path), settings::to_text(s));
     EXPECT_EQ(text(dir / "settings.ini.old"), mine);
     EXPECT_EQ(warned.size(), 1u);
+
+    // A second note of the player's while the program runs: the earlier copy holds lines of the
+    // player's, so it is never written over; this save's copy takes the next free name.
+    const std::string noted = "; second note\n" + text(path);
+    qv::testing::write_file(path, noted);
+    s.graphics.vsync = false;
+    w.stage(settings::to_text(s), "Saved");
+    w.flush(o);
+    EXPECT_EQ(o.menu.status, "Saved");
+    EXPECT_EQ(text(path), settings::to_text(s));
+    EXPECT_EQ(text(dir / "settings.ini.old"), mine);
+    EXPECT_EQ(text(dir / "settings.ini.old.1"), noted);
+    ASSERT_EQ(warned.size(), 2u);
+    EXPECT_TRUE(warned[1].ends_with("the new file lacks 1 line of the old one (comments of yours, or settings that "
+                                    "this program does not know or could not read); the old file is kept as " +
+                                    settings::path_text(dir / "settings.ini.old.1")))
+        << warned[1];
+}
+
+// A read-only settings.ini is refused by the menu's save as by any write of the program, and the
+// status gives the writer's words; the file is left as it is.
+TEST(SettingsWriter, AReadOnlyFileIsNotSaved) {
+    qv::testing::TempDir dir;
+    const auto path = dir / "settings.ini";
+    const std::string mine = "; my own notes\n" + settings::to_text(settings::defaults());
+    qv::testing::write_file(path, mine);
+    const auto writable = std::filesystem::status(path).permissions();
+    std::filesystem::permissions(path,
+                                 std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                                     std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove);
+    SettingsWriter w(path);
+    overlay::SettingsOverlay o;
+    settings::Settings s = settings::defaults();
+    s.graphics.vsync = false;
+    w.stage(settings::to_text(s), "Saved");
+    w.flush(o);
+    std::filesystem::permissions(path, writable);
+    EXPECT_EQ(o.menu.status, "Not saved: it is read-only; make it writable (or remove it) to have it replaced");
+    const auto bytes = qv::testing::read_file(path);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), mine);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
 }  // namespace

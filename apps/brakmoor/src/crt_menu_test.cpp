@@ -309,7 +309,9 @@ TEST_F(CrtMenu, ProfileRoundTrip) {
     choose(m, "crt_profile", 2);
     EXPECT_EQ(profile(m, "crt_save"), "Saved profile 3");
     ASSERT_TRUE(std::filesystem::exists(dir_ / "crt-profiles" / "profile3.ini"));
-    EXPECT_FALSE(std::filesystem::exists(settings::temporary_path(dir_ / "crt-profiles" / "profile3.ini")));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "crt-profiles"),
+                            std::filesystem::directory_iterator()),
+              1);  // no temporary file is left
     EXPECT_EQ(row(m, "crt_profile").help, "Profile 3: test/two-pass.");
 
     // Change everything, then load: the CRT setup comes back, the lists stay.

@@ -1,6 +1,7 @@
 #include "settings.hpp"
-#include "system_error.hpp"
+#include "file.hpp"
 #include "utf8.hpp"
+#include "whole_file.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,25 +10,17 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <span>
 #include <utility>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "retry.hpp"
 #include "rumble.hpp"
 
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -463,119 +456,93 @@ std::string full_key(std::string_view section, std::string_view key) {
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
 
-// Why a file could not be moved to a new name: `taken` when something is at that name.
-struct MoveError {
-    bool taken = false;
-    std::string message;
-};
-
 #if defined(_WIN32)
 int open_read(const fs::path& p) { return _wopen(p.c_str(), _O_RDONLY | _O_BINARY); }
-int open_write(const fs::path& p) {
-    return _wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
-}
 long long read_some(int fd, char* buf, std::size_t n) { return _read(fd, buf, static_cast<unsigned>(n)); }
-long long write_some(int fd, const char* buf, std::size_t n) { return _write(fd, buf, static_cast<unsigned>(n)); }
-int sync_file(int fd) { return _commit(fd); }
 int close_file(int fd) { return _close(fd); }
-unsigned long process_id() { return GetCurrentProcessId(); }
-std::expected<void, MoveError> move_no_replace(const fs::path& from, const fs::path& to) {
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
-    const DWORD e = GetLastError();
-    return std::unexpected(
-        MoveError{e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS, platform::system_error_text(e)});
-}
-std::expected<void, std::string> replace_file(const fs::path& from, const fs::path& to) {
-    // Another program that holds the file for a moment (a virus scanner, an indexer, an editor)
-    // refuses the rename: it is tried again a few times, and the last try's failure is reported.
-    for (int tries = 1; tries < retry::kAttempts; ++tries) {
-        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
-        if (!retry::held_by_another_program(GetLastError())) break;
-        Sleep(static_cast<DWORD>(retry::kPause.count()));
-    }
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
-    return std::unexpected(platform::system_error_text(GetLastError()));
-}
 #else
 int open_read(const fs::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
-int open_write(const fs::path& p) { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }
 long long read_some(int fd, char* buf, std::size_t n) {
     ssize_t r;
     do r = ::read(fd, buf, n);
     while (r < 0 && errno == EINTR);
     return r;
 }
-long long write_some(int fd, const char* buf, std::size_t n) {
-    ssize_t r;
-    do r = ::write(fd, buf, n);
-    while (r < 0 && errno == EINTR);
-    return r;
-}
-int sync_file(int fd) { return ::fsync(fd); }
 int close_file(int fd) { return ::close(fd); }
-unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }
-std::expected<void, MoveError> move_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != ENOSYS && errno != EINVAL) return std::unexpected(MoveError{errno == EEXIST, errno_text(errno)});
-    // A file system without the call: a look first (a link counts, whatever it leads to).
-    std::error_code ec;
-    if (fs::symlink_status(to, ec).type() != fs::file_type::not_found)
-        return std::unexpected(MoveError{true, errno_text(EEXIST)});
-    if (std::rename(from.c_str(), to.c_str()) == 0) return {};
-    return std::unexpected(MoveError{false, errno_text(errno)});
-}
-std::expected<void, std::string> replace_file(const fs::path& from, const fs::path& to) {
-    if (std::rename(from.c_str(), to.c_str()) == 0) return {};
-    return std::unexpected(errno_text(errno));
-}
 #endif
 
-std::expected<void, std::string> write_synced(const fs::path& p, std::string_view text) {
-    const int fd = open_write(p);
-    if (fd < 0) return std::unexpected(errno_text(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const std::size_t chunk = std::min<std::size_t>(text.size() - done, 1u << 20);
-        const long long n = write_some(fd, text.data() + done, chunk);
-        if (n <= 0) {
-            const int e = n < 0 ? errno : EIO;
-            close_file(fd);
-            return std::unexpected(errno_text(e));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (sync_file(fd) != 0) {
-        const int e = errno;
-        close_file(fd);
-        return std::unexpected(errno_text(e));
-    }
-    if (close_file(fd) != 0) return std::unexpected(errno_text(errno));
-    return {};
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// The writers of this process take turns: they share the temporary files' names, which are this
-// process's own (another copy of the program writing the same file uses its own).
+// The platform writer's reason, for messages that name the file themselves ("cannot save {}:
+// {}", "Not saved: {}"): its message without the "cannot write PATH: " it begins with. For a file
+// that a link leads to only "cannot write " goes, so that the reason still says where the link
+// leads.
+std::string reason_of(const std::string& message, const fs::path& path) {
+    const std::string whole = fmt::format("cannot write {}: ", path_text(path));
+    if (message.starts_with(whole)) return message.substr(whole.size());
+    constexpr std::string_view kWrite = "cannot write ";
+    if (message.starts_with(kWrite)) return message.substr(kWrite.size());
+    return message;
+}
+
+// Whether anything (a file, a folder, a link, also one to nothing) is at the path; an entry that
+// cannot even be looked at counts as nothing, so that writing there gives the system's reason.
+bool something_at(const fs::path& p) {
+    std::error_code ec;
+    const auto type = fs::symlink_status(p, ec).type();
+    return type != fs::file_type::not_found && type != fs::file_type::none;
+}
+
+// The path with `suffix` added, then ".{n}" when n is not 0: the names of set_aside and old_path.
+fs::path numbered_name(const fs::path& path, std::string_view suffix, unsigned n) {
+    fs::path out = path;
+    out += suffix;
+    if (n != 0) out += fmt::format(".{}", n);
+    return out;
+}
+
+// The saves of this process take turns, so that a rewrite's look at the file, its copy and its
+// write are never mixed with another save of the same file (the menu's and the CRT page's).
 std::mutex& file_lock() {
     static std::mutex lock;
     return lock;
 }
 
-// `save` under the file lock.
+// `save` under the file lock: the platform's one writer.
 std::expected<void, std::string> save_locked(const fs::path& path, std::string_view text) {
-    const fs::path tmp = temporary_path(path);
-    if (auto w = write_synced(tmp, text); !w) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
-        return w;
-    }
-    if (auto r = replace_file(tmp, path); !r) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
-        return r;
-    }
+    if (auto w = platform::write_whole_file(path, bytes_of(text)); !w)
+        return std::unexpected(reason_of(w.error(), path));
     return {};
 }
 
+// Where a rewrite keeps the file as it is (`bytes`): the first of old_path's names that holds
+// these very bytes already (a copy kept before, which is left as it is), or else the first free
+// one, where a copy is made. Earlier copies with other bytes are never written over.
+struct KeptCopy {
+    fs::path path;
+    bool made = false;  // made by this rewrite (not an earlier copy of the same bytes)
+};
+std::expected<KeptCopy, std::string> keep_copy(const fs::path& path, const std::string& bytes) {
+    for (unsigned n = 0; n < kOldNames; ++n) {
+        const fs::path name = old_path(path, n);
+        std::error_code ec;
+        const auto type = fs::symlink_status(name, ec).type();
+        if (type == fs::file_type::regular) {
+            if (auto earlier = read_bytes(name); earlier && *earlier == bytes) return KeptCopy{name, false};
+            continue;
+        }
+        if (type != fs::file_type::not_found && type != fs::file_type::none) continue;
+        auto made = platform::write_new_whole_file(name, bytes_of(bytes));
+        if (made) return KeptCopy{name, true};
+        if (something_at(name)) continue;  // made by someone else meanwhile
+        return std::unexpected(fmt::format("cannot keep a copy of it as {} first: {}", path_text(name),
+                                           reason_of(made.error(), name)));
+    }
+    return std::unexpected(fmt::format("cannot keep a copy of it first: {} and every name up to {} are taken",
+                                       path_text(old_path(path)), path_text(old_path(path, kOldNames - 1))));
+}
 
 }  // namespace
 
@@ -1001,27 +968,17 @@ Loaded load(const fs::path& path) {
     return out;
 }
 
-fs::path temporary_path(const fs::path& path) {
-    fs::path tmp = path;
-    tmp += fmt::format(".{}.tmp", process_id());
-    return tmp;
-}
-
 std::expected<fs::path, std::string> set_aside(const fs::path& path) {
-    fs::path first = path;
-    first += ".bad";
-    fs::path bad = first;
-    for (unsigned n = 1;; ++n) {
-        auto moved = move_no_replace(path, bad);
+    for (unsigned n = 0; n < kSetAsideNames; ++n) {
+        const fs::path bad = numbered_name(path, ".bad", n);
+        auto moved = platform::rename_no_replace(path, bad);
         if (moved) return bad;
         if (!moved.error().taken)
-            return std::unexpected(fmt::format("cannot keep it as {}: {}", path_text(bad), moved.error().message));
-        if (n == kSetAsideNames)
-            return std::unexpected(fmt::format("cannot keep it beside: {} and every name up to {} are taken",
-                                               path_text(first), path_text(bad)));
-        bad = first;
-        bad += fmt::format(".{}", n);
+            return std::unexpected(fmt::format("cannot keep it as {}: {}", path_text(bad), moved.error().reason));
     }
+    return std::unexpected(fmt::format("cannot keep it beside: {} and every name up to {} are taken",
+                                       path_text(numbered_name(path, ".bad", 0)),
+                                       path_text(numbered_name(path, ".bad", kSetAsideNames - 1))));
 }
 
 std::expected<void, std::string> save(const fs::path& path, std::string_view text) {
@@ -1107,11 +1064,7 @@ std::size_t lines_dropped(std::string_view file_text, std::string_view new_text)
     return dropped;
 }
 
-fs::path old_path(const fs::path& path) {
-    fs::path old = path;
-    old += ".old";
-    return old;
-}
+fs::path old_path(const fs::path& path, unsigned n) { return numbered_name(path, ".old", n); }
 
 std::expected<Rewritten, std::string> rewrite(const fs::path& path, std::string_view text) {
     const std::lock_guard guard(file_lock());
@@ -1127,23 +1080,20 @@ std::expected<Rewritten, std::string> rewrite(const fs::path& path, std::string_
         if (auto saved = save_locked(path, text); !saved) return std::unexpected(saved.error());
         return Rewritten{};
     }
-    // The new text first, so that a folder that cannot be written fails as any save does; then
-    // the file as it is, copied to its ".old" name (through a temporary file of its own); then
-    // the new file renamed over it. Whatever fails, the file stays as it was.
-    const fs::path tmp = temporary_path(path);
-    const auto fail = [&](std::string why) -> std::expected<Rewritten, std::string> {
-        std::error_code ec;
-        fs::remove(tmp, ec);
-        return std::unexpected(std::move(why));
-    };
-    if (auto w = write_synced(tmp, text); !w) return fail(w.error());
-    const fs::path old = old_path(path);
-    if (auto kept = save_locked(old, *current); !kept)
-        return fail(fmt::format("cannot keep a copy of it as {} first: {}", path_text(old), kept.error()));
-    if (auto r = replace_file(tmp, path); !r) return fail(r.error());
+    // The file as it is first, in a copy of its own beside it; then the new text. Whatever fails,
+    // the file stays as it was, and a copy made for this rewrite goes again.
+    auto kept = keep_copy(path, *current);
+    if (!kept) return std::unexpected(kept.error());
+    if (auto saved = save_locked(path, text); !saved) {
+        if (kept->made) {
+            std::error_code ec;
+            fs::remove(kept->path, ec);
+        }
+        return std::unexpected(saved.error());
+    }
     return Rewritten{fmt::format("{}: the new file lacks {} {} of the old one (comments of yours, or settings that this "
                                  "program does not know or could not read); the old file is kept as {}",
-                                 path_text(path), dropped, dropped == 1 ? "line" : "lines", path_text(old))};
+                                 path_text(path), dropped, dropped == 1 ? "line" : "lines", path_text(kept->path))};
 }
 
 }  // namespace qv::settings

@@ -227,17 +227,17 @@ Loaded load(const std::filesystem::path& path);
 inline constexpr unsigned kSetAsideNames = 100;
 // Moves a file that cannot be read out of the way, to its name with ".bad" added beside it, or,
 // when an earlier such file has that name, with the first free one of ".bad.1", ".bad.2", ...;
-// never over an earlier file. The new path, or why it could not be moved.
+// never over an earlier file (the platform's move that never replaces). The new path, or why it
+// could not be moved.
 std::expected<std::filesystem::path, std::string> set_aside(const std::filesystem::path& path);
 
-// Replaces the file with the text: written to a temporary file in the same folder (named for
-// this process: temporary_path), flushed to the disk, then renamed over the old file, so that
-// the file is always whole. On failure returns the system's error text and leaves the old file
-// as it was.
+// Replaces the file with the text through the platform's one writer (qv::platform::
+// write_whole_file): written to a new file beside it, flushed to the disk, then renamed over the
+// old file, so that the file is always whole. A link is followed and stays a link; a read-only
+// file, a folder in its place and a folder that may not be written are refused. On failure
+// returns the reason (the system's error text, or what refuses the write) and leaves the old file
+// as it was. The saves of this process take turns.
 std::expected<void, std::string> save(const std::filesystem::path& path, std::string_view text);
-// The temporary file of `save`: the path with ".{process id}.tmp" added, so that two copies of
-// the program writing the same file at once never share one.
-std::filesystem::path temporary_path(const std::filesystem::path& path);
 
 // How many lines of the file's text (`file_text`, as the file holds it) a rewrite with
 // `new_text` would drop that hold something of the player's: a comment that is not a line of the
@@ -247,19 +247,27 @@ std::filesystem::path temporary_path(const std::filesystem::path& path);
 // (both trimmed), a known section and a key whose value the reader takes (the new text holds
 // that setting, in its own spelling) are not counted, nor are blank lines.
 std::size_t lines_dropped(std::string_view file_text, std::string_view new_text);
-// Where a rewrite keeps the file as it was: the path with ".old" added.
-std::filesystem::path old_path(const std::filesystem::path& path);
+// How many names a rewrite tries for its copy: ".old", then ".old.1" and on up to
+// ".old.{kOldNames - 1}", as many as set_aside.
+inline constexpr unsigned kOldNames = kSetAsideNames;
+// Where a rewrite may keep the file as it was: the path with ".old" added (n = 0), or with
+// ".old.{n}".
+std::filesystem::path old_path(const std::filesystem::path& path, unsigned n = 0);
 struct Rewritten {
-    // When lines of the player's were dropped: the WARN line that says how many and where the
-    // old file is kept.
+    // When lines of the player's were dropped: the WARN line that says how many and which file
+    // holds the file as it was.
     std::optional<std::string> kept;
 };
 // settings.ini rewritten whole with the text, as `save` writes it, for start-up and the menu
 // alike. When the rewrite would drop lines of the player's (lines_dropped), the file as it was is
-// first copied to old_path (replacing an earlier copy, which is the program's own), through a
-// temporary file of its own, and the result has the WARN line; a rewrite that drops nothing makes
-// no copy. A file that exists but cannot be read is not replaced. On failure returns the error
-// text (the system's, for a file or folder that cannot be written) and leaves the file as it was.
+// first kept in a copy beside it, and the result has the WARN line that names the copy. An earlier
+// copy is never written over (it is there because it holds lines of the player's): the copy is the
+// first of old_path's names that already holds these very bytes, or else a new file at the first
+// free one of them, written by the platform's writer where nothing is (write_new_whole_file); when
+// every name is taken by other bytes the file is not rewritten. A rewrite that drops nothing makes
+// no copy. A file that exists but cannot be read is not replaced. On failure returns the reason
+// (the system's, for a file or folder that cannot be written) and leaves the file as it was, with
+// no copy made for it.
 std::expected<Rewritten, std::string> rewrite(const std::filesystem::path& path, std::string_view text);
 
 // Start-up's decision after the game finder: rewrite when the text changed since it was kept

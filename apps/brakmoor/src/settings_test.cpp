@@ -27,6 +27,36 @@ std::string file_text(const fs::path& p) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+// The names in a folder.
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// The file's write permission taken away (on Windows: the read-only attribute) and given back
+// when the object goes.
+class ReadOnly {
+public:
+    explicit ReadOnly(fs::path p) : path_(std::move(p)), writable_(fs::status(path_).permissions()) {
+        fs::permissions(path_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+    }
+    ~ReadOnly() {
+        std::error_code ec;
+        fs::permissions(path_, writable_, ec);
+    }
+    ReadOnly(const ReadOnly&) = delete;
+    ReadOnly& operator=(const ReadOnly&) = delete;
+
+private:
+    fs::path path_;
+    fs::perms writable_;
+};
+
+// The writer's words for a read-only file.
+constexpr const char* kReadOnly = "it is read-only; make it writable (or remove it) to have it replaced";
+
 // One line of the written text that starts with `prefix`.
 std::string line_of(const std::string& text, std::string_view prefix) {
     std::size_t pos = 0;
@@ -687,7 +717,7 @@ TEST(File, MissingFileIsCreatedWithTheDefaults) {
     EXPECT_TRUE(l.warnings.empty());
     EXPECT_FALSE(l.keep_file);
     EXPECT_EQ(file_text(p), to_text(defaults()));
-    EXPECT_FALSE(fs::exists(temporary_path(p)));
+    EXPECT_EQ(names_in(p.parent_path()), std::set<std::string>{"settings.ini"});
 }
 
 TEST(File, MissingFileThatCannotBeCreated) {
@@ -827,7 +857,6 @@ TEST(File, SaveReplacesTheWholeFile) {
     const std::string t = to_text(everything_changed());
     ASSERT_TRUE(save(p, t));
     EXPECT_EQ(file_text(p), t);
-    EXPECT_FALSE(fs::exists(temporary_path(p)));
     ASSERT_TRUE(save(p, t));
     EXPECT_EQ(file_text(p), t);  // the same bytes the second time
     EXPECT_EQ(load(p).settings, everything_changed());
@@ -841,12 +870,8 @@ TEST(File, SaveReplacesTheWholeFile) {
 TEST(File, SaveLeavesAnotherProcesssTemporaryFileAlone) {
     testing::TempDir tmp;
     const fs::path p = tmp / "settings.ini";
-    const fs::path own = temporary_path(p);
-    EXPECT_EQ(own.parent_path(), p.parent_path());
-    EXPECT_TRUE(own.filename().string().starts_with("settings.ini.")) << own;
-    EXPECT_TRUE(own.filename().string().ends_with(".tmp")) << own;
-    // An older version's name, and another process's.
-    for (const char* other : {"settings.ini.tmp", "settings.ini.1.tmp"}) {
+    // Older versions' names, and another process's new file of the platform's writer.
+    for (const char* other : {"settings.ini.tmp", "settings.ini.1.tmp", "settings.ini.0123456789abcdef.tmp"}) {
         testing::write_file(tmp / other, std::string("another copy's text, half"));
         ASSERT_TRUE(save(p, "mine"));
         EXPECT_EQ(file_text(p), "mine");
@@ -862,13 +887,43 @@ TEST(File, FailedSaveLeavesTheOldFile) {
     testing::write_file(p / "keep", std::string("k"));
     auto r = save(p, "text");
     ASSERT_FALSE(r);
-    EXPECT_FALSE(r.error().empty());
+    EXPECT_EQ(r.error(), "it is a folder, not a file");
     EXPECT_EQ(file_text(p / "keep"), "k");
-    EXPECT_FALSE(fs::exists(temporary_path(p)));
-    // A folder that does not exist.
+    EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"settings.ini"});
+    // A folder that does not exist: the system's words.
     r = save(tmp / "none" / "settings.ini", "text");
     ASSERT_FALSE(r);
+#if !defined(_WIN32)
     EXPECT_EQ(r.error(), std::make_error_code(std::errc::no_such_file_or_directory).message());
+#else
+    EXPECT_FALSE(r.error().empty());
+    EXPECT_FALSE(r.error().starts_with("cannot write ")) << r.error();
+#endif
+}
+
+// A read-only settings.ini is refused as the platform's writer refuses any read-only file (on
+// Linux by its permission bits, which bind root too), and left as it is: saved and rewritten
+// alike, with no copy and no other file left beside it.
+TEST(File, AReadOnlyFileIsRefusedAndLeft) {
+    testing::TempDir tmp;
+    const fs::path p = tmp / "settings.ini";
+    const std::string mine = "; my own notes\n" + to_text(defaults());
+    testing::write_file(p, mine);
+    {
+        const ReadOnly read_only(p);
+        const auto saved = save(p, to_text(defaults()));
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error(), kReadOnly);
+        const auto rewritten = rewrite(p, to_text(defaults()));
+        ASSERT_FALSE(rewritten);
+        EXPECT_EQ(rewritten.error(), kReadOnly);
+        EXPECT_EQ(file_text(p), mine);
+        EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"settings.ini"});
+    }
+    // Made writable, it is rewritten (the note kept in the copy).
+    ASSERT_TRUE(rewrite(p, to_text(defaults())));
+    EXPECT_EQ(file_text(p), to_text(defaults()));
+    EXPECT_EQ(file_text(old_path(p)), mine);
 }
 
 TEST(File, NeedsRewrite) {
@@ -1023,22 +1078,24 @@ TEST(Rewrite, TheFileAsItWasIsKeptWhenLinesOfThePlayersAreDropped) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(r->kept);
     EXPECT_EQ(file_text(old), mine);
-    // A new note of the player's: the copy is made again, over the earlier one (the program's).
+    // A new note of the player's: the earlier copy holds lines of the player's too, so it is left
+    // as it is and this rewrite's copy takes the next free name.
     const std::string noted = file_text(p) + "; another note\n";
     testing::write_file(p, noted);
     r = rewrite(p, text);
     ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(old_path(p, 1), tmp / "settings.ini.old.1");
     EXPECT_EQ(r->kept, path_text(p) + ": the new file lacks 1 line of the old one (comments of yours, or settings "
                                       "that this program does not know or could not read); the old file is kept as " +
-                           path_text(old));
-    EXPECT_EQ(file_text(old), noted);
+                           path_text(old_path(p, 1)));
+    EXPECT_EQ(file_text(old), mine);
+    EXPECT_EQ(file_text(old_path(p, 1)), noted);
     EXPECT_EQ(file_text(p), text);
-    // Only the two files: no temporary file is left.
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(tmp.path())) names.insert(e.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"settings.ini", "settings.ini.old"}));
+    // Only these files: no temporary file is left.
+    EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"settings.ini", "settings.ini.old", "settings.ini.old.1"}));
     // A missing file is made, with no copy.
     fs::remove(old);
+    fs::remove(old_path(p, 1));
     fs::remove(p);
     r = rewrite(p, text);
     ASSERT_TRUE(r) << r.error();
@@ -1047,37 +1104,113 @@ TEST(Rewrite, TheFileAsItWasIsKeptWhenLinesOfThePlayersAreDropped) {
     EXPECT_FALSE(fs::exists(old));
 }
 
-// Whatever step of the rewrite fails, the file stays as it was and no temporary file is left:
-// the new text that cannot be written (a folder in the way of its temporary file, as in a folder
-// that cannot be written), the copy that cannot be made, and a file that cannot be read first.
+// The text with the line of one key taken out.
+std::string without_key(std::string text, std::string_view key) {
+    const auto at = text.find(fmt::format("\n{} = ", key));
+    EXPECT_NE(at, std::string::npos) << key;
+    text.erase(at + 1, text.find('\n', at + 1) - at);
+    return text;
+}
+
+// Two slips in a row, each a note of the player's and a key deleted (which makes the start rewrite
+// the file), the first also a section of the player's own: every line of the player's from both
+// is in a file beside settings.ini afterwards, and each WARN names the file that holds its lines.
+TEST(Rewrite, TwoSlipsInARowLoseNoLineOfThePlayers) {
+    testing::TempDir tmp;
+    const fs::path p = tmp / "settings.ini";
+    ASSERT_TRUE(save(p, to_text(defaults())));  // as a first start leaves it
+    const auto slip = [&](const std::string& file) {
+        testing::write_file(p, file);
+        const std::string text = to_text(parse(file).settings);
+        auto r = rewrite(p, text);
+        EXPECT_TRUE(r) << r.error();
+        EXPECT_EQ(file_text(p), text);
+        return r ? r->kept.value_or("(none)") : r.error();
+    };
+    const std::string first =
+        "; my own notes\n" + without_key(file_text(p), "vsync") + "[mysection]\nmy_key = 7\n";
+    EXPECT_EQ(slip(first), path_text(p) + ": the new file lacks 3 lines of the old one (comments of yours, or "
+                                          "settings that this program does not know or could not read); the old "
+                                          "file is kept as " + path_text(tmp / "settings.ini.old"));
+    const std::string second = "; second note\n" + without_key(file_text(p), "fps_cap");
+    EXPECT_EQ(slip(second), path_text(p) + ": the new file lacks 1 line of the old one (comments of yours, or "
+                                           "settings that this program does not know or could not read); the old "
+                                           "file is kept as " + path_text(tmp / "settings.ini.old.1"));
+    EXPECT_EQ(file_text(tmp / "settings.ini.old"), first);
+    EXPECT_EQ(file_text(tmp / "settings.ini.old.1"), second);
+    std::string beside;
+    for (const auto& name : names_in(tmp.path()))
+        if (name != "settings.ini") beside += file_text(tmp / name);
+    for (const char* line : {"; my own notes\n", "\n[mysection]\nmy_key = 7\n", "; second note\n"})
+        EXPECT_NE(beside.find(line), std::string::npos) << line;
+    EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"settings.ini", "settings.ini.old", "settings.ini.old.1"}));
+}
+
+// An earlier copy that holds the very bytes this rewrite would keep is this rewrite's copy: no
+// second one is made (a player who put the copy back and started again). Anything else at a name
+// (a folder, a link, another file) is passed over, never written over.
+TEST(Rewrite, AnEarlierCopyOfTheSameBytesIsTheCopy) {
+    testing::TempDir tmp;
+    const fs::path p = tmp / "settings.ini";
+    const std::string mine = "; my own notes\n" + to_text(defaults());
+    const std::string text = to_text(defaults());
+    testing::write_file(p, mine);
+    ASSERT_TRUE(rewrite(p, text));
+    EXPECT_EQ(file_text(old_path(p)), mine);
+    testing::write_file(p, mine);  // put back
+    auto r = rewrite(p, text);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r->kept);
+    EXPECT_TRUE(r->kept->ends_with("the old file is kept as " + path_text(old_path(p)))) << *r->kept;
+    EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"settings.ini", "settings.ini.old"}));
+
+    // Other bytes at ".old", a folder at ".old.1": the copy goes to ".old.2".
+    testing::write_file(old_path(p), std::string("; the player's own old file\n"));
+    fs::create_directories(old_path(p, 1) / "in the way");
+    testing::write_file(p, mine);
+    r = rewrite(p, text);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r->kept);
+    EXPECT_TRUE(r->kept->ends_with("the old file is kept as " + path_text(old_path(p, 2)))) << *r->kept;
+    EXPECT_EQ(file_text(old_path(p)), "; the player's own old file\n");
+    EXPECT_TRUE(fs::is_directory(old_path(p, 1) / "in the way"));
+    EXPECT_EQ(file_text(old_path(p, 2)), mine);
+    EXPECT_EQ(file_text(p), text);
+}
+
+// Whatever step of the rewrite fails, the file stays as it was and nothing is left beside it that
+// this rewrite made: the new text that cannot be written (a read-only file), the copy that cannot
+// be made (every name taken by other files, which stay as they are), and a file that cannot be
+// read first.
 TEST(Rewrite, NothingIsLostWhenItFails) {
     testing::TempDir tmp;
     const fs::path p = tmp / "settings.ini";
     const std::string mine = "; my own notes\n" + to_text(defaults());
     const std::string text = to_text(defaults());
-    const auto names = [&] {
-        std::set<std::string> out;
-        for (const auto& e : fs::directory_iterator(tmp.path())) out.insert(e.path().filename().string());
-        return out;
-    };
     testing::write_file(p, mine);
 
-    fs::create_directories(temporary_path(p) / "in the way");
+    {
+        const ReadOnly read_only(p);
+        auto r = rewrite(p, text);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), kReadOnly);
+        EXPECT_EQ(file_text(p), mine);
+        EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"settings.ini"});
+    }
+
+    std::set<std::string> earlier{"settings.ini"};
+    for (unsigned n = 0; n < kOldNames; ++n) {
+        testing::write_file(old_path(p, n), fmt::format("; earlier {}\n", n));
+        earlier.insert(old_path(p, n).filename().string());
+    }
     auto r = rewrite(p, text);
     ASSERT_FALSE(r);
-    EXPECT_FALSE(r.error().empty());
+    EXPECT_EQ(r.error(), "cannot keep a copy of it first: " + path_text(tmp / "settings.ini.old") +
+                             " and every name up to " + path_text(tmp / "settings.ini.old.99") + " are taken");
     EXPECT_EQ(file_text(p), mine);
-    EXPECT_FALSE(fs::exists(old_path(p)));
-    fs::remove_all(temporary_path(p));
-
-    fs::create_directories(old_path(p) / "in the way");
-    r = rewrite(p, text);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("cannot keep a copy of it as " + path_text(old_path(p)) + " first: "))
-        << r.error();
-    EXPECT_EQ(file_text(p), mine);
-    EXPECT_EQ(names(), (std::set<std::string>{"settings.ini", "settings.ini.old"}));
-    fs::remove_all(old_path(p));
+    EXPECT_EQ(names_in(tmp.path()), earlier);
+    for (unsigned n = 0; n < kOldNames; ++n) EXPECT_EQ(file_text(old_path(p, n)), fmt::format("; earlier {}\n", n));
+    for (unsigned n = 0; n < kOldNames; ++n) fs::remove(old_path(p, n));
 
     std::string big = mine;
     big.resize(kMaxFileBytes + 1, ';');
@@ -1086,9 +1219,38 @@ TEST(Rewrite, NothingIsLostWhenItFails) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "cannot read the file as it is: larger than 4 MiB");
     EXPECT_EQ(file_text(p), big);
-    EXPECT_EQ(names(), std::set<std::string>{"settings.ini"});
+    EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"settings.ini"});
 }
 
+#if !defined(_WIN32)
+// A settings.ini that is a link to a file elsewhere stays a link: saves and rewrites write the
+// file it leads to, and a rewrite's copy is made beside the link.
+TEST(Rewrite, ALinkStaysALink) {
+    testing::TempDir tmp;
+    fs::create_directories(tmp / "data");
+    fs::create_directories(tmp / "elsewhere");
+    const fs::path p = tmp / "data" / "settings.ini";
+    const fs::path real = tmp / "elsewhere" / "mine.ini";
+    const std::string mine = "; my own notes\n" + to_text(defaults());
+    testing::write_file(real, mine);
+    fs::create_symlink("../elsewhere/mine.ini", p);
+    const std::string text = to_text(defaults());
+    auto r = rewrite(p, text);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(fs::is_symlink(p));
+    EXPECT_EQ(fs::read_symlink(p), fs::path("../elsewhere/mine.ini"));
+    EXPECT_EQ(file_text(real), text);
+    EXPECT_EQ(file_text(old_path(p)), mine);
+    EXPECT_FALSE(fs::is_symlink(old_path(p)));
+    Settings s = defaults();
+    s.graphics.vsync = false;
+    ASSERT_TRUE(save(p, to_text(s)));
+    EXPECT_TRUE(fs::is_symlink(p));
+    EXPECT_EQ(file_text(real), to_text(s));
+    EXPECT_EQ(names_in(tmp / "data"), (std::set<std::string>{"settings.ini", "settings.ini.old"}));
+    EXPECT_EQ(names_in(tmp / "elsewhere"), std::set<std::string>{"mine.ini"});
+}
+#endif
 
 TEST(ConfigParser, ReadsTheProgramsFilesAndWritesFilesThatLoad) {
     if (const auto missing = testing::missing_tool("python3")) FAIL() << *missing;

@@ -1,4 +1,5 @@
-// settings.ini rewrites against files that another program holds open.
+// settings.ini saves against files that another program holds open: the platform's writer tries
+// the move again a few times, then reports it.
 #include "settings.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -10,6 +11,9 @@
 #include <windows.h>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iterator>
 
 #include "testing.hpp"
 
@@ -29,7 +33,8 @@ TEST(SettingsSaveWin32, AFileHeldWithoutSharingIsReportedAfterRetriesAndKept) {
     EXPECT_FALSE(saved.error().empty());
     const auto bytes = qv::testing::read_file(path);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "old text\n");
-    EXPECT_FALSE(std::filesystem::exists(settings::temporary_path(dir / "settings.ini")));
+    // No new file of the writer's is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
     // Released: the next save goes through.
     ASSERT_TRUE(save(path, "new text\n").has_value());
     const auto after = qv::testing::read_file(path);

@@ -89,12 +89,13 @@ RuntimeSwitches runtime_switches(const settings::Settings& s, const EnvLookup& e
 // layout was migrated, or when a key of the new text is missing from the file. A file that the
 // reader could not use (`keep_file`) is never rewritten: when it would have been, the warning
 // says so (and which game is then not remembered). The rewrite goes through settings::rewrite,
-// which keeps the file as it was in settings.ini.old when the new text drops lines of the
+// which keeps the file as it was in a copy beside it (settings.ini.old, or the next free
+// settings.ini.old.1, ...; never over an earlier copy) when the new text drops lines of the
 // player's. Returns whether it wrote the file, the WARN line of that copy, or the text of the
 // WARN line when writing failed or was not done.
 struct RewriteResult {
     bool written = false;
-    std::optional<std::string> kept;     // the file as it was kept as settings.ini.old: why, where
+    std::optional<std::string> kept;     // the file as it was kept in a copy: why, where
     std::optional<std::string> warning;  // "cannot save {}: {}"
 };
 RewriteResult rewrite_settings(const std::filesystem::path& path, bool keep_file, std::string_view text_before_locating,

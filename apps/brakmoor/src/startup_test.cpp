@@ -279,6 +279,49 @@ TEST(StartupSettings, LinesOfThePlayersAreKeptInTheOldFile) {
 
 // A rewrite that drops nothing of the player's (a key put back, a value in another spelling, a
 // located game) makes no copy.
+// Two slips in a row in a data folder made by a first start: a note at the top, the vsync line
+// deleted and a section of the player's own at the end, started; then another note and the
+// fps_cap line deleted, started. The second copy never goes over the first: every line of the
+// player's is in a file beside settings.ini, and each start's WARN line names the file with its
+// lines. A third start finds every key and changes nothing.
+TEST(StartupSettings, TwoSlipsInARowLoseNoLineOfThePlayers) {
+    testing::TempDir tmp;
+    const auto path = tmp / "data" / "settings.ini";
+    start_with(path);  // the first start makes the file
+    ASSERT_TRUE(fs::exists(path));
+    const auto kept = [&](std::size_t lines, const fs::path& copy) {
+        return settings::path_text(path) + ": the new file lacks " + std::to_string(lines) +
+               (lines == 1 ? " line" : " lines") +
+               " of the old one (comments of yours, or settings that this program does not know or could not "
+               "read); the old file is kept as " + settings::path_text(copy);
+    };
+    const std::string first = "; my own notes\n" + without_line(file_text(path), "vsync") + "[mysection]\nmy_key = 7\n";
+    testing::write_file(path, first);
+    auto r = start(path);
+    EXPECT_TRUE(r.written);
+    EXPECT_FALSE(r.warning) << *r.warning;
+    EXPECT_EQ(r.kept, kept(3, tmp / "data" / "settings.ini.old"));
+
+    const std::string second = "; second note\n" + without_line(file_text(path), "fps_cap");
+    testing::write_file(path, second);
+    r = start(path);
+    EXPECT_TRUE(r.written);
+    EXPECT_FALSE(r.warning) << *r.warning;
+    EXPECT_EQ(r.kept, kept(1, tmp / "data" / "settings.ini.old.1"));
+
+    EXPECT_EQ(file_text(path), settings::to_text(settings::defaults()));
+    EXPECT_EQ(file_text(tmp / "data" / "settings.ini.old"), first);
+    EXPECT_EQ(file_text(tmp / "data" / "settings.ini.old.1"), second);
+    std::string beside;
+    for (const auto& name : names_in(tmp / "data"))
+        if (name != "settings.ini") beside += file_text(tmp / "data" / name);
+    for (const char* line : {"; my own notes\n", "\n[mysection]\nmy_key = 7\n", "; second note\n"})
+        EXPECT_NE(beside.find(line), std::string::npos) << line;
+    EXPECT_FALSE(start_with(path));
+    EXPECT_EQ(names_in(tmp / "data"),
+              (std::set<std::string>{"settings.ini", "settings.ini.old", "settings.ini.old.1"}));
+}
+
 TEST(StartupSettings, ARewriteThatDropsNothingOfThePlayersMakesNoCopy) {
     testing::TempDir tmp;
     const auto path = tmp / "settings.ini";
@@ -332,8 +375,9 @@ private:
     int reason_ = 0;
 };
 
-// In a folder that cannot be written the rewrite fails as any save does ("cannot save {}: {}",
-// with the system's words), and nothing is lost: the file is as it was, and there is no copy.
+// In a folder that cannot be written the rewrite fails at its first step, the copy of the file as
+// it is ("cannot save {}: {}", with the writer's words that name the folder and the system's
+// reason), and nothing is lost: the file is as it was, and there is no copy.
 TEST(StartupSettings, AFolderThatCannotBeWrittenLosesNothing) {
     testing::TempDir tmp;
     const auto path = tmp / "data" / "settings.ini";
@@ -345,7 +389,11 @@ TEST(StartupSettings, AFolderThatCannotBeWrittenLosesNothing) {
     const auto r = start(path);
     EXPECT_FALSE(r.written);
     EXPECT_FALSE(r.kept);
-    EXPECT_EQ(r.warning, "cannot save " + settings::path_text(path) + ": " + folder.error_text());
+    EXPECT_EQ(r.warning, "cannot save " + settings::path_text(path) + ": cannot keep a copy of it as " +
+                             settings::path_text(tmp / "data" / "settings.ini.old") + " first: its folder " +
+                             settings::path_text(tmp / "data") + " cannot be written (" + folder.error_text() +
+                             "); the file is replaced through a new file made beside it, so make the folder "
+                             "writable or write the file elsewhere");
     EXPECT_EQ(file_text(path), mine);
     EXPECT_EQ(names_in(tmp / "data"), std::set<std::string>{"settings.ini"});
 }
@@ -399,7 +447,7 @@ TEST(StartupSettings, AnUnreadableFileThatCannotBeSetAsideIsNeverRewritten) {
                              "/games/brakmoor.iso is not remembered for the next start)");
     EXPECT_EQ(file_text(path), bytes);
     EXPECT_EQ(file_text(tmp / "settings.ini.bad"), "earlier");
-    EXPECT_FALSE(fs::exists(settings::temporary_path(path)));
+    EXPECT_EQ(names_in(tmp.path()).size(), 1 + settings::kSetAsideNames);  // nothing else was made
 }
 
 TEST(StartupSettings, ALocatedGameRewritesAndAFailedWriteIsAWarning) {

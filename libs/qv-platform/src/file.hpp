@@ -52,8 +52,16 @@ private:
     intptr_t handle_ = kClosed;
 };
 
-// Moves a file to a new name; fails, changing nothing, when the new name exists.
-std::expected<void, std::string> rename_no_replace(const std::filesystem::path& from,
-                                                   const std::filesystem::path& to);
+// Why rename_no_replace moved nothing.
+struct RenameRefusal {
+    bool taken = false;         // something (a file, a folder, a link) is at the new name
+    unsigned long code = 0;     // the system's error number: errno on Linux, GetLastError on Windows
+    std::string reason;         // the system's text for it
+};
+
+// Moves a file to a new name; fails, changing nothing, when the new name exists (whatever is
+// there, a link to nothing too).
+std::expected<void, RenameRefusal> rename_no_replace(const std::filesystem::path& from,
+                                                     const std::filesystem::path& to);
 
 }  // namespace qv::platform

@@ -124,6 +124,11 @@ std::string link_not_followed(const std::string& shown, const std::filesystem::p
                        shown, path_text(link));
 }
 
+std::string name_taken(const std::string& shown) {
+    return fmt::format("cannot write {}: something is already at that name, and a new file is never written over it",
+                       shown);
+}
+
 std::string shown_path(const std::filesystem::path& given, const std::filesystem::path& target) {
     if (given == target) return utf8_text(given);
     return fmt::format("{} (where {} leads)", utf8_text(target), utf8_text(given));

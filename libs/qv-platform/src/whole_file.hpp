@@ -19,9 +19,14 @@
 // link in a sticky folder that everyone may write (such as /tmp) is followed only when it
 // belongs to this user or to the folder's owner, as the kernel's protected_symlinks rule says.
 //
+// A file may also be written only where nothing is yet (write_new_whole_file): the same new file,
+// moved to its name by the move that never replaces (rename_no_replace, file.hpp).
+//
 // Windows: CreateFileW (CREATE_NEW for the new file), GetFileType, GetFileSizeEx, ReadFile,
 // WriteFile, FlushFileBuffers, MoveFileExW with MOVEFILE_REPLACE_EXISTING and
-// MOVEFILE_WRITE_THROUGH; a link is followed with GetFinalPathNameByHandleW.
+// MOVEFILE_WRITE_THROUGH; a link is followed with GetFinalPathNameByHandleW. Another program that
+// holds a file open for a moment (a virus scanner, an indexer, an editor) makes the move fail: it
+// is tried again a few times (kMoveAttempts, kMovePauseMilliseconds) before it is reported.
 // Linux: open (O_NONBLOCK, so that opening a FIFO never waits; O_EXCL for the new file), fstat,
 // read, write, fsync, rename; a link is followed with readlink. A file-size limit
 // (RLIMIT_FSIZE) also sends SIGXFSZ, which ends a program that does not ignore it before the
@@ -55,6 +60,14 @@ std::expected<std::vector<uint8_t>, std::string> read_whole_file(const std::file
 // the message begins "cannot write PATH: " (PATH as given; for a link, the path it leads to,
 // followed by "(where PATH leads)") and gives the system's reason or what the target is.
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+
+// Creates the file at `path` with `bytes` as write_whole_file writes (through a new file beside
+// it, flushed to the disk, moved to `path` when whole), where nothing is: when anything is at
+// `path` (a file, a folder, a link, also one that leads nowhere), or comes there while the bytes
+// are written, nothing is written over it and the message is name_taken's. On failure nothing is
+// left and the message begins "cannot write PATH: ".
+std::expected<void, std::string> write_new_whole_file(const std::filesystem::path& path,
+                                                      std::span<const uint8_t> bytes);
 
 // For a command-line tool, called once before it writes: from then on an interruption (SIGINT,
 // SIGTERM or SIGHUP on Linux; Ctrl-C, Ctrl-Break or the console's closing on Windows) while
@@ -94,6 +107,16 @@ bool link_may_be_followed(uint32_t link_owner, uint32_t folder_owner, uint32_t f
 std::string folder_not_writable(const std::string& shown, const std::filesystem::path& folder, std::string_view reason);
 std::string read_only_target(const std::string& shown);
 std::string link_not_followed(const std::string& shown, const std::filesystem::path& link);
+std::string name_taken(const std::string& shown);
+// How often, and how far apart, the Windows writer tries the move of its new file to the target's
+// name while another program holds one of the two, before its failure is reported.
+inline constexpr int kMoveAttempts = 5;
+inline constexpr uint32_t kMovePauseMilliseconds = 100;
+// Windows error codes of a file that another program holds: ERROR_ACCESS_DENIED (5, also given
+// for a file pending deletion), ERROR_SHARING_VIOLATION (32), ERROR_LOCK_VIOLATION (33).
+constexpr bool held_by_another_program(uint32_t windows_error) {
+    return windows_error == 5 || windows_error == 32 || windows_error == 33;
+}
 // A path for the messages, as UTF-8; "." for an empty folder path.
 std::string path_text(const std::filesystem::path& p);
 // A file's path in the messages: as given, or for a followed link "TARGET (where GIVEN leads)".

@@ -93,6 +93,15 @@ TEST(WholeFileNames, ALinkInASharedStickyFolderIsFollowedOnlyForItsOwnerOrTheFol
     }
 }
 
+// The Windows errors of a file that another program holds for a moment, after which the move is
+// tried again; any other error is reported at once.
+TEST(WholeFileNames, OnlyAFileHeldByAnotherProgramIsTriedAgain) {
+    using whole_file_detail::held_by_another_program;
+    for (const uint32_t held : {5u, 32u, 33u}) EXPECT_TRUE(held_by_another_program(held)) << held;
+    for (const uint32_t other : {0u, 2u, 3u, 80u, 112u, 183u}) EXPECT_FALSE(held_by_another_program(other)) << other;
+    EXPECT_GE(whole_file_detail::kMoveAttempts, 2);
+}
+
 // A read-only file is refused and left as it is on both systems (Windows cannot rename over
 // it); once writable it is replaced.
 TEST(WholeFile, AReadOnlyFileIsRefusedAndLeft) {
@@ -151,6 +160,28 @@ TEST(WholeFile, AMissingFolderIsTheSystemsReasonAndNothingIsMade) {
     EXPECT_EQ(w.error(), "cannot write " + text(dir / "missing" / "out.pak") + ": No such file or directory");
 #endif
     EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// A new file is made only where nothing is: whatever is at the name (a file, a folder) is left as
+// it is, with nothing else beside it; a missing folder gives the system's reason.
+TEST(WholeFile, ANewFileIsMadeOnlyWhereNothingIs) {
+    testing::TempDir dir;
+    const fs::path out = dir / "copy.ini";
+    ASSERT_TRUE(write_new_whole_file(out, bytes_of("the first")).has_value());
+    EXPECT_EQ(as_text(testing::read_file(out)), "the first");
+    fs::create_directory(dir / "folder");
+    for (const fs::path& taken : {out, dir / "folder"}) {
+        const auto w = write_new_whole_file(taken, bytes_of("the second"));
+        ASSERT_FALSE(w.has_value()) << text(taken);
+        EXPECT_EQ(w.error(), "cannot write " + text(taken) +
+                                 ": something is already at that name, and a new file is never written over it");
+    }
+    EXPECT_EQ(as_text(testing::read_file(out)), "the first");
+    EXPECT_TRUE(fs::is_empty(dir / "folder"));
+    const auto w = write_new_whole_file(dir / "missing" / "copy.ini", bytes_of("x"));
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().rfind("cannot write " + text(dir / "missing" / "copy.ini") + ": ", 0), 0u) << w.error();
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"copy.ini", "folder"}));
 }
 
 TEST(WholeFile, ReadsARegularFileUpToItsLimit) {
@@ -302,6 +333,24 @@ TEST(WholeFilePosix, LinksAreWrittenThrough) {
     EXPECT_EQ(names_in(dir / "links"), (std::set<std::string>{"chain", "device", "loop-a", "loop-b"}));
 }
 
+// A link at the name, even one that leads nowhere, is a name that is taken: the new-file writer
+// never writes through it (where write_whole_file would make its target).
+TEST(WholeFilePosix, ANewFileIsNeverWrittenThroughALink) {
+    testing::TempDir dir;
+    testing::write_file(dir / "real.ini", std::string("the player's"));
+    fs::create_symlink("real.ini", dir / "link.ini");
+    fs::create_symlink("gone.ini", dir / "dangling.ini");
+    for (const char* link : {"link.ini", "dangling.ini"}) {
+        const auto w = write_new_whole_file(dir / link, bytes_of("new"));
+        ASSERT_FALSE(w.has_value()) << link;
+        EXPECT_EQ(w.error(), "cannot write " + text(dir / link) +
+                                 ": something is already at that name, and a new file is never written over it");
+        EXPECT_TRUE(fs::is_symlink(dir / link));
+    }
+    EXPECT_EQ(as_text(testing::read_file(dir / "real.ini")), "the player's");
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"real.ini", "link.ini", "dangling.ini"}));
+}
+
 // The replacement keeps the old file's permission bits; a new file gets the usual ones.
 TEST(WholeFilePosix, AReplacedFileKeepsItsPermissions) {
     testing::TempDir dir;
@@ -343,13 +392,62 @@ std::string in_child_as_user(const std::function<std::string()>& body) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? answer : std::string();
 }
 
+// Whether every user may enter the folder: it and each folder on the way to it (links resolved)
+// let others pass.
+bool every_user_may_enter(const fs::path& folder) {
+    std::error_code ec;
+    fs::path p = fs::canonical(folder, ec);
+    if (ec) return false;
+    for (;;) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+        if (p == p.root_path()) return true;
+        p = p.parent_path();
+    }
+}
+
+// A folder of the test's own that the child of in_child_as_user can reach, removed with the
+// object. Root's child runs as another user, who may not enter the temporary folder (a folder
+// of root's own, mode 700, as mktemp -d makes, may hold it): the folder is then made under the
+// first of the temporary folder, this test program's folder (in the build tree) and /tmp that
+// every user may enter, and lets every user in. Empty when there is no such place.
+class ReachableFolder {
+public:
+    ReachableFolder() {
+        static int counter = 0;
+        std::error_code ec;
+        std::vector<fs::path> bases{fs::temp_directory_path(ec)};
+        if (::geteuid() == 0) bases.push_back(fs::read_symlink("/proc/self/exe", ec).parent_path());
+        if (::geteuid() == 0) bases.push_back("/tmp");
+        for (const fs::path& base : bases) {
+            if (base.empty() || (::geteuid() == 0 && !every_user_may_enter(base))) continue;
+            const fs::path p =
+                base / ("qv-test-reachable-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+            if (!fs::create_directory(p, ec) || ec) continue;
+            fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec, ec);
+            path_ = p;
+            return;
+        }
+    }
+    ~ReachableFolder() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    ReachableFolder(const ReachableFolder&) = delete;
+    ReachableFolder& operator=(const ReachableFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
 // A file anyone may write, in a folder this user may not write, is refused by its folder: the
 // message names the folder rather than the file.
 TEST(WholeFilePosix, AFileInAFolderThatMayNotBeWrittenNamesTheFolder) {
-    testing::TempDir dir;
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec);
-    const fs::path locked = dir / "locked";
+    const ReachableFolder dir;
+    if (dir.path().empty()) GTEST_SKIP() << "no folder that every user may enter, for the other user's files";
+    const fs::path locked = dir.path() / "locked";
     const fs::path out = locked / "open.pak";
     testing::write_file(out, std::string("the open pack"));
     fs::permissions(out, fs::perms::all);

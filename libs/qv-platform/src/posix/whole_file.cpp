@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "file.hpp"
 #include "system_error.hpp"
 
 namespace qv::platform {
@@ -188,6 +189,75 @@ std::expected<std::vector<uint8_t>, std::string> read_whole_file(const std::file
     return wf::read_all(static_cast<uint64_t>(st.st_size), limit, shown, read_some);
 }
 
+namespace {
+
+// How the whole new file takes the target's name.
+enum class Finish : uint8_t { replace, only_where_nothing_is };
+
+// Writes `bytes` to a new file beside `target` (its path; an existing regular file gives the new
+// one its owner and permissions) and moves it to the target's name when whole.
+std::expected<void, std::string> write_through_new_file(const Target& target, const std::string& shown,
+                                                        std::span<const uint8_t> bytes, Finish finish) {
+    namespace wf = whole_file_detail;
+    auto fail = [&](std::string_view why) { return std::unexpected(fmt::format("cannot write {}: {}", shown, why)); };
+    // The new file, under a name nobody else holds.
+    std::filesystem::path temporary;
+    int fd = -1;
+    {
+        const InterruptionsHeld held;
+        for (int tries = 0; fd < 0; ++tries) {
+            temporary = wf::temporary_name(target.path, wf::temporary_number(static_cast<uint64_t>(::getpid())));
+            fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_LARGEFILE, 0666);
+            if (fd >= 0 || (errno == EEXIST && tries < 100)) continue;
+            const int error = errno;
+            if (error == EACCES || error == EPERM || error == EROFS)
+                return std::unexpected(wf::folder_not_writable(shown, target.path.parent_path(), errno_words(error)));
+            return fail(errno_words(error));
+        }
+        note_new_file(temporary);
+    }
+    auto remove_new_file = [&] {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temporary.c_str());
+        forget_new_file();
+    };
+    auto abandon = [&](int error) {
+        remove_new_file();
+        return fail(errno_words(error));
+    };
+    if (target.kind == EntryKind::file) {
+        // The replacement keeps the old file's owner where this process may give it away, then
+        // its permissions (a change of owner clears the set-user-ID bit). Where it may not, the
+        // file stays this process's own, as a new file would be: not a reason to fail.
+        (void)::fchown(fd, target.st.st_uid, target.st.st_gid);
+        if (::fchmod(fd, target.st.st_mode & 07777) != 0) return abandon(errno);
+    }
+    if (const int error = write_every_byte(fd, bytes)) return abandon(error);
+    // EINVAL: a file system that has nothing to flush.
+    if (::fsync(fd) != 0 && errno != EINVAL) return abandon(errno);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return abandon(errno);
+    if (finish == Finish::replace) {
+        if (::rename(temporary.c_str(), target.path.c_str()) != 0) return abandon(errno);
+    } else if (auto moved = rename_no_replace(temporary, target.path); !moved) {
+        remove_new_file();
+        if (moved.error().taken) return std::unexpected(wf::name_taken(shown));
+        return fail(moved.error().reason);
+    }
+    forget_new_file();
+    // The rename itself reaches the disk with its folder's entry.
+    std::filesystem::path folder = target.path.parent_path();
+    if (folder.empty()) folder = ".";
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
     namespace wf = whole_file_detail;
     auto target = follow_links(path);
@@ -196,58 +266,26 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
             fmt::format("cannot write {}: {}", wf::shown_path(path, path), errno_words(target.error())));
     }
     const std::string shown = wf::shown_path(path, target->path);
-    auto fail = [&](std::string_view why) { return std::unexpected(fmt::format("cannot write {}: {}", shown, why)); };
     if (!target->refused_link.empty()) return std::unexpected(wf::link_not_followed(shown, target->refused_link));
     if (target->kind != EntryKind::file && target->kind != EntryKind::missing)
-        return fail(fmt::format("it is {}, not a file", wf::kind_words(target->kind)));
+        return std::unexpected(
+            fmt::format("cannot write {}: it is {}, not a file", shown, wf::kind_words(target->kind)));
     if (target->kind == EntryKind::file && read_only(target->path, target->st.st_mode))
         return std::unexpected(wf::read_only_target(shown));
+    return write_through_new_file(*target, shown, bytes, Finish::replace);
+}
 
-    // The new file, under a name nobody else holds.
-    std::filesystem::path temporary;
-    int fd = -1;
-    {
-        const InterruptionsHeld held;
-        for (int tries = 0; fd < 0; ++tries) {
-            temporary = wf::temporary_name(target->path, wf::temporary_number(static_cast<uint64_t>(::getpid())));
-            fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_LARGEFILE, 0666);
-            if (fd >= 0 || (errno == EEXIST && tries < 100)) continue;
-            const int error = errno;
-            if (error == EACCES || error == EPERM || error == EROFS)
-                return std::unexpected(wf::folder_not_writable(shown, target->path.parent_path(), errno_words(error)));
-            return fail(errno_words(error));
-        }
-        note_new_file(temporary);
-    }
-    auto abandon = [&](int error) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temporary.c_str());
-        forget_new_file();
-        return fail(errno_words(error));
-    };
-    if (target->kind == EntryKind::file) {
-        // The replacement keeps the old file's owner where this process may give it away, then
-        // its permissions (a change of owner clears the set-user-ID bit). Where it may not, the
-        // file stays this process's own, as a new file would be: not a reason to fail.
-        (void)::fchown(fd, target->st.st_uid, target->st.st_gid);
-        if (::fchmod(fd, target->st.st_mode & 07777) != 0) return abandon(errno);
-    }
-    if (const int error = write_every_byte(fd, bytes)) return abandon(error);
-    // EINVAL: a file system that has nothing to flush.
-    if (::fsync(fd) != 0 && errno != EINVAL) return abandon(errno);
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return abandon(errno);
-    if (::rename(temporary.c_str(), target->path.c_str()) != 0) return abandon(errno);
-    forget_new_file();
-    // The rename itself reaches the disk with its folder's entry.
-    std::filesystem::path folder = target->path.parent_path();
-    if (folder.empty()) folder = ".";
-    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return {};
+std::expected<void, std::string> write_new_whole_file(const std::filesystem::path& path,
+                                                      std::span<const uint8_t> bytes) {
+    namespace wf = whole_file_detail;
+    const std::string shown = wf::shown_path(path, path);
+    Target target;
+    target.path = path;
+    // Whatever is there, a link too, is left alone.
+    if (::lstat64(path.c_str(), &target.st) == 0) return std::unexpected(wf::name_taken(shown));
+    if (const int error = errno; error != ENOENT)
+        return std::unexpected(fmt::format("cannot write {}: {}", shown, errno_words(error)));
+    return write_through_new_file(target, shown, bytes, Finish::only_where_nothing_is);
 }
 
 }  // namespace qv::platform

@@ -76,11 +76,13 @@ std::expected<File, std::string> File::duplicate() const {
     return File(reinterpret_cast<intptr_t>(copy));
 }
 
-std::expected<void, std::string> rename_no_replace(const std::filesystem::path& from,
-                                                   const std::filesystem::path& to) {
+std::expected<void, RenameRefusal> rename_no_replace(const std::filesystem::path& from,
+                                                     const std::filesystem::path& to) {
     // Without MOVEFILE_REPLACE_EXISTING an existing target is refused.
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_COPY_ALLOWED)) return std::unexpected(failure(to));
-    return {};
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_COPY_ALLOWED)) return {};
+    const DWORD error = GetLastError();
+    return std::unexpected(
+        RenameRefusal{error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS, error, win32::error_text(error)});
 }
 
 }  // namespace qv::platform

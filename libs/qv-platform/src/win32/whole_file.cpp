@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "file.hpp"
 #include "files.hpp"
 #include "win32/win32.hpp"
 
@@ -103,31 +104,28 @@ std::expected<std::vector<uint8_t>, std::string> read_whole_file(const std::file
     return wf::read_all(static_cast<uint64_t>(length.QuadPart), limit, shown, read_some);
 }
 
-std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
-    namespace wf = whole_file_detail;
-    // A link (or junction) is followed to the file it leads to; a link that leads nowhere would
-    // be replaced rather than written through, so it is refused.
-    std::filesystem::path target = path;
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        const auto final = final_path(path);
-        if (!final) {
-            return std::unexpected(
-                fmt::format("cannot write {}: it is a link to nothing that can be opened", wf::shown_path(path, path)));
-        }
-        target = *final;
-    }
-    const std::string shown = wf::shown_path(path, target);
-    auto fail = [&](std::string_view why) { return std::unexpected(fmt::format("cannot write {}: {}", shown, why)); };
-    const EntryKind kind = kind_at(target);
-    if (kind != EntryKind::file && kind != EntryKind::missing)
-        return fail(fmt::format("it is {}, not a file", wf::kind_words(kind)));
-    if (kind == EntryKind::file) {
-        const DWORD target_attributes = ::GetFileAttributesW(target.c_str());
-        if (target_attributes != INVALID_FILE_ATTRIBUTES && (target_attributes & FILE_ATTRIBUTE_READONLY))
-            return std::unexpected(wf::read_only_target(shown));
-    }
+namespace {
 
+// How the whole new file takes the target's name.
+enum class Finish : uint8_t { replace, only_where_nothing_is };
+
+// The move of the whole new file to the target's name: 0, or the system's error code.
+DWORD move_new_file(const std::filesystem::path& from, const std::filesystem::path& to, Finish finish) {
+    if (finish == Finish::replace) {
+        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+        return ::GetLastError();
+    }
+    const auto moved = rename_no_replace(from, to);
+    if (moved) return 0;
+    // Whatever the system said, a name that is taken is reported as such.
+    return moved.error().taken ? ERROR_ALREADY_EXISTS : static_cast<DWORD>(moved.error().code);
+}
+
+// Writes `bytes` to a new file beside `target` and moves it to the target's name when whole.
+std::expected<void, std::string> write_through_new_file(const std::filesystem::path& target, const std::string& shown,
+                                                        std::span<const uint8_t> bytes, Finish finish) {
+    namespace wf = whole_file_detail;
+    auto fail = [&](std::string_view why) { return std::unexpected(fmt::format("cannot write {}: {}", shown, why)); };
     // The new file, under a name nobody else holds.
     std::filesystem::path temporary;
     OwnedHandle h;
@@ -144,10 +142,13 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
         }
     }
     note_new_file(temporary);
-    auto abandon = [&](DWORD error) {
+    auto remove_new_file = [&] {
         h.close();
         ::DeleteFileW(temporary.c_str());
         forget_new_file();
+    };
+    auto abandon = [&](DWORD error) {
+        remove_new_file();
         return fail(win32::error_text(error));
     };
     for (size_t at = 0; at < bytes.size();) {
@@ -163,10 +164,57 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
         return abandon(::GetLastError());
     }
     h.h = INVALID_HANDLE_VALUE;
-    if (!::MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return abandon(::GetLastError());
+    // Another program that holds the new file or the target for a moment refuses the move: it is
+    // tried again a few times, and the last try's failure is reported.
+    for (int attempt = 1;; ++attempt) {
+        const DWORD error = move_new_file(temporary, target, finish);
+        if (error == 0) break;
+        if (error == ERROR_ALREADY_EXISTS && finish == Finish::only_where_nothing_is) {
+            remove_new_file();
+            return std::unexpected(wf::name_taken(shown));
+        }
+        if (attempt == wf::kMoveAttempts || !wf::held_by_another_program(error)) return abandon(error);
+        ::Sleep(wf::kMovePauseMilliseconds);
+    }
     forget_new_file();
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+    namespace wf = whole_file_detail;
+    // A link (or junction) is followed to the file it leads to; a link that leads nowhere would
+    // be replaced rather than written through, so it is refused.
+    std::filesystem::path target = path;
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        const auto final = final_path(path);
+        if (!final) {
+            return std::unexpected(
+                fmt::format("cannot write {}: it is a link to nothing that can be opened", wf::shown_path(path, path)));
+        }
+        target = *final;
+    }
+    const std::string shown = wf::shown_path(path, target);
+    const EntryKind kind = kind_at(target);
+    if (kind != EntryKind::file && kind != EntryKind::missing)
+        return std::unexpected(fmt::format("cannot write {}: it is {}, not a file", shown, wf::kind_words(kind)));
+    if (kind == EntryKind::file) {
+        const DWORD target_attributes = ::GetFileAttributesW(target.c_str());
+        if (target_attributes != INVALID_FILE_ATTRIBUTES && (target_attributes & FILE_ATTRIBUTE_READONLY))
+            return std::unexpected(wf::read_only_target(shown));
+    }
+    return write_through_new_file(target, shown, bytes, Finish::replace);
+}
+
+std::expected<void, std::string> write_new_whole_file(const std::filesystem::path& path,
+                                                      std::span<const uint8_t> bytes) {
+    namespace wf = whole_file_detail;
+    const std::string shown = wf::shown_path(path, path);
+    // Whatever is there, a link too (its own attributes: it is not followed), is left alone.
+    if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return std::unexpected(wf::name_taken(shown));
+    return write_through_new_file(path, shown, bytes, Finish::only_where_nothing_is);
 }
 
 }  // namespace qv::platform
