@@ -210,12 +210,21 @@ int run_program(int argc, char** argv) {
     auto cli = qv::cli::parse(*args, program / "data");
     if (!cli) return fail_early(cli.error(), 2);
 
-    // 3. The log: logs beside the program, else logs in the data folder; when neither can be
-    //    written, no log file (its WARN and ERROR lines, the first of them saying so, still go to
-    //    standard error).
+    // 3. The data folder, held from before anything is written (the log, settings.ini, the C:
+    //    drive) until the run ends: a start on a data folder that another run holds is refused
+    //    here. On Windows the game process holds it: the process that relaunched itself writes
+    //    nothing and lives only as long as this one.
+    const auto data_hold = qv::startup::hold_data_folder(cli->data);
+    if (data_hold.refusal) return fail_early(*data_hold.refusal, 1);
+
+    //    The log: logs beside the program, else logs in the data folder (also when another run
+    //    holds the log beside the program); when neither can be used, no log file (its WARN and
+    //    ERROR lines, the first of them saying so, still go to standard error). The run holds the
+    //    log it writes.
     const auto log_place = qv::startup::choose_log_folder(program, cli->data);
-    if (!log_place.folder.empty()) qv::log::open(log_place.folder / "runtime.log", cli->log_level);
+    if (!log_place.folder.empty()) qv::log::open(log_place.folder / qv::startup::kLogName, cli->log_level);
     if (log_place.fallback_reason) qv::log::warn("{}", qv::startup::log_fallback_line(log_place));
+    if (data_hold.warning) qv::log::warn("{}", *data_hold.warning);
 
     // 4. Settings.
     const fs::path settings_path = cli->data / "settings.ini";

@@ -5,11 +5,20 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "file_lock.hpp"
 #include "testing.hpp"
 
 namespace {
@@ -458,6 +467,199 @@ TEST(Program, ATappedKeyIsReleasedInTheGameWhenTheOverlayOpens) {
                                      shell_quote(p.data.string()), shell_quote("0:SC7D+, 0:F12+")),
                          {false, "", {"TAPKEYS"}});
     EXPECT_EQ(r.code, 42) << r.err << p.log();
+}
+
+// ---- two runs on one data folder -------------------------------------------------------------
+
+// The command of a run of the copy, deterministic, as Program::run makes it; its standard error
+// is left to the caller.
+std::string run_command(const Program& p, const std::string& args, const std::string& env = "") {
+    std::string command =
+        fmt::format("cd {} && env QV_DETERMINISTIC=1 {} ", shell_quote(p.root.path().string()), env);
+    if (!std::string(QV_EMULATOR).empty()) command += std::string(QV_EMULATOR) + " ";
+    return command + shell_quote((p.folder / "brakmoor").string()) + " " + args;
+}
+
+// A run to its end that leaves the C: drive as it is (another run may be using it).
+Program::Result run_beside(const Program& p, const std::string& args, const std::string& env = "") {
+    const fs::path err = p.root / "stderr-beside.txt";
+    const auto r = qv::testing::run(run_command(p, args, env) + " 2>" + shell_quote(err.string()));
+    return {r.status, read_text(err)};
+}
+
+std::string data_args(const fs::path& data) {
+    return fmt::format("--disc {} --data {} --keys {}", shell_quote(QV_SYNTHETIC_ISO), shell_quote(data.string()),
+                       shell_quote(kGameKeys));
+}
+
+// Every file under the folders, with its bytes: what a run that writes nothing leaves as it is.
+std::map<std::string, std::string> files_under(const std::vector<fs::path>& folders) {
+    std::map<std::string, std::string> files;
+    for (const auto& folder : folders) {
+        if (!fs::exists(folder)) continue;
+        for (const auto& e : fs::recursive_directory_iterator(folder))
+            files[e.path().string()] = e.is_regular_file() ? read_text(e.path()) : std::string("<folder>");
+    }
+    return files;
+}
+
+std::string refusal_of(const fs::path& data) {
+    return "another run of the program is using the data folder " + data.string() +
+           ": end that run first, or start this one with --data and another folder\n";
+}
+
+// A run of the program in the background that stays running until the test lets it go: its
+// standard error is a pipe that the test keeps full, so that the run stops at its first line
+// there until the test reads the pipe. No time decides anything.
+class HeldRun {
+public:
+    HeldRun(const Program& p, const std::string& args, const std::string& env) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        // Filled up to its last byte: a write of one line then waits for the reader.
+        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        const std::string chunk(4096, '.');
+        while (::write(fds[1], chunk.data(), chunk.size()) > 0) filler_ += chunk.size();
+        while (::write(fds[1], ".", 1) == 1) ++filler_;
+        ::fcntl(fds[1], F_SETFL, 0);
+        const std::string command = run_command(p, args, env);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[1], 2);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        read_ = fds[0];
+    }
+    ~HeldRun() {
+        // Let go unread (a failed test): the run's next write fails and it ends.
+        if (read_ >= 0) ::close(read_);
+        wait();
+    }
+    bool running() {
+        if (pid_ <= 0 || ended_) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+        ended_ = true;
+        status_ = status;
+        return false;
+    }
+    // Lets the run go on: reads its standard error to the end and waits for its exit code.
+    Program::Result finish() {
+        std::string err;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(read_, buffer, sizeof buffer)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            err.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(read_);
+        read_ = -1;
+        wait();
+        const int code = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+        return {code, err.substr(std::min(filler_, err.size()))};
+    }
+
+private:
+    void wait() {
+        if (pid_ <= 0 || ended_) return;
+        while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+        }
+        ended_ = true;
+    }
+    pid_t pid_ = -1;
+    int read_ = -1;
+    size_t filler_ = 0;
+    bool ended_ = false;
+    int status_ = 0;
+};
+
+// A second start on the data folder of a running program is refused before it writes anything
+// (exit code 1, its message on standard error); a run on another data folder beside the same
+// program writes its log in its own data folder, and says so; the first run then ends as it would
+// have alone, its log whole. The first run stops at its first line on standard error: a setting
+// it does not know, said right after it has held the data folder and opened its log, before it
+// writes anything else.
+TEST(ProgramDataFolder, ASecondRunOnTheDataFolderOfARunningProgramIsRefused) {
+    Program p;
+    ASSERT_EQ(p.run(p.game_args()).code, 42);
+    const fs::path ini = p.data / "settings.ini";
+    qv::testing::write_file(ini, read_text(ini) + "[graphics]\nmystery = 1\n");
+    fs::remove_all(p.data / "C");
+    fs::remove(p.folder / "logs" / "runtime.log");
+    HeldRun first(p, p.game_args(), "");
+    // The log is made once the data folder is held; then nothing is written until the line.
+    ASSERT_TRUE(qv::testing::eventually(
+        [&] { return fs::exists(p.folder / "logs" / "runtime.log") || !first.running(); }));
+    ASSERT_TRUE(first.running()) << p.log();
+    const auto before = files_under({p.data, p.folder / "logs"});
+
+    const auto second = run_beside(p, p.game_args());
+    EXPECT_EQ(second.code, 1) << second.err;
+    EXPECT_EQ(second.err, refusal_of(p.data));
+    EXPECT_EQ(files_under({p.data, p.folder / "logs"}), before);
+
+    const fs::path other = p.root / "other data";
+    const auto beside = run_beside(p, data_args(other));
+    EXPECT_EQ(beside.code, 42) << beside.err;
+    const std::string moved = "WARN  log: " + (p.folder / "logs" / "runtime.log").string() +
+                              " is in use by another run of the program; the log is in " + (other / "logs").string() +
+                              "\n";
+    const std::string other_log = read_text(other / "logs" / "runtime.log");
+    EXPECT_TRUE(other_log.starts_with(moved)) << other_log;
+    EXPECT_TRUE(other_log.ends_with("INFO  game exited with status 42\n")) << other_log;
+    EXPECT_TRUE(beside.err.starts_with(moved)) << beside.err;
+    EXPECT_EQ(files_under({p.data, p.folder / "logs"}), before);
+
+    const auto ended = first.finish();
+    EXPECT_EQ(ended.code, 42) << ended.err;
+    const std::string unknown = ini.string() + ": unknown setting graphics.mystery";
+    EXPECT_TRUE(ended.err.starts_with("WARN  " + unknown + "\n")) << ended.err;
+    const std::string log = p.log();
+    const auto lines = messages(log);
+    ASSERT_GE(lines.size(), 3u) << log;
+    EXPECT_EQ(lines[0], unknown) << log;
+    EXPECT_TRUE(lines[1].starts_with("game: ")) << log;
+    EXPECT_EQ(lines.back(), "game exited with status 42") << log;
+    EXPECT_EQ(find_from(lines, "game: ", 2), -1) << log;  // its own start-up, once
+    EXPECT_EQ(log.find("in use"), std::string::npos) << log;
+}
+
+// The data folder held as a running program holds it (the system's lock of its lock file):
+// every start on it is refused before anything is written, also one that would find no game;
+// once it is let go, the next start runs. The log beside the program held the same way is left
+// to its holder, and this run's log is in the data folder.
+TEST(ProgramDataFolder, WhatAnotherRunHoldsIsLeftAsItIs) {
+    Program p;
+    ASSERT_EQ(p.run(p.game_args()).code, 42);
+    {
+        auto other = qv::platform::try_lock_file(p.data / "brakmoor.lock");
+        ASSERT_TRUE(other.has_value() && other->has_value());
+        const auto before = files_under({p.data, p.folder / "logs"});
+        for (const std::string& args : {p.game_args(), fmt::format("--data {}", shell_quote(p.data.string()))}) {
+            const auto r = run_beside(p, args);
+            EXPECT_EQ(r.code, 1) << args << r.err;
+            EXPECT_EQ(r.err, refusal_of(p.data)) << args;
+            EXPECT_EQ(files_under({p.data, p.folder / "logs"}), before) << args;
+        }
+    }
+    EXPECT_EQ(p.run(p.game_args()).code, 42);
+
+    qv::testing::write_file(p.folder / "logs" / "runtime.log", std::string("INFO  another run's line\n"));
+    auto other_log = qv::platform::try_lock_file(p.folder / "logs" / "runtime.log");
+    ASSERT_TRUE(other_log.has_value() && other_log->has_value());
+    const auto r = p.run(p.game_args());
+    EXPECT_EQ(r.code, 42) << r.err;
+    EXPECT_EQ(p.log(), "INFO  another run's line\n");
+    const auto lines = messages(read_text(p.data / "logs" / "runtime.log"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "log: " + (p.folder / "logs" / "runtime.log").string() +
+                                 " is in use by another run of the program; the log is in " +
+                                 (p.data / "logs").string());
+    EXPECT_EQ(lines.back(), "game exited with status 42");
 }
 
 }  // namespace

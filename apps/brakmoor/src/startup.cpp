@@ -36,21 +36,68 @@ std::optional<std::string> check_writable_folder(const fs::path& folder) {
     return std::nullopt;
 }
 
+DataFolderHold hold_data_folder(const fs::path& data_folder, const LockFile& lock) {
+    DataFolderHold hold;
+    std::error_code ec;  // a folder that cannot be made shows as a lock file that cannot be made
+    fs::create_directories(data_folder, ec);
+    auto locked = lock(data_folder / kDataLockName);
+    if (!locked) {
+        hold.warning = fmt::format("data folder: cannot lock {}; another run of the program on the same data folder is "
+                                   "not refused while this one runs",
+                                   locked.error());
+        return hold;
+    }
+    if (!locked->has_value()) {
+        hold.refusal = fmt::format("another run of the program is using the data folder {}: end that run first, or "
+                                   "start this one with --data and another folder",
+                                   settings::path_text(data_folder));
+        return hold;
+    }
+    hold.lock = std::move(*locked);
+    return hold;
+}
+
+namespace {
+
+// Whether this run may write its log in the folder: nothing when it may (holding the folder's
+// runtime.log when the system lets it), else why not and whether another run's log is the reason.
+struct LogRefusal {
+    std::string reason;
+    bool in_use = false;
+};
+std::optional<LogRefusal> use_log_folder(const fs::path& folder,
+                                         const std::function<std::optional<std::string>(const fs::path&)>& check,
+                                         const LockFile& lock, std::optional<platform::FileLock>& hold) {
+    if (const auto problem = check(folder)) return LogRefusal{*problem, false};
+    auto locked = lock(folder / kLogName);
+    // A log file that cannot be held at all is opened as before (its open says whether it can be
+    // written); one that another run holds is that run's.
+    if (!locked) return std::nullopt;
+    if (!locked->has_value()) return LogRefusal{"in use by another run of the program", true};
+    hold = std::move(*locked);
+    return std::nullopt;
+}
+
+}  // namespace
+
 LogPlace choose_log_folder(const fs::path& program_folder, const fs::path& data_folder,
-                           const std::function<std::optional<std::string>(const fs::path&)>& check) {
+                           const std::function<std::optional<std::string>(const fs::path&)>& check,
+                           const LockFile& lock) {
     LogPlace place;
     const fs::path beside = program_folder / "logs";
-    const auto problem = check(beside);
+    const auto problem = use_log_folder(beside, check, lock, place.hold);
     if (!problem) {
         place.folder = beside;
         return place;
     }
-    place.fallback_reason = *problem;
+    place.fallback_reason = problem->reason;
     place.refused = beside;
+    place.refused_in_use = problem->in_use;
     const fs::path in_data = data_folder / "logs";
-    if (const auto data_problem = check(in_data)) {
-        place.data_reason = *data_problem;
+    if (const auto data_problem = use_log_folder(in_data, check, lock, place.hold)) {
+        place.data_reason = data_problem->reason;
         place.data_refused = in_data;
+        place.data_refused_in_use = data_problem->in_use;
         return place;
     }
     place.folder = in_data;
@@ -58,13 +105,23 @@ LogPlace choose_log_folder(const fs::path& program_folder, const fs::path& data_
 }
 
 std::string log_fallback_line(const LogPlace& place) {
-    if (place.data_reason)
-        return fmt::format("log: cannot write {} ({}) nor {} ({}); no log file is written: start with --data and a "
-                           "folder you can write",
-                           settings::path_text(place.refused), place.fallback_reason.value_or(""),
-                           settings::path_text(place.data_refused), *place.data_reason);
-    return fmt::format("log: cannot write {} ({}); the log is in {}", settings::path_text(place.refused),
-                       place.fallback_reason.value_or(""), settings::path_text(place.folder));
+    // Why a folder is not used: it cannot be written, or another run's log is in it.
+    const auto why = [](const fs::path& folder, bool in_use, const std::string& reason) {
+        if (in_use)
+            return fmt::format("{} is in use by another run of the program", settings::path_text(folder / kLogName));
+        return fmt::format("cannot write {} ({})", settings::path_text(folder), reason);
+    };
+    const std::string beside = why(place.refused, place.refused_in_use, place.fallback_reason.value_or(""));
+    if (place.data_reason) {
+        const std::string data = why(place.data_refused, place.data_refused_in_use, *place.data_reason);
+        // Two folders that cannot be written: "cannot write A (...) nor B (...)".
+        const std::string both = !place.refused_in_use && !place.data_refused_in_use
+                                     ? fmt::format("{} nor {} ({})", beside, settings::path_text(place.data_refused),
+                                                   *place.data_reason)
+                                     : fmt::format("{}, and {}", beside, data);
+        return fmt::format("log: {}; no log file is written: start with --data and a folder you can write", both);
+    }
+    return fmt::format("log: {}; the log is in {}", beside, settings::path_text(place.folder));
 }
 
 bool presence(const std::optional<std::string>& raw) { return raw.has_value(); }

@@ -1,6 +1,7 @@
 // Start-up's decisions, kept apart from main.cpp so that they are checked without running the
-// game: where the program's folders are, where the log goes, the QV_ overrides of the runtime
-// switches, when settings.ini is rewritten, the input mode and the exit codes.
+// game: where the program's folders are, the hold of the data folder, where the log goes, the
+// QV_ overrides of the runtime switches, when settings.ini is rewritten, the input mode and the
+// exit codes.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file_lock.hpp"
 #include "settings.hpp"
 
 namespace qv::startup {
@@ -27,20 +29,56 @@ std::filesystem::path program_folder(const std::expected<std::string, std::strin
 // it can, else the system's error text.
 std::optional<std::string> check_writable_folder(const std::filesystem::path& folder);
 
-// Where runtime.log goes: `logs` beside the program; when that folder cannot be written,
-// `logs` in the data folder, with the reason (so that start-up can say so in the log); when
-// neither can be written, nowhere (no log file: its ERROR and WARN lines still reach standard
-// error).
+// Takes the system's lock of a file without waiting (platform::try_lock_file): the hold; nothing
+// when another run holds it; the error naming the file when it cannot be held.
+using LockFile =
+    std::function<std::expected<std::optional<platform::FileLock>, std::string>(const std::filesystem::path&)>;
+
+// ---- the data folder -------------------------------------------------------------------------
+
+// The file in the data folder that a run holds with the system's lock from before it writes
+// anything (the log, settings.ini, the C: drive) until it ends. It stays in the folder, empty,
+// after the run: the system lets go of the lock when the process ends, however it ends.
+inline constexpr const char* kDataLockName = "brakmoor.lock";
+
+// A run's hold of its data folder: the folder is made (start-up makes it in any case) and its
+// lock file held. When another run of the program holds it, `refusal` is the message of this
+// start's refusal (exit code 1, before anything is written). When it cannot be held (a folder
+// that cannot be made or written), the run goes on without the hold and `warning` says so.
+struct DataFolderHold {
+    std::optional<platform::FileLock> lock;  // held while the run lasts
+    std::optional<std::string> refusal;
+    std::optional<std::string> warning;
+};
+DataFolderHold hold_data_folder(const std::filesystem::path& data_folder,
+                                const LockFile& lock = platform::try_lock_file);
+
+// ---- the log ---------------------------------------------------------------------------------
+
+// The log file's name in its folder.
+inline constexpr const char* kLogName = "runtime.log";
+
+// Where runtime.log goes: `logs` beside the program; when that folder cannot be written, or its
+// runtime.log is held by another run of the program (runs with other data folders beside the
+// same program), `logs` in the data folder, with the reason (so that start-up can say so in the
+// log); when neither can be used, nowhere (no log file: its ERROR and WARN lines still reach
+// standard error). The run holds the runtime.log it writes (`hold`) so that another run never
+// truncates it or writes into it; a log file that cannot be held at all (not for another run's
+// hold) is written as before, without the hold.
 struct LogPlace {
     std::filesystem::path folder;                // empty: no log file
     std::optional<std::string> fallback_reason;  // set when the folder beside the program failed
     std::filesystem::path refused;               // the folder that failed, when it did
+    bool refused_in_use = false;                 // it failed for another run's log in it
     std::optional<std::string> data_reason;      // set when the data folder's failed as well
     std::filesystem::path data_refused;          // that folder, when it did
+    bool data_refused_in_use = false;
+    std::optional<platform::FileLock> hold;      // of runtime.log in `folder`, while the run lasts
 };
 LogPlace choose_log_folder(const std::filesystem::path& program_folder, const std::filesystem::path& data_folder,
                            const std::function<std::optional<std::string>(const std::filesystem::path&)>& check =
-                               check_writable_folder);
+                               check_writable_folder,
+                           const LockFile& lock = platform::try_lock_file);
 // The log line that says the log is not beside the program, and where it is, or that there is
 // none and what to do.
 std::string log_fallback_line(const LogPlace& place);

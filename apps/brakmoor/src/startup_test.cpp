@@ -36,21 +36,40 @@ TEST(StartupFolders, ProgramFolderComesFromTheProgramsOwnPath) {
     EXPECT_EQ(program_folder(std::string("")), fs::path());
 }
 
+// A lock of these made-up folders: taken (as a hold that holds nothing), or another run's for
+// the files named.
+LockFile locks_held_by_others(std::set<fs::path> others = {}, std::vector<fs::path>* asked = nullptr) {
+    return [others, asked](const fs::path& file) -> std::expected<std::optional<platform::FileLock>, std::string> {
+        if (asked) asked->push_back(file);
+        if (others.contains(file)) return std::optional<platform::FileLock>();
+        return std::optional<platform::FileLock>(platform::FileLock());
+    };
+}
+
 TEST(StartupFolders, LogGoesBesideTheProgramWhenThatFolderIsWritable) {
     std::vector<fs::path> asked;
-    const auto place = choose_log_folder("/prog", "/data", [&](const fs::path& p) -> std::optional<std::string> {
-        asked.push_back(p);
-        return std::nullopt;
-    });
+    std::vector<fs::path> locked;
+    const auto place = choose_log_folder(
+        "/prog", "/data",
+        [&](const fs::path& p) -> std::optional<std::string> {
+            asked.push_back(p);
+            return std::nullopt;
+        },
+        locks_held_by_others({}, &locked));
     EXPECT_EQ(place.folder, fs::path("/prog") / "logs");
     EXPECT_FALSE(place.fallback_reason);
     EXPECT_EQ(asked, std::vector<fs::path>{fs::path("/prog") / "logs"});
+    EXPECT_EQ(locked, std::vector<fs::path>{fs::path("/prog") / "logs" / "runtime.log"});
+    EXPECT_TRUE(place.hold.has_value());
 }
 
 TEST(StartupFolders, LogFallsBackToTheDataFolderAndSaysWhy) {
-    const auto place = choose_log_folder("/prog", "/data", [](const fs::path& p) {
-        return p == fs::path("/prog") / "logs" ? std::optional<std::string>("Permission denied") : std::nullopt;
-    });
+    const auto place = choose_log_folder(
+        "/prog", "/data",
+        [](const fs::path& p) {
+            return p == fs::path("/prog") / "logs" ? std::optional<std::string>("Permission denied") : std::nullopt;
+        },
+        locks_held_by_others());
     EXPECT_EQ(place.folder, fs::path("/data") / "logs");
     ASSERT_TRUE(place.fallback_reason);
     EXPECT_EQ(log_fallback_line(place), "log: cannot write " + settings::path_text(fs::path("/prog") / "logs") +
@@ -60,10 +79,13 @@ TEST(StartupFolders, LogFallsBackToTheDataFolderAndSaysWhy) {
 
 TEST(StartupFolders, NoLogFileWhenNeitherFolderCanBeWritten) {
     std::vector<fs::path> asked;
-    const auto place = choose_log_folder("/prog", "/data", [&](const fs::path& p) -> std::optional<std::string> {
-        asked.push_back(p);
-        return p == fs::path("/prog") / "logs" ? "Read-only file system" : "Permission denied";
-    });
+    const auto place = choose_log_folder(
+        "/prog", "/data",
+        [&](const fs::path& p) -> std::optional<std::string> {
+            asked.push_back(p);
+            return p == fs::path("/prog") / "logs" ? "Read-only file system" : "Permission denied";
+        },
+        locks_held_by_others());
     EXPECT_EQ(asked, (std::vector<fs::path>{fs::path("/prog") / "logs", fs::path("/data") / "logs"}));
     EXPECT_TRUE(place.folder.empty());
     EXPECT_EQ(log_fallback_line(place),
@@ -91,6 +113,118 @@ TEST(StartupFolders, WritableCheckCreatesTheFolderAndRefusesOneUnderAFile) {
     EXPECT_TRUE(place.folder.empty());
     EXPECT_TRUE(place.fallback_reason);
     EXPECT_TRUE(place.data_reason);
+}
+
+// Another run's log beside the program (runs with other data folders beside the same program)
+// sends this run's log to its data folder, which the line says; the other run's log is neither
+// truncated nor written. When the data folder's log cannot be used either, there is none.
+TEST(StartupFolders, ALogInUseByAnotherRunIsLeftToIt) {
+    const fs::path beside = fs::path("/prog") / "logs";
+    const fs::path in_data = fs::path("/data") / "logs";
+    const auto writable = [](const fs::path&) -> std::optional<std::string> { return std::nullopt; };
+    auto place = choose_log_folder("/prog", "/data", writable, locks_held_by_others({beside / "runtime.log"}));
+    EXPECT_EQ(place.folder, in_data);
+    EXPECT_TRUE(place.hold.has_value());
+    ASSERT_TRUE(place.fallback_reason);
+    EXPECT_EQ(log_fallback_line(place), "log: " + settings::path_text(beside / "runtime.log") +
+                                            " is in use by another run of the program; the log is in " +
+                                            settings::path_text(in_data));
+
+    place = choose_log_folder("/prog", "/data", writable,
+                              locks_held_by_others({beside / "runtime.log", in_data / "runtime.log"}));
+    EXPECT_TRUE(place.folder.empty());
+    EXPECT_FALSE(place.hold.has_value());
+    EXPECT_EQ(log_fallback_line(place), "log: " + settings::path_text(beside / "runtime.log") +
+                                            " is in use by another run of the program, and " +
+                                            settings::path_text(in_data / "runtime.log") +
+                                            " is in use by another run of the program; no log file is written: start "
+                                            "with --data and a folder you can write");
+
+    place = choose_log_folder(
+        "/prog", "/data",
+        [&](const fs::path& p) -> std::optional<std::string> {
+            return p == in_data ? std::optional<std::string>("Permission denied") : std::nullopt;
+        },
+        locks_held_by_others({beside / "runtime.log"}));
+    EXPECT_TRUE(place.folder.empty());
+    EXPECT_EQ(log_fallback_line(place), "log: " + settings::path_text(beside / "runtime.log") +
+                                            " is in use by another run of the program, and cannot write " +
+                                            settings::path_text(in_data) +
+                                            " (Permission denied); no log file is written: start with --data and a "
+                                            "folder you can write");
+
+    // A log file that cannot be held at all (not for another run) is written as before.
+    place = choose_log_folder("/prog", "/data", writable,
+                              [](const fs::path& f) -> std::expected<std::optional<platform::FileLock>, std::string> {
+                                  return std::unexpected(settings::path_text(f) + ": Is a directory");
+                              });
+    EXPECT_EQ(place.folder, beside);
+    EXPECT_FALSE(place.fallback_reason);
+    EXPECT_FALSE(place.hold.has_value());
+}
+
+// The same with the system's lock: the log beside the program held (as another run holds it)
+// leaves its file as it is; this run holds the data folder's log instead.
+TEST(StartupFolders, TheLogBesideTheProgramHeldElsewhereIsNotTouched) {
+    testing::TempDir tmp;
+    fs::create_directories(tmp / "prog" / "logs");
+    testing::write_file(tmp / "prog" / "logs" / "runtime.log", std::string("INFO  another run's line\n"));
+    auto other = platform::try_lock_file(tmp / "prog" / "logs" / "runtime.log");
+    ASSERT_TRUE(other.has_value() && other->has_value());
+    const auto place = choose_log_folder(tmp / "prog", tmp / "data");
+    EXPECT_EQ(place.folder, tmp / "data" / "logs");
+    ASSERT_TRUE(place.hold.has_value());
+    EXPECT_TRUE(place.refused_in_use);
+    EXPECT_EQ(file_text(tmp / "prog" / "logs" / "runtime.log"), "INFO  another run's line\n");
+    // This run's log is its own while it runs.
+    auto third = platform::try_lock_file(tmp / "data" / "logs" / "runtime.log");
+    ASSERT_TRUE(third.has_value());
+    EXPECT_FALSE(third->has_value());
+}
+
+// ---- the data folder ----
+
+// A run holds its data folder (made when missing, as start-up makes it anyway): a second start
+// on it is refused with a message that names the folder, and writes nothing there; once the
+// first run has ended, the folder can be held again. The lock file stays.
+TEST(StartupDataFolder, ASecondRunOnAHeldDataFolderIsRefused) {
+    testing::TempDir tmp;
+    const fs::path data = tmp / "data";
+    auto first = hold_data_folder(data);
+    ASSERT_TRUE(first.lock.has_value()) << first.warning.value_or("");
+    EXPECT_FALSE(first.refusal);
+    EXPECT_FALSE(first.warning);
+    EXPECT_TRUE(fs::is_regular_file(data / "brakmoor.lock"));
+    const auto second = hold_data_folder(data);
+    EXPECT_FALSE(second.lock.has_value());
+    EXPECT_FALSE(second.warning);
+    ASSERT_TRUE(second.refusal);
+    EXPECT_EQ(*second.refusal, "another run of the program is using the data folder " + settings::path_text(data) +
+                                   ": end that run first, or start this one with --data and another folder");
+    std::set<fs::path> names;
+    for (const auto& e : fs::directory_iterator(data)) names.insert(e.path().filename());
+    EXPECT_EQ(names, std::set<fs::path>{"brakmoor.lock"});
+    first.lock.reset();
+    const auto third = hold_data_folder(data);
+    EXPECT_TRUE(third.lock.has_value());
+    EXPECT_FALSE(third.refusal);
+}
+
+// A data folder that cannot be held (here it cannot even be made) does not refuse the run:
+// start-up's later steps say what is wrong with it; the warning says that nothing guards it.
+TEST(StartupDataFolder, AFolderThatCannotBeHeldIsAWarning) {
+    testing::TempDir tmp;
+    testing::write_file(tmp / "file", std::string("x"));
+    const fs::path data = tmp / "file" / "data";
+    const auto hold = hold_data_folder(data);
+    EXPECT_FALSE(hold.lock.has_value());
+    EXPECT_FALSE(hold.refusal);
+    ASSERT_TRUE(hold.warning);
+    const std::string lock = settings::path_text(data / "brakmoor.lock");
+    EXPECT_TRUE(hold.warning->starts_with("data folder: cannot lock " + lock + ": ")) << *hold.warning;
+    EXPECT_TRUE(hold.warning->ends_with(
+        "; another run of the program on the same data folder is not refused while this one runs"))
+        << *hold.warning;
 }
 
 // ---- QV_ switches ----
