@@ -12,8 +12,9 @@
 // - SHA-256 of the ISO image read from the file in 1 MiB pieces, beside `sha256sum` of it, and
 //   in memory with each kernel.
 // The files' sizes in MiB come from QV_DISC_BENCH_MIB, a comma-separated list ("64,256" unless
-// set); the images are made in the system's temporary folder and removed at the end. Figures
-// are from the page cache: the images are read once before the first benchmark.
+// set); the images are made in the system's temporary folder and removed at the end, also when
+// the run is interrupted (Ctrl-C, SIGTERM, SIGHUP). Figures are from the page cache: the images
+// are read once before the first benchmark.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "disc.hpp"
@@ -74,6 +76,43 @@ std::vector<uint32_t> file_mib() {
     return out;
 }
 
+// What an interrupted run removes: the images' files, then their folder. The texts are written
+// before the handler is installed and never change after (plain arrays, which outlive every
+// static object); the handler uses only what a signal handler may (unlink, rmdir, signal, raise),
+// then ends the process as the signal would have.
+constexpr size_t kLeftoverText = 4096;
+char g_leftovers[4][kLeftoverText];
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
+void remove_images_and_end(int signum) {
+    for (int i = 0; i < 3; ++i)
+        if (g_leftovers[i][0]) ::unlink(g_leftovers[i]);
+    if (g_leftovers[3][0]) ::rmdir(g_leftovers[3]);
+    ::signal(signum, SIG_DFL);
+    ::raise(signum);
+}
+
+void remove_images_when_interrupted(const fs::path& iso, const fs::path& raw, const fs::path& cue,
+                                    const fs::path& dir) {
+    const fs::path* paths[] = {&iso, &raw, &cue, &dir};
+    for (size_t i = 0; i < 4; ++i) {
+        const std::string text = paths[i]->string();
+        // A path too long to keep is left alone (the folder too, when a file of it is).
+        if (text.size() >= kLeftoverText) return;
+        std::memcpy(g_leftovers[i], text.c_str(), text.size() + 1);
+    }
+    struct sigaction action {};
+    action.sa_handler = remove_images_and_end;
+    sigemptyset(&action.sa_mask);
+    for (int s : kInterrupts) sigaddset(&action.sa_mask, s);
+    for (int s : kInterrupts) {
+        // A signal ignored by whoever started the run (nohup, a background job) stays ignored.
+        struct sigaction before {};
+        if (::sigaction(s, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        ::sigaction(s, &action, nullptr);
+    }
+}
+
 // Two images of the same disc: sectors 16 and 17 the volume descriptors, 18 the root directory,
 // the files one after the other from sector 20, filled with pseudo-random bytes.
 struct Images {
@@ -82,10 +121,11 @@ struct Images {
 
     Images() {
         dir = fs::temp_directory_path() / ("qv-disc-bench-" + std::to_string(getpid()));
-        fs::create_directories(dir);
         iso = dir / "disc.iso";
         raw = dir / "disc.bin";
         cue = dir / "disc.cue";
+        remove_images_when_interrupted(iso, raw, cue, dir);
+        fs::create_directories(dir);
         std::ofstream(cue) << "FILE disc.bin BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\n";
 
         uint32_t lba = kFirstFileLba;

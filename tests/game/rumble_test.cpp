@@ -47,10 +47,11 @@ struct RumbleRun {
     GameRun run;
 };
 
-// The game runs once per process (the switches are read once per process).
+// The game runs once per process (the switches are read once per process); its files go with
+// the test program (a static object, destroyed when the program ends).
 const RumbleRun& rumble_run() {
-    static RumbleRun* r = [] {
-        auto* r = new RumbleRun;
+    static const std::unique_ptr<RumbleRun> r = [] {
+        auto r = std::make_unique<RumbleRun>();
         input::rumble::reset_for_tests();
         setenv("QV_RUMBLE_LOG", (r->dir / "rumble.csv").c_str(), 1);
         setenv("QV_RUMBLE_DUMP", (r->dir / "rumble.bin").c_str(), 1);

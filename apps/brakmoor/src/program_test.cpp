@@ -447,6 +447,15 @@ TEST(Program, EmptyPathsAreRefusedAndAFolderIsNoExecutable) {
     EXPECT_EQ(r.err.find("sha256"), std::string::npos) << r.err;
 }
 
+// --exe naming the disc's START0\TOMBRIX.EXE in lower case with "/": the game is handed its name
+// as DOS gives it (C:\QV\TOMBRIX.EXE, in its environment and on its command line), which the
+// synthetic game checks, and runs to its end.
+TEST(Program, AnExecutableNamedInLowerCaseIsHandedItsDosName) {
+    Program p;
+    const auto r = p.run(p.game_args() + " --exe start0/tombrix.exe");
+    EXPECT_EQ(r.code, 42) << r.err << p.log();
+}
+
 // The run-time limit ends the process through the runtime's exit, which stops the controllers'
 // motors first: the rumble output log has the exit line.
 TEST(Program, TheRunTimeLimitStopsTheControllers) {

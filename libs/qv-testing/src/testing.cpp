@@ -40,12 +40,14 @@ TempDir::TempDir() {
         auto p = base / fmt::format("qv-test-{}-{}", qv_getpid(), counter++);
         if (std::filesystem::create_directory(p)) {
             path_ = p;
+            owner_ = static_cast<long>(qv_getpid());
             return;
         }
     }
 }
 
 TempDir::~TempDir() {
+    if (static_cast<long>(qv_getpid()) != owner_) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }
@@ -213,7 +215,7 @@ std::optional<std::string> missing_tool(const std::string& name) {
     return fmt::format("{} is not installed, and this test needs it as its judge: run scripts/setup", name);
 }
 
-std::filesystem::path picture_path(const std::string& name) {
+std::filesystem::path beside_program(const std::string& name) {
 #if defined(_WIN32)
     std::wstring exe(MAX_PATH, L'\0');
     for (;;) {
@@ -228,10 +230,12 @@ std::filesystem::path picture_path(const std::string& name) {
 #else
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
 #endif
-    const auto folder = program.parent_path() / "pictures";
+    const auto folder = program.parent_path() / name;
     std::filesystem::create_directories(folder);
-    return folder / name;
+    return folder;
 }
+
+std::filesystem::path picture_path(const std::string& name) { return beside_program("pictures") / name; }
 
 std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed) {
     std::vector<uint8_t> v(n);

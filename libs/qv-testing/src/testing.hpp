@@ -14,7 +14,10 @@
 
 namespace qv::testing {
 
-// A fresh folder under the system's temporary folder, removed with the object.
+// A fresh folder under the system's temporary folder, removed with the object, by the process
+// that made it only: a forked child (a death test's) that ends through exit() and so destroys the
+// static objects it shares with its parent leaves the parent's folder alone. A folder made once
+// for a whole test program lives in an object destroyed when the program ends (a static).
 class TempDir {
 public:
     TempDir();
@@ -26,6 +29,7 @@ public:
 
 private:
     std::filesystem::path path_;
+    long owner_ = 0;  // the process that made the folder
 };
 
 std::vector<uint8_t> read_file(const std::filesystem::path& p);
@@ -87,9 +91,12 @@ struct SplitMix64 {
     }
 };
 
+// A folder beside the test program, in the build tree whatever the working folder, for what a
+// test keeps from one run to the next; made when missing.
+std::filesystem::path beside_program(const std::string& folder);
+
 // Where a test writes a file to be looked at afterwards (a picture): `name` in the folder of
-// "pictures" beside the test program, in the build tree whatever the working folder; the folder
-// is made when missing.
+// "pictures" beside the test program; the folder is made when missing.
 std::filesystem::path picture_path(const std::string& name);
 
 // How long a test waits for a condition that another thread, the window system or the GPU brings

@@ -9,6 +9,11 @@
 #include <set>
 #include <string>
 
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace qv::testing {
 namespace {
 
@@ -54,6 +59,29 @@ TEST(Run, OutputAndStatusComeBack) {
 
 
 // splitmix64's published first outputs for seed 0, and the ranges drawn from it.
+// A temporary folder goes with its object, and only in the process that made it: a forked child
+// (a death test's) that ends through exit(), destroying the static objects it shares with its
+// parent, leaves the parent's folder to the parent.
+TEST(TempDir, IsRemovedByTheProcessThatMadeItOnly) {
+    auto* dir = new TempDir;
+    const std::filesystem::path path = dir->path();
+    write_file(*dir / "inside" / "file.txt", std::string("kept"));
+#if !defined(_WIN32)
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        delete dir;
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(std::filesystem::exists(path / "inside" / "file.txt"));
+#endif
+    delete dir;
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST(SplitMix64, DrawsTheReferenceSequenceAndItsRanges) {
     SplitMix64 r{0};
     EXPECT_EQ(r.next(), 0xE220A8397B1DCDAFull);

@@ -141,8 +141,9 @@ inline std::optional<std::filesystem::path> first_existing(std::initializer_list
     return std::nullopt;
 }
 
-// objdump's output for `args` on `file`, run once and kept in the temporary folder under a name
-// made from the arguments and the file's path, size and time.
+// objdump's output for `args` on `file`, run once and kept beside the test program (in the build
+// tree, "objdump-cache") under a name made from the arguments and the file's path, size and
+// time.
 inline std::string objdump_cached(const std::string& args, const std::filesystem::path& file) {
     std::error_code ec;
     auto size = std::filesystem::file_size(file, ec);
@@ -152,7 +153,7 @@ inline std::string objdump_cached(const std::string& args, const std::filesystem
         h ^= static_cast<uint8_t>(c);
         h *= 1099511628211ull;
     }
-    auto cache = std::filesystem::temp_directory_path() / fmt::format("qv-x86-objdump-{:016x}.txt", h);
+    auto cache = qv::testing::beside_program("objdump-cache") / fmt::format("qv-x86-objdump-{:016x}.txt", h);
     if (std::filesystem::file_size(cache, ec) > 0 && !ec) {
         auto bytes = qv::testing::read_file(cache);
         return std::string(bytes.begin(), bytes.end());

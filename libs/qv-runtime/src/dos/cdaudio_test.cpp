@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "dos/dosmem.hpp"
 #include "iso9660.hpp"
@@ -19,7 +20,8 @@ namespace {
 
 // The images every test reads, made once with the host's tools: an ISO (xorriso) holding
 // DATA.BIN, and a CUE sheet of that ISO as track 1 and two audio tracks that sox wrote: a
-// 1.2 s sine (90 sectors) and a 0.8 s sweep (60 sectors), 16-bit stereo at 44.1 kHz.
+// 1.2 s sine (90 sectors) and a 0.8 s sweep (60 sectors), 16-bit stereo at 44.1 kHz. Their
+// folder goes with the test program (a static object, destroyed when the program ends).
 struct Images {
     testing::TempDir dir;
     std::vector<uint8_t> data;   // DATA.BIN
@@ -29,8 +31,8 @@ struct Images {
 };
 
 Images& images() {
-    static Images* made = [] {
-        auto* im = new Images;
+    static const std::unique_ptr<Images> made = [] {
+        auto im = std::make_unique<Images>();
         const auto& d = im->dir;
         std::filesystem::create_directories(d / "iso");
         im->data = testing::pattern_bytes(3 * 2048 + 100, 7);

@@ -45,16 +45,16 @@ struct Executable {
 };
 
 // Mounts the game (a folder, else a CD image) and reads the executable through the guest file
-// system: from the top of the installed folder by its last component, or from the disc by its
-// whole path.
+// system: from the top of the installed folder by its last component (under the name the folder
+// stores it by, matched in any case), or from the disc by its whole path.
 std::expected<Executable, std::string> read_executable(const RunOptions& options) {
     Executable exe;
     std::error_code ec;
     if (std::filesystem::is_directory(options.game, ec)) {
-        exe.path = last_component(options.executable);
         auto mounted = vfs::mount_folder(options.game, options.c_drive);
         if (!mounted) return std::unexpected(mounted.error());
         exe.vfs = std::move(*mounted);
+        exe.path = stored_name(exe.vfs, options.executable).value_or(last_component(options.executable));
         // A folder is no executable (and cannot be read as one on every system).
         const std::filesystem::path joined = options.game / disc::path_from_utf8(exe.path);
         if (std::filesystem::is_directory(joined, ec))
@@ -105,6 +105,14 @@ void withdraw(Machine& machine) {
         while (!machine.interrupts->finished->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     publish_machine(nullptr);
+}
+
+bool ascii_equal_fold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    for (size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i])) return false;
+    return true;
 }
 
 void run_limit_watchdog(std::chrono::nanoseconds limit) {
@@ -190,6 +198,37 @@ void check_run_limit(Machine& machine) {
 std::string last_component(std::string_view path) {
     const size_t at = path.find_last_of("\\/");
     return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
+}
+
+std::optional<std::string> stored_name(const vfs::Vfs& vfs, std::string_view executable) {
+    if (vfs.installed) {
+        const std::string name = last_component(executable);
+        if (name.empty()) return std::nullopt;
+        std::optional<std::string> folded;
+        std::error_code ec;
+        std::filesystem::directory_iterator it(*vfs.installed, std::filesystem::directory_options::skip_permission_denied,
+                                               ec);
+        for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            const std::u8string own = it->path().filename().u8string();
+            std::string entry(own.begin(), own.end());
+            if (entry == name) return entry;
+            // Of several names that differ only in case (a system that tells them apart), the
+            // first in byte order, whatever order the system lists them in.
+            if (ascii_equal_fold(entry, name) && (!folded || entry < *folded)) folded = std::move(entry);
+        }
+        return folded;
+    }
+    if (!vfs.iso) return std::nullopt;
+    auto entry = iso9660::find_path(*vfs.iso, executable);
+    if (!entry || !*entry) return std::nullopt;
+    return (*entry)->name;
+}
+
+std::string program_path(const vfs::Vfs& vfs, std::string_view executable) {
+    std::string name = stored_name(vfs, executable).value_or(last_component(executable));
+    for (char& c : name)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return "C:\\QV\\" + name;
 }
 
 std::expected<std::vector<uint8_t>, std::string> environment_block(std::span<const std::string> extra,
@@ -289,8 +328,7 @@ std::expected<uint32_t, std::string> run(RunOptions options) {
     std::memset(mem::guest_ptr<void>(*arena), 0xCC, kArenaScratch);
 
     // 7. The program path.
-    const std::string executable_name = last_component(exe->path);
-    machine->dos.program_path = "C:\\QV\\" + executable_name;
+    machine->dos.program_path = program_path(exe->vfs, exe->path);
 
     // 8. The members built here.
     machine->descriptors = dpmi::initial_descriptors();

@@ -20,6 +20,10 @@
 #include "backend/render_backend.hpp"
 #include "guest/guest.hpp"
 
+namespace qv::vfs {
+struct Vfs;
+}
+
 namespace qv::runtime {
 
 struct Machine;
@@ -95,6 +99,18 @@ public:
 
 // The executable's last path component ("START0\TOMBRIX.EXE" -> "TOMBRIX.EXE").
 std::string last_component(std::string_view path);
+
+// The name under which the game's copy stores the executable, whatever the case in which it is
+// named (`executable` as --exe gives it, with "\" or "/"): in the installed folder the entry of
+// its top whose name equals the last component (the exact name first, then ASCII
+// case-insensitively); on the disc the last component of the file found at the whole path.
+// Nothing when the copy holds no such entry.
+std::optional<std::string> stored_name(const vfs::Vfs& vfs, std::string_view executable);
+
+// The program path handed to the game in its DOS environment and on its command line: "C:\QV\"
+// and the executable's name as the game's copy stores it, in upper case as DOS gives every name
+// (--exe start0/tombrix.exe gives C:\QV\TOMBRIX.EXE, as a start without --exe does).
+std::string program_path(const vfs::Vfs& vfs, std::string_view executable);
 
 // The DOS environment block: each text with a NUL, one more NUL, the word 1, the program path
 // and a NUL. Refused when it does not fit in `capacity` bytes.

@@ -383,6 +383,60 @@ TEST_F(RunTest, RefusesAFolderNamedAsTheExecutable) {
     EXPECT_NE(run(options).error().find("is not a supported executable"), std::string::npos);
 }
 
+// The program path the game is handed names the executable as the game's copy stores it, in
+// upper case as DOS gives it, however --exe spells it: from a disc (whose names mkisofs writes in
+// upper case) and from installed folders whose names are upper case and lower case.
+TEST_F(RunTest, TheProgramPathIsTheStoredNameInUpperCase) {
+    if (const auto missing = qv::testing::missing_tool("xorriso")) FAIL() << *missing;
+    const auto file = game_file({0x90, 0x90, 0x90, 0x90, 0x90, 0xC3});
+    add_game(file, &startup_installer);
+    qv::testing::write_file(dir / "game" / "START0" / "TOMBRIX.EXE", file);
+    qv::testing::write_file(dir / "lower" / "tombrix.exe", file);
+    qv::testing::write_file(dir / "lower" / "start0" / "tombrix.exe", file);
+    const auto iso = dir / "game.iso";
+    auto made = qv::testing::run("xorriso -as mkisofs -quiet -o " + qv::testing::shell_quote(iso.string()) + " " +
+                                 qv::testing::shell_quote((dir / "game").string()) + " 2>/dev/null");
+    ASSERT_EQ(made.status, 0);
+    auto image = disc::open_image(iso);
+    ASSERT_TRUE(image.has_value());
+    auto disc = vfs::mount_disc(std::make_shared<disc::DiscImage>(std::move(*image)), dir / "c");
+    ASSERT_TRUE(disc.has_value()) << disc.error();
+    auto upper = vfs::mount_folder(dir / "game", dir / "c");
+    ASSERT_TRUE(upper.has_value()) << upper.error();
+    auto lower = vfs::mount_folder(dir / "lower", dir / "c");
+    ASSERT_TRUE(lower.has_value()) << lower.error();
+
+    const struct {
+        const char* copy;
+        const vfs::Vfs* vfs;
+    } copies[] = {{"disc", &*disc}, {"upper-case folder", &*upper}, {"lower-case folder", &*lower}};
+    for (const auto& copy : copies) {
+        for (const char* executable : {"start0/tombrix.exe", "start0\\tombrix.exe", "START0\\TOMBRIX.EXE",
+                                       "Start0/TombRix.Exe", "sTART0\\tOMBRIX.eXE"}) {
+            EXPECT_EQ(program_path(*copy.vfs, executable), "C:\\QV\\TOMBRIX.EXE") << copy.copy << ": " << executable;
+        }
+    }
+    // Stored as the copy stores it; what is not there keeps its own spelling.
+    EXPECT_EQ(stored_name(*disc, "start0/tombrix.exe"), "TOMBRIX.EXE");
+    EXPECT_EQ(stored_name(*upper, "start0/tombrix.exe"), "TOMBRIX.EXE");
+    EXPECT_EQ(stored_name(*lower, "START0\\TOMBRIX.EXE"), "tombrix.exe");
+    EXPECT_EQ(stored_name(*disc, "START1\\TOMBRIX.EXE"), std::nullopt);
+    EXPECT_EQ(stored_name(*upper, "GONE.EXE"), std::nullopt);
+
+    // A whole run hands the game that name, from the disc and from the folders.
+    for (const auto& [game, executable] : {std::pair{iso, "start0/tombrix.exe"}, std::pair{dir / "game", "start0\\tombrix.exe"},
+                                           std::pair{dir / "lower", "START0\\TOMBRIX.EXE"}}) {
+        g_seen = Seen{};
+        options.game = game;
+        options.executable = executable;
+        auto status = run(options);
+        ASSERT_TRUE(status.has_value()) << status.error();
+        EXPECT_EQ(g_seen.program, "C:\\QV\\TOMBRIX.EXE") << game << ": " << executable;
+        EXPECT_NE(g_seen.environment.find(std::string("\0\x01\0C:\\QV\\TOMBRIX.EXE\0", 21)), std::string::npos)
+            << game << ": " << executable;
+    }
+}
+
 TEST_F(RunTest, RunsTheGameOnItsOwnThreadAndReturnsItsStatus) {
     add_game(game_file({0x90, 0x90, 0x90, 0x90, 0x90, 0xC3}));
     options.extra_environment = {"QVTEST=1"};

@@ -805,10 +805,10 @@ void host_fault_handled_by_the_host() {
 }
 
 // The log's file is a pipe nobody reads, and a thread is stuck in a write to it holding the
-// log: the crash report must still end.
-void host_crash_with_a_blocked_log() {
-    qv::testing::TempDir dir;
-    const auto fifo = dir.path() / "pipe";
+// log: the crash report must still end. The pipe lies in a folder of the test's (the crash
+// ends this process before it could remove anything).
+void host_crash_with_a_blocked_log(const std::filesystem::path& dir) {
+    const auto fifo = dir / "pipe";
     ::mkfifo(fifo.c_str(), 0600);
     const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     log::open(fifo, log::Info);
@@ -859,7 +859,8 @@ TEST_F(TrapSnippetsDeathTest, AHostCrashStopsTheControllers) {
 }
 
 TEST_F(TrapSnippetsDeathTest, HostCrashIsReportedAndDoesNotWaitForABlockedLog) {
-    EXPECT_EXIT(host_crash_with_a_blocked_log(), ::testing::KilledBySignal(SIGSEGV),
+    qv::testing::TempDir dir;
+    EXPECT_EXIT(host_crash_with_a_blocked_log(dir.path()), ::testing::KilledBySignal(SIGSEGV),
                 "UNHANDLED host exception 0xc0000005 at eip 0x[0-9a-f]+ \\(address 0x100\\); eax=");
 }
 #endif
