@@ -671,13 +671,7 @@ TEST_F(Locate, ACutDataFileIsNamedThoughADataTrackInAnotherFileFollowsIt) {
     testing::write_file(f / "A.bin", disctest::iso_to_raw(data));
     testing::write_file(f / "B.bin", disctest::iso_to_raw(Bytes(300 * 2048, 0x4D)));
     const fs::path sheet = f / "game.cue";
-    testing::write_file(sheet, std::string("FILE \"A.bin\" BINARY\n"
-                                           "  TRACK 01 MODE1/2352\n"
-                                           "    INDEX 01 00:00:00\n"
-                                           "FILE \"B.bin\" BINARY\n"
-                                           "  TRACK 02 MODE1/2352\n"
-                                           "    INDEX 00 00:00:00\n"
-                                           "    INDEX 01 00:02:00\n"));
+    testing::write_file(sheet, disctest::two_data_files_sheet("A.bin"));
     Check c = probe_folder(sheet, context);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error(), fmt::format("the disc image {} looks cut short: it holds {} sectors, but its file system "

@@ -54,6 +54,19 @@ inline std::vector<uint8_t> iso_to_raw(std::span<const uint8_t> iso, uint32_t fi
     return raw;
 }
 
+// A CUE sheet of two data files: `first` holding track 1 from its start, then B.bin holding
+// track 2 after a two-second pregap of its own (INDEX 00 at its start, INDEX 01 at 00:02:00).
+inline std::string two_data_files_sheet(std::string_view first) {
+    return "FILE \"" + std::string(first) +
+           "\" BINARY\n"
+           "  TRACK 01 MODE1/2352\n"
+           "    INDEX 01 00:00:00\n"
+           "FILE \"B.bin\" BINARY\n"
+           "  TRACK 02 MODE1/2352\n"
+           "    INDEX 00 00:00:00\n"
+           "    INDEX 01 00:02:00\n";
+}
+
 // count raw sectors of noise standing for audio; no sector starts with the sync pattern.
 inline std::vector<uint8_t> audio_sectors(size_t count, uint32_t seed) {
     std::vector<uint8_t> v(count * kRaw);

@@ -540,13 +540,7 @@ TEST_F(ToolTrees, AnImageThatLacksASectorItsFilesNeedLooksCutShort) {
         // The same data file followed by a data track in a file of its own, whose sectors lie
         // right after it on the disc: the data file is still the one named.
         testing::write_file(dir / "B.bin", disctest::iso_to_raw(testing::pattern_bytes(300 * kUser, 5)));
-        testing::write_file(dir / "two data tracks.cue", std::string("FILE \"data track.bin\" BINARY\n"
-                                                                     "  TRACK 01 MODE1/2352\n"
-                                                                     "    INDEX 01 00:00:00\n"
-                                                                     "FILE \"B.bin\" BINARY\n"
-                                                                     "  TRACK 02 MODE1/2352\n"
-                                                                     "    INDEX 00 00:00:00\n"
-                                                                     "    INDEX 01 00:02:00\n"));
+        testing::write_file(dir / "two data tracks.cue", disctest::two_data_files_sheet("data track.bin"));
         auto two = open_disc(dir / "two data tracks.cue");
         ASSERT_GT(two.total_sectors, judged);
         auto two_error = iso9660::check_whole(open_fs(two));
@@ -1084,13 +1078,7 @@ TEST(IsoWhole, ADataTrackInAFileOfItsOwnDoesNotStandForTheSectorsTheFileBeforeIt
         next_track.insert(next_track.end(), sector.begin(), sector.end());
     }
     testing::write_file(dir / "B.bin", next_track);
-    testing::write_file(dir / "disc.cue", std::string("FILE \"A.bin\" BINARY\n"
-                                                      "  TRACK 01 MODE1/2352\n"
-                                                      "    INDEX 01 00:00:00\n"
-                                                      "FILE \"B.bin\" BINARY\n"
-                                                      "  TRACK 02 MODE1/2352\n"
-                                                      "    INDEX 00 00:00:00\n"
-                                                      "    INDEX 01 00:02:00\n"));
+    testing::write_file(dir / "disc.cue", disctest::two_data_files_sheet("A.bin"));
     const auto cut = [&](uint32_t kept, uint64_t needed) {
         return fmt::format("the disc image {} looks cut short: it holds {} sectors, but its file system has 40 and "
                            "needs sector {}; make the image again from the CD",
