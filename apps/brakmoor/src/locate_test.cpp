@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dat.hpp"
@@ -185,6 +187,25 @@ protected:
     void SetUpTools() {
         for (const char* tool : {"xorriso", "sox"})
             if (const auto missing = testing::missing_tool(tool)) FAIL() << *missing;
+    }
+    // What an image's file system says of itself: the sectors it has (volume), one past the highest
+    // it needs (sectors_needed), and each named file's first sector and one past its last.
+    struct Measured {
+        uint64_t needed = 0, volume = 0;
+        std::vector<std::pair<uint64_t, uint64_t>> files;
+    };
+    static void measure(const fs::path& image, std::initializer_list<const char*> names, Measured& out) {
+        auto d = disc::open_image(image);
+        ASSERT_TRUE(d);
+        auto iso = iso9660::open(*d);
+        ASSERT_TRUE(iso);
+        out.needed = iso9660::sectors_needed(*iso).value_or(0);
+        out.volume = iso->volume_sectors;
+        for (const char* name : names) {
+            auto e = iso9660::find_path(*iso, name);
+            ASSERT_TRUE(e && *e) << name;
+            out.files.emplace_back((*e)->extent, (*e)->extent + ((*e)->size + 2047) / 2048);
+        }
     }
 
     testing::TempDir dir;
@@ -580,20 +601,11 @@ TEST_F(Locate, ACopyCutShortIsPassedOverForAWholeOneBesideIt) {
     const fs::path f = dir / "copies";
     const fs::path whole = iso(f / "brakmoor.iso", cd);
     const fs::path old = f / "brakmoor (old copy).iso";
-    uint64_t needed = 0, volume = 0, game_files_end = 0;
-    {
-        auto d = disc::open_image(whole);
-        ASSERT_TRUE(d);
-        auto iso = iso9660::open(*d);
-        ASSERT_TRUE(iso);
-        needed = iso9660::sectors_needed(*iso).value_or(0);
-        volume = iso->volume_sectors;
-        for (const char* name : {"START0/TOMBRIX.EXE", "DATA/LOCAL.DAT"}) {
-            auto e = iso9660::find_path(*iso, name);
-            ASSERT_TRUE(e && *e) << name;
-            game_files_end = std::max<uint64_t>(game_files_end, (*e)->extent + ((*e)->size + 2047) / 2048);
-        }
-    }
+    Measured m;
+    ASSERT_NO_FATAL_FAILURE(measure(whole, {"START0/TOMBRIX.EXE", "DATA/LOCAL.DAT"}, m));
+    const uint64_t needed = m.needed, volume = m.volume;
+    uint64_t game_files_end = 0;
+    for (const auto& [first, end] : m.files) game_files_end = std::max(game_files_end, end);
     ASSERT_LT(game_files_end, needed);
     ASSERT_GT(fs::file_size(whole), needed * 2048);  // xorriso pads the image after its file system
     fs::copy_file(whole, old);
@@ -652,18 +664,9 @@ TEST_F(Locate, ACutDataFileIsNamedThoughADataTrackInAnotherFileFollowsIt) {
     if (HasFatalFailure()) return;
     const fs::path f = dir / "two files";
     const fs::path whole = iso(f / "whole.iso", tree("cd", true));
-    uint64_t needed = 0, volume = 0, exe_extent = 0;
-    {
-        auto d = disc::open_image(whole);
-        ASSERT_TRUE(d);
-        auto iso = iso9660::open(*d);
-        ASSERT_TRUE(iso);
-        needed = iso9660::sectors_needed(*iso).value_or(0);
-        volume = iso->volume_sectors;
-        auto e = iso9660::find_path(*iso, "START0/TOMBRIX.EXE");
-        ASSERT_TRUE(e && *e);
-        exe_extent = (*e)->extent;
-    }
+    Measured m;
+    ASSERT_NO_FATAL_FAILURE(measure(whole, {"START0/TOMBRIX.EXE"}, m));
+    const uint64_t needed = m.needed, volume = m.volume, exe_extent = m.files[0].first;
     ASSERT_LT(exe_extent, needed);
     auto data = testing::read_file(whole);
     fs::remove(whole);

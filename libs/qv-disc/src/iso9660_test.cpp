@@ -1106,20 +1106,21 @@ TEST(IsoWhole, ADataTrackInAFileOfItsOwnDoesNotStandForTheSectorsTheFileBeforeIt
         auto f = open_fs(d);
         auto whole = iso9660::check_whole(f);
         EXPECT_EQ(whole ? disc::fmt_error(*whole) : std::string(), c.whole);
-        auto readme = iso9660::find_path(f, "README.TXT");
-        ASSERT_TRUE(readme && readme->has_value());
-        auto readme_bytes = iso9660::read_file(f, **readme);
-        EXPECT_EQ(error_text(readme_bytes), c.readme);
-        if (readme_bytes) {
-            EXPECT_EQ(*readme_bytes, testing::pattern_bytes(3000, 1));
-        }
+        // A file read whole: its bytes, or the error `expected` says.
+        const auto read_as = [&](const char* name, const std::string& expected, size_t size, uint32_t seed) {
+            SCOPED_TRACE(name);
+            auto e = iso9660::find_path(f, name);
+            ASSERT_TRUE(e && e->has_value());
+            auto bytes = iso9660::read_file(f, **e);
+            EXPECT_EQ(error_text(bytes), expected);
+            if (bytes) {
+                EXPECT_EQ(*bytes, testing::pattern_bytes(size, seed));
+            }
+        };
+        read_as("README.TXT", c.readme, 3000, 1);
+        read_as("START0/TOMBRIX.EXE", c.exe, 100, 2);
         auto exe = iso9660::find_path(f, "START0/TOMBRIX.EXE");
         ASSERT_TRUE(exe && exe->has_value());
-        auto exe_bytes = iso9660::read_file(f, **exe);
-        EXPECT_EQ(error_text(exe_bytes), c.exe);
-        if (exe_bytes) {
-            EXPECT_EQ(*exe_bytes, testing::pattern_bytes(100, 2));
-        }
         std::vector<uint8_t> buffer(100, 0x5A);
         EXPECT_EQ(error_text(iso9660::read_file(f, **exe, buffer)), c.exe);
         // The next track's own sectors still read as they are, from its file.
